@@ -34,7 +34,7 @@ void set_missing_scalar(const char *format, const char *name)
 
 namespace channel_host {
 
-read_status read_double(PyObject *o, const char *name, double *o_value)
+read_status read_double(PyObject *o, const char *name, double *o_value, const char **o_type_name)
 {
     PyObject *attribute = PyObject_GetAttrString(o, name);
     if (attribute == nullptr) {
@@ -43,9 +43,14 @@ read_status read_double(PyObject *o, const char *name, double *o_value)
         return read_status::missing;
     }
     const double value = PyFloat_AsDouble(attribute);
+    const bool failed = value == -1.0 && PyErr_Occurred();
+    if (failed && o_type_name != nullptr) {
+        // The owner still holds the attribute, so its type outlives the call.
+        *o_type_name = Py_TYPE(attribute)->tp_name;
+    }
     Py_DECREF(attribute);
     *o_value = value;
-    return value == -1.0 && PyErr_Occurred() ? read_status::not_a_number : read_status::ok;
+    return failed ? read_status::not_a_number : read_status::ok;
 }
 
 PyObject *fetch_consecutive_array(PyObject *o, const char *name, bool *o_in_place)

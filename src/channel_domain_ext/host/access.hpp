@@ -11,8 +11,10 @@ enum class read_status { ok, missing, not_a_number };
 
 // Reads attribute `name` of `o` as a double. A missing attribute sets the
 // util_ext RuntimeError and gives 0.0; a failed conversion leaves the
-// conversion's own error pending and gives its result.
-read_status read_double(PyObject *o, const char *name, double *o_value);
+// conversion's own error pending and gives its result; then `o_type_name`,
+// when not null, receives the attribute's type name.
+read_status read_double(PyObject *o, const char *name, double *o_value,
+                        const char **o_type_name = nullptr);
 
 // get_consecutive_array with one more answer: whether the result uses the
 // attribute's own storage (the same data pointer), so that writes through it

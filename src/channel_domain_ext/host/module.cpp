@@ -80,7 +80,8 @@ bool read_settings(PyObject *domain, double *o_epsilon, double *o_g, double *o_h
     static const char *const names[4] = {"epsilon", "g", "h0", "CFL"};
     double *const values[4] = {o_epsilon, o_g, o_h0, o_cfl};
     for (int i = 0; i < 4; ++i) {
-        switch (read_double(domain, names[i], values[i])) {
+        const char *type_name = nullptr;
+        switch (read_double(domain, names[i], values[i], &type_name)) {
         case read_status::ok:
             break;
         case read_status::missing:
@@ -88,15 +89,11 @@ bool read_settings(PyObject *domain, double *o_epsilon, double *o_g, double *o_h
                 return false;
             }
             break;
-        case read_status::not_a_number: {
-            PyObject *given = PyObject_GetAttrString(domain, names[i]);
-            const char *type_name = given != nullptr ? Py_TYPE(given)->tp_name : "?";
+        case read_status::not_a_number:
             raise_from_pending("comp_flux_channel_ext: the domain's %s must be a real number, "
                                "found %s",
                                names[i], type_name);
-            Py_XDECREF(given);
             return false;
-        }
         }
     }
     return true;
