@@ -1,0 +1,285 @@
+"""Exact solutions of the one-dimensional shallow-water equations.
+
+    h_t + (h u)_x = 0
+    (h u)_t + (h u^2 + g h^2 / 2)_x = -g h z_x
+
+per unit width, frictionless. Each solution is a small immutable object; call
+``solution.h_u(x, t)`` for the water height and velocity at points x (m) and
+time t (s), and ``solution.bed(x)`` for the bed elevation it assumes.
+
+* `Stoker`: dam break over a wet, flat bed. A rarefaction fan runs upstream
+  and a shock downstream, with a constant middle state between them.
+* `Ritter`: the same over a dry bed; the fan reaches the front.
+* `LakeAtRest`: still water over any bed, dry where the bed emerges.
+* `SubcriticalBump`: steady subcritical flow over a bed with a bump, from
+  mass conservation and Bernoulli's equation.
+
+Only NumPy is needed.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Callable
+
+import numpy as np
+
+G = 9.81
+
+__all__ = ["G", "Stoker", "Ritter", "LakeAtRest", "SubcriticalBump", "bump_bed"]
+
+
+def _bisect(f: Callable[[np.ndarray], np.ndarray], lo, hi, iterations: int = 200):
+    """Root of an increasing f on [lo, hi] per element, to the last bit.
+
+    f(lo) <= 0 <= f(hi) is the caller's to guarantee. Bisection rather than
+    Newton, because the functions used here are flat near one end of their
+    bracket (the critical depth) and Newton can leave it there.
+    """
+    lo = np.array(lo, dtype=float)
+    hi = np.array(hi, dtype=float)
+    lo, hi = np.broadcast_arrays(lo, hi)
+    lo, hi = lo.copy(), hi.copy()
+    for _ in range(iterations):
+        mid = 0.5 * (lo + hi)
+        done = (mid == lo) | (mid == hi)
+        if np.all(done):
+            break
+        below = f(mid) < 0.0
+        lo = np.where(below, mid, lo)
+        hi = np.where(below, hi, mid)
+    return 0.5 * (lo + hi)
+
+
+def _as_points(x) -> np.ndarray:
+    return np.asarray(x, dtype=float)
+
+
+@dataclass(frozen=True)
+class Stoker:
+    """Dam break at ``x_dam`` between still water of depths ``h_left`` and
+    ``h_right`` (0 < h_right < h_left) over a flat bed at z = 0.
+
+    With c = sqrt(g h), the middle celerity c_m solves the shock relation
+
+        -8 g h_r c_m^2 (c_l - c_m)^2 + (c_m^2 - g h_r)^2 (c_m^2 + g h_r) = 0
+
+    with c_r < c_m < c_l. The middle state is h_m = c_m^2 / g,
+    u_m = 2 (c_l - c_m) (constant Riemann invariant through the fan), and the
+    shock moves at S = 2 c_m^2 (c_l - c_m) / (c_m^2 - g h_r) = h_m u_m / (h_m - h_r).
+
+    For t > 0, with xi = (x - x_dam) / t:
+
+        xi <= -c_l                  h = h_l,  u = 0
+        -c_l < xi <= u_m - c_m      h = (2 c_l - xi)^2 / (9 g),  u = 2 (c_l + xi) / 3
+        u_m - c_m < xi <= S         h = h_m,  u = u_m
+        S < xi                      h = h_r,  u = 0
+
+    ``wave_positions(t)`` gives the three boundaries: fan head, fan tail, shock.
+    """
+
+    h_left: float
+    h_right: float
+    x_dam: float = 0.0
+    g: float = G
+    c_mid: float = field(init=False, repr=False)
+
+    def __post_init__(self):
+        if not (self.h_left > self.h_right > 0.0):
+            raise ValueError(
+                f"Stoker needs h_left > h_right > 0, got h_left={self.h_left}, "
+                f"h_right={self.h_right}; use Ritter for a dry downstream bed"
+            )
+        if not self.g > 0.0:
+            raise ValueError(f"gravity must be positive, got g={self.g}")
+        g, hr = self.g, self.h_right
+        cl = np.sqrt(g * self.h_left)
+        ghr = g * hr
+
+        def shock_relation(cm):
+            # Increasing across the bracket: negative at c_r, positive at c_l.
+            return -8.0 * ghr * cm**2 * (cl - cm) ** 2 + (cm**2 - ghr) ** 2 * (cm**2 + ghr)
+
+        cm = float(_bisect(shock_relation, np.sqrt(ghr), cl))
+        object.__setattr__(self, "c_mid", cm)
+
+    @property
+    def c_left(self) -> float:
+        return float(np.sqrt(self.g * self.h_left))
+
+    @property
+    def h_mid(self) -> float:
+        return self.c_mid**2 / self.g
+
+    @property
+    def u_mid(self) -> float:
+        return 2.0 * (self.c_left - self.c_mid)
+
+    @property
+    def shock_speed(self) -> float:
+        cm2 = self.c_mid**2
+        return 2.0 * cm2 * (self.c_left - self.c_mid) / (cm2 - self.g * self.h_right)
+
+    def wave_positions(self, t: float) -> tuple[float, float, float]:
+        """Fan head, fan tail and shock at time t."""
+        x0 = self.x_dam
+        return (
+            x0 - self.c_left * t,
+            x0 + (self.u_mid - self.c_mid) * t,
+            x0 + self.shock_speed * t,
+        )
+
+    def bed(self, x) -> np.ndarray:
+        return np.zeros_like(_as_points(x))
+
+    def h_u(self, x, t: float) -> tuple[np.ndarray, np.ndarray]:
+        x = _as_points(x)
+        if t <= 0.0:
+            h = np.where(x <= self.x_dam, self.h_left, self.h_right)
+            return h, np.zeros_like(x)
+        xa, xb, xc = self.wave_positions(t)
+        cl, g = self.c_left, self.g
+        xi = (x - self.x_dam) / t
+        h = np.full_like(x, self.h_left)
+        u = np.zeros_like(x)
+        fan = (x > xa) & (x <= xb)
+        h[fan] = (2.0 * cl - xi[fan]) ** 2 / (9.0 * g)
+        u[fan] = 2.0 * (cl + xi[fan]) / 3.0
+        mid = (x > xb) & (x <= xc)
+        h[mid] = self.h_mid
+        u[mid] = self.u_mid
+        right = x > xc
+        h[right] = self.h_right
+        return h, u
+
+
+@dataclass(frozen=True)
+class Ritter:
+    """Dam break at ``x_dam`` of still water of depth ``h_left`` into a dry,
+    flat bed. With c_l = sqrt(g h_l) and xi = (x - x_dam) / t:
+
+        xi <= -c_l             h = h_l,  u = 0
+        -c_l < xi <= 2 c_l     h = (2 c_l - xi)^2 / (9 g),  u = 2 (c_l + xi) / 3
+        2 c_l < xi             dry: h = 0, u = 0
+
+    The front moves at 2 c_l.
+    """
+
+    h_left: float
+    x_dam: float = 0.0
+    g: float = G
+
+    def __post_init__(self):
+        if not self.h_left > 0.0:
+            raise ValueError(f"Ritter needs h_left > 0, got {self.h_left}")
+        if not self.g > 0.0:
+            raise ValueError(f"gravity must be positive, got g={self.g}")
+
+    @property
+    def c_left(self) -> float:
+        return float(np.sqrt(self.g * self.h_left))
+
+    def wave_positions(self, t: float) -> tuple[float, float]:
+        """Fan head and wet front at time t."""
+        return self.x_dam - self.c_left * t, self.x_dam + 2.0 * self.c_left * t
+
+    def bed(self, x) -> np.ndarray:
+        return np.zeros_like(_as_points(x))
+
+    def h_u(self, x, t: float) -> tuple[np.ndarray, np.ndarray]:
+        x = _as_points(x)
+        if t <= 0.0:
+            h = np.where(x <= self.x_dam, self.h_left, 0.0)
+            return h, np.zeros_like(x)
+        xa, xf = self.wave_positions(t)
+        cl = self.c_left
+        xi = (x - self.x_dam) / t
+        h = np.where(x <= xa, self.h_left, 0.0)
+        u = np.zeros_like(x)
+        fan = (x > xa) & (x <= xf)
+        h[fan] = (2.0 * cl - xi[fan]) ** 2 / (9.0 * self.g)
+        u[fan] = 2.0 * (cl + xi[fan]) / 3.0
+        return h, u
+
+
+def bump_bed(x) -> np.ndarray:
+    """The parabolic bump z = max(0, 0.2 - 0.05 (x - 10)^2), crest 0.2 m at x = 10 m."""
+    x = _as_points(x)
+    return np.maximum(0.0, 0.2 - 0.05 * (x - 10.0) ** 2)
+
+
+@dataclass(frozen=True)
+class LakeAtRest:
+    """Still water with a level surface at ``stage`` over ``bed(x)``:
+    h = max(0, stage - z), u = 0, at every time."""
+
+    stage: float
+    bed: Callable[[np.ndarray], np.ndarray] = bump_bed
+
+    def h_u(self, x, t: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
+        z = self.bed(_as_points(x))
+        return np.maximum(0.0, self.stage - z), np.zeros_like(z)
+
+
+@dataclass(frozen=True)
+class SubcriticalBump:
+    """Steady subcritical flow of discharge ``q`` per unit width over
+    ``bed(x)``, with depth ``h_out`` where the bed is at ``z_out`` (the
+    downstream control).
+
+    Mass gives h u = q everywhere; Bernoulli's equation gives the head
+
+        H = q^2 / (2 g h^2) + h + z,
+
+    the same everywhere. At each point the depth is the subcritical root,
+    the one above the critical depth h_c = (q^2 / g)^(1/3). When the bed rises
+    so high that the head cannot pass it, no subcritical solution exists and
+    the constructor or `h_u` raises ValueError.
+    """
+
+    q: float
+    h_out: float
+    bed: Callable[[np.ndarray], np.ndarray] = bump_bed
+    z_out: float = 0.0
+    g: float = G
+
+    def __post_init__(self):
+        if not self.q > 0.0:
+            raise ValueError(f"discharge must be positive, got q={self.q}")
+        if not self.g > 0.0:
+            raise ValueError(f"gravity must be positive, got g={self.g}")
+        if not self.h_out > self.critical_depth:
+            raise ValueError(
+                f"downstream depth {self.h_out} m is not above the critical depth "
+                f"{self.critical_depth:.6g} m: the flow there is not subcritical"
+            )
+
+    @property
+    def critical_depth(self) -> float:
+        return float(np.cbrt(self.q**2 / self.g))
+
+    @property
+    def head(self) -> float:
+        """Bernoulli head H (m), the same at every point."""
+        return self.q**2 / (2.0 * self.g * self.h_out**2) + self.h_out + self.z_out
+
+    def depth(self, z) -> np.ndarray:
+        """Subcritical depth over bed levels z."""
+        z = _as_points(z)
+        hc = self.critical_depth
+        specific = self.head - z  # q^2/(2 g h^2) + h must equal this
+        # The specific energy is smallest, 1.5 h_c, at the critical depth.
+        short = specific < 1.5 * hc
+        if np.any(short):
+            worst = float(np.max(z[short]))
+            raise ValueError(
+                f"no subcritical solution: the bed at z = {worst:.6g} m is too high for "
+                f"head {self.head:.6g} m and q = {self.q} m2/s"
+            )
+        a = self.q**2 / (2.0 * self.g)
+        # Increasing in h above h_c; h <= specific because the kinetic term is positive.
+        return _bisect(lambda h: a / h**2 + h - specific, np.full_like(z, hc), specific)
+
+    def h_u(self, x, t: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
+        h = self.depth(self.bed(_as_points(x)))
+        return h, self.q / h
