@@ -300,6 +300,8 @@ def call_limit_old(c, n, beta, qc, qv, qmin, qmax):
         (0.0, 1.0, (1.0, 2.0, 0.5), NAN, NAN, (1.0, 1.0, 1.0)),  # zero deviation
         # beta = 0 and only NaN ratios: phi stays 1, nothing moves
         (0.0, 1.0, (1.5, 0.0, 1.25), NAN, NAN, (1.5, 0.0, 1.25)),
+        # phi only moves to a strictly smaller bound: -0 is kept against +0
+        (0.0, -0.0, (1.0, -1.0, -2.0), -1.0, -1.0, (-0.0, 0.0, 0.0)),
         # a NaN vertex leaves r = 1 for itself and NaN on its way back
         (1.0, 1.0, (NAN, 0.0, 1.25), 0.5, 1.25, (NAN, 0.5, 1.125)),
     ],
