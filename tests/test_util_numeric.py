@@ -54,17 +54,17 @@ def c(lib):
     return C
 
 
-def special_doubles():
+def edge_doubles():
     return [0.0, -0.0, 1.0, -1.0, 0.5, 3.0, 1e-300, -1e300, INF, -INF, NAN]
 
 
-def random_doubles(rng, n, special_share=0.2):
-    """Mostly moderate values, with a share of specials mixed in."""
+def random_doubles(rng, n, edge_share=0.2):
+    """Mostly moderate values, with a share of edge values (zeros, infinities, NaN) mixed in."""
     values = rng.uniform(-4.0, 4.0, n)
     values[rng.random(n) < 0.1] = 0.0
-    specials = np.array(special_doubles())
-    pick = rng.random(n) < special_share
-    values[pick] = rng.choice(specials, pick.sum())
+    edges = np.array(edge_doubles())
+    pick = rng.random(n) < edge_share
+    values[pick] = rng.choice(edges, pick.sum())
     return [float(v) for v in values]
 
 
@@ -116,9 +116,9 @@ def test_comparisons(c, x, y, larger, smaller):
 
 
 def test_comparisons_give_the_second_unless_strictly_ordered(c):
-    specials = special_doubles()
-    for x in specials:
-        for y in specials:
+    edges = edge_doubles()
+    for x in edges:
+        for y in edges:
             assert same(c.max(x, y), x if x > y else y), (x, y)
             assert same(c.min(x, y), x if x < y else y), (x, y)
 
@@ -184,7 +184,7 @@ def test_gradient2_cases(c, segment, values, expected):
 def test_gradients_match_reference_on_random_input(c):
     rng = np.random.default_rng(SEED)
     for _ in range(3000):
-        args = random_doubles(rng, 9, special_share=0.05)
+        args = random_doubles(rng, 9, edge_share=0.05)
         # Snap some points onto each other or onto a line: zero determinants.
         if rng.random() < 0.15:
             args[4], args[5] = args[0], args[1]
