@@ -1,4 +1,4 @@
-// Printers of flat row-major arrays to standard output, for inspection:
+// Printers of flat row-major arrays to standard output, for debugging:
 //
 //     label = [[a b c ]
 //     [d e f ]]
