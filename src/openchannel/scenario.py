@@ -1,0 +1,773 @@
+"""Scenarios: everything a run needs, as plain data, and the TOML file format.
+
+`load(path)` reads a scenario file and returns a `Scenario`, or raises
+`ScenarioError` listing every problem found, each with the key it concerns.
+Nothing is run or written while a file is read. The file format:
+
+    name = "sloping-reach"              # optional; the file name otherwise
+    description = "..."                 # optional
+    g = 9.81                            # optional
+
+    [channel]
+    length = 1000.0                     # m, with cells (and optional origin)
+    cells = 200
+    # nodes = "nodes.csv"               # or a CSV of node x, increasing
+    width = 20.0                        # m, only to report total discharge
+
+    [bed]
+    slope = 0.001                       # falling downstream, with
+    elevation = 1.0                     # the bed level at the upstream end
+    # file = "bed.csv"                  # or a CSV of x, z, linear in between
+    # x = [0, 500, 1000], z = [...]     # or the same inline
+
+    [friction]
+    manning = 0.03                      # s m^(-1/3); 0 or absent: frictionless
+
+    [initial]
+    depth = 0.5                         # or stage = ...; a number, a table
+    discharge = 0.0                     # { x = [...], value = [...] } or
+                                        # { file = "depth.csv" } (x, value)
+    [boundary.upstream]
+    type = "discharge"                  # wall | transmissive | stage | discharge
+    hydrograph = { t = [0, 600, 1800], q = [0.5, 3.0, 0.5] }
+    # value = 1.0                       # a constant instead of a hydrograph
+    # hydrograph = "inflow.csv"         # or a CSV of t, q (t, stage for stage)
+
+    [boundary.downstream]
+    type = "transmissive"
+
+    [numerics]
+    order = 2                           # 1 or 2
+    cfl = 0.9                           # 0 < cfl <= 1
+    timestepping = "rk2"                # rk2 | euler
+    limiter = "minmod"                  # minmod | vanleer
+    # max_dt = 1.0                      # s
+
+    [time]
+    end = 3600.0                        # s
+    outputs = [0, 900, 1800, 3600]      # or output_interval = 600.0
+
+Discharges are per unit width (m2/s). File paths are relative to the
+scenario file.
+"""
+
+from __future__ import annotations
+
+import csv
+import dataclasses
+import math
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Optional, Sequence, Union
+
+import numpy as np
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # pragma: no cover - exercised on older interpreters only
+    import tomli as tomllib
+
+__all__ = [
+    "BOUNDARY_TYPES",
+    "Boundary",
+    "Channel",
+    "Constant",
+    "Formula",
+    "Initial",
+    "Numerics",
+    "Scenario",
+    "ScenarioError",
+    "Slope",
+    "Table",
+    "TimeSeries",
+    "load",
+    "parse",
+]
+
+BOUNDARY_TYPES = ("wall", "transmissive", "stage", "discharge")
+TIMESTEPPING = ("rk2", "euler")
+LIMITERS = ("minmod", "vanleer")
+
+
+class ScenarioError(ValueError):
+    """A scenario that cannot be run; ``problems`` lists each one."""
+
+    def __init__(self, problems: Sequence[str], source: Optional[str] = None):
+        self.problems = list(problems)
+        self.source = source
+        where = f"{source}: " if source else ""
+        if len(self.problems) == 1:
+            message = f"{where}{self.problems[0]}"
+        else:
+            lines = "\n".join(f"  - {p}" for p in self.problems)
+            message = f"{where}{len(self.problems)} problems:\n{lines}"
+        super().__init__(message)
+
+
+# ---------------------------------------------------------------- profiles
+# Values along the channel, evaluated at points x (m).
+
+
+@dataclass(frozen=True)
+class Constant:
+    value: float
+
+    def __call__(self, x) -> np.ndarray:
+        return np.full(np.shape(x), float(self.value))
+
+
+@dataclass(frozen=True)
+class Table:
+    """Linear interpolation through (x, value); the end values hold beyond
+    the table. A repeated x gives a jump: the value on its left holds up to
+    it and the one on its right after it."""
+
+    x: tuple
+    value: tuple
+
+    def __call__(self, x) -> np.ndarray:
+        xp = np.asarray(self.x, dtype=float)
+        fp = np.asarray(self.value, dtype=float)
+        x = np.asarray(x, dtype=float)
+        # side="right" picks the right value of a jump at exactly its x.
+        i = np.clip(np.searchsorted(xp, x, side="right"), 1, len(xp) - 1)
+        x0, x1, f0, f1 = xp[i - 1], xp[i], fp[i - 1], fp[i]
+        span = x1 - x0
+        w = np.divide(x - x0, span, out=np.ones_like(x), where=span > 0)
+        w = np.clip(w, 0.0, 1.0)
+        return f0 + w * (f1 - f0)
+
+
+@dataclass(frozen=True)
+class Slope:
+    """A bed falling at ``slope`` from ``elevation`` at ``origin``."""
+
+    slope: float
+    elevation: float = 0.0
+    origin: float = 0.0
+
+    def __call__(self, x) -> np.ndarray:
+        return self.elevation - self.slope * (np.asarray(x, dtype=float) - self.origin)
+
+
+@dataclass(frozen=True)
+class Formula:
+    """A profile given by a Python function (built-in scenarios)."""
+
+    function: Callable[[np.ndarray], np.ndarray]
+    text: str
+
+    def __call__(self, x) -> np.ndarray:
+        return np.asarray(self.function(np.asarray(x, dtype=float)), dtype=float)
+
+    def __repr__(self):
+        return f"Formula({self.text!r})"
+
+
+Profile = Union[Constant, Table, Slope, Formula]
+
+
+@dataclass(frozen=True)
+class TimeSeries:
+    """Values at times t, linear in between, the end values held outside."""
+
+    t: tuple
+    value: tuple
+
+    def __call__(self, t: float) -> float:
+        return float(np.interp(t, self.t, self.value))
+
+
+# ---------------------------------------------------------------- sections
+
+
+@dataclass(frozen=True)
+class Channel:
+    length: Optional[float] = None
+    cells: Optional[int] = None
+    origin: float = 0.0
+    nodes: Optional[tuple] = None  # node x, when given explicitly
+    width: float = 1.0
+
+    def node_x(self) -> np.ndarray:
+        if self.nodes is not None:
+            return np.asarray(self.nodes, dtype=float)
+        return self.origin + np.linspace(0.0, self.length, self.cells + 1)
+
+    @property
+    def n_cells(self) -> int:
+        return len(self.nodes) - 1 if self.nodes is not None else int(self.cells)
+
+
+@dataclass(frozen=True)
+class Initial:
+    """Exactly one of stage and depth; discharge per unit width."""
+
+    stage: Optional[Profile] = None
+    depth: Optional[Profile] = None
+    discharge: Profile = Constant(0.0)
+
+
+@dataclass(frozen=True)
+class Boundary:
+    type: str
+    value: Optional[float] = None  # stage (m) or discharge (m2/s)
+    hydrograph: Optional[TimeSeries] = None
+
+    def at(self, t: float) -> float:
+        return self.hydrograph(t) if self.hydrograph is not None else float(self.value)
+
+
+@dataclass(frozen=True)
+class Numerics:
+    order: int = 2
+    cfl: float = 0.9
+    timestepping: str = "rk2"
+    limiter: str = "minmod"
+    max_dt: Optional[float] = None
+
+
+@dataclass(frozen=True)
+class Scenario:
+    name: str
+    channel: Channel
+    bed: Profile
+    initial: Initial
+    upstream: Boundary
+    downstream: Boundary
+    end_time: float
+    output_times: tuple
+    numerics: Numerics = Numerics()
+    manning: float = 0.0
+    g: float = 9.81
+    description: str = ""
+    # Exact solution, h_u(x, t) -> (h, u); only built-in scenarios have one.
+    analytic: Any = field(default=None, compare=False)
+    source: Optional[str] = None
+
+    def with_options(
+        self,
+        *,
+        cells: Optional[int] = None,
+        order: Optional[int] = None,
+        cfl: Optional[float] = None,
+        end_time: Optional[float] = None,
+        output_times: Optional[Sequence[float]] = None,
+    ) -> "Scenario":
+        """A copy with command-line choices applied, checked like the file's.
+
+        A new end time without new output times keeps the old times that
+        still fall inside the run and adds the new end."""
+        problems = []
+        channel, numerics = self.channel, self.numerics
+        if cells is not None:
+            if channel.nodes is not None:
+                problems.append("cells: the channel is given by node coordinates; "
+                                "its number of cells cannot be changed")
+            elif not (isinstance(cells, int) and cells >= 1):
+                problems.append(f"cells: must be a positive integer, got {cells!r}")
+            else:
+                channel = dataclasses.replace(channel, cells=cells)
+        if order is not None:
+            if order not in (1, 2):
+                problems.append(f"order: must be 1 or 2, got {order!r}")
+            else:
+                numerics = dataclasses.replace(numerics, order=order)
+        if cfl is not None:
+            if not 0.0 < cfl <= 1.0:
+                problems.append(f"cfl: must be in (0, 1], got {cfl!r}")
+            else:
+                numerics = dataclasses.replace(numerics, cfl=cfl)
+        end = self.end_time
+        if end_time is not None:
+            if not (math.isfinite(end_time) and end_time > 0.0):
+                problems.append(f"end time: must be a positive number of seconds, got {end_time!r}")
+            else:
+                end = float(end_time)
+        if output_times is not None:
+            times = tuple(float(t) for t in output_times)
+            bad = [t for t in times if not (0.0 <= t <= end)]
+            if bad:
+                problems.append(f"output times: {bad} lie outside the run [0, {end:g}] s")
+            times = tuple(sorted(set(times)))
+        elif end != self.end_time:
+            times = tuple(sorted({t for t in self.output_times if t < end} | {end}))
+        else:
+            times = self.output_times
+        if problems:
+            raise ScenarioError(problems, self.name)
+        return dataclasses.replace(self, channel=channel, numerics=numerics, end_time=end,
+                                   output_times=times)
+
+
+# ---------------------------------------------------------------- reading
+
+
+class _Reader:
+    """Collects the problems of one file; each accessor returns None when
+    the value is missing or wrong, so that reading goes on and every
+    problem is reported at once."""
+
+    def __init__(self, base: Path):
+        self.base = base
+        self.problems: list[str] = []
+
+    def fail(self, key: str, message: str) -> None:
+        self.problems.append(f"{key}: {message}")
+
+    def table(self, data: dict, key: str, where: str, required: bool = False) -> Optional[dict]:
+        name = f"{where}.{key}" if where else key
+        if key not in data:
+            if required:
+                self.fail(f"[{name}]", "missing section")
+            return None
+        value = data[key]
+        if not isinstance(value, dict):
+            self.fail(name, f"must be a table, got {_describe(value)}")
+            return None
+        return value
+
+    def known(self, data: dict, where: str, keys: Sequence[str]) -> None:
+        for key in data:
+            if key not in keys:
+                self.fail(_key(where, key), f"unknown key; expected one of {', '.join(keys)}")
+
+    def number(self, data: dict, key: str, where: str, *, required: bool = False,
+               default=None, minimum=None, exclusive_minimum=None, maximum=None):
+        name = _key(where, key)
+        if key not in data:
+            if required:
+                self.fail(name, "missing")
+            return default
+        value = data[key]
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            self.fail(name, f"must be a number, got {_describe(value)}")
+            return None
+        value = float(value)
+        if not math.isfinite(value):
+            self.fail(name, f"must be finite, got {value}")
+        elif minimum is not None and value < minimum:
+            self.fail(name, f"must be at least {minimum:g}, got {value:g}")
+        elif exclusive_minimum is not None and value <= exclusive_minimum:
+            self.fail(name, f"must be greater than {exclusive_minimum:g}, got {value:g}")
+        elif maximum is not None and value > maximum:
+            self.fail(name, f"must be at most {maximum:g}, got {value:g}")
+        else:
+            return value
+        return None
+
+    def integer(self, data: dict, key: str, where: str, *, required=False, default=None,
+                minimum=None, choices=None):
+        name = _key(where, key)
+        if key not in data:
+            if required:
+                self.fail(name, "missing")
+            return default
+        value = data[key]
+        if isinstance(value, bool) or not isinstance(value, int):
+            self.fail(name, f"must be an integer, got {_describe(value)}")
+            return None
+        if choices is not None and value not in choices:
+            self.fail(name, f"must be one of {', '.join(map(str, choices))}, got {value}")
+            return None
+        if minimum is not None and value < minimum:
+            self.fail(name, f"must be at least {minimum}, got {value}")
+            return None
+        return value
+
+    def choice(self, data: dict, key: str, where: str, choices: Sequence[str], *,
+               required=False, default=None):
+        name = _key(where, key)
+        if key not in data:
+            if required:
+                self.fail(name, f"missing; one of {', '.join(choices)}")
+            return default
+        value = data[key]
+        if not isinstance(value, str):
+            self.fail(name, f"must be a string, one of {', '.join(choices)}; got {_describe(value)}")
+            return None
+        if value.lower() not in choices:
+            self.fail(name, f"unknown value {value!r}; expected one of {', '.join(choices)}")
+            return None
+        return value.lower()
+
+    def string(self, data: dict, key: str, where: str, default=None):
+        if key not in data:
+            return default
+        value = data[key]
+        if not isinstance(value, str):
+            self.fail(_key(where, key), f"must be a string, got {_describe(value)}")
+            return None
+        return value
+
+    def numbers(self, value, name: str, *, increasing=False, nondecreasing=False,
+                minimum=None, length=None) -> Optional[tuple]:
+        if not isinstance(value, list) or not value:
+            self.fail(name, f"must be a non-empty array of numbers, got {_describe(value)}")
+            return None
+        if any(isinstance(v, bool) or not isinstance(v, (int, float)) for v in value):
+            self.fail(name, "must contain numbers only")
+            return None
+        arr = np.asarray(value, dtype=float)
+        if not np.all(np.isfinite(arr)):
+            self.fail(name, "must contain finite numbers only")
+            return None
+        return self._check_array(arr, name, increasing=increasing, nondecreasing=nondecreasing,
+                                 minimum=minimum, length=length)
+
+    def _check_array(self, arr, name, *, increasing=False, nondecreasing=False, minimum=None,
+                     length=None):
+        if length is not None and len(arr) != length:
+            self.fail(name, f"has {len(arr)} values where {length} are needed")
+            return None
+        d = np.diff(arr)
+        if increasing and np.any(d <= 0):
+            i = int(np.argmax(d <= 0))
+            self.fail(name, f"must be strictly increasing; value {i + 2} ({arr[i + 1]:g}) "
+                            f"follows {arr[i]:g}")
+            return None
+        if nondecreasing and np.any(d < 0):
+            i = int(np.argmax(d < 0))
+            self.fail(name, f"must not decrease; value {i + 2} ({arr[i + 1]:g}) follows {arr[i]:g}")
+            return None
+        if minimum is not None and np.any(arr < minimum):
+            self.fail(name, f"must be at least {minimum:g}; found {float(arr.min()):g}")
+            return None
+        return tuple(float(v) for v in arr)
+
+    def csv_columns(self, value, name: str, columns: Sequence[str]):
+        """(label, columns): the first len(columns) columns of a CSV file, by
+        header name if the file has a header row with those names, otherwise
+        by position; the label names the key and the file, for later checks."""
+        if not isinstance(value, str) or not value:
+            self.fail(name, f"must be a file name, got {_describe(value)}")
+            return None
+        path = Path(value)
+        if not path.is_absolute():
+            path = self.base / path
+        where = f"{name} ({path})"
+        try:
+            with open(path, newline="") as f:
+                rows = [r for r in csv.reader(f)
+                        if r and any(c.strip() for c in r) and not r[0].lstrip().startswith("#")]
+        except OSError as e:
+            self.fail(where, f"cannot be read: {e.strerror or e}")
+            return None
+        except (UnicodeDecodeError, csv.Error) as e:
+            self.fail(where, f"is not a readable CSV file: {e}")
+            return None
+        index = list(range(len(columns)))
+        if rows and not _numeric_row(rows[0]):
+            header = [c.strip().lower() for c in rows[0]]
+            if all(c in header for c in columns):
+                index = [header.index(c) for c in columns]
+            rows = rows[1:]
+        if len(rows) < 2:
+            self.fail(where, f"needs at least two rows of {', '.join(columns)}")
+            return None
+        data = []
+        for line, row in enumerate(rows, start=1):
+            try:
+                data.append([float(row[i]) for i in index])
+            except (IndexError, ValueError):
+                self.fail(where, f"data row {line} ({','.join(row)}) does not hold "
+                                 f"{len(columns)} numbers {', '.join(columns)}")
+                return None
+        arr = np.asarray(data)
+        if not np.all(np.isfinite(arr)):
+            self.fail(where, "contains non-finite values")
+            return None
+        return where, [arr[:, k] for k in range(len(columns))]
+
+    def profile(self, data: dict, key: str, where: str, *, minimum=None,
+                required=False) -> Optional[Profile]:
+        """A number, a table {x = [...], value = [...]} or {file = "..."}."""
+        name = _key(where, key)
+        if key not in data:
+            if required:
+                self.fail(name, "missing")
+            return None
+        value = data[key]
+        if isinstance(value, dict):
+            keys = set(value)
+            if keys == {"file"}:
+                found = self.csv_columns(value["file"], f"{name}.file", ("x", "value"))
+                if found is None:
+                    return None
+                where, cols = found
+                x = self._check_array(cols[0], f"{where} column x", nondecreasing=True)
+                v = self._check_array(cols[1], f"{where} column value", minimum=minimum)
+            elif keys == {"x", "value"}:
+                x = self.numbers(value["x"], f"{name}.x", nondecreasing=True)
+                v = self.numbers(value["value"], f"{name}.value", minimum=minimum,
+                                 length=len(x) if x is not None else None)
+            else:
+                self.fail(name, "a table must have keys x and value, or file; "
+                                f"got {', '.join(sorted(keys)) or 'none'}")
+                return None
+            if x is None or v is None:
+                return None
+            if len(x) < 2:
+                self.fail(name, "needs at least two points")
+                return None
+            return Table(x, v)
+        number = self.number(data, key, where, minimum=minimum)
+        return None if number is None else Constant(number)
+
+
+def _key(where: str, key: str) -> str:
+    return f"{where}.{key}" if where else key
+
+
+def _describe(value) -> str:
+    kind = {bool: "a boolean", str: "a string", list: "an array", dict: "a table"}
+    for t, text in kind.items():
+        if isinstance(value, t):
+            return f"{text} ({value!r})" if t is not dict else text
+    return f"{type(value).__name__} {value!r}"
+
+
+def _numeric_row(row) -> bool:
+    try:
+        [float(c) for c in row]
+    except ValueError:
+        return False
+    return True
+
+
+def _read_channel(r: _Reader, data: dict) -> Optional[Channel]:
+    sec = r.table(data, "channel", "", required=True)
+    if sec is None:
+        return None
+    r.known(sec, "channel", ("length", "cells", "origin", "nodes", "width"))
+    width = r.number(sec, "width", "channel", default=1.0, exclusive_minimum=0.0)
+    if "nodes" in sec:
+        for k in ("length", "cells", "origin"):
+            if k in sec:
+                r.fail(f"channel.{k}", "cannot be combined with channel.nodes")
+        found = r.csv_columns(sec["nodes"], "channel.nodes", ("x",))
+        if found is None:
+            return None
+        where, cols = found
+        nodes = r._check_array(cols[0], f"{where} column x", increasing=True)
+        return None if nodes is None or width is None else Channel(nodes=nodes, width=width)
+    length = r.number(sec, "length", "channel", required=True, exclusive_minimum=0.0)
+    cells = r.integer(sec, "cells", "channel", required=True, minimum=1)
+    origin = r.number(sec, "origin", "channel", default=0.0)
+    if None in (length, cells, origin, width):
+        return None
+    return Channel(length=length, cells=cells, origin=origin, width=width)
+
+
+def _read_bed(r: _Reader, data: dict, channel: Optional[Channel]) -> Optional[Profile]:
+    sec = r.table(data, "bed", "", required=True)
+    if sec is None:
+        return None
+    r.known(sec, "bed", ("slope", "elevation", "file", "x", "z"))
+    forms = [k for k in ("slope", "file", "x") if k in sec]
+    if len(forms) != 1:
+        r.fail("[bed]", "give exactly one of slope (with elevation), file, or x and z; "
+                        f"got {', '.join(forms) or 'none'}")
+        return None
+    if "slope" in sec:
+        for k in ("z",):
+            if k in sec:
+                r.fail(f"bed.{k}", "cannot be combined with bed.slope")
+        slope = r.number(sec, "slope", "bed")
+        elevation = r.number(sec, "elevation", "bed", default=0.0)
+        if slope is None or elevation is None:
+            return None
+        origin = channel.node_x()[0] if channel is not None else 0.0
+        return Slope(slope, elevation, float(origin))
+    if "elevation" in sec:
+        r.fail("bed.elevation", "is used only with bed.slope")
+    if "file" in sec:
+        if "z" in sec:
+            r.fail("bed.z", "cannot be combined with bed.file")
+        found = r.csv_columns(sec["file"], "bed.file", ("x", "z"))
+        if found is None:
+            return None
+        where, cols = found
+        x = r._check_array(cols[0], f"{where} column x", increasing=True)
+        return None if x is None else Table(x, tuple(float(v) for v in cols[1]))
+    if "z" not in sec:
+        r.fail("bed.z", "missing; bed.x needs bed.z")
+        return None
+    x = r.numbers(sec["x"], "bed.x", increasing=True)
+    z = r.numbers(sec["z"], "bed.z", length=len(x) if x is not None else None)
+    if x is None or z is None:
+        return None
+    if len(x) < 2:
+        r.fail("bed.x", "needs at least two points")
+        return None
+    return Table(x, z)
+
+
+def _read_initial(r: _Reader, data: dict) -> Optional[Initial]:
+    sec = r.table(data, "initial", "", required=True)
+    if sec is None:
+        return None
+    r.known(sec, "initial", ("stage", "depth", "discharge"))
+    given = [k for k in ("stage", "depth") if k in sec]
+    if len(given) != 1:
+        r.fail("[initial]", f"give exactly one of stage and depth; got {', '.join(given) or 'none'}")
+        return None
+    stage = r.profile(sec, "stage", "initial")
+    depth = r.profile(sec, "depth", "initial", minimum=0.0)
+    discharge = r.profile(sec, "discharge", "initial")
+    if "discharge" in sec and discharge is None:
+        return None
+    if stage is None and depth is None:
+        return None
+    return Initial(stage=stage, depth=depth, discharge=discharge or Constant(0.0))
+
+
+def _read_hydrograph(r: _Reader, value, name: str, quantity: str) -> Optional[TimeSeries]:
+    if isinstance(value, str):
+        found = r.csv_columns(value, name, ("t", quantity))
+        if found is None:
+            return None
+        where, cols = found
+        t = r._check_array(cols[0], f"{where} column t", increasing=True)
+        v = tuple(float(c) for c in cols[1])
+    elif isinstance(value, dict):
+        if set(value) != {"t", quantity}:
+            r.fail(name, f"an inline hydrograph has keys t and {quantity}; "
+                         f"got {', '.join(sorted(value)) or 'none'}")
+            return None
+        t = r.numbers(value["t"], f"{name}.t", increasing=True)
+        v = r.numbers(value[quantity], f"{name}.{quantity}", length=len(t) if t is not None else None)
+    else:
+        r.fail(name, f"must be an inline table {{ t = [...], {quantity} = [...] }} or a CSV "
+                     f"file name; got {_describe(value)}")
+        return None
+    if t is None or v is None:
+        return None
+    if quantity == "stage" and not all(math.isfinite(s) for s in v):
+        r.fail(name, "stage values must be finite")
+        return None
+    return TimeSeries(t, v)
+
+
+def _read_boundary(r: _Reader, sec: Optional[dict], end: str) -> Optional[Boundary]:
+    where = f"boundary.{end}"
+    if sec is None:
+        r.fail(f"[{where}]", "missing section")
+        return None
+    if not isinstance(sec, dict):
+        r.fail(where, f"must be a table, got {_describe(sec)}")
+        return None
+    r.known(sec, where, ("type", "value", "hydrograph"))
+    kind = r.choice(sec, "type", where, BOUNDARY_TYPES, required=True)
+    if kind is None:
+        return None
+    if kind in ("wall", "transmissive"):
+        for k in ("value", "hydrograph"):
+            if k in sec:
+                r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
+        return Boundary(kind)
+    quantity = "q" if kind == "discharge" else "stage"
+    if ("value" in sec) == ("hydrograph" in sec):
+        r.fail(where, f"a {kind} boundary needs exactly one of value and hydrograph")
+        return None
+    if "value" in sec:
+        value = r.number(sec, "value", where)
+        return None if value is None else Boundary(kind, value=value)
+    series = _read_hydrograph(r, sec["hydrograph"], f"{where}.hydrograph", quantity)
+    return None if series is None else Boundary(kind, hydrograph=series)
+
+
+def _read_numerics(r: _Reader, data: dict) -> Optional[Numerics]:
+    sec = r.table(data, "numerics", "")
+    if sec is None:
+        return Numerics() if "numerics" not in data else None
+    r.known(sec, "numerics", ("order", "cfl", "timestepping", "limiter", "max_dt"))
+    d = Numerics()
+    order = r.integer(sec, "order", "numerics", default=d.order, choices=(1, 2))
+    cfl = r.number(sec, "cfl", "numerics", default=d.cfl, exclusive_minimum=0.0, maximum=1.0)
+    stepping = r.choice(sec, "timestepping", "numerics", TIMESTEPPING, default=d.timestepping)
+    limiter = r.choice(sec, "limiter", "numerics", LIMITERS, default=d.limiter)
+    max_dt = r.number(sec, "max_dt", "numerics", exclusive_minimum=0.0)
+    if None in (order, cfl, stepping, limiter) or ("max_dt" in sec and max_dt is None):
+        return None
+    return Numerics(order, cfl, stepping, limiter, max_dt)
+
+
+def _read_time(r: _Reader, data: dict):
+    sec = r.table(data, "time", "", required=True)
+    if sec is None:
+        return None
+    r.known(sec, "time", ("end", "outputs", "output_interval"))
+    end = r.number(sec, "end", "time", required=True, exclusive_minimum=0.0)
+    if "outputs" in sec and "output_interval" in sec:
+        r.fail("[time]", "give outputs or output_interval, not both")
+        return None
+    if end is None:
+        return None
+    if "outputs" in sec:
+        times = r.numbers(sec["outputs"], "time.outputs", increasing=True, minimum=0.0)
+        if times is None:
+            return None
+        if times[-1] > end:
+            r.fail("time.outputs", f"{times[-1]:g} s lies after time.end ({end:g} s)")
+            return None
+        return end, times
+    if "output_interval" in sec:
+        step = r.number(sec, "output_interval", "time", exclusive_minimum=0.0)
+        if step is None:
+            return None
+        n = int(math.floor(end / step + 1e-9))
+        times = sorted({*(k * step for k in range(n + 1)), end})
+        return end, tuple(times)
+    return end, tuple(float(t) for t in np.linspace(0.0, end, 5))
+
+
+def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
+          source: Optional[str] = None) -> Scenario:
+    """A `Scenario` from the parsed TOML tables; CSV paths are relative to base."""
+    r = _Reader(Path(base))
+    r.known(data, "", ("name", "description", "g", "channel", "bed", "friction", "initial",
+                       "boundary", "numerics", "time"))
+    name = r.string(data, "name", "", default=name)
+    description = r.string(data, "description", "", default="")
+    g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
+    channel = _read_channel(r, data)
+    bed = _read_bed(r, data, channel)
+    friction = r.table(data, "friction", "")
+    manning = 0.0
+    if friction is not None:
+        r.known(friction, "friction", ("manning",))
+        manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+    initial = _read_initial(r, data)
+    boundary = r.table(data, "boundary", "", required=True)
+    upstream = downstream = None
+    if boundary is not None:
+        r.known(boundary, "boundary", ("upstream", "downstream"))
+        upstream = _read_boundary(r, boundary.get("upstream"), "upstream")
+        downstream = _read_boundary(r, boundary.get("downstream"), "downstream")
+    numerics = _read_numerics(r, data)
+    time = _read_time(r, data)
+    if r.problems:
+        raise ScenarioError(r.problems, source)
+    end, outputs = time
+    return Scenario(name=name, description=description, channel=channel, bed=bed,
+                    initial=initial, upstream=upstream, downstream=downstream,
+                    end_time=end, output_times=outputs, numerics=numerics, manning=manning,
+                    g=g, source=source)
+
+
+def load(path) -> Scenario:
+    """Read and check a scenario file; raise ScenarioError naming every problem."""
+    path = Path(path)
+    source = str(path)
+    try:
+        with open(path, "rb") as f:
+            data = tomllib.load(f)
+    except OSError as e:
+        raise ScenarioError([f"cannot be read: {e.strerror or e}"], source) from None
+    except tomllib.TOMLDecodeError as e:
+        raise ScenarioError([f"is not valid TOML: {e}"], source) from None
+    except UnicodeDecodeError as e:
+        raise ScenarioError([f"is not UTF-8 text: {e}"], source) from None
+    return parse(data, name=path.stem, base=path.parent, source=source)

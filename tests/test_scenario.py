@@ -1,0 +1,175 @@
+"""Scenario files: what a well-formed file becomes, and how a malformed one is refused."""
+
+import copy
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from openchannel import scenario as sc
+
+EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "scenarios" / "sloping-reach.toml"
+
+BASE = {
+    "channel": {"length": 10.0, "cells": 20},
+    "bed": {"slope": 0.01, "elevation": 1.0},
+    "initial": {"depth": {"x": [0.0, 5.0, 5.0, 10.0], "value": [2.0, 2.0, 1.0, 1.0]}},
+    "boundary": {
+        "upstream": {"type": "discharge", "hydrograph": {"t": [0.0, 10.0], "q": [0.0, 2.0]}},
+        "downstream": {"type": "stage", "value": 1.5},
+    },
+    "time": {"end": 4.0, "outputs": [0.0, 2.0, 4.0]},
+}
+
+
+def variant(**changes):
+    """BASE with dotted keys set (a value of None deletes the key)."""
+    data = copy.deepcopy(BASE)
+    for dotted, value in changes.items():
+        *parents, last = dotted.split("__")
+        node = data
+        for p in parents:
+            node = node.setdefault(p, {})
+        if value is None:
+            node.pop(last, None)
+        else:
+            node[last] = value
+    return data
+
+
+def test_well_formed_tables_become_plain_data():
+    s = sc.parse(BASE, name="base")
+    x = s.channel.node_x()
+    np.testing.assert_allclose(x, np.linspace(0.0, 10.0, 21))
+    np.testing.assert_allclose(s.bed(np.array([0.0, 10.0])), [1.0, 0.9])
+    # A repeated x in a table is a jump.
+    np.testing.assert_allclose(s.initial.depth(np.array([4.9, 5.1, 12.0])), [2.0, 1.0, 1.0])
+    assert s.upstream.at(5.0) == pytest.approx(1.0)
+    assert s.upstream.at(50.0) == pytest.approx(2.0)
+    assert s.downstream.at(3.0) == 1.5
+    assert (s.numerics.order, s.numerics.timestepping, s.manning, s.g) == (2, "rk2", 0.0, 9.81)
+    assert s.output_times == (0.0, 2.0, 4.0)
+
+
+def test_example_file_reads_its_csv_files():
+    s = sc.load(EXAMPLE)
+    assert s.name == "sloping-reach" and s.manning == 0.03 and s.channel.width == 20.0
+    np.testing.assert_allclose(s.bed(np.array([0.0, 1000.0, 2000.0])), [2.0, 0.9, 0.0])
+    assert s.upstream.type == "discharge" and s.upstream.at(900.0) == 3.0
+    assert s.output_times == (0.0, 900.0, 1800.0, 2700.0, 3600.0)
+
+
+@pytest.mark.parametrize(
+    "changes, key, words",
+    [
+        ({"channel__cells": 0}, "channel.cells", "at least 1"),
+        ({"channel__cells": 2.5}, "channel.cells", "integer"),
+        ({"channel__length": "ten"}, "channel.length", "must be a number"),
+        ({"channel__cell": 3}, "channel.cell", "unknown key"),
+        ({"channel": None}, "[channel]", "missing"),
+        ({"bed__file": "bed.csv"}, "[bed]", "exactly one"),
+        ({"friction": {"manning": -0.01}}, "friction.manning", "at least 0"),
+        ({"initial__stage": 1.0}, "[initial]", "exactly one of stage and depth"),
+        ({"initial__depth": -1.0}, "initial.depth", "at least 0"),
+        ({"initial__depth": {"x": [0.0, 1.0], "value": [1.0, -1.0]}}, "initial.depth.value", "at least 0"),
+        ({"initial__depth": {"x": [0.0, 1.0], "value": [1.0]}}, "initial.depth.value", "2 are needed"),
+        ({"initial__depth": {"x": [3.0, 1.0], "value": [1.0, 1.0]}}, "initial.depth.x", "not decrease"),
+        ({"boundary__upstream__type": "weir"}, "boundary.upstream.type", "unknown value 'weir'"),
+        ({"boundary__downstream": None}, "[boundary.downstream]", "missing"),
+        ({"boundary__downstream__value": None}, "boundary.downstream", "exactly one of value and hydrograph"),
+        ({"boundary__upstream__hydrograph": {"t": [0.0, 0.0], "q": [1.0, 1.0]}},
+         "boundary.upstream.hydrograph.t", "strictly increasing"),
+        ({"boundary__upstream__hydrograph": {"t": [0.0], "stage": [1.0]}},
+         "boundary.upstream.hydrograph", "keys t and q"),
+        ({"boundary__downstream": {"type": "wall", "value": 1.0}}, "boundary.downstream.value", "takes no value"),
+        ({"numerics": {"order": 3}}, "numerics.order", "1, 2"),
+        ({"numerics": {"cfl": 1.5}}, "numerics.cfl", "at most 1"),
+        ({"numerics": {"timestepping": "rk4"}}, "numerics.timestepping", "rk2, euler"),
+        ({"time__end": 0.0}, "time.end", "greater than 0"),
+        ({"time__outputs": [0.0, 5.0]}, "time.outputs", "after time.end"),
+        ({"time__output_interval": 1.0}, "[time]", "not both"),
+    ],
+)
+def test_malformed_tables_name_the_key(changes, key, words):
+    with pytest.raises(sc.ScenarioError) as info:
+        sc.parse(variant(**changes))
+    message = str(info.value)
+    assert key in message and words in message
+
+
+def test_every_problem_is_reported_at_once():
+    data = variant(channel__cells=-1, numerics={"cfl": 0.0}, boundary__upstream__type="pump")
+    with pytest.raises(sc.ScenarioError) as info:
+        sc.parse(data)
+    assert len(info.value.problems) == 3
+    assert "3 problems" in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "csv_text, words",
+    [
+        (None, "cannot be read"),
+        ("x,z\n0,1\n", "at least two rows"),
+        ("x,z\n0,1\n5,abc\n", "data row 2"),
+        ("x,z\n0,1\n0,2\n", "strictly increasing"),
+    ],
+)
+def test_bed_csv_problems_name_the_file(tmp_path, csv_text, words):
+    if csv_text is not None:
+        (tmp_path / "bed.csv").write_text(csv_text)
+    with pytest.raises(sc.ScenarioError, match=words) as info:
+        sc.parse(variant(bed={"file": "bed.csv"}), base=tmp_path)
+    assert "bed.file" in str(info.value) and "bed.csv" in str(info.value)
+
+
+def test_csv_columns_found_by_header_name(tmp_path):
+    (tmp_path / "bed.csv").write_text("# surveyed\nstation,z,x\n1,0.5,0\n2,0.3,10\n")
+    s = sc.parse(variant(bed={"file": "bed.csv"}), base=tmp_path)
+    np.testing.assert_allclose(s.bed(np.array([0.0, 5.0, 10.0])), [0.5, 0.4, 0.3])
+
+
+def test_nodes_from_csv_fix_the_cell_count(tmp_path):
+    (tmp_path / "nodes.csv").write_text("x\n0\n1\n3\n6\n")
+    s = sc.parse(variant(channel={"nodes": "nodes.csv"}), base=tmp_path)
+    np.testing.assert_array_equal(s.channel.node_x(), [0.0, 1.0, 3.0, 6.0])
+    with pytest.raises(sc.ScenarioError, match="node coordinates"):
+        s.with_options(cells=10)
+
+
+def test_toml_syntax_error_names_the_file_and_line(tmp_path):
+    path = tmp_path / "broken.toml"
+    path.write_text("[channel]\nlength = 10\ncells = \n")
+    with pytest.raises(sc.ScenarioError) as info:
+        sc.load(path)
+    assert "broken.toml" in str(info.value) and "not valid TOML" in str(info.value)
+    assert "line 3" in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "options, expected_outputs",
+    [
+        ({"end_time": 3.0}, (0.0, 2.0, 3.0)),
+        ({"end_time": 3.0, "output_times": [1.0, 0.5]}, (0.5, 1.0)),
+        ({"cells": 7, "order": 1, "cfl": 0.5}, (0.0, 2.0, 4.0)),
+    ],
+)
+def test_command_line_options_replace_the_file_values(options, expected_outputs):
+    s = sc.parse(BASE).with_options(**options)
+    assert s.output_times == expected_outputs
+    assert s.channel.n_cells == options.get("cells", 20)
+    assert s.numerics.order == options.get("order", 2)
+
+
+@pytest.mark.parametrize(
+    "options, words",
+    [
+        ({"cells": 0}, "cells"),
+        ({"order": 3}, "order"),
+        ({"cfl": 2.0}, "cfl"),
+        ({"end_time": -1.0}, "end time"),
+        ({"output_times": [5.0]}, "outside the run"),
+    ],
+)
+def test_bad_command_line_options_are_refused(options, words):
+    with pytest.raises(sc.ScenarioError, match=words):
+        sc.parse(BASE).with_options(**options)
