@@ -1,0 +1,53 @@
+"""openchannel: one-dimensional open-channel flow over the ``channel_domain_ext`` flux module.
+
+The flow is computed per unit width of a rectangular prismatic channel
+(shallow-water equations with bed slope and Manning friction); see
+``Simulation``.
+
+    import openchannel as oc
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 200), bed=0.0,
+                        depth=lambda x: np.where(x < 5, 0.005, 0.001))
+    result = sim.run(until=6.0, outputs=[2.0, 4.0, 6.0])
+"""
+
+from .boundaries import (
+    BOUNDARY_TYPES,
+    Boundary,
+    Discharge,
+    Reflective,
+    Stage,
+    TimeSeries,
+    Transmissive,
+    make_boundary,
+)
+from .mesh import DOWNSTREAM, UPSTREAM, Mesh
+from .quantities import QUANTITY_NAMES, Domain, Quantity
+from .reconstruction import LIMITERS
+from .simulation import Diagnostics, Result, Simulation, SimulationError
+from .stepping import SCHEMES, StepInfo
+
+__all__ = [
+    "Mesh",
+    "UPSTREAM",
+    "DOWNSTREAM",
+    "Domain",
+    "Quantity",
+    "QUANTITY_NAMES",
+    "Simulation",
+    "Result",
+    "Diagnostics",
+    "StepInfo",
+    "SimulationError",
+    "Boundary",
+    "Reflective",
+    "Transmissive",
+    "Stage",
+    "Discharge",
+    "TimeSeries",
+    "BOUNDARY_TYPES",
+    "make_boundary",
+    "LIMITERS",
+    "SCHEMES",
+]
+
+__version__ = "0.1.0"

@@ -1,0 +1,550 @@
+"""The simulation: initial state, boundaries, numerics and the time loop."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Callable, Optional, Sequence
+
+import numpy as np
+
+import channel_domain_ext
+
+from .boundaries import Boundary, fill_boundary_values, make_boundary
+from .fluxes import FaceFluxes
+from .mesh import Mesh
+from .quantities import Domain, velocity_from
+from .reconstruction import LIMITERS, Reconstruction
+from .sources import apply_manning_friction, bed_slope_source
+from .stepping import SCHEMES, STEPPERS, StepInfo
+
+__all__ = ["Simulation", "Result", "Diagnostics", "SimulationError"]
+
+# A height below -NEGATIVE_TOLERANCE * (largest height) after a step is a
+# failure; a smaller negative value is round-off and is set to 0.
+NEGATIVE_TOLERANCE = 1e-12
+
+
+class SimulationError(RuntimeError):
+    """A step produced a non-finite value or a negative height.
+
+    Attributes: ``time`` (s, the end of the failed step), ``element`` (index),
+    ``quantity`` (name), ``value`` (the offending value) and ``result`` (the
+    snapshots and diagnostics up to the last good step, or None).
+    """
+
+    def __init__(self, message: str, *, time: float, element: int, quantity: str, value: float) -> None:
+        super().__init__(message)
+        self.time = time
+        self.element = element
+        self.quantity = quantity
+        self.value = value
+        self.result: Optional[Result] = None
+
+
+@dataclass
+class Diagnostics:
+    """Per-step records of a run, as arrays of one entry per step.
+
+    See ``stepping.StepInfo`` for the meaning of each field; ``time`` is the
+    time at the end of each step.
+    """
+
+    time: np.ndarray
+    dt: np.ndarray
+    courant_dt: np.ndarray
+    element: np.ndarray
+    courant_limited: np.ndarray
+    inflow: np.ndarray
+    outflow: np.ndarray
+    volume: np.ndarray
+    continuity_error: np.ndarray
+    initial_volume: float = 0.0
+
+    FIELDS = ("time", "dt", "courant_dt", "element", "courant_limited", "inflow", "outflow", "volume", "continuity_error")
+
+    @classmethod
+    def from_steps(cls, steps: Sequence[StepInfo], initial_volume: float) -> "Diagnostics":
+        dtypes = {"element": np.int64, "courant_limited": bool}
+        cols = {
+            f: np.array([getattr(s, f) for s in steps], dtype=dtypes.get(f, np.float64)) for f in cls.FIELDS
+        }
+        return cls(**cols, initial_volume=initial_volume)
+
+    @property
+    def steps(self) -> int:
+        return int(self.dt.size)
+
+    @property
+    def cumulative_continuity_error(self) -> np.ndarray:
+        return np.cumsum(self.continuity_error)
+
+    @property
+    def total_continuity_error(self) -> float:
+        """Final stored volume minus initial volume minus net inflow (m^2)."""
+        return float(np.sum(self.continuity_error))
+
+    def summary(self) -> dict:
+        """Steps, smallest and largest dt with their limiting elements, and the
+        total continuity error, absolute and relative to the largest volume."""
+        out = {"steps": self.steps, "total_continuity_error": self.total_continuity_error}
+        if self.steps:
+            i, j = int(np.argmin(self.dt)), int(np.argmax(self.dt))
+            out.update(
+                dt_min=float(self.dt[i]),
+                dt_min_element=int(self.element[i]),
+                dt_max=float(self.dt[j]),
+                dt_max_element=int(self.element[j]),
+            )
+            scale = max(self.initial_volume, float(np.max(self.volume)))
+            out["relative_continuity_error"] = self.total_continuity_error / scale if scale > 0 else 0.0
+        return out
+
+
+_VARIABLES = {
+    # name: (long name, units)
+    "h": ("water depth", "m"),
+    "u": ("depth-averaged velocity", "m s-1"),
+    "q": ("discharge per unit width", "m2 s-1"),
+    "stage": ("water surface elevation", "m"),
+    "z": ("bed elevation", "m"),
+    "discharge": ("discharge", "m3 s-1"),
+}
+
+
+@dataclass
+class Result:
+    """Snapshots of a run at its output times, and its step diagnostics.
+
+    ``x`` and ``z`` are element centroids and bed levels (N); ``h``, ``u``,
+    ``q`` and ``stage`` are (number of output times, N). ``q`` is per unit
+    width; ``discharge`` is ``width * q``, the total discharge of a
+    rectangular channel ``width`` wide.
+    """
+
+    times: np.ndarray
+    x: np.ndarray
+    z: np.ndarray
+    h: np.ndarray
+    u: np.ndarray
+    q: np.ndarray
+    stage: np.ndarray
+    diagnostics: Diagnostics
+    width: float = 1.0
+    settings: dict = field(default_factory=dict)
+
+    @property
+    def discharge(self) -> np.ndarray:
+        return self.width * self.q
+
+    def to_xarray(self):
+        """The snapshots as an ``xarray.Dataset`` with dimensions (time, x),
+        units and long names on every variable, and the step diagnostics along
+        a ``step`` dimension. Needs xarray (``pip install openchannel[netcdf]``)."""
+        try:
+            import xarray as xr
+        except ImportError as exc:  # pragma: no cover - depends on the environment
+            raise ImportError("Result.to_xarray needs xarray: pip install 'openchannel[netcdf]'") from exc
+        data = {}
+        for name in ("h", "u", "q", "stage", "discharge"):
+            long_name, units = _VARIABLES[name]
+            data[name] = (("time", "x"), getattr(self, name), {"long_name": long_name, "units": units})
+        data["z"] = (("x",), self.z, {"long_name": _VARIABLES["z"][0], "units": "m"})
+        d = self.diagnostics
+        step_units = {
+            "time": ("time at the end of the step", "s"),
+            "dt": ("time step", "s"),
+            "courant_dt": ("smallest Courant limit", "s"),
+            "element": ("element with the smallest Courant limit (-1: none)", "1"),
+            "courant_limited": ("step set by the Courant limit", "1"),
+            "inflow": ("volume per unit width entering upstream", "m2"),
+            "outflow": ("volume per unit width leaving downstream", "m2"),
+            "volume": ("stored volume per unit width", "m2"),
+            "continuity_error": ("change in volume minus net inflow", "m2"),
+        }
+        for f, (long_name, units) in step_units.items():
+            values = getattr(d, f)
+            if f == "courant_limited":
+                values = values.astype(np.int8)
+            data[f"step_{f}"] = (("step",), values, {"long_name": long_name, "units": units})
+        coords = {
+            "time": ("time", self.times, {"long_name": "time", "units": "s", "standard_name": "time"}),
+            "x": ("x", self.x, {"long_name": "distance along the channel", "units": "m", "axis": "X"}),
+        }
+        attrs = {"Conventions": "CF-1.8", "width": self.width, "initial_volume": d.initial_volume}
+        attrs.update({k: v for k, v in self.settings.items() if isinstance(v, (int, float, str))})
+        return xr.Dataset(data, coords=coords, attrs=attrs)
+
+
+def _field(spec, where: np.ndarray, what: str, *, allow_negative: bool = True) -> np.ndarray:
+    """A number, a function of x or an array, as float64 values at ``where``."""
+    if callable(spec):
+        values = spec(where.copy())
+    else:
+        values = spec
+    try:
+        a = np.array(np.broadcast_to(np.asarray(values, dtype=np.float64), where.shape))
+    except (TypeError, ValueError):
+        shape = np.shape(values)
+        raise ValueError(f"{what} must be a number, a function of x or {where.size} values, got shape {shape}") from None
+    bad = np.flatnonzero(~np.isfinite(a))
+    if bad.size:
+        raise ValueError(f"{what} is not finite at x = {where[bad[0]]:g} (index {bad[0]}): {a[bad[0]]!r}")
+    if not allow_negative:
+        neg = np.flatnonzero(a < 0.0)
+        if neg.size:
+            raise ValueError(f"{what} is negative at x = {where[neg[0]]:g} (index {neg[0]}): {a[neg[0]]!r}")
+    return a
+
+
+def _positive(value, what: str, *, allow_zero: bool = False, allow_inf: bool = False) -> float:
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must be a number, got {value!r}") from None
+    ok = (v >= 0.0 if allow_zero else v > 0.0) and (allow_inf or math.isfinite(v))
+    if not ok or math.isnan(v):
+        raise ValueError(f"{what} must be {'non-negative' if allow_zero else 'positive'} and finite, got {value!r}")
+    return v
+
+
+class Simulation:
+    """A one-dimensional open-channel simulation, per unit width.
+
+    Parameters
+    ----------
+    mesh : Mesh or sequence of node coordinates
+    bed : number, function z(x), or N + 1 node values
+        Bed elevation (m); a function is evaluated at the nodes. Between
+        nodes the bed is linear; element i's bed level is the mean of its
+        two nodes.
+    depth, stage : number, function of x, or N values
+        The initial water: give exactly one. A stage below the bed leaves the
+        element dry. A negative depth is refused.
+    discharge, velocity : number, function of x, or N values
+        The initial discharge per unit width q (m^2/s) or velocity (m/s);
+        at most one; default still water.
+    upstream, downstream : Boundary, type name or mapping
+        Boundary at x_0 (slot 0) and at x_N (slot 1); see ``boundaries``.
+    manning : number or N values
+        Manning's n (s m^-1/3) per element; 0 is frictionless.
+    order : 1 or 2
+        Reconstruction order.
+    limiter : "minmod" or "vanleer"
+    scheme : "rk2" (SSP Runge-Kutta, default) or "euler"
+    cfl : float
+        Courant number of the flux module: each step is at most
+        cfl * 0.5 * dx / (largest wave speed).
+    max_dt : float or None
+        Upper bound of the time step (s).
+    g : float
+        Gravity (m/s^2).
+    width : float
+        Channel width b (m). Used only to report the total discharge b q;
+        the flow itself is computed per unit width.
+    epsilon : float
+        Dry threshold: a height below it has no velocity. Also the module's
+        threshold for wave speeds.
+    h0 : float
+        Regularising constant (m^2) of the velocity u = q h / (h^2 + h0).
+
+    Every argument is checked here, and a bad one raises ``ValueError``
+    before anything runs.
+    """
+
+    def __init__(
+        self,
+        mesh,
+        bed=0.0,
+        *,
+        depth=None,
+        stage=None,
+        discharge=None,
+        velocity=None,
+        upstream="reflective",
+        downstream="reflective",
+        manning=0.0,
+        order: int = 2,
+        limiter: str = "minmod",
+        scheme: str = "rk2",
+        cfl: float = 1.0,
+        max_dt: Optional[float] = None,
+        g: float = 9.81,
+        width: float = 1.0,
+        epsilon: float = 1e-12,
+        h0: float = 1e-12,
+        time: float = 0.0,
+    ) -> None:
+        self.mesh = mesh if isinstance(mesh, Mesh) else Mesh(mesh)
+        mesh = self.mesh
+        g = _positive(g, "g")
+        cfl = _positive(cfl, "cfl")
+        self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
+        self.width = _positive(width, "width")
+        epsilon = _positive(epsilon, "epsilon")
+        h0 = _positive(h0, "h0", allow_zero=True)
+        if scheme not in SCHEMES:
+            raise ValueError(f"unknown time-stepping scheme {scheme!r}; choose one of {sorted(SCHEMES)}")
+        if not isinstance(limiter, str) or limiter not in LIMITERS:
+            raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
+        if isinstance(order, bool) or order not in (1, 2):
+            raise ValueError(f"order must be 1 or 2, got {order!r}")
+        self.time = _positive(time, "time", allow_zero=True)
+        self.order = int(order)
+        self.scheme = scheme
+        self.limiter = limiter
+        self.boundaries = (make_boundary(upstream), make_boundary(downstream))
+
+        z_nodes = _field(bed, mesh.nodes, "bed")
+        zc = 0.5 * (z_nodes[:-1] + z_nodes[1:])
+        if (depth is None) == (stage is None):
+            raise ValueError("give the initial water as exactly one of depth= or stage=")
+        if depth is not None:
+            h = _field(depth, mesh.centroids, "initial depth", allow_negative=False)
+        else:
+            h = np.maximum(_field(stage, mesh.centroids, "initial stage") - zc, 0.0)
+        if discharge is not None and velocity is not None:
+            raise ValueError("give at most one of discharge= or velocity=")
+        if velocity is not None:
+            q = h * _field(velocity, mesh.centroids, "initial velocity")
+        else:
+            q = _field(0.0 if discharge is None else discharge, mesh.centroids, "initial discharge")
+        self.manning = _field(manning, mesh.centroids, "manning n", allow_negative=False)
+        self.manning.flags.writeable = False
+
+        d = Domain(mesh, g=g, epsilon=epsilon, h0=h0, cfl=cfl)
+        self.domain = d
+        d.elevation.centroid_values[:] = zc
+        if self.order == 2:
+            d.elevation.vertex_values[:, 0] = z_nodes[:-1]
+            d.elevation.vertex_values[:, 1] = z_nodes[1:]
+        else:
+            d.elevation.vertex_values[:] = zc[:, None]
+        d.area.centroid_values[:] = h
+        d.discharge.centroid_values[:] = q
+        self._update_derived()
+        self._reconstruct = Reconstruction(mesh, self.order, limiter, epsilon)
+        self._step = STEPPERS[scheme]
+        n = mesh.size
+        self._saved = (np.zeros(n), np.zeros(n))
+        self._q_before = np.zeros(n)
+        self._flux_args = (d,) + d.quantities
+        self.faces = FaceFluxes(n)
+        self.steps = 0
+
+    # ---- state -----------------------------------------------------------
+    @property
+    def g(self) -> float:
+        return self.domain.g
+
+    @property
+    def cfl(self) -> float:
+        return self.domain.CFL
+
+    def state(self) -> dict:
+        """Copies of the current x, z, h, u, q and stage per element."""
+        d = self.domain
+        h = d.height.centroid_values
+        z = d.elevation.centroid_values
+        return {
+            "x": self.mesh.centroids.copy(),
+            "z": z.copy(),
+            "h": h.copy(),
+            "u": d.velocity.centroid_values.copy(),
+            "q": d.discharge.centroid_values.copy(),
+            "stage": z + h,
+        }
+
+    def volume(self) -> float:
+        """Stored water volume per unit width (m^2)."""
+        return float(np.dot(self.domain.area.centroid_values, self.domain.areas))
+
+    def _update_derived(self) -> None:
+        d = self.domain
+        # per unit width: h = A / width with width 1
+        np.divide(d.area.centroid_values, d.width.centroid_values, out=d.height.centroid_values)
+        velocity_from(
+            d.discharge.centroid_values, d.height.centroid_values, d.epsilon, d.h0, out=d.velocity.centroid_values
+        )
+
+    # ---- one evaluation of the rates ----------------------------------------
+    def evaluate(self, t: float, bound: float) -> float:
+        """Reconstruct, fill the boundary slots for time t, call the flux module
+        with the time-step bound, and add the bed-slope source. Returns the
+        module's time step; the rates are in the explicit updates."""
+        d = self.domain
+        self._reconstruct(d)
+        fill_boundary_values(d, self.boundaries, t)
+        dt = channel_domain_ext.compute_fluxes_channel_ext(bound, *self._flux_args)
+        self.faces.compute(d)
+        self.faces.add_jump_divergence(d)
+        if self.order == 2:
+            bed_slope_source(d.g, d.height.vertex_values, self._reconstruct.stage_jump, d.areas, d.discharge.explicit_update)
+        if not dt > 0.0:
+            bad = np.flatnonzero(~np.isfinite(d.max_speed_array))
+            k = int(bad[0]) if bad.size else -1
+            raise SimulationError(
+                f"the flux module returned the time step {dt!r} at t = {t:.9g} s"
+                + (f": the wave speed of element {k} is not finite" if k >= 0 else ""),
+                time=t,
+                element=k,
+                quantity="max_speed_array",
+                value=float(dt),
+            )
+        return dt
+
+    def advance(self, dt: float, t_end: float) -> None:
+        """Apply the explicit updates over dt, then friction; check the result."""
+        d = self.domain
+        a = d.area.centroid_values
+        q = d.discharge.centroid_values
+        scale = float(np.max(a)) if a.size else 0.0
+        np.copyto(self._q_before, q)
+        a += dt * d.area.explicit_update
+        q += dt * d.discharge.explicit_update
+        self._check(t_end, dt, scale)
+        apply_manning_friction(d.g, self.manning, dt, a, q, self._q_before, d.epsilon)
+        self._update_derived()
+
+    def _check(self, t_end: float, dt: float, scale: float) -> None:
+        d = self.domain
+        a = d.area.centroid_values
+        q = d.discharge.centroid_values
+        for name, values in (("height", a), ("discharge", q)):
+            bad = np.flatnonzero(~np.isfinite(values))
+            if bad.size:
+                k = int(bad[0])
+                raise SimulationError(
+                    f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) made the {name} of element {k} "
+                    f"(x = {self.mesh.centroids[k]:g} m) {values[k]!r}",
+                    time=t_end,
+                    element=k,
+                    quantity=name,
+                    value=float(values[k]),
+                )
+        negative = a < 0.0
+        if np.any(negative):
+            k = int(np.argmin(a))
+            if a[k] < -NEGATIVE_TOLERANCE * scale:
+                raise SimulationError(
+                    f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) made the height of element {k} "
+                    f"(x = {self.mesh.centroids[k]:g} m) negative: {a[k]!r} m",
+                    time=t_end,
+                    element=k,
+                    quantity="height",
+                    value=float(a[k]),
+                )
+            a[negative] = 0.0
+            q[negative] = 0.0
+
+    def save(self) -> None:
+        np.copyto(self._saved[0], self.domain.area.centroid_values)
+        np.copyto(self._saved[1], self.domain.discharge.centroid_values)
+
+    def average_with_saved(self) -> None:
+        d = self.domain
+        for values, saved in zip((d.area.centroid_values, d.discharge.centroid_values), self._saved):
+            values += saved
+            values *= 0.5
+        self._update_derived()
+
+    # ---- time loop -----------------------------------------------------------
+    def step(self, bound: Optional[float] = None) -> StepInfo:
+        """Advance one time step of at most ``bound`` (and ``max_dt``) seconds."""
+        limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
+        v0 = self.volume()
+        t = self.time
+        dt, courant_dt, element, inflow, outflow = self._step(self, t, limit)
+        landed = dt >= limit
+        self.time = t + dt
+        self.steps += 1
+        v1 = self.volume()
+        return StepInfo(
+            time=self.time,
+            dt=dt,
+            courant_dt=courant_dt,
+            element=element,
+            courant_limited=not landed,
+            inflow=inflow,
+            outflow=outflow,
+            volume=v1,
+            continuity_error=(v1 - v0) - (inflow - outflow),
+        )
+
+    def run(
+        self,
+        until: float,
+        outputs: Optional[Sequence[float]] = None,
+        callback: Optional[Callable[[StepInfo], None]] = None,
+    ) -> Result:
+        """Run to time ``until`` and return the snapshots at ``outputs``.
+
+        ``outputs`` are times between the current time and ``until``
+        (default: ``until`` only); each step that would pass one is shortened
+        to land on it exactly. ``callback``, if given, is called with the
+        ``StepInfo`` of every step. A failed step raises ``SimulationError``,
+        whose ``result`` holds what was computed until then.
+        """
+        until = _positive(until, "until", allow_zero=True)
+        if until < self.time:
+            raise ValueError(f"until = {until!r} lies before the current time {self.time!r}")
+        times = np.unique(np.array([until] if outputs is None else list(outputs), dtype=np.float64))
+        if times.size == 0 or not np.all(np.isfinite(times)):
+            raise ValueError(f"outputs must be finite times, got {outputs!r}")
+        if times[0] < self.time or times[-1] > until:
+            raise ValueError(f"outputs must lie between the current time {self.time!r} and until = {until!r}")
+        targets = times if times[-1] == until else np.append(times, until)
+
+        records: list = []
+        snaps: list = []
+        v_start = self.volume()
+        try:
+            for target in targets:
+                while self.time < target:
+                    remaining = target - self.time
+                    info = self.step(remaining)
+                    if info.dt >= remaining:  # land exactly on the target
+                        self.time = info.time = float(target)
+                    records.append(info)
+                    if callback is not None:
+                        callback(info)
+                if target in times:
+                    snaps.append(self.state())
+        except SimulationError as exc:
+            exc.result = self._result(times[: len(snaps)], snaps, records, v_start)
+            raise
+        return self._result(times, snaps, records, v_start)
+
+    def _result(self, times, snaps, records, v_start) -> Result:
+        n = self.mesh.size
+
+        def stack(key):
+            return np.array([s[key] for s in snaps]).reshape(len(snaps), n)
+
+        return Result(
+            times=np.asarray(times, dtype=np.float64),
+            x=self.mesh.centroids.copy(),
+            z=self.domain.elevation.centroid_values.copy(),
+            h=stack("h"),
+            u=stack("u"),
+            q=stack("q"),
+            stage=stack("stage"),
+            diagnostics=Diagnostics.from_steps(records, v_start),
+            width=self.width,
+            settings={
+                "order": self.order,
+                "limiter": self.limiter,
+                "scheme": self.scheme,
+                "cfl": self.cfl,
+                "g": self.g,
+                "cells": n,
+                "upstream": repr(self.boundaries[0]),
+                "downstream": repr(self.boundaries[1]),
+            },
+        )
+
+    def __repr__(self) -> str:
+        return (
+            f"Simulation({self.mesh!r}, order={self.order}, scheme={self.scheme!r}, "
+            f"upstream={self.boundaries[0]!r}, downstream={self.boundaries[1]!r}, t={self.time:g})"
+        )

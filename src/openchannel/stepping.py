@@ -1,0 +1,102 @@
+"""Time integration and per-step diagnostics.
+
+A step starts with one call of the flux module, whose returned step is the
+bound (the user's maximum, shortened to the next output time) lowered by every
+element's Courant limit. The integrators then advance area and discharge with
+the rates that the module and the sources wrote into the explicit updates:
+
+* ``"euler"``: forward Euler, U <- U + dt L(U);
+* ``"rk2"``: the strong-stability-preserving Runge-Kutta method of second order
+  (Heun's form), U1 = U + dt L(U), U <- (U + U1 + dt L(U1)) / 2. Each stage is
+  a forward Euler step with the same dt, so it keeps the positivity of the
+  first.
+
+Friction is applied semi-implicitly at the end of each stage.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+__all__ = ["SCHEMES", "STEPPERS", "StepInfo", "courant_limit", "step_euler", "step_rk2"]
+
+#: Time-stepping schemes by name, with their number of flux evaluations per step.
+SCHEMES = {"euler": 1, "rk2": 2}
+
+
+@dataclass
+class StepInfo:
+    """What one step did.
+
+    ``dt`` is the step taken; ``courant_dt`` the smallest Courant limit of the
+    elements (inf when no element has a wave speed) and ``element`` the
+    element that has it (-1 if none); ``courant_limited`` whether that limit,
+    rather than the bound, set dt. ``inflow`` and ``outflow`` are the volumes
+    (per unit width, m^2) that crossed the upstream face into the channel and
+    the downstream face out of it during the step; ``volume`` the stored
+    volume afterwards and ``continuity_error`` the change in stored volume
+    minus (inflow - outflow).
+    """
+
+    time: float
+    dt: float
+    courant_dt: float
+    element: int
+    courant_limited: bool
+    inflow: float
+    outflow: float
+    volume: float
+    continuity_error: float
+
+
+def courant_limit(domain):
+    """(dt, element): the smallest Courant limit in ``domain`` and its element.
+
+    The limits are those the flux module applies, from ``max_speed_array``
+    and ``areas``: CFL * 0.5 * areas[k] / s_k, and for an element with a
+    neighbour at end 1 also 0.5 * CFL * areas[nb1] / s_k. Elements whose speed
+    does not exceed ``epsilon`` have no limit; with none at all the result is
+    (inf, -1).
+    """
+    s = domain.max_speed_array
+    moving = s > domain.epsilon
+    if not np.any(moving):
+        return math.inf, -1
+    nb1 = domain.neighbours[:, 1]
+    lengths = domain.areas
+    own = np.full(s.shape, np.inf)
+    own[moving] = domain.CFL * 0.5 * lengths[moving] / s[moving]
+    inner = moving & (nb1 >= 0)
+    own[inner] = np.minimum(own[inner], 0.5 * domain.CFL * lengths[nb1[inner]] / s[inner])
+    k = int(np.argmin(own))
+    return float(own[k]), k
+
+
+def step_euler(model, t: float, bound: float):
+    """One forward Euler step; returns (dt, courant_dt, element, inflow, outflow)."""
+    dt = model.evaluate(t, bound)
+    courant_dt, element = courant_limit(model.domain)
+    fin, fout = model.faces.boundary_fluxes()
+    model.advance(dt, t + dt)
+    return dt, courant_dt, element, dt * fin, dt * fout
+
+
+def step_rk2(model, t: float, bound: float):
+    """One SSP-RK2 step; returns (dt, courant_dt, element, inflow, outflow)."""
+    model.save()
+    dt = model.evaluate(t, bound)
+    courant_dt, element = courant_limit(model.domain)
+    fin1, fout1 = model.faces.boundary_fluxes()
+    model.advance(dt, t + dt)
+    # the second stage's own Courant limit is not used: both stages take dt
+    model.evaluate(t + dt, dt)
+    fin2, fout2 = model.faces.boundary_fluxes()
+    model.advance(dt, t + dt)
+    model.average_with_saved()
+    return dt, courant_dt, element, 0.5 * dt * (fin1 + fin2), 0.5 * dt * (fout1 + fout2)
+
+
+STEPPERS = {"euler": step_euler, "rk2": step_rk2}
