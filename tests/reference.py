@@ -232,7 +232,8 @@ def random_case(rng, n=None, boundary_slots=None, special=0.05):
     The mesh is one chain of line elements, stored in shuffled order, some
     of them reversed (end 1 upstream), so that neighbour_vertices point at
     either end. The chain ends face boundary slots, chosen among several;
-    some interior links are cut and replaced by boundary slots too. The
+    some interior links are cut and replaced by boundary slots too, and
+    one case in five has a few ends rewired at random. The
     states mix wet and dry stretches, NaN, signed zeros and ones copied
     from a neighbour, so that both sides of an end can be equal.
     """
@@ -274,6 +275,14 @@ def random_case(rng, n=None, boundary_slots=None, special=0.05):
     e, k = end(0, downstream=False)
     neighbours[2 * e + k] = boundary()
     neighbour_vertices[2 * e + k] = rng.randint(0, 1)
+    # Now and then a mesh that is no chain at all: an end rewired to any
+    # element's end, the element itself included. The sweep only needs
+    # valid indices.
+    if rng.random() < 0.2:
+        for _ in range(rng.randint(1, n)):
+            v = rng.randrange(2 * n)
+            neighbours[v] = rng.randrange(n)
+            neighbour_vertices[v] = rng.randint(0, 1)
 
     vertex = [[0.0] * (2 * n) for _ in range(QUANTITY_COUNT)]
     dry_stretch = rng.random() < 0.3
@@ -303,7 +312,8 @@ def random_case(rng, n=None, boundary_slots=None, special=0.05):
     for _ in range(n):
         r = rng.random()
         if r < 0.05:
-            areas.append(rng.choice((0.0, math.nan, 1e-12)))
+            # zero, NaN, tiny and subnormal measures
+            areas.append(rng.choice((0.0, math.nan, 1e-12, 3e-310, 7 * 5e-324)))
         elif r < 0.2:
             areas.append(rng.uniform(1e-4, 1e-2))  # short elements limit the step
         else:

@@ -16,10 +16,7 @@ import pytest
 import reference
 from reference import AREA, DISCHARGE, ELEVATION, HEIGHT, VELOCITY, WIDTH
 
-try:
-    from isolation import run_in_child
-except ImportError:  # pragma: no cover
-    run_in_child = None
+from isolation import run_in_child
 
 DOUBLE_P = ctypes.POINTER(ctypes.c_double)
 INT32_P = ctypes.POINTER(ctypes.c_int32)
@@ -45,6 +42,9 @@ def assert_same(actual, expected, what=""):
 
 # ---------------------------------------------------------------------------
 # ctypes bindings
+
+
+GUARD = [-123.25, math.inf, -0.0, 5e-324]
 
 
 class Kernel:
@@ -81,7 +81,7 @@ class Kernel:
         default). All inputs are checked to be unchanged afterwards.
         """
         count = len(case["areas"]) if n is None else n
-        size = max(len(case["areas"]), 0)
+        size = len(case["areas"])
 
         def doubles(values):
             return (ctypes.c_double * max(len(values), 1))(*values)
@@ -96,7 +96,9 @@ class Kernel:
         boundary = [doubles(b) for b in case["boundary_values"]]
         if outputs is None:
             outputs = [[math.nan, 1e300, -0.0, 7.0][i % 4] for i in range(size)]
-        au, du, ms = doubles(outputs), doubles(outputs), doubles(outputs)
+        # guard entries behind the N outputs must survive the call
+        guarded = list(outputs) + GUARD
+        au, du, ms = doubles(guarded), doubles(guarded), doubles(guarded)
         normals_arg = None if normals is None else doubles(normals)
 
         dt = self._sweep(
@@ -115,6 +117,8 @@ class Kernel:
             assert_same(list(vertex[q])[: len(given)], given, "vertex values written")
             given = case["boundary_values"][q]
             assert_same(list(boundary[q])[: len(given)], given, "boundary values written")
+        for out in (au, du, ms):
+            assert_same(list(out)[size:], GUARD, "written past the last element")
         return list(au)[:size], list(du)[:size], list(ms)[:size], dt
 
 
@@ -180,6 +184,9 @@ FLUX_CASES = {
     # dry water moving at 0.25 on both sides of end 0: d0 = 0.25
     "difference equal to epsilon is formed": (
         state(u=0.25, q=3.0), state(u=0.25, q=1.0), DRY, DRY, 0.25, (-3.0, -0.75, 0.25),
+    ),
+    "end-1 difference equal to epsilon is formed": (
+        DRY, DRY, state(u=-0.25, q=2.0), state(u=-0.25, q=0.5), 0.25, (0.5, -0.125, 0.25),
     ),
     "difference just below epsilon is degenerate": (
         state(u=0.25, q=3.0), state(u=0.25, q=1.0), DRY, DRY, math.nextafter(0.25, 1.0),
@@ -309,7 +316,7 @@ def test_sweep_random_wet_finite(kernel, seed):
 
 
 def _sweep_with_count(kernel, n, bound):
-    """A sweep with count n <= 0 on NULL inputs, in a child process."""
+    """A sweep with count n <= 0 on NULL inputs."""
     out = (ctypes.c_double * 3)(1.5, math.nan, -0.0)
     dt = kernel._sweep(0.9, bound, EPS, G, 0.0, None, None, None, None,
                        *([None] * 12), out, out, n, out)
@@ -320,10 +327,8 @@ def _sweep_with_count(kernel, n, bound):
 @pytest.mark.parametrize("bound", [0.125, -0.0, math.nan, math.inf])
 def test_sweep_empty_or_negative_count(kernel, n, bound):
     """Nothing is read or written, and the bound comes back unchanged."""
-    if run_in_child is not None:
-        dt, out = run_in_child(lambda: _sweep_with_count(kernel, n, bound))
-    else:
-        dt, out = _sweep_with_count(kernel, n, bound)
+    # Every input pointer is NULL, so a read would crash: keep that in a child.
+    dt, out = run_in_child(lambda: _sweep_with_count(kernel, n, bound))
     assert_same(dt, bound, "time step")
     assert_same(out, [1.5, math.nan, -0.0], "outputs")
 
@@ -370,6 +375,25 @@ def test_sweep_courant_candidates(kernel, name):
     au, du, ms, dt = check_sweep(kernel, case)
     assert ms == [SPEED, 0.0]
     assert dt == expected
+
+
+SUBNORMAL = 3 * 5e-324  # where CFL/2 * area rounds differently by grouping
+
+
+@pytest.mark.parametrize("own, neighbour", [(SUBNORMAL, 1.0), (1.0, SUBNORMAL)])
+def test_sweep_courant_rounding(kernel, own, neighbour):
+    """(CFL*0.5)*areas[k]/s and (0.5*CFL)*areas[nb1]/s, grouped as written;
+    a slow element keeps the difference visible after the division."""
+    v = 2.0**-20
+    away, towards = state(u=-v), state(u=v)
+    case = dict(cfl=0.9, timestep=10.0, epsilon=1e-300, g=G, h0=0.0,
+                neighbours=[-1, 1, -3, -3], neighbour_vertices=[0, 0, 0, 0],
+                areas=[own, neighbour],
+                vertex_values=[[towards[q], DRY[q], DRY[q], DRY[q]] for q in range(6)],
+                boundary_values=[[away[q], DRY[q], DRY[q]] for q in range(6)])
+    au, du, ms, dt = check_sweep(kernel, case)
+    assert ms == [v, 0.0]
+    assert dt == ((0.9 * 0.5) * SUBNORMAL) / v
 
 
 def test_sweep_boundary_slots(kernel):
@@ -428,6 +452,24 @@ def test_sweep_nan_speed_gives_no_limit(kernel):
     case = one_element_case(nan_state, nan_state, inside=(nan_state, nan_state), timestep=0.75)
     au, du, ms, dt = check_sweep(kernel, case)
     assert math.isnan(ms[0]) and dt == 0.75
+
+
+@pytest.mark.parametrize(
+    "velocity, epsilon, limited",
+    [
+        (0.06, 0.1, False),  # wet enough to have a flux, too slow to limit
+        (0.1, 0.1, False),  # a speed equal to epsilon gives no limit
+        (math.nextafter(0.1, 1.0), 0.1, True),
+    ],
+)
+def test_sweep_limit_needs_speed_above_epsilon(kernel, velocity, epsilon, limited):
+    # Dry, moving apart at end 0: d0 = 2 u >= epsilon, maximum speed u.
+    away, towards = state(u=-velocity), state(u=velocity)
+    case = one_element_case(away, DRY, inside=(towards, DRY), areas=(1e-6,),
+                            epsilon=epsilon, timestep=1.0)
+    au, du, ms, dt = check_sweep(kernel, case)
+    assert ms[0] == velocity
+    assert (dt < 1.0) == limited
 
 
 @pytest.mark.parametrize("seed", range(3))
