@@ -22,5 +22,14 @@ test: $(VENV)/.installed-test
 demo: $(VENV)/.installed-test
 	$(PY) examples/still_water.py
 
+# The divide/square-root floor of the benchmark is a small C++ loop of its own.
+FLOOR := $(VENV)/bench/floor.so
+$(FLOOR): bench/floor.cpp | $(PY)
+	mkdir -p $(dir $@)
+	$(CXX) -O2 -std=c++17 -ffp-contract=off -fno-math-errno -fPIC -shared -o $@ $<
+
+bench: $(VENV)/.installed-bench $(FLOOR)
+	OPENBLAS_NUM_THREADS=1 $(PY) bench/run.py --floor $(FLOOR) --readme README.md
+
 clean:
 	rm -rf $(VENV) build dist .pytest_cache
