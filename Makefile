@@ -5,7 +5,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -type f -not -path '*/__pycache__/*')
 
-.PHONY: test demo bench clean
+.PHONY: test demo bench fuzz sanitize clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -30,6 +30,30 @@ $(FLOOR): bench/floor.cpp | $(PY)
 
 bench: $(VENV)/.installed-bench $(FLOOR)
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/run.py --floor $(FLOOR) --readme README.md
+
+# Hostile input for the method, many cases in forked children, and the leak
+# check at full size.
+fuzz: $(VENV)/.installed-test
+	$(PY) tests/method_fuzz.py --cases 10000
+	LEAK_CALLS=100000 $(PY) -m pytest -q -p no:cacheprovider tests/test_leaks.py
+
+# The extension built with AddressSanitizer and UndefinedBehaviorSanitizer in a
+# folder of its own, and the native-code tests run against it with the
+# sanitizer runtimes preloaded into the interpreter. (The export list is left
+# out: the sanitizer adds symbols of its own.)
+SANITIZE_BUILD := build/sanitize
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+SANITIZE_TESTS := tests/test_kernel.py tests/test_method.py tests/test_access.py \
+                  tests/test_binding.py tests/test_util_numeric.py tests/test_util_printing.py \
+                  tests/test_fuzz.py
+sanitize: $(VENV)/.installed-test
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)"
+	cmake --build $(SANITIZE_BUILD) --parallel
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	PYTHONPATH=$(SANITIZE_BUILD) $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS) \
+	    --deselect tests/test_binding.py::test_the_library_exports_exactly_its_c_routines
 
 clean:
 	rm -rf $(VENV) build dist .pytest_cache
