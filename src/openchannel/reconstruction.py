@@ -4,20 +4,23 @@ First order puts every quantity's centroid value at both ends of its element,
 the bed included, so that the bed is a staircase and the flux's hydrostatic
 reconstruction carries the whole bed slope.
 
-Second order reconstructs the stage w = z + h and the velocity u linearly in
-each element, with slopes limited from the differences to the two neighbouring
-centroids (minmod by default, van Leer as an option). The bed is then the
-continuous piecewise-linear bed through the nodes. Vertex heights are
+Second order reconstructs the height h, the stage w = z + h and the velocity u
+linearly in each element, with slopes limited from the differences to the two
+neighbouring centroids (minmod by default, van Leer as an option), and takes
+the bed at each end as what lies under the reconstructed water:
 
-    h_v = max(w_v - z_v, 0),   and h_v = 0 in a dry element (h < epsilon),
+    h_v = max(h +- s_h dx/2, 0),   w_v = w +- s_w dx/2,   z_v = w_v - h_v,
+    q_v = h_v u_v.
 
-and the vertex discharge is h_v u_v. Reconstructing the stage rather than the
-height keeps a lake at rest exactly at rest: its stage is the same in every
-wet element, so its slope is 0 and both sides of every wet interface see the
-same height. A vertex height is only cut to 0 where the reconstructed water
-surface lies below the bed; the other end keeps its value, so that a shoreline
-element still meets its wet neighbour at the lake level. The two end elements
-of the channel, which have only one neighbour, are reconstructed to first order.
+The limited height never goes below 0 with minmod (and is cut at 0 in the
+rare case where van Leer would on a strongly non-uniform mesh), and it is 0
+at both ends of a dry element, whose neighbours' differences have opposite
+signs. Because the stage is level in a lake at rest, its slope is 0 there and
+both sides of every face see the same water surface; next to a dry element
+whose bed rises above the lake, the face's bed level max(z_L, z_R) lies above
+the water, and both sides see no water. A lake at rest thus stays at rest,
+wet/dry shorelines included. For a smooth wet flow z_v differs from the bed
+through the nodes only by O(dx^2).
 """
 
 from __future__ import annotations
@@ -64,15 +67,15 @@ def limited_slopes(values, centroids, limiter, out=None):
     n = v.size
     if out is None:
         out = np.empty(n)
-    out[:] = 0.0
+    out[0] = out[-1] = 0.0
     if n >= 3:
-        d = np.diff(v) / np.diff(centroids)
+        d = (v[1:] - v[:-1]) / (centroids[1:] - centroids[:-1])
         limiter(d[:-1], d[1:], out=out[1:-1])
     return out
 
 
 class Reconstruction:
-    """Writes the vertex values of area, discharge, height and velocity.
+    """Writes the vertex values of area, discharge, elevation, height and velocity.
 
     Parameters
     ----------
@@ -101,8 +104,8 @@ class Reconstruction:
         self.stage_jump = np.zeros(n)
         self._w = np.zeros(n)
         self._sw = np.zeros(n)
+        self._sh = np.zeros(n)
         self._su = np.zeros(n)
-        self._tmp = np.zeros((n, 2))
 
     def __call__(self, domain) -> None:
         area, discharge = domain.area, domain.discharge
@@ -116,24 +119,38 @@ class Reconstruction:
                 q.vertex_values[:] = q.centroid_values[:, None]
             return
 
-        w, sw, su, tmp = self._w, self._sw, self._su, self._tmp
+        w, sw, sh, su = self._w, self._sw, self._sh, self._su
         np.add(zc, h, out=w)
         limited_slopes(w, self._centroids, self._limiter, out=sw)
+        limited_slopes(h, self._centroids, self._limiter, out=sh)
         limited_slopes(u, self._centroids, self._limiter, out=su)
+        # An end element has one neighbour: while both are wet it takes the
+        # one-sided slopes of stage and height, so that a uniform flow on a
+        # sloping bed is uniform up to the boundary; next to a dry element it
+        # stays flat, which keeps a shoreline at rest.
+        n = h.size
+        if n >= 2:
+            for k, j in ((0, 1), (n - 1, n - 2)):
+                if h[k] >= self.epsilon and h[j] >= self.epsilon:
+                    dx = self._centroids[j] - self._centroids[k]
+                    sw[k] = (w[j] - w[k]) / dx
+                    sh[k] = (h[j] - h[k]) / dx
         sw *= self._half
+        sh *= self._half
         su *= self._half
-        # reconstructed stage at both ends, then heights above the bed
         hv = height.vertex_values
-        np.subtract(w, sw, out=hv[:, 0])
-        np.add(w, sw, out=hv[:, 1])
-        np.subtract(hv[:, 1], hv[:, 0], out=self.stage_jump)
-        hv -= zv
+        np.subtract(h, sh, out=hv[:, 0])
+        np.add(h, sh, out=hv[:, 1])
         np.maximum(hv, 0.0, out=hv)
-        hv[h < self.epsilon] = 0.0
+        zv[:, 0] = w
+        zv[:, 0] -= sw
+        zv[:, 1] = w
+        zv[:, 1] += sw
+        np.subtract(zv[:, 1], zv[:, 0], out=self.stage_jump)
+        zv -= hv
         uv = velocity.vertex_values
         np.subtract(u, su, out=uv[:, 0])
         np.add(u, su, out=uv[:, 1])
-        uv[hv == 0.0] = 0.0
+        uv[hv < self.epsilon] = 0.0
         area.vertex_values[:] = hv
-        np.multiply(hv, uv, out=tmp)
-        discharge.vertex_values[:] = tmp
+        np.multiply(hv, uv, out=discharge.vertex_values)

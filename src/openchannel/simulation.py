@@ -315,11 +315,8 @@ class Simulation:
         d = Domain(mesh, g=g, epsilon=epsilon, h0=h0, cfl=cfl)
         self.domain = d
         d.elevation.centroid_values[:] = zc
-        if self.order == 2:
-            d.elevation.vertex_values[:, 0] = z_nodes[:-1]
-            d.elevation.vertex_values[:, 1] = z_nodes[1:]
-        else:
-            d.elevation.vertex_values[:] = zc[:, None]
+        # first order keeps this staircase; second order rewrites it every step
+        d.elevation.vertex_values[:] = zc[:, None]
         d.area.centroid_values[:] = h
         d.discharge.centroid_values[:] = q
         self._update_derived()
@@ -394,7 +391,7 @@ class Simulation:
         return dt
 
     def advance(self, dt: float, t_end: float) -> None:
-        """Apply the explicit updates over dt, then friction; check the result."""
+        """Apply the explicit updates over dt, check the result, then apply friction."""
         d = self.domain
         a = d.area.centroid_values
         q = d.discharge.centroid_values

@@ -26,8 +26,8 @@ Manning's law for a wide channel (hydraulic radius = h), per unit width:
 
     dq/dt = -g n^2 |q| q / h^(7/3).
 
-It is applied after the explicit update, semi-implicitly with the discharge
-from before the update in |q|:
+It is applied after the explicit update q* of every stage, semi-implicitly
+with the discharge from the start of the stage in |q|:
 
     q_new = q* / (1 + dt g n^2 |q_old| / h_new^(7/3)),
 

@@ -11,7 +11,10 @@ the rates that the module and the sources wrote into the explicit updates:
   a forward Euler step with the same dt, so it keeps the positivity of the
   first.
 
-Friction is applied semi-implicitly at the end of each stage.
+Friction is applied semi-implicitly at the end of every stage (see
+``sources.apply_manning_friction``), so that each stage, not only the whole
+step, keeps a uniform flow at normal depth in balance: a boundary that imposes
+the discharge then sees the same discharge inside at every stage.
 """
 
 from __future__ import annotations

@@ -1,0 +1,178 @@
+"""Physical behaviour of the openchannel framework over the flux module."""
+
+import numpy as np
+import pytest
+
+import openchannel as oc
+from openchannel.analytic import Stoker, bump_bed
+
+ORDERS = [1, 2]
+
+
+def wave_bed(x):
+    """An uneven bed: two bumps of different heights and a trough."""
+    return 0.3 * np.exp(-((x - 3.0) ** 2)) + 0.15 * np.exp(-4 * (x - 7.0) ** 2) - 0.1 * np.exp(-((x - 5.0) ** 2))
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("scheme", ["rk2", "euler"])
+@pytest.mark.parametrize("level, emerged", [(0.5, False), (0.1, True)], ids=["immersed", "emerged"])
+def test_lake_at_rest_stays_at_rest(level, emerged, order, scheme):
+    sim = oc.Simulation(oc.Mesh.uniform(25.0, 100), bed=bump_bed, stage=level, order=order, scheme=scheme)
+    h_start = sim.state()["h"]
+    assert np.any(h_start == 0.0) == emerged
+    for _ in range(1000):
+        sim.step()
+    s = sim.state()
+    assert np.max(np.abs(s["u"])) <= 1e-12
+    assert np.max(np.abs(s["q"])) <= 1e-12
+    np.testing.assert_allclose(s["h"], h_start, rtol=0, atol=1e-12)
+    assert np.all(s["h"][h_start == 0.0] == 0.0)
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_mass_is_conserved_between_walls(order):
+    rng = np.random.default_rng(7)
+    nodes = np.cumsum(np.r_[0.0, rng.uniform(0.05, 0.15, 90)])
+    sim = oc.Simulation(
+        nodes,
+        bed=wave_bed,
+        stage=lambda x: np.where(x < 4.0, 0.6, 0.05),  # partly dry behind the first bump
+        order=order,
+        cfl=0.9,
+    )
+    v0 = sim.volume()
+    result = sim.run(until=3.0, outputs=[1.0, 2.0, 3.0])
+    d = result.diagnostics
+    assert abs(sim.volume() - v0) <= 1e-13 * v0
+    assert np.all(d.inflow == 0.0) and np.all(d.outflow == 0.0)
+    assert abs(d.total_continuity_error) <= 1e-13 * v0
+    assert np.all(result.h >= 0.0)
+    assert np.max(np.abs(result.u)) > 0.1  # the water did move
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize(
+    "ends",
+    [("reflective", "reflective"), ("transmissive", "transmissive"), (oc.Stage(0.45), oc.Stage(0.45))],
+    ids=["walls", "transmissive", "stage"],
+)
+def test_mirror_symmetric_problem_stays_symmetric(order, ends):
+    length, cells = 10.0, 80
+    s = np.linspace(0.0, 1.0, cells + 1)
+    nodes = length * (s - 0.05 * np.sin(2 * np.pi * s))  # non-uniform, mirrored about x = 5
+    nodes[cells // 2] = 0.5 * length
+    nodes[cells // 2 + 1 :] = length - nodes[cells // 2 - 1 :: -1]
+    sim = oc.Simulation(
+        nodes,
+        bed=lambda x: 0.2 * np.exp(-((x - 5.0) ** 2)) + 0.05 * np.cos(2 * np.pi * x / length),
+        stage=lambda x: 0.4 + 0.2 * np.exp(-4 * (x - 2.5) ** 2) + 0.2 * np.exp(-4 * (x - 7.5) ** 2),
+        upstream=ends[0],
+        downstream=ends[1],
+        order=order,
+    )
+    r = sim.run(until=4.0, outputs=[2.0, 4.0])
+    assert np.max(np.abs(r.u)) > 0.05
+    np.testing.assert_allclose(r.h, r.h[:, ::-1], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(r.q, -r.q[:, ::-1], rtol=0, atol=1e-12)
+
+
+def _stoker_errors(order, cells_list):
+    exact = Stoker(h_left=0.005, h_right=0.001, x_dam=5.0)
+    errors = []
+    for cells in cells_list:
+        sim = oc.Simulation(oc.Mesh.uniform(10.0, cells), depth=lambda x: np.where(x < 5.0, 0.005, 0.001), order=order)
+        r = sim.run(until=6.0)
+        h, _ = exact.h_u(r.x, 6.0)
+        errors.append(np.sum(np.abs(r.h[-1] - h) * sim.mesh.lengths))
+    return np.array(errors)
+
+
+@pytest.mark.parametrize("order, min_rate", [(1, 0.6), (2, 0.8)])
+def test_wet_dam_break_converges_to_stoker(order, min_rate):
+    cells = [100, 200, 400, 800]
+    errors = _stoker_errors(order, cells)
+    rates = np.log2(errors[:-1] / errors[1:])
+    print(f"order {order}: L1 errors of h {errors}, observed orders {np.round(rates, 2)}")
+    assert np.all(np.diff(errors) < 0.0)
+    assert np.mean(rates) >= min_rate
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("scheme", ["rk2", "euler"])
+def test_dry_dam_break_keeps_heights_non_negative(order, scheme):
+    heights = []
+    sim = oc.Simulation(
+        oc.Mesh.uniform(10.0, 200), depth=lambda x: np.where(x < 5.0, 0.005, 0.0), order=order, scheme=scheme
+    )
+    v0 = sim.volume()
+    r = sim.run(until=6.0, outputs=np.linspace(0.5, 6.0, 12), callback=lambda info: heights.append(sim.state()["h"].min()))
+    assert min(heights) >= 0.0 and np.all(r.h >= 0.0)
+    # the front has advanced into the dry bed, about as far as Ritter's 2 c t
+    wet = r.x[r.h[-1] > 1e-6]
+    front = 5.0 + 2.0 * np.sqrt(9.81 * 0.005) * 6.0
+    assert front - 1.0 < wet.max() <= front + 0.1
+    assert abs(sim.volume() - v0) <= 1e-13 * v0
+
+
+def _normal_depth(q, n, slope):
+    return (q * n / np.sqrt(slope)) ** 0.6
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize(
+    "slope, length, until, start, ends",
+    [
+        # mild slope, subcritical: discharge in, normal depth out
+        (1e-3, 500.0, 3000.0, 0.8, lambda q, hn: (oc.Discharge(q), oc.Stage(depth=hn))),
+        # steep slope, supercritical: both given upstream; the low downstream stage must be ignored
+        (2e-2, 100.0, 200.0, 0.8, lambda q, hn: (oc.Discharge(q, depth=hn), oc.Stage(depth=0.5 * hn))),
+    ],
+    ids=["subcritical", "supercritical"],
+)
+def test_manning_flow_settles_to_normal_depth(order, slope, length, until, start, ends):
+    q, n = 1.0, 0.03
+    hn = _normal_depth(q, n, slope)
+    upstream, downstream = ends(q, hn)
+    common = dict(bed=lambda x: -slope * x, discharge=q, manning=n, order=order, upstream=upstream, downstream=downstream)
+    if order == 2:
+        # started at normal depth, the flow stays there: at second order the
+        # bed-slope source and friction balance exactly in uniform flow
+        sim = oc.Simulation(oc.Mesh.uniform(length, 50), depth=hn, **common)
+        r = sim.run(until=50.0)
+        np.testing.assert_allclose(r.h[-1], hn, rtol=1e-9)
+        np.testing.assert_allclose(r.q[-1], q, rtol=1e-9)
+    # started off it, it settles there (away from the inflow element); at
+    # first order the staircase bed costs an error of order slope * dx / h
+    # (2% on the mild slope, 10% on the steep one here)
+    sim = oc.Simulation(oc.Mesh.uniform(length, 50), depth=start * hn, **common)
+    r = sim.run(until=until)
+    tol = 0.06 if order == 1 else 0.01
+    np.testing.assert_allclose(r.h[-1][2:], hn, rtol=tol)
+    np.testing.assert_allclose(r.q[-1], q, rtol=tol)
+
+
+def _decelerate(scheme, max_dt):
+    # uniform shallow flow on a flat bed: only friction acts,
+    # dq/dt = -g n^2 q^2 / h^(7/3), so q(t) = q0 / (1 + g n^2 q0 t / h^(7/3))
+    h, q0, n, g = 0.05, 0.05, 0.05, 9.81
+    sim = oc.Simulation(
+        oc.Mesh.uniform(10.0, 20), depth=h, discharge=q0, manning=n, g=g, scheme=scheme, max_dt=max_dt,
+        upstream="transmissive", downstream="transmissive",
+    )
+    times = [1.0, 2.0, 4.0, 8.0]
+    r = sim.run(until=8.0, outputs=times)
+    exact = q0 / (1.0 + g * n**2 * q0 * np.array(times) / h ** (7 / 3))
+    assert exact[-1] < 0.2 * q0  # the flow is mostly stopped
+    np.testing.assert_allclose(r.h, h, rtol=1e-12)
+    assert np.all(np.ptp(r.q, axis=1) <= 1e-15)
+    return np.max(np.abs(r.q[:, 0] / exact - 1.0))
+
+
+def test_friction_decelerates_as_manning_law_says():
+    # each Euler step q <- q / (1 + dt g n^2 q / h^(7/3)) follows the law exactly
+    assert _decelerate("euler", None) <= 1e-12
+    # RK2 applies friction in each stage, which is first order in time for
+    # the friction alone: the error halves with the step
+    errors = [_decelerate("rk2", dt) for dt in (0.04, 0.02)]
+    assert errors[1] < 0.03 and 1.7 < errors[0] / errors[1] < 2.3
