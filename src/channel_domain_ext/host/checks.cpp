@@ -242,10 +242,29 @@ bool check_outputs_apart(const call_arrays &arrays)
     return true;
 }
 
+// True when any entry is out of range. Branch-free, so that the check of a
+// large mesh costs little next to the sweep; the slow pass below only runs to
+// name the first bad entry.
+bool any_bad_link(const int32_t *neighbours, const int32_t *neighbour_vertices, npy_intp entries,
+                  int64_t lowest, int64_t highest)
+{
+    bool bad = false;
+    for (npy_intp e = 0; e < entries; ++e) {
+        const int64_t nb = neighbours[e];
+        const bool names_element = nb >= 0;
+        const bool vertex_bad = static_cast<uint32_t>(neighbour_vertices[e]) > 1u;
+        bad |= (nb < lowest) | (nb > highest) | (names_element & vertex_bad);
+    }
+    return bad;
+}
+
 bool check_connectivity_values(const call_arrays &arrays, npy_intp n, npy_intp b)
 {
     const int32_t *neighbours = arrays.data<int32_t>(NEIGHBOURS);
     const int32_t *neighbour_vertices = arrays.data<int32_t>(NEIGHBOUR_VERTICES);
+    if (!any_bad_link(neighbours, neighbour_vertices, 2 * n, -static_cast<int64_t>(b), n - 1)) {
+        return true;
+    }
     for (npy_intp e = 0; e < 2 * n; ++e) {
         const npy_intp nb = neighbours[e];
         if (nb < -b || nb > n - 1) {
