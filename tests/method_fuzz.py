@@ -125,8 +125,11 @@ def build_case(n, seed, faults):
     domain, quantities = chain(n, rng, boundary_slots=1 + seed % 3)
     if n:
         domain.neighbours[-1, 1] = -1 - (seed % (1 + seed % 3))
-    for fault, pick in faults:
-        apply_fault(domain, quantities, fault, pick, rng)
+    # Casts of NaN to integers and of complex to real are faults on purpose.
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        for fault, pick in faults:
+            apply_fault(domain, quantities, fault, pick, rng)
     return domain, quantities
 
 
