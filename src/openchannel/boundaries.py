@@ -51,7 +51,8 @@ class TimeSeries:
     """A value in time: a constant, a function f(t) or a table of (t, value).
 
     A table is anything shaped (K, 2) (rows of t, value) or a pair of two
-    equal-length sequences (times, values). Times must increase strictly;
+    equal-length sequences (times, values) of another length than 2 (a 2 x 2
+    table is read as rows). Times must increase strictly;
     before the first and after the last time the end values hold.
     """
 
@@ -104,7 +105,7 @@ def _table(spec, name: str):
         a = np.array(spec, dtype=np.float64)
     except (TypeError, ValueError):
         raise ValueError(f"{name}: a table must hold numbers, got {spec!r}") from None
-    if a.ndim == 2 and a.shape[1] == 2 and a.shape[0] != 2:
+    if a.ndim == 2 and a.shape[1] == 2:
         times, values = a[:, 0], a[:, 1]
     elif a.ndim == 2 and a.shape[0] == 2:
         times, values = a[0], a[1]

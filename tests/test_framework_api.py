@@ -1,0 +1,201 @@
+"""The openchannel API: input checks, the time loop, boundaries, failures and outputs."""
+
+import math
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import channel_domain_ext
+import openchannel as oc
+
+FLAT = dict(depth=1.0)
+
+
+def small(**kw):
+    args = dict(mesh=oc.Mesh.uniform(10.0, 20), depth=lambda x: np.where(x < 5.0, 1.0, 0.5))
+    args.update(kw)
+    return oc.Simulation(args.pop("mesh"), **args)
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: oc.Mesh([0.0, 1.0, 1.0, 2.0]), "strictly increasing"),
+        (lambda: oc.Mesh([0.0, 2.0, 1.0]), "strictly increasing"),
+        (lambda: oc.Mesh([0.0, np.nan, 1.0]), "not finite"),
+        (lambda: oc.Mesh.uniform(-1.0, 10), "length"),
+        (lambda: oc.Mesh.uniform(1.0, 0), "cells"),
+        (lambda: small(depth=-0.1), "negative"),
+        (lambda: small(depth=lambda x: np.where(x > 7, -1e-3, 1.0)), "initial depth is negative at x = 7.25"),
+        (lambda: small(depth=np.r_[np.ones(19), np.nan]), "not finite"),
+        (lambda: small(depth=None, stage=lambda x: np.full_like(x, np.nan)), "initial stage is not finite"),
+        (lambda: small(bed=lambda x: np.where(x > 3, np.inf, 0.0)), "bed is not finite at x = 3.5"),
+        (lambda: small(discharge=[1.0, 2.0]), "20 values"),
+        (lambda: small(stage=1.0), "exactly one of depth= or stage="),
+        (lambda: small(discharge=1.0, velocity=1.0), "at most one"),
+        (lambda: small(upstream="weir"), "unknown boundary type 'weir'"),
+        (lambda: small(downstream={"type": "stage"}), "exactly one of stage= or depth="),
+        (lambda: small(downstream={"kind": "stage"}), "'type'"),
+        (lambda: small(upstream=oc.Discharge([[0.0, 1.0], [0.0, 2.0]])), "increase strictly"),
+        (lambda: small(manning=-0.01), "manning n is negative"),
+        (lambda: small(order=3), "order"),
+        (lambda: small(limiter="superbee"), "unknown limiter"),
+        (lambda: small(scheme="rk4"), "unknown time-stepping scheme"),
+        (lambda: small(cfl=0.0), "cfl"),
+        (lambda: small(max_dt=-1.0), "max_dt"),
+        (lambda: small(g=float("nan")), "g must be"),
+        (lambda: small(width=0.0), "width"),
+    ],
+)
+def test_bad_input_is_refused_with_a_clear_message(make, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        make()
+
+
+@pytest.mark.parametrize(
+    "until, outputs, message",
+    [(1.0, [0.5, 2.0], "between"), (float("inf"), None, "until"), (1.0, [np.nan], "finite"), (-1.0, None, "until")],
+)
+def test_bad_run_arguments_are_refused_before_any_step(until, outputs, message):
+    sim = small()
+    before = sim.state()
+    with pytest.raises(ValueError, match=message):
+        sim.run(until=until, outputs=outputs)
+    assert sim.time == 0.0 and sim.steps == 0
+    np.testing.assert_array_equal(sim.state()["h"], before["h"])
+
+
+def test_steps_land_on_output_times_and_respect_max_dt():
+    outputs = [0.1, 0.25, 1.0 / 3.0, 0.7]
+    sim = small(max_dt=0.02)
+    r = sim.run(until=1.0, outputs=outputs)
+    d = r.diagnostics
+    np.testing.assert_array_equal(r.times, outputs)
+    assert set(outputs) <= set(d.time.tolist()) and d.time[-1] == 1.0 == sim.time
+    assert np.all(d.dt <= 0.02) and np.all(np.diff(d.time) > 0)
+    np.testing.assert_allclose(np.cumsum(d.dt), d.time, rtol=1e-12)
+    assert r.h.shape == r.u.shape == r.q.shape == r.stage.shape == (4, 20)
+    np.testing.assert_allclose(r.stage, r.h + r.z)
+
+
+def test_diagnostics_name_the_element_that_limits_the_step():
+    # element 3 is ten times shorter than the others, so it limits every step;
+    # element 2 also sees it as its end-1 neighbour
+    nodes = np.r_[0.0, 1.0, 2.0, 3.0, 3.1, np.arange(4.1, 12.0, 1.0)]
+    sim = oc.Simulation(nodes, depth=1.0, discharge=0.5, upstream="transmissive", downstream="transmissive")
+    info = sim.step()
+    s = sim.domain.max_speed_array
+    assert info.courant_limited and info.element in (2, 3)
+    assert info.dt == info.courant_dt
+    assert info.dt == pytest.approx(0.5 * sim.cfl * 0.1 / max(s[2], s[3]), rel=1e-14)
+    # a generous max_dt is not limiting, a small one is
+    assert not small(max_dt=1e-4).step().courant_limited
+
+
+def test_domain_arrays_are_the_ones_the_module_writes_into():
+    sim = small()
+    d = sim.domain
+    before = {k: (id(a), a.ctypes.data) for k, a in d.arrays().items()}
+    for name, a in d.arrays().items():
+        assert a.flags.c_contiguous, name
+        assert a.dtype == (np.int32 if name.startswith("neighbour") else np.float64), name
+    sim.evaluate(0.0, 10.0)  # vertex and boundary values from the state
+    writes = [d.max_speed_array, d.area.explicit_update, d.discharge.explicit_update]
+    for a in writes:
+        assert a.flags.writeable
+        a.fill(np.nan)
+    dt = channel_domain_ext.compute_fluxes_channel_ext(10.0, d, *d.quantities)
+    assert all(np.all(np.isfinite(a)) for a in writes)  # written in place
+    assert np.max(d.max_speed_array) > 0 and dt < 10.0
+    sim.run(until=0.5)
+    assert {k: (id(a), a.ctypes.data) for k, a in d.arrays().items()} == before
+
+
+def test_a_blow_up_stops_the_run_naming_time_element_and_quantity():
+    sim = oc.Simulation(
+        oc.Mesh.uniform(10.0, 50), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=20.0, order=1, scheme="euler"
+    )
+    with pytest.raises(oc.SimulationError) as info:
+        sim.run(until=5.0, outputs=[1e-9, 5.0])
+    err = info.value
+    assert err.quantity in ("height", "discharge") and 0 <= err.element < 50
+    assert 0.0 < err.time < 5.0
+    assert f"element {err.element}" in str(err) and err.quantity in str(err) and f"{err.time:.9g}" in str(err)
+    assert err.result is not None and err.result.times.tolist() == [1e-9]  # snapshots up to the failure only
+
+
+@pytest.mark.parametrize(
+    "hydrograph",
+    [
+        [[0.0, 0.0], [10.0, 0.5], [20.0, 0.5]],  # rows of (t, q)
+        ([0.0, 10.0, 20.0], [0.0, 0.5, 0.5]),  # (times, values)
+        lambda t: 0.5 * min(t / 10.0, 1.0),
+    ],
+    ids=["rows", "pair", "function"],
+)
+def test_inflow_hydrograph_fills_the_channel_and_the_books_balance(hydrograph):
+    sim = oc.Simulation(
+        oc.Mesh.uniform(100.0, 50),
+        bed=lambda x: -1e-3 * x,
+        depth=0.5,
+        manning=0.02,
+        upstream=oc.Discharge(hydrograph),
+        downstream="transmissive",
+    )
+    v0 = sim.volume()
+    r = sim.run(until=200.0, outputs=[200.0])
+    d = r.diagnostics
+    # volume gained = inflow - outflow, per step and in total
+    assert np.max(np.abs(d.continuity_error)) <= 1e-13 * v0
+    np.testing.assert_allclose(sim.volume() - v0, np.sum(d.inflow) - np.sum(d.outflow), rtol=1e-10)
+    # by t = 200 s the reach carries the inflow of 0.5 m^2/s end to end
+    np.testing.assert_allclose(r.q[-1], 0.5, rtol=0.02)
+    assert d.inflow[-1] / d.dt[-1] == pytest.approx(0.5, rel=0.01)
+    np.testing.assert_allclose(r.discharge, r.q * 1.0)
+
+
+def test_channel_width_only_scales_the_reported_discharge():
+    r1 = small(width=1.0, discharge=0.2).run(until=0.5)
+    r3 = small(width=3.0, discharge=0.2).run(until=0.5)
+    np.testing.assert_array_equal(r1.h, r3.h)
+    np.testing.assert_array_equal(r3.discharge, 3.0 * r1.q)
+
+
+@pytest.mark.parametrize(
+    "spec, kind",
+    [("wall", oc.Reflective), ("open", oc.Transmissive), ({"type": "stage", "stage": 1.2}, oc.Stage),
+     ({"type": "inflow", "discharge": [[0, 1], [5, 2]], "depth": 0.3}, oc.Discharge)],
+)
+def test_boundaries_by_name_and_mapping(spec, kind):
+    assert isinstance(oc.make_boundary(spec), kind)
+
+
+def test_stage_boundary_lets_supercritical_outflow_leave():
+    # a fast outflow: the downstream stage cannot hold it back
+    inside = (0.0, 0.1, 0.2, 2.0)  # z, h, q, u with u > sqrt(g h)
+    assert oc.Stage(5.0).ghost(inside, oc.DOWNSTREAM, 0.0, 9.81) == inside
+    # a slow one: the ghost takes the level and the outgoing invariant u + 2c
+    z, h, q, u = oc.Stage(0.2).ghost((0.0, 0.1, 0.01, 0.1), oc.DOWNSTREAM, 0.0, 9.81)
+    assert h == 0.2 and u + 2 * math.sqrt(9.81 * h) == pytest.approx(0.1 + 2 * math.sqrt(9.81 * 0.1))
+
+
+def test_result_as_xarray_dataset():
+    xr = pytest.importorskip("xarray")
+    r = small().run(until=0.5, outputs=[0.25, 0.5])
+    ds = r.to_xarray()
+    assert isinstance(ds, xr.Dataset)
+    assert ds["h"].dims == ("time", "x") and ds["h"].shape == (2, 20)
+    assert ds["z"].dims == ("x",)
+    assert {ds[v].attrs["units"] for v in ("h", "u", "q", "stage")} == {"m", "m s-1", "m2 s-1"}
+    assert ds["time"].attrs["units"] == "s" and ds["step_dt"].size == r.diagnostics.steps
+    np.testing.assert_array_equal(ds["u"].values, r.u)
+
+
+def test_readme_example_runs():
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    blocks = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "oc.Simulation" in b]
+    assert blocks, "the README shows no openchannel example"
+    pytest.importorskip("xarray") if "to_xarray" in blocks[0] else None
+    exec(compile(blocks[0], "README.md", "exec"), {})
