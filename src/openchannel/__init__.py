@@ -23,7 +23,7 @@ from .boundaries import (
 from .mesh import DOWNSTREAM, UPSTREAM, Mesh
 from .quantities import QUANTITY_NAMES, Domain, Quantity
 from .reconstruction import LIMITERS
-from .simulation import Diagnostics, Result, Simulation, SimulationError
+from .simulation import STEP_VARIABLES, VARIABLES, Diagnostics, Result, Simulation, SimulationError
 from .stepping import SCHEMES, StepInfo
 
 __all__ = [
@@ -38,6 +38,8 @@ __all__ = [
     "Diagnostics",
     "StepInfo",
     "SimulationError",
+    "VARIABLES",
+    "STEP_VARIABLES",
     "Boundary",
     "Reflective",
     "Transmissive",

@@ -10,7 +10,7 @@ import numpy as np
 
 import channel_domain_ext
 
-from .boundaries import Boundary, fill_boundary_values, make_boundary
+from .boundaries import fill_boundary_values, make_boundary
 from .fluxes import FaceFluxes
 from .mesh import Mesh
 from .quantities import Domain, velocity_from
@@ -18,7 +18,7 @@ from .reconstruction import LIMITERS, Reconstruction
 from .sources import apply_manning_friction, bed_slope_source
 from .stepping import SCHEMES, STEPPERS, StepInfo
 
-__all__ = ["Simulation", "Result", "Diagnostics", "SimulationError"]
+__all__ = ["Simulation", "Result", "Diagnostics", "SimulationError", "VARIABLES", "STEP_VARIABLES"]
 
 # A height below -NEGATIVE_TOLERANCE * (largest height) after a step is a
 # failure; a smaller negative value is round-off and is set to 0.
@@ -101,14 +101,27 @@ class Diagnostics:
         return out
 
 
-_VARIABLES = {
-    # name: (long name, units)
-    "h": ("water depth", "m"),
-    "u": ("depth-averaged velocity", "m s-1"),
-    "q": ("discharge per unit width", "m2 s-1"),
-    "stage": ("water surface elevation", "m"),
-    "z": ("bed elevation", "m"),
-    "discharge": ("discharge", "m3 s-1"),
+#: Snapshot variables: name -> (units, long name), with CF unit strings.
+VARIABLES = {
+    "h": ("m", "water depth"),
+    "u": ("m s-1", "depth-averaged velocity along the channel"),
+    "q": ("m2 s-1", "discharge per unit width"),
+    "stage": ("m", "water surface elevation"),
+    "z": ("m", "bed elevation"),
+    "discharge": ("m3 s-1", "discharge of the whole channel width"),
+}
+
+#: Step diagnostics (``Diagnostics`` fields): name -> (units, long name).
+STEP_VARIABLES = {
+    "time": ("s", "time at the end of the step"),
+    "dt": ("s", "time step"),
+    "courant_dt": ("s", "smallest Courant limit"),
+    "element": ("1", "element with the smallest Courant limit (-1: none)"),
+    "courant_limited": ("1", "step set by the Courant limit"),
+    "inflow": ("m2", "volume per unit width entering upstream"),
+    "outflow": ("m2", "volume per unit width leaving downstream"),
+    "volume": ("m2", "stored volume per unit width"),
+    "continuity_error": ("m2", "change in volume minus net inflow"),
 }
 
 
@@ -147,22 +160,12 @@ class Result:
             raise ImportError("Result.to_xarray needs xarray: pip install 'openchannel[netcdf]'") from exc
         data = {}
         for name in ("h", "u", "q", "stage", "discharge"):
-            long_name, units = _VARIABLES[name]
+            units, long_name = VARIABLES[name]
             data[name] = (("time", "x"), getattr(self, name), {"long_name": long_name, "units": units})
-        data["z"] = (("x",), self.z, {"long_name": _VARIABLES["z"][0], "units": "m"})
+        units, long_name = VARIABLES["z"]
+        data["z"] = (("x",), self.z, {"long_name": long_name, "units": units})
         d = self.diagnostics
-        step_units = {
-            "time": ("time at the end of the step", "s"),
-            "dt": ("time step", "s"),
-            "courant_dt": ("smallest Courant limit", "s"),
-            "element": ("element with the smallest Courant limit (-1: none)", "1"),
-            "courant_limited": ("step set by the Courant limit", "1"),
-            "inflow": ("volume per unit width entering upstream", "m2"),
-            "outflow": ("volume per unit width leaving downstream", "m2"),
-            "volume": ("stored volume per unit width", "m2"),
-            "continuity_error": ("change in volume minus net inflow", "m2"),
-        }
-        for f, (long_name, units) in step_units.items():
+        for f, (units, long_name) in STEP_VARIABLES.items():
             values = getattr(d, f)
             if f == "courant_limited":
                 values = values.astype(np.int8)
