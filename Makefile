@@ -5,7 +5,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -type f -not -path '*/__pycache__/*')
 
-.PHONY: test demo bench fuzz sanitize clean
+.PHONY: test demo bench fuzz sanitize memcheck clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -54,6 +54,13 @@ sanitize: $(VENV)/.installed-test
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	PYTHONPATH=$(SANITIZE_BUILD) $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS) \
 	    --deselect tests/test_binding.py::test_the_library_exports_exactly_its_c_routines
+
+# A short simulation under valgrind's memcheck; only errors whose stack passes
+# through the extension count.
+memcheck: $(VENV)/.installed-test
+	PYTHONMALLOC=malloc OPENBLAS_NUM_THREADS=1 valgrind --tool=memcheck --track-origins=yes \
+	    --xml=yes --xml-file=$(VENV)/memcheck.xml $(PY) tools/memcheck_run.py
+	$(PY) tools/memcheck_report.py $(VENV)/memcheck.xml
 
 clean:
 	rm -rf $(VENV) build dist .pytest_cache
