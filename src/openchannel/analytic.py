@@ -5,7 +5,9 @@
 
 per unit width, frictionless. Each solution is a small immutable object; call
 ``solution.h_u(x, t)`` for the water height and velocity at points x (m) and
-time t (s), and ``solution.bed(x)`` for the bed elevation it assumes.
+time t (s), and ``solution.bed(x)`` for the bed elevation it assumes. Where
+the bed levels to use differ from ``bed(x)`` (a model's element means, say),
+pass them as ``h_u(x, t, z=...)``; the flat-bed solutions ignore them.
 
 * `Stoker`: dam break over a wet, flat bed. A rarefaction fan runs upstream
   and a shock downstream, with a constant middle state between them.
@@ -132,7 +134,7 @@ class Stoker:
     def bed(self, x) -> np.ndarray:
         return np.zeros_like(_as_points(x))
 
-    def h_u(self, x, t: float) -> tuple[np.ndarray, np.ndarray]:
+    def h_u(self, x, t: float, z=None) -> tuple[np.ndarray, np.ndarray]:
         x = _as_points(x)
         if t <= 0.0:
             h = np.where(x <= self.x_dam, self.h_left, self.h_right)
@@ -186,7 +188,7 @@ class Ritter:
     def bed(self, x) -> np.ndarray:
         return np.zeros_like(_as_points(x))
 
-    def h_u(self, x, t: float) -> tuple[np.ndarray, np.ndarray]:
+    def h_u(self, x, t: float, z=None) -> tuple[np.ndarray, np.ndarray]:
         x = _as_points(x)
         if t <= 0.0:
             h = np.where(x <= self.x_dam, self.h_left, 0.0)
@@ -216,8 +218,8 @@ class LakeAtRest:
     stage: float
     bed: Callable[[np.ndarray], np.ndarray] = bump_bed
 
-    def h_u(self, x, t: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
-        z = self.bed(_as_points(x))
+    def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        z = self.bed(_as_points(x)) if z is None else _as_points(z)
         return np.maximum(0.0, self.stage - z), np.zeros_like(z)
 
 
@@ -280,6 +282,6 @@ class SubcriticalBump:
         # Increasing in h above h_c; h <= specific because the kinetic term is positive.
         return _bisect(lambda h: a / h**2 + h - specific, np.full_like(z, hc), specific)
 
-    def h_u(self, x, t: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
-        h = self.depth(self.bed(_as_points(x)))
+    def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        h = self.depth(self.bed(_as_points(x)) if z is None else z)
         return h, self.q / h

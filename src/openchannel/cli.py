@@ -1,0 +1,216 @@
+"""The ``openchannel`` command: run scenarios, validate against exact solutions.
+
+    openchannel run dam-break-wet --out out/wet
+    openchannel run my-reach.toml --cells 400 --end 1800
+    openchannel validate
+    openchannel list
+
+Exit status: 0 on success, 1 when a run fails or a validation case misses
+its bound, 2 for bad usage or a bad scenario (nothing runs then).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+from typing import Optional, Sequence
+
+from . import builtin
+from .scenario import ScenarioError, load
+
+OUTPUT_FORMATS = ("netcdf", "csv", "png")
+EXIT_FAILED, EXIT_USAGE = 1, 2
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {value}")
+    return value
+
+
+def _number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+
+
+def _times(text: str) -> list:
+    try:
+        return [float(t) for t in text.replace(",", " ").split()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected times in seconds separated by commas, got {text!r}") from None
+
+
+def _formats(text: str) -> tuple:
+    chosen = tuple(f.strip().lower() for f in text.split(",") if f.strip())
+    unknown = [f for f in chosen if f not in OUTPUT_FORMATS]
+    if unknown or not chosen:
+        raise argparse.ArgumentTypeError(
+            f"formats are a comma-separated choice of {', '.join(OUTPUT_FORMATS)}; got {text!r}")
+    return chosen
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="openchannel",
+        description="One-dimensional open-channel flow: run scenarios and check the solver "
+                    "against exact solutions.",
+    )
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+
+    run = sub.add_parser(
+        "run", help="run a built-in scenario or a scenario file",
+        description="Run a built-in scenario (see `openchannel list`) or a TOML scenario file, "
+                    "and write NetCDF, CSV and a PNG plot into the output folder.")
+    run.add_argument("scenario", metavar="SCENARIO",
+                     help="a built-in scenario name or the path of a .toml scenario file")
+    run.add_argument("--cells", type=_positive_int, help="number of elements")
+    run.add_argument("--order", type=int, choices=(1, 2), help="spatial order of accuracy")
+    run.add_argument("--cfl", type=_number, help="Courant number, 0 < CFL <= 1")
+    run.add_argument("--end", type=_number, metavar="T", help="end time in seconds")
+    run.add_argument("--output-times", type=_times, metavar="T1,T2,...",
+                     help="times in seconds at which to keep snapshots")
+    run.add_argument("--out", type=Path, metavar="DIR",
+                     help="output folder (default: out/<scenario name>)")
+    run.add_argument("--formats", type=_formats, default=OUTPUT_FORMATS, metavar="LIST",
+                     help="comma-separated outputs to write, from netcdf,csv,png (default: all)")
+    run.add_argument("-q", "--quiet", action="store_true",
+                     help="no progress bar and no summary; errors still go to stderr")
+    run.set_defaults(func=cmd_run)
+
+    val = sub.add_parser(
+        "validate", help="check the solver against the exact solutions",
+        description="Run the cases with exact solutions (Stoker and Ritter dam breaks, lake at "
+                    "rest, subcritical flow over a bump) at several resolutions and both orders, "
+                    "print the L1 errors of h and u with the observed orders, and exit non-zero "
+                    "when a case misses its bound.")
+    val.add_argument("--cells", type=_positive_int, nargs="+", metavar="N",
+                     help="resolutions for every case (default: each case's own, 100 to 800 "
+                          "cells for the dam breaks, 25 to 100 for the bump)")
+    val.add_argument("--quick", action="store_true",
+                     help="each case at two small resolutions: a check in seconds")
+    val.add_argument("--orders", type=int, nargs="+", choices=(1, 2), default=[1, 2],
+                     metavar="ORDER", help="orders to check (default: 1 2)")
+    val.add_argument("--case", dest="cases", action="append", metavar="NAME",
+                     help="run only this case (repeatable): stoker, ritter, lake-at-rest, "
+                          "bump-subcritical")
+    val.add_argument("-q", "--quiet", action="store_true", help="print only the final verdict")
+    val.set_defaults(func=cmd_validate)
+
+    lst = sub.add_parser("list", help="list the built-in scenarios",
+                         description="List the built-in scenarios with a line on each.")
+    lst.set_defaults(func=cmd_list)
+    return parser
+
+
+def _error(message: str) -> None:
+    print(f"openchannel: error: {message}", file=sys.stderr)
+
+
+def resolve_scenario(name: str):
+    """A built-in scenario by name, or a scenario file by path."""
+    if name in builtin.BUILTIN:
+        return builtin.builtin(name)
+    path = Path(name)
+    if path.suffix.lower() == ".toml" or path.exists():
+        return load(path)
+    raise ScenarioError([f"not a built-in scenario ({', '.join(builtin.names())}) "
+                         f"nor a scenario file"], name)
+
+
+def cmd_run(args) -> int:
+    from . import runner
+
+    try:
+        scenario = resolve_scenario(args.scenario)
+        scenario = scenario.with_options(cells=args.cells, order=args.order, cfl=args.cfl,
+                                         end_time=args.end, output_times=args.output_times)
+        plan = runner.plan_outputs(scenario, args.out, args.formats)
+        runner.check_formats(args.formats)
+    except (ScenarioError, runner.MissingDependency) as e:
+        _error(str(e))
+        return EXIT_USAGE
+
+    started = time.perf_counter()
+    try:
+        record = runner.simulate(scenario, progress=not args.quiet and sys.stderr.isatty())
+    except runner.RunFailed as e:
+        _error(f"the run failed: {e}")
+        return EXIT_FAILED
+    wall = time.perf_counter() - started
+    try:
+        written = runner.write_outputs(record, plan)
+    except OSError as e:
+        _error(f"cannot write the outputs: {e}")
+        return EXIT_FAILED
+    if not args.quiet:
+        print(runner.summary(scenario, record, wall, written))
+    return 0
+
+
+def cmd_validate(args) -> int:
+    from . import validate
+
+    try:
+        cases = [validate.case_named(n) for n in args.cases] if args.cases else list(validate.CASES)
+    except KeyError as e:
+        _error(e.args[0])
+        return EXIT_USAGE
+    if args.cells is not None and len(set(args.cells)) < 2:
+        _error("validate needs at least two different resolutions to measure an order")
+        return EXIT_USAGE
+    if args.cells is not None and args.quick:
+        _error("give --cells or --quick, not both")
+        return EXIT_USAGE
+
+    def on_row(case, row):
+        if not args.quiet:
+            print(validate.format_row(case, row), flush=True)
+
+    if not args.quiet:
+        print(validate.format_header(), flush=True)
+    results, failed_runs = [], []
+    from .runner import RunFailed
+
+    for case in cases:
+        try:
+            results.append(validate.run_case(case, args.cells, args.orders, quick=args.quick,
+                                             on_row=on_row))
+        except RunFailed as e:
+            failed_runs.append(f"{case.name}: the run failed: {e}")
+    failed = [r.case.name for r in results if not r.ok]
+    for message in failed_runs:
+        _error(message)
+    if failed or failed_runs:
+        names = failed + [m.split(":")[0] for m in failed_runs]
+        print(f"validation FAILED: {', '.join(names)}")
+        return EXIT_FAILED
+    print(f"validation passed: {len(results)} case(s), orders {', '.join(map(str, args.orders))}")
+    return 0
+
+
+def cmd_list(args) -> int:
+    for name in builtin.names():
+        s = builtin.builtin(name)
+        exact = " [exact solution]" if s.analytic is not None else ""
+        print(f"{name:<18} {s.description}{exact}")
+    return 0
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    return args.func(args)
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

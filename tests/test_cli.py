@@ -1,0 +1,169 @@
+"""The command line end to end: runs, files, refusals and validation."""
+
+import contextlib
+import io
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from openchannel import validate
+from openchannel.cli import main
+from openchannel.output import atomic_path
+
+xr = pytest.importorskip("xarray")
+pytest.importorskip("matplotlib")
+
+EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "scenarios" / "sloping-reach.toml"
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+CELLS = 40
+
+
+@pytest.fixture(scope="module")
+def wet_run(tmp_path_factory):
+    """`openchannel run dam-break-wet` at a tiny resolution: (exit, stdout, folder)."""
+    out = tmp_path_factory.mktemp("run") / "wet"
+    buffer = io.StringIO()
+    with contextlib.redirect_stdout(buffer):
+        code = main(["run", "dam-break-wet", "--cells", str(CELLS), "--out", str(out)])
+    return code, buffer.getvalue(), out
+
+
+def test_run_writes_every_output_and_a_summary(wet_run):
+    code, stdout, out = wet_run
+    assert code == 0
+    names = sorted(p.name for p in out.iterdir())
+    assert names == ["dam-break-wet.csv", "dam-break-wet.nc", "dam-break-wet.png"]
+    for words in ("steps", "dt min", "limited by element", "continuity error", "error vs analytic",
+                  "wall time", str(out / "dam-break-wet.nc")):
+        assert words in stdout
+
+
+def test_netcdf_reads_back_with_shapes_units_and_the_run(wet_run):
+    _, _, out = wet_run
+    with xr.open_dataset(out / "dam-break-wet.nc") as ds:
+        assert dict(ds.sizes)["time"] == 4 and dict(ds.sizes)["x"] == CELLS
+        np.testing.assert_allclose(ds["time"], [0.0, 2.0, 4.0, 6.0])
+        units = {name: ds[name].attrs["units"] for name in ("h", "u", "q", "stage", "z", "x", "time")}
+        assert units == {"h": "m", "u": "m s-1", "q": "m2 s-1", "stage": "m", "z": "m", "x": "m",
+                         "time": "s"}
+        for name in ("h", "u", "q", "stage"):
+            assert ds[name].dims == ("time", "x") and ds[name].attrs["long_name"]
+        # Cell bounds tile the channel; the stage is bed plus depth.
+        bounds = ds["x_bounds"].values
+        assert bounds[0, 0] == 0.0 and bounds[-1, 1] == 10.0
+        np.testing.assert_array_equal(bounds[1:, 0], bounds[:-1, 1])
+        np.testing.assert_allclose(ds["stage"], (ds["z"] + ds["h"]).transpose("time", "x"),
+                                   rtol=0, atol=1e-15)
+        # The initial snapshot is the dam, and the run moved the water.
+        h0 = ds["h"].isel(time=0).values
+        assert set(np.unique(h0)) == {0.001, 0.005}
+        assert float(np.abs(ds["u"].isel(time=-1)).max()) > 0.05
+        assert ds["h_exact"].shape == ds["h"].shape
+        csv = np.loadtxt(out / "dam-break-wet.csv", delimiter=",", comments="#", skiprows=2)
+        np.testing.assert_allclose(csv[:, 2], ds["h"].isel(time=-1), rtol=1e-9)
+
+
+def test_png_is_a_png(wet_run):
+    _, _, out = wet_run
+    data = (out / "dam-break-wet.png").read_bytes()
+    assert data.startswith(PNG_SIGNATURE) and len(data) > 10_000
+
+
+def test_scenario_file_with_csv_bed_hydrograph_and_friction_runs(tmp_path, capsys):
+    out = tmp_path / "reach"
+    code = main(["run", str(EXAMPLE), "--cells", "20", "--end", "120", "--out", str(out),
+                 "--formats", "netcdf"])
+    assert code == 0
+    with xr.open_dataset(out / "sloping-reach.nc") as ds:
+        np.testing.assert_allclose(ds["time"], [0.0, 120.0])
+        assert ds.attrs["width"] == 20.0
+        q_in = ds["q"].isel(time=-1, x=0).item()
+        assert 0.5 < q_in < 3.0  # the hydrograph has started to rise
+    assert "error vs analytic" not in capsys.readouterr().out
+
+
+BAD_FILES = [
+    pytest.param("[channel]\nlength = 10\ncells = \n", "not valid TOML", id="toml-syntax"),
+    pytest.param(EXAMPLE.read_text().replace("cells = 200", "cells = -5"), "channel.cells",
+                 id="bad-value"),
+    pytest.param(EXAMPLE.read_text().replace('type = "transmissive"', 'type = "weir"'),
+                 "boundary.downstream.type", id="unknown-boundary"),
+    pytest.param(EXAMPLE.read_text().replace('"inflow.csv"', '"missing.csv"'),
+                 "missing.csv", id="missing-csv"),
+]
+
+
+@pytest.mark.parametrize("text, words", BAD_FILES)
+def test_malformed_scenario_is_refused_before_anything_is_written(tmp_path, capsys, text, words):
+    folder = tmp_path / "scenario"
+    folder.mkdir()
+    for csv in EXAMPLE.parent.glob("*.csv"):
+        (folder / csv.name).write_bytes(csv.read_bytes())
+    path = folder / "broken.toml"
+    path.write_text(text)
+    out = tmp_path / "out"
+    code = main(["run", str(path), "--out", str(out)])
+    err = capsys.readouterr().err
+    assert code == 2
+    assert words in err and "broken.toml" in err
+    assert not out.exists()
+
+
+@pytest.mark.parametrize(
+    "argv, words",
+    [
+        (["run", "no-such-scenario"], "not a built-in scenario"),
+        (["run", "dam-break-wet", "--output-times", "7"], "outside the run"),
+        (["run", "dam-break-wet", "--cfl", "1.5"], "cfl"),
+    ],
+)
+def test_bad_choices_are_refused_with_exit_2(tmp_path, capsys, argv, words):
+    out = tmp_path / "out"
+    assert main(argv + ["--out", str(out)]) == 2
+    assert words in capsys.readouterr().err
+    assert not out.exists()
+
+
+def test_a_failing_writer_leaves_no_file(tmp_path):
+    target = tmp_path / "result.nc"
+    with pytest.raises(RuntimeError):
+        with atomic_path(target) as tmp:
+            tmp.write_bytes(b"half a file")
+            raise RuntimeError("disk full")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_validate_quick_passes_and_prints_the_table(capsys):
+    assert main(["validate", "--quick"]) == 0
+    out = capsys.readouterr().out
+    for case in validate.CASES:
+        assert out.count(case.name) == 2 * len(case.quick_cells)
+    assert "validation passed" in out
+
+
+def test_validate_fails_when_a_case_misses_its_bound(monkeypatch, capsys):
+    strict = validate.Case("stoker", validate.CASES[0].scenario, cells=(), quick_cells=(20, 40),
+                           bound_h={1: 1e-9, 2: 1e-9}, bound_u={1: 1.0, 2: 1.0},
+                           min_order={1: 0.5, 2: 0.5})
+    monkeypatch.setattr(validate, "CASES", (strict,))
+    assert main(["validate", "--quick", "--orders", "1"]) == 1
+    out = capsys.readouterr().out
+    assert "FAIL: E_h" in out and "validation FAILED: stoker" in out
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["run", "--help"], ["validate", "--help"],
+                                  ["list", "--help"]])
+def test_every_command_has_help(argv, capsys):
+    with pytest.raises(SystemExit) as info:
+        main(argv)
+    assert info.value.code == 0
+    assert "usage: openchannel" in capsys.readouterr().out
+
+
+def test_python_dash_m_runs_the_command():
+    done = subprocess.run([sys.executable, "-m", "openchannel", "list"], capture_output=True,
+                          text=True, check=True)
+    assert "dam-break-wet" in done.stdout and "flood-wave" in done.stdout
