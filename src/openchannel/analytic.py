@@ -57,8 +57,30 @@ def _as_points(x) -> np.ndarray:
     return np.asarray(x, dtype=float)
 
 
+class _DamBreak:
+    """What the two dam breaks share: still water h_left upstream of x_dam
+    on a flat bed at z = 0, and the centred rarefaction fan it releases."""
+
+    def _check(self):
+        if not self.g > 0.0:
+            raise ValueError(f"gravity must be positive, got g={self.g}")
+
+    @property
+    def c_left(self) -> float:
+        return float(np.sqrt(self.g * self.h_left))
+
+    def bed(self, x) -> np.ndarray:
+        return np.zeros_like(_as_points(x))
+
+    def _fan(self, x, t):
+        """(h, u) of the fan at x and t > 0, with xi = (x - x_dam) / t."""
+        xi = (x - self.x_dam) / t
+        cl = self.c_left
+        return (2.0 * cl - xi) ** 2 / (9.0 * self.g), 2.0 * (cl + xi) / 3.0
+
+
 @dataclass(frozen=True)
-class Stoker:
+class Stoker(_DamBreak):
     """Dam break at ``x_dam`` between still water of depths ``h_left`` and
     ``h_right`` (0 < h_right < h_left) over a flat bed at z = 0.
 
@@ -92,8 +114,7 @@ class Stoker:
                 f"Stoker needs h_left > h_right > 0, got h_left={self.h_left}, "
                 f"h_right={self.h_right}; use Ritter for a dry downstream bed"
             )
-        if not self.g > 0.0:
-            raise ValueError(f"gravity must be positive, got g={self.g}")
+        self._check()
         g, hr = self.g, self.h_right
         cl = np.sqrt(g * self.h_left)
         ghr = g * hr
@@ -104,10 +125,6 @@ class Stoker:
 
         cm = float(_bisect(shock_relation, np.sqrt(ghr), cl))
         object.__setattr__(self, "c_mid", cm)
-
-    @property
-    def c_left(self) -> float:
-        return float(np.sqrt(self.g * self.h_left))
 
     @property
     def h_mid(self) -> float:
@@ -131,22 +148,16 @@ class Stoker:
             x0 + self.shock_speed * t,
         )
 
-    def bed(self, x) -> np.ndarray:
-        return np.zeros_like(_as_points(x))
-
     def h_u(self, x, t: float, z=None) -> tuple[np.ndarray, np.ndarray]:
         x = _as_points(x)
         if t <= 0.0:
             h = np.where(x <= self.x_dam, self.h_left, self.h_right)
             return h, np.zeros_like(x)
         xa, xb, xc = self.wave_positions(t)
-        cl, g = self.c_left, self.g
-        xi = (x - self.x_dam) / t
         h = np.full_like(x, self.h_left)
         u = np.zeros_like(x)
         fan = (x > xa) & (x <= xb)
-        h[fan] = (2.0 * cl - xi[fan]) ** 2 / (9.0 * g)
-        u[fan] = 2.0 * (cl + xi[fan]) / 3.0
+        h[fan], u[fan] = self._fan(x[fan], t)
         mid = (x > xb) & (x <= xc)
         h[mid] = self.h_mid
         u[mid] = self.u_mid
@@ -156,7 +167,7 @@ class Stoker:
 
 
 @dataclass(frozen=True)
-class Ritter:
+class Ritter(_DamBreak):
     """Dam break at ``x_dam`` of still water of depth ``h_left`` into a dry,
     flat bed. With c_l = sqrt(g h_l) and xi = (x - x_dam) / t:
 
@@ -174,19 +185,11 @@ class Ritter:
     def __post_init__(self):
         if not self.h_left > 0.0:
             raise ValueError(f"Ritter needs h_left > 0, got {self.h_left}")
-        if not self.g > 0.0:
-            raise ValueError(f"gravity must be positive, got g={self.g}")
-
-    @property
-    def c_left(self) -> float:
-        return float(np.sqrt(self.g * self.h_left))
+        self._check()
 
     def wave_positions(self, t: float) -> tuple[float, float]:
         """Fan head and wet front at time t."""
         return self.x_dam - self.c_left * t, self.x_dam + 2.0 * self.c_left * t
-
-    def bed(self, x) -> np.ndarray:
-        return np.zeros_like(_as_points(x))
 
     def h_u(self, x, t: float, z=None) -> tuple[np.ndarray, np.ndarray]:
         x = _as_points(x)
@@ -194,13 +197,10 @@ class Ritter:
             h = np.where(x <= self.x_dam, self.h_left, 0.0)
             return h, np.zeros_like(x)
         xa, xf = self.wave_positions(t)
-        cl = self.c_left
-        xi = (x - self.x_dam) / t
         h = np.where(x <= xa, self.h_left, 0.0)
         u = np.zeros_like(x)
         fan = (x > xa) & (x <= xf)
-        h[fan] = (2.0 * cl - xi[fan]) ** 2 / (9.0 * self.g)
-        u[fan] = 2.0 * (cl + xi[fan]) / 3.0
+        h[fan], u[fan] = self._fan(x[fan], t)
         return h, u
 
 

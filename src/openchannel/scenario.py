@@ -304,6 +304,9 @@ class Scenario:
 # ---------------------------------------------------------------- reading
 
 
+_ABSENT = object()
+
+
 class _Reader:
     """Collects the problems of one file; each accessor returns None when
     the value is missing or wrong, so that reading goes on and every
@@ -333,14 +336,20 @@ class _Reader:
             if key not in keys:
                 self.fail(_key(where, key), f"unknown key; expected one of {', '.join(keys)}")
 
+    def _get(self, data: dict, key: str, where: str, required: bool, missing: str = "missing"):
+        """data[key], or _ABSENT (noting the problem if the key is required)."""
+        if key in data:
+            return data[key]
+        if required:
+            self.fail(_key(where, key), missing)
+        return _ABSENT
+
     def number(self, data: dict, key: str, where: str, *, required: bool = False,
                default=None, minimum=None, exclusive_minimum=None, maximum=None):
         name = _key(where, key)
-        if key not in data:
-            if required:
-                self.fail(name, "missing")
+        value = self._get(data, key, where, required)
+        if value is _ABSENT:
             return default
-        value = data[key]
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             self.fail(name, f"must be a number, got {_describe(value)}")
             return None
@@ -360,11 +369,9 @@ class _Reader:
     def integer(self, data: dict, key: str, where: str, *, required=False, default=None,
                 minimum=None, choices=None):
         name = _key(where, key)
-        if key not in data:
-            if required:
-                self.fail(name, "missing")
+        value = self._get(data, key, where, required)
+        if value is _ABSENT:
             return default
-        value = data[key]
         if isinstance(value, bool) or not isinstance(value, int):
             self.fail(name, f"must be an integer, got {_describe(value)}")
             return None
@@ -379,11 +386,9 @@ class _Reader:
     def choice(self, data: dict, key: str, where: str, choices: Sequence[str], *,
                required=False, default=None):
         name = _key(where, key)
-        if key not in data:
-            if required:
-                self.fail(name, f"missing; one of {', '.join(choices)}")
+        value = self._get(data, key, where, required, f"missing; one of {', '.join(choices)}")
+        if value is _ABSENT:
             return default
-        value = data[key]
         if not isinstance(value, str):
             self.fail(name, f"must be a string, one of {', '.join(choices)}; got {_describe(value)}")
             return None
