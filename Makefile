@@ -19,8 +19,11 @@ $(VENV)/.installed-%: $(SOURCES) | $(PY)
 test: $(VENV)/.installed-test
 	$(PY) -m pytest
 
-demo: $(VENV)/.installed-test
-	$(PY) examples/still_water.py
+# The wet dam break (Stoker) into $(DEMO_OUT): NetCDF, CSV and the plot; the
+# summary ends with the error against the exact solution.
+DEMO_OUT ?= out/demo
+demo: $(VENV)/.installed-demo
+	$(VENV)/bin/openchannel run dam-break-wet --out $(DEMO_OUT)
 
 # The divide/square-root floor of the benchmark is a small C++ loop of its own.
 FLOOR := $(VENV)/bench/floor.so
