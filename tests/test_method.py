@@ -345,6 +345,10 @@ def test_lossless_input_conversions_give_the_converted_result(lib, attribute, ch
 def test_arrays_of_the_kernels_types_are_used_without_a_copy():
     n = 20000
     domain, qs = chain(n, np.random.default_rng(15))
+    # Read-only inputs too: a framework may well protect its mesh.
+    for a in (domain.neighbours, domain.neighbour_vertices, domain.normals, domain.areas,
+              *(q.vertex_values for q in qs), *(q.boundary_values for q in qs)):
+        a.flags.writeable = False
     compute(1.0, domain, *qs)
     tracemalloc.start()
     try:

@@ -125,5 +125,5 @@ def velocity_from(q, h, epsilon: float, h0: float, out=None):
     wet = h >= epsilon
     np.multiply(q, h, out=out)
     np.divide(out, h * h + h0, out=out, where=wet)
-    out[~wet] = 0.0
+    np.copyto(out, 0.0, where=~wet)
     return out

@@ -36,8 +36,9 @@ def minmod(a, b, out=None):
     b = np.asarray(b, dtype=np.float64)
     if out is None:
         out = np.empty(np.broadcast(a, b).shape)
-    np.copyto(out, np.where(np.abs(a) < np.abs(b), a, b))
-    out[~(a * b > 0.0)] = 0.0
+    np.copyto(out, b)
+    np.copyto(out, a, where=np.abs(a) < np.abs(b))
+    np.copyto(out, 0.0, where=~(a * b > 0.0))
     return out
 
 
@@ -151,6 +152,6 @@ class Reconstruction:
         uv = velocity.vertex_values
         np.subtract(u, su, out=uv[:, 0])
         np.add(u, su, out=uv[:, 1])
-        uv[hv < self.epsilon] = 0.0
+        np.copyto(uv, 0.0, where=hv < self.epsilon)
         area.vertex_values[:] = hv
         np.multiply(hv, uv, out=discharge.vertex_values)

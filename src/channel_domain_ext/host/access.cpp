@@ -65,10 +65,16 @@ PyObject *fetch_consecutive_array(PyObject *o, const char *name, bool *o_in_plac
 
     // Without NumPy's table, or for anything that is not an array, there is
     // no element type to keep: both go the way of a failed conversion.
+    //
+    // This is PyArray_ContiguousFromObject without its demand for a writeable
+    // result: that demand would copy every read-only input on every call. A
+    // contiguous array, read-only or not, comes back as itself; whether an
+    // output may be written is the caller's to check.
     PyObject *array = nullptr;
     if (PyArray_API != nullptr && PyArray_Check(attribute)) {
         PyArrayObject *given = reinterpret_cast<PyArrayObject *>(attribute);
-        array = PyArray_ContiguousFromObject(attribute, PyArray_TYPE(given), 0, 0);
+        array = PyArray_FromAny(attribute, PyArray_DescrFromType(PyArray_TYPE(given)), 0, 0,
+                                NPY_ARRAY_IN_ARRAY | NPY_ARRAY_ENSUREARRAY, nullptr);
         if (array != nullptr && o_in_place != nullptr) {
             *o_in_place = PyArray_DATA(reinterpret_cast<PyArrayObject *>(array)) ==
                           PyArray_DATA(given);
