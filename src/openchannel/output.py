@@ -44,9 +44,6 @@ class Record:
     u = property(lambda self: self.result.u)
     q = property(lambda self: self.result.q)
     stage = property(lambda self: self.result.stage)
-    # Per step: the step taken and the element whose Courant limit set it.
-    step_dt = property(lambda self: self.result.diagnostics.dt)
-    step_element = property(lambda self: self.result.diagnostics.element)
 
     @property
     def continuity_error(self) -> float:

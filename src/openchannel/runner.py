@@ -132,10 +132,12 @@ class _Progress:
                 return
             from tqdm import tqdm
 
-            self.bar = tqdm(total=self.total, desc=self.name, unit="s sim", leave=False,
+            self.bar = tqdm(total=self.total, initial=info.time, desc=self.name, leave=False,
                             bar_format="{desc}: {percentage:3.0f}%|{bar}| {n:.4g}/{total:.4g} s "
                                        "[{elapsed}<{remaining}]")
-        self.bar.update(info.time - self.shown)
+            self.bar.start_t -= time.perf_counter() - self.started  # the time before it appeared
+        else:
+            self.bar.update(info.time - self.shown)
         self.shown = info.time
 
     def close(self) -> None:
@@ -190,14 +192,20 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
         f"{scenario.name}: {record.x.size} cells, order {n.order}, {n.timestepping}, "
         f"CFL {n.cfl:g}, t = 0 .. {record.times[-1]:g} s",
     ]
-    dt = record.step_dt
-    lines.append(f"  steps              {dt.size}")
-    if dt.size:
-        kmin, kmax = int(np.argmin(dt)), int(np.argmax(dt))
-        lines.append(f"  dt min             {dt[kmin]:.4g} s, limited by element "
-                     f"{_element(record, kmin)}")
-        lines.append(f"  dt max             {dt[kmax]:.4g} s, limited by element "
-                     f"{_element(record, kmax)}")
+    d = record.result.diagnostics
+    # Steps shortened to land on an output time (or held to max_dt) were not
+    # set by any element; the range is over the steps that were.
+    limited = np.flatnonzero(d.courant_limited)
+    others = d.steps - limited.size
+    lines.append(f"  steps              {d.steps}"
+                 + (f" ({others} shortened to land on an output time or held to max_dt)"
+                    if others else ""))
+    if limited.size:
+        for label, pick in (("min", np.argmin), ("max", np.argmax)):
+            k = int(limited[pick(d.dt[limited])])
+            e = int(d.element[k])
+            lines.append(f"  dt {label}             {d.dt[k]:.4g} s, limited by element {e} "
+                         f"(x = {record.x[e]:.4g} m)")
     volume = float(np.sum(record.h[0] * np.diff(record.nodes)))
     err = record.continuity_error
     rel = f" ({abs(err) / volume:.2g} of the initial volume)" if volume > 0 and math.isfinite(err) else ""
@@ -211,10 +219,3 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
         lines.append("  files written")
         lines.extend(f"    {p}" for p in files)
     return "\n".join(lines)
-
-
-def _element(record: Record, step: int) -> str:
-    k = int(record.step_element[step]) if record.step_element.size else -1
-    if k < 0:
-        return "none (the step was set by an output time or the maximum step)"
-    return f"{k} (x = {record.x[k]:.4g} m)"

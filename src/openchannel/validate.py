@@ -135,7 +135,7 @@ def run_case(case: Case, cells: Optional[Sequence[int]] = None, orders: Sequence
             s = base.with_options(cells=n, order=order, end_time=end, output_times=[end])
             rec = simulate(s)
             e_h, e_u = l1_errors(rec)
-            row = Row(n, order, e_h, e_u, steps=int(rec.step_dt.size))
+            row = Row(n, order, e_h, e_u, steps=rec.result.diagnostics.steps)
             if previous is not None:
                 row.order_h = _order(previous.error_h, e_h, previous.cells, n)
                 row.order_u = _order(previous.error_u, e_u, previous.cells, n)
