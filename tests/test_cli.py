@@ -167,3 +167,17 @@ def test_python_dash_m_runs_the_command():
     done = subprocess.run([sys.executable, "-m", "openchannel", "list"], capture_output=True,
                           text=True, check=True)
     assert "dam-break-wet" in done.stdout and "flood-wave" in done.stdout
+
+
+def test_a_failed_run_exits_1_and_writes_nothing(tmp_path, monkeypatch, capsys):
+    from openchannel.simulation import Simulation, SimulationError
+
+    def fail(self, until, outputs=None, callback=None):
+        raise SimulationError("the height of element 3 is nan", time=1.5, element=3,
+                              quantity="height", value=float("nan"))
+
+    monkeypatch.setattr(Simulation, "run", fail)
+    out = tmp_path / "out"
+    assert main(["run", "dam-break-wet", "--cells", "20", "--out", str(out)]) == 1
+    assert "the run failed: the height of element 3 is nan" in capsys.readouterr().err
+    assert not out.exists()
