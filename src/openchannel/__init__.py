@@ -50,6 +50,16 @@ __all__ = [
     "make_boundary",
     "LIMITERS",
     "SCHEMES",
+    "run_ensemble",
 ]
 
 __version__ = "0.1.0"
+
+
+def __getattr__(name):
+    # Imported on first use: ensembles need Dask, the rest does not.
+    if name == "run_ensemble":
+        from .ensemble import run_ensemble
+
+        return run_ensemble
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
