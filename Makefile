@@ -45,7 +45,10 @@ fuzz: $(VENV)/.installed-test
 # sanitizer runtimes preloaded into the interpreter. (The export list is left
 # out: the sanitizer adds symbols of its own.)
 SANITIZE_BUILD := build/sanitize
-SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+# The kernel's baseline (SSE2) copy alone: `make test` covers the AVX2 copy
+# on machines that have it.
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
+                  -DCHANNEL_VECTOR_CLONES=
 SANITIZE_TESTS := tests/test_kernel.py tests/test_method.py tests/test_access.py \
                   tests/test_binding.py tests/test_util_numeric.py tests/test_util_printing.py \
                   tests/test_fuzz.py

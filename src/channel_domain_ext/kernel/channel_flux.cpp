@@ -27,142 +27,178 @@
 // choice is an ordered comparison, so a NaN operand takes the second value.
 //
 // The sweep works in blocks of elements: the four states of every element of
-// a block are gathered into local arrays, the fluxes of the whole block are
-// computed by one branch-free loop that the compiler turns into vector code
-// (a variant per instruction set, chosen at load time), and a short
-// sequential pass applies the time-step rule in element order. Vector and
-// scalar IEEE arithmetic round alike, so every result is the one the plain
+// a block are gathered into local arrays, the fluxes of the block are
+// computed four elements at a time with vector arithmetic (one copy of that
+// loop per instruction set, chosen when the library is loaded), and a short
+// sequential pass writes the outputs and applies the time-step rule in
+// element order. The flux is one template, instantiated for a double and for
+// a vector of four: every operation is IEEE-rounded lane by lane and every
+// choice is the same ordered select, so each result is the one the plain
 // per-element code gives, bit for bit.
 #include "kernel/channel_flux.hpp"
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 // One copy of the block loop per instruction set, picked once by the loader.
-#define CHANNEL_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+// A build can define CHANNEL_VECTOR_CLONES empty to get the baseline copy
+// alone (the tests of the baseline code use that).
+#ifndef CHANNEL_VECTOR_CLONES
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define CHANNEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define CHANNEL_VECTOR_CLONES
+#endif
 #endif
 
 namespace {
 
+// Four doubles, and the lane masks that comparisons of them give (all bits
+// set where true).
+constexpr int lanes = 4;
+typedef double vec4 __attribute__((vector_size(lanes * sizeof(double))));
+typedef int64_t mask4 __attribute__((vector_size(lanes * sizeof(int64_t))));
+
+// The few operations that are spelled differently for a double and a vector.
+inline double select(bool c, double a, double b) { return c ? a : b; }
+inline vec4 select(mask4 c, vec4 a, vec4 b) { return c ? a : b; }
+inline double splat(double x, double) { return x; }
+inline vec4 splat(double x, vec4) { return vec4{x, x, x, x}; }
+inline double root(double x) { return std::sqrt(x); }
+inline vec4 root(vec4 x)
+{
+    vec4 r;
+    for (int l = 0; l < lanes; ++l) {
+        r[l] = std::sqrt(x[l]);
+    }
+    return r;
+}
+inline double magnitude(double x) { return std::fabs(x); }
+inline vec4 magnitude(vec4 x)
+{
+    // Clears the sign bit, as fabs does, NaNs and zeros included.
+    return (vec4)((mask4)x & INT64_MAX);
+}
+
 // The values of one state that the flux reads.
-struct end_state {
-    double Q, z, h, u;
+template <class V> struct end_state {
+    V Q, z, h, u;
 };
 
-inline end_state read_state(const double *q)
+inline end_state<double> read_state(const double *q)
 {
     return {q[Q_DISCHARGE], q[Q_ELEVATION], q[Q_HEIGHT], q[Q_VELOCITY]};
 }
 
-// Net flux and maximum speed of one element from its four states (left and
-// right of end 0, left and right of end 1) and the end-0 widths. Written
-// without branches (every choice is a select between computed values), so
-// that a loop over elements vectorises; a quotient that a degenerate end
+// Net flux and maximum speed of one element (or of four at once) from its
+// four states (left and right of end 0, left and right of end 1) and the
+// end-0 widths. There are no branches: a quotient that a degenerate end
 // discards is still formed, which changes no result.
-inline void element_flux(const end_state &o0, double b_o0, const end_state &i0, double b_i0,
-                         const end_state &i1, const end_state &o1, double g, double epsilon,
-                         double &o_mass, double &o_momentum, double &o_speed)
+template <class V>
+inline void element_flux(const end_state<V> &o0, V b_o0, const end_state<V> &i0, V b_i0,
+                         const end_state<V> &i1, const end_state<V> &o1, double g_,
+                         double epsilon_, V &o_mass, V &o_momentum, V &o_speed)
 {
-    const double half_g = g * 0.5;
+    const V zero = splat(0.0, o0.Q);
+    const V g = splat(g_, o0.Q);
+    const V epsilon = splat(epsilon_, o0.Q);
+    const V half_g = g * 0.5;
 
     // Bed level of each end: the higher of the two sides.
-    const double zmax0 = o0.z > i0.z ? o0.z : i0.z;
-    const double zmax1 = i1.z > o1.z ? i1.z : o1.z;
+    const V zmax0 = select(o0.z > i0.z, o0.z, i0.z);
+    const V zmax1 = select(i1.z > o1.z, i1.z, o1.z);
 
     // Reconstructed heights; a negative one is clipped, a NaN or a negative
     // zero passes unchanged.
-    double hr_o0 = (o0.z + o0.h) - zmax0;
-    hr_o0 = 0.0 > hr_o0 ? 0.0 : hr_o0;
-    double hr_i0 = (i0.z + i0.h) - zmax0;
-    hr_i0 = 0.0 > hr_i0 ? 0.0 : hr_i0;
-    double hr_i1 = (i1.z + i1.h) - zmax1;
-    hr_i1 = 0.0 > hr_i1 ? 0.0 : hr_i1;
-    double hr_o1 = (o1.z + o1.h) - zmax1;
-    hr_o1 = 0.0 > hr_o1 ? 0.0 : hr_o1;
+    V hr_o0 = (o0.z + o0.h) - zmax0;
+    hr_o0 = select(zero > hr_o0, zero, hr_o0);
+    V hr_i0 = (i0.z + i0.h) - zmax0;
+    hr_i0 = select(zero > hr_i0, zero, hr_i0);
+    V hr_i1 = (i1.z + i1.h) - zmax1;
+    hr_i1 = select(zero > hr_i1, zero, hr_i1);
+    V hr_o1 = (o1.z + o1.h) - zmax1;
+    hr_o1 = select(zero > hr_o1, zero, hr_o1);
 
-    const double c_o0 = std::sqrt(g * hr_o0);
-    const double c_i0 = std::sqrt(g * hr_i0);
-    const double c_i1 = std::sqrt(g * hr_i1);
-    const double c_o1 = std::sqrt(g * hr_o1);
+    const V c_o0 = root(g * hr_o0);
+    const V c_i0 = root(g * hr_i0);
+    const V c_i1 = root(g * hr_i1);
+    const V c_o1 = root(g * hr_o1);
 
     // Wave-speed bounds at end 0 (left o0, right i0) and end 1 (left i1,
     // right o1).
-    const double up_o0 = o0.u + c_o0, up_i0 = i0.u + c_i0;
-    double splus0 = up_o0 > up_i0 ? up_o0 : up_i0;
-    splus0 = 0.0 > splus0 ? 0.0 : splus0;
-    const double um_o0 = o0.u - c_o0, um_i0 = i0.u - c_i0;
-    double sminus0 = um_i0 > um_o0 ? um_o0 : um_i0;
-    sminus0 = sminus0 > 0.0 ? 0.0 : sminus0;
+    const V up_o0 = o0.u + c_o0, up_i0 = i0.u + c_i0;
+    V splus0 = select(up_o0 > up_i0, up_o0, up_i0);
+    splus0 = select(zero > splus0, zero, splus0);
+    const V um_o0 = o0.u - c_o0, um_i0 = i0.u - c_i0;
+    V sminus0 = select(um_i0 > um_o0, um_o0, um_i0);
+    sminus0 = select(sminus0 > zero, zero, sminus0);
 
-    const double up_i1 = i1.u + c_i1, up_o1 = o1.u + c_o1;
-    double splus1 = up_i1 > up_o1 ? up_i1 : up_o1;
-    splus1 = 0.0 > splus1 ? 0.0 : splus1;
-    const double um_i1 = i1.u - c_i1, um_o1 = o1.u - c_o1;
-    double sminus1 = um_o1 > um_i1 ? um_i1 : um_o1;
-    sminus1 = sminus1 > 0.0 ? 0.0 : sminus1;
+    const V up_i1 = i1.u + c_i1, up_o1 = o1.u + c_o1;
+    V splus1 = select(up_i1 > up_o1, up_i1, up_o1);
+    splus1 = select(zero > splus1, zero, splus1);
+    const V um_i1 = i1.u - c_i1, um_o1 = o1.u - c_o1;
+    V sminus1 = select(um_o1 > um_i1, um_i1, um_o1);
+    sminus1 = select(sminus1 > zero, zero, sminus1);
 
     // Momentum fluxes u Q + g/2 h*^2, with the width on the end-0 pressure
     // terms only.
-    const double F_o0 = o0.u * o0.Q + half_g * (hr_o0 * hr_o0) * b_o0;
-    const double F_i0 = i0.u * i0.Q + half_g * (hr_i0 * hr_i0) * b_i0;
-    const double F_i1 = i1.u * i1.Q + half_g * (hr_i1 * hr_i1);
-    const double F_o1 = o1.u * o1.Q + half_g * (hr_o1 * hr_o1);
+    const V F_o0 = o0.u * o0.Q + half_g * (hr_o0 * hr_o0) * b_o0;
+    const V F_i0 = i0.u * i0.Q + half_g * (hr_i0 * hr_i0) * b_i0;
+    const V F_i1 = i1.u * i1.Q + half_g * (hr_i1 * hr_i1);
+    const V F_o1 = o1.u * o1.Q + half_g * (hr_o1 * hr_o1);
 
     // An end whose bounds nearly coincide carries no flux. A difference equal
     // to epsilon, or a NaN one, is not degenerate.
-    const double d0 = splus0 - sminus0;
-    const bool dead0 = epsilon > d0;
-    const double q_mass0 = (splus0 * o0.Q - sminus0 * i0.Q) / d0;
-    const double q_mom0 = (splus0 * F_o0 - sminus0 * F_i0 + splus0 * sminus0 * (i0.Q - o0.Q)) / d0;
-    const double mass0 = dead0 ? 0.0 : q_mass0;
-    const double mom0 = dead0 ? 0.0 : q_mom0;
+    const V d0 = splus0 - sminus0;
+    const auto dead0 = epsilon > d0;
+    const V mass0 = select(dead0, zero, (splus0 * o0.Q - sminus0 * i0.Q) / d0);
+    const V mom0 = select(dead0, zero,
+                          (splus0 * F_o0 - sminus0 * F_i0 + splus0 * sminus0 * (i0.Q - o0.Q)) / d0);
 
-    const double d1 = splus1 - sminus1;
-    const bool dead1 = epsilon > d1;
-    const double q_mass1 = (splus1 * i1.Q - sminus1 * o1.Q) / d1;
-    const double q_mom1 = (splus1 * F_i1 - sminus1 * F_o1 + splus1 * sminus1 * (o1.Q - i1.Q)) / d1;
-    const double mass1 = dead1 ? 0.0 : q_mass1;
-    const double mom1 = dead1 ? 0.0 : q_mom1;
+    const V d1 = splus1 - sminus1;
+    const auto dead1 = epsilon > d1;
+    const V mass1 = select(dead1, zero, (splus1 * i1.Q - sminus1 * o1.Q) / d1);
+    const V mom1 = select(dead1, zero,
+                          (splus1 * F_i1 - sminus1 * F_o1 + splus1 * sminus1 * (o1.Q - i1.Q)) / d1);
 
     // Difference between the pressure of the raw and the reconstructed
     // heights of the element's own ends. It is applied even when both ends are
     // degenerate: water held between dry, higher neighbours still pushes on
     // its own bed slope.
-    const double corr = ((half_g * (hr_i1 * hr_i1) - half_g * (i1.h * i1.h)) + half_g * (i0.h * i0.h))
-                        - half_g * (hr_i0 * hr_i0);
+    const V corr = ((half_g * (hr_i1 * hr_i1) - half_g * (i1.h * i1.h)) + half_g * (i0.h * i0.h))
+                   - half_g * (hr_i0 * hr_i0);
 
     o_mass = mass1 - mass0;
     o_momentum = (mom1 - mom0) - corr;
 
     // The bounds of a degenerate end still count, because the other end may
     // be wet.
-    const double a_splus0 = std::fabs(splus0), a_sminus0 = std::fabs(sminus0);
-    const double a_splus1 = std::fabs(splus1), a_sminus1 = std::fabs(sminus1);
-    double m = a_splus0 > a_sminus0 ? a_splus0 : a_sminus0;
-    m = m > a_splus1 ? m : a_splus1;
-    m = m > a_sminus1 ? m : a_sminus1;
-    o_speed = (dead0 && dead1) ? 0.0 : m;
+    const V a_splus0 = magnitude(splus0), a_sminus0 = magnitude(sminus0);
+    const V a_splus1 = magnitude(splus1), a_sminus1 = magnitude(sminus1);
+    V m = select(a_splus0 > a_sminus0, a_splus0, a_sminus0);
+    m = select(m > a_splus1, m, a_splus1);
+    m = select(m > a_sminus1, m, a_sminus1);
+    o_speed = select(dead0 & dead1, zero, m);
 }
 
-// Elements per block: the gathered states of a block stay in L1.
+// Elements per block: the gathered states of a block stay in L1. A multiple
+// of the vector width.
 constexpr int block_size = 128;
 
 // The gathered inputs of one block, one array per value (structure of
-// arrays), so that the flux loop reads them with unit stride.
+// arrays), so that the vector loop reads them with unit stride.
 struct block_states {
     double Q[block_size], z[block_size], h[block_size], u[block_size];
 
-    void set(int j, const end_state &s)
+    void set(int j, const end_state<double> &s)
     {
         Q[j] = s.Q;
         z[j] = s.z;
         h[j] = s.h;
         u[j] = s.u;
     }
-    end_state get(int j) const { return {Q[j], z[j], h[j], u[j]}; }
 };
 
 struct block_inputs {
@@ -173,54 +209,74 @@ struct block_inputs {
 };
 
 struct block_outputs {
+    double area_update[block_size], discharge_update[block_size];
     double speed[block_size];
     double t_own[block_size];  // Courant candidate from the element's measure
     double t_next[block_size]; // ... and from its end-1 neighbour's
 };
 
+inline vec4 load4(const double *p)
+{
+    vec4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(double *p, vec4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline end_state<vec4> load4(const block_states &s, int j)
+{
+    return {load4(s.Q + j), load4(s.z + j), load4(s.h + j), load4(s.u + j)};
+}
+
+// Fluxes, updates and Courant candidates of the first `count` elements of a
+// block, rounded up to whole vectors (the gathered arrays are padded).
+CHANNEL_VECTOR_CLONES
+void block_fluxes(int count, const block_inputs &in, double g, double epsilon, double cfl,
+                  block_outputs &out)
+{
+    const vec4 zero = splat(0.0, vec4{});
+    for (int j = 0; j < count; j += lanes) {
+        vec4 mass, momentum, speed;
+        element_flux(load4(in.o0, j), load4(in.b_o0 + j), load4(in.i0, j), load4(in.b_i0 + j),
+                     load4(in.i1, j), load4(in.o1, j), g, epsilon, mass, momentum, speed);
+        const vec4 area = load4(in.area + j);
+        store4(out.area_update + j, (zero - mass) / area);
+        store4(out.discharge_update + j, (zero - momentum) / area);
+        store4(out.speed + j, speed);
+        store4(out.t_own + j, cfl * 0.5 * area / speed);
+        store4(out.t_next + j, 0.5 * cfl * load4(in.area_next + j) / speed);
+    }
+}
+
 // Where the values facing one end from outside are: a boundary slot for a
 // negative neighbour entry, otherwise the neighbour's facing vertex.
-struct state_source {
-    const double *const *arrays;
-    std::ptrdiff_t index;
-};
-
 struct mesh_values {
     const double *vertex[Q_COUNT];
     const double *boundary[Q_COUNT];
 
-    state_source outside(int32_t neighbour, const int32_t *neighbour_vertex) const
+    void outside(int32_t neighbour, const int32_t *neighbour_vertex,
+                 end_state<double> &o_state, double &o_width) const
     {
+        const double *const *arrays = vertex;
+        std::ptrdiff_t index;
         if (neighbour < 0) {
-            return {boundary, -static_cast<std::ptrdiff_t>(neighbour) - 1};
+            arrays = boundary;
+            index = -static_cast<std::ptrdiff_t>(neighbour) - 1;
+        } else {
+            index = 2 * static_cast<std::ptrdiff_t>(neighbour) + *neighbour_vertex;
         }
-        return {vertex, 2 * static_cast<std::ptrdiff_t>(neighbour) + *neighbour_vertex};
+        o_state = {arrays[Q_DISCHARGE][index], arrays[Q_ELEVATION][index],
+                   arrays[Q_HEIGHT][index], arrays[Q_VELOCITY][index]};
+        o_width = arrays[Q_WIDTH][index];
+    }
+
+    void inside(std::ptrdiff_t slot, end_state<double> &o_state) const
+    {
+        o_state = {vertex[Q_DISCHARGE][slot], vertex[Q_ELEVATION][slot], vertex[Q_HEIGHT][slot],
+                   vertex[Q_VELOCITY][slot]};
     }
 };
-
-inline end_state read_state(const state_source &s)
-{
-    return {s.arrays[Q_DISCHARGE][s.index], s.arrays[Q_ELEVATION][s.index],
-            s.arrays[Q_HEIGHT][s.index], s.arrays[Q_VELOCITY][s.index]};
-}
-
-// Fluxes, updates and Courant candidates of the elements of one block.
-CHANNEL_VECTOR_CLONES
-void block_fluxes(int count, const block_inputs &in, double g, double epsilon, double cfl,
-                  double *__restrict o_area_update, double *__restrict o_discharge_update,
-                  block_outputs &out)
-{
-    for (int j = 0; j < count; ++j) {
-        double mass, momentum, speed;
-        element_flux(in.o0.get(j), in.b_o0[j], in.i0.get(j), in.b_i0[j], in.i1.get(j),
-                     in.o1.get(j), g, epsilon, mass, momentum, speed);
-        o_area_update[j] = (0.0 - mass) / in.area[j];
-        o_discharge_update[j] = (0.0 - momentum) / in.area[j];
-        out.speed[j] = speed;
-        out.t_own[j] = cfl * 0.5 * in.area[j] / speed;
-        out.t_next[j] = 0.5 * cfl * in.area_next[j] / speed;
-    }
-}
 
 } // namespace
 
@@ -263,31 +319,51 @@ extern "C" double _compute_fluxes_channel_ext(
         for (int j = 0; j < count; ++j) {
             const std::ptrdiff_t end0 = 2 * static_cast<std::ptrdiff_t>(base + j);
             const std::ptrdiff_t end1 = end0 + 1;
-            const state_source o0 = mesh.outside(neighbours[end0], neighbour_vertices + end0);
-            const int32_t nb1 = neighbours[end1];
-            const state_source o1 = mesh.outside(nb1, neighbour_vertices + end1);
-            in.o0.set(j, read_state(o0));
-            in.b_o0[j] = o0.arrays[Q_WIDTH][o0.index];
-            in.i0.set(j, {discharge_vertex[end0], elevation_vertex[end0], height_vertex[end0],
-                          velocity_vertex[end0]});
+            end_state<double> state;
+            double width;
+            mesh.outside(neighbours[end0], neighbour_vertices + end0, state, width);
+            in.o0.set(j, state);
+            in.b_o0[j] = width;
+            mesh.inside(end0, state);
+            in.i0.set(j, state);
             in.b_i0[j] = width_vertex[end0];
-            in.i1.set(j, {discharge_vertex[end1], elevation_vertex[end1], height_vertex[end1],
-                          velocity_vertex[end1]});
-            in.o1.set(j, read_state(o1));
+            mesh.inside(end1, state);
+            in.i1.set(j, state);
+            const int32_t nb1 = neighbours[end1];
+            mesh.outside(nb1, neighbour_vertices + end1, state, width);
+            in.o1.set(j, state);
             in.area[j] = areas[base + j];
             has_next[j] = nb1 >= 0;
             in.area_next[j] = nb1 >= 0 ? areas[nb1] : 0.0;
         }
+        // The lanes past the last element of a short block compute on copies
+        // of that element; their results are never read.
+        for (int j = count; j % lanes != 0; ++j) {
+            block_states *const states[] = {&in.o0, &in.i0, &in.i1, &in.o1};
+            for (block_states *s : states) {
+                s->Q[j] = s->Q[count - 1];
+                s->z[j] = s->z[count - 1];
+                s->h[j] = s->h[count - 1];
+                s->u[j] = s->u[count - 1];
+            }
+            in.b_o0[j] = in.b_o0[count - 1];
+            in.b_i0[j] = in.b_i0[count - 1];
+            in.area[j] = in.area[count - 1];
+            in.area_next[j] = in.area_next[count - 1];
+        }
 
-        block_fluxes(count, in, g, epsilon, cfl, o_area_update + base, o_discharge_update + base,
-                     out);
+        block_fluxes(count, in, g, epsilon, cfl, out);
 
-        // Courant limit of each element and, through end 1 only, of its
-        // downstream neighbour, in element order. A candidate replaces dt
-        // unless it is larger, so an equal or a NaN candidate replaces it too.
+        // Outputs, and the Courant limit of each element and, through end 1
+        // only, of its downstream neighbour, in element order. A candidate
+        // replaces dt unless it is larger, so an equal or a NaN candidate
+        // replaces it too.
         for (int j = 0; j < count; ++j) {
+            const int32_t k = base + j;
             const double speed = out.speed[j];
-            o_max_speed_array[base + j] = speed;
+            o_area_update[k] = out.area_update[j];
+            o_discharge_update[k] = out.discharge_update[j];
+            o_max_speed_array[k] = speed;
             if (speed > epsilon) {
                 if (!(out.t_own[j] > dt)) {
                     dt = out.t_own[j];
