@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 from typing import Optional, Sequence
 
-from . import builtin
+from . import builtin, ensemble
 from .scenario import ScenarioError, load
 
 OUTPUT_FORMATS = ("netcdf", "csv", "png")
@@ -109,6 +109,8 @@ def build_parser() -> argparse.ArgumentParser:
     lst = sub.add_parser("list", help="list the built-in scenarios",
                          description="List the built-in scenarios with a line on each.")
     lst.set_defaults(func=cmd_list)
+
+    ensemble.add_parser(sub)
     return parser
 
 

@@ -40,8 +40,8 @@ import numpy as np
 
 from .scenario import Constant, Scenario, ScenarioError, Slope, TimeSeries
 
-__all__ = ["PARAMETERS", "Parameter", "apply", "failures", "parse_vary", "product",
-           "run_ensemble", "run_member", "summary", "write_netcdf"]
+__all__ = ["ClusterError", "PARAMETERS", "Parameter", "apply", "check", "failures", "parse_vary",
+           "product", "run_ensemble", "run_member", "summary", "write_netcdf"]
 
 Member = Dict[str, Any]
 
@@ -299,7 +299,7 @@ class _Peaks:
         self.discharge_time[larger] = info.time
 
 
-_DIAGNOSTICS = ("steps", "dt_min", "dt_min_element", "dt_max", "dt_max_element",
+DIAGNOSTICS = ("steps", "dt_min", "dt_min_element", "dt_max", "dt_max_element",
                 "total_continuity_error", "relative_continuity_error")
 
 
@@ -337,11 +337,19 @@ def run_member(scenario: Scenario, params: Mapping) -> dict:
         **{f"final_{k}": state[k] for k in ("h", "u", "q", "stage")},
         "final_time": float(sim.time),
         "width": float(sim.width),
-        **{k: diagnostics.get(k, math.nan) for k in _DIAGNOSTICS},
+        # A run without steps has no dt range: NaN, or -1 for an element.
+        **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan)
+           for k in DIAGNOSTICS},
     }
 
 
 # ---------------------------------------------------------------- the ensemble
+
+
+class ClusterError(RuntimeError):
+    """No Dask cluster to run on: the scheduler cannot be reached, or a local
+    cluster cannot be started."""
+
 
 # name: (dims, units, long name); the per-element ones are (member, x).
 VARIABLES = {
@@ -402,12 +410,18 @@ def _run(scenario, members, client, workers, progress) -> list:
 
     with ExitStack() as stack:
         if client is None:
-            cluster = stack.enter_context(distributed.LocalCluster(
-                n_workers=workers, threads_per_worker=1, processes=True,
-                dashboard_address=":0"))
+            try:
+                cluster = stack.enter_context(distributed.LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True,
+                    dashboard_address=":0"))
+            except (OSError, RuntimeError) as e:
+                raise ClusterError(f"cannot start a local Dask cluster: {e}") from e
             client = stack.enter_context(distributed.Client(cluster))
         elif isinstance(client, str):
-            client = stack.enter_context(distributed.Client(client))
+            try:
+                client = stack.enter_context(distributed.Client(client))
+            except (OSError, ValueError) as e:
+                raise ClusterError(f"cannot connect to the Dask scheduler at {client}: {e}") from e
         tag = uuid.uuid4().hex[:8]
         shared = client.scatter(scenario, hash=False)
         futures = [client.submit(run_member, shared, params, key=f"openchannel-member-{i}-{tag}",
@@ -613,9 +627,8 @@ def cmd_ensemble(args) -> int:
     try:
         ds = run_ensemble(scenario, members, args.scheduler, workers=args.workers,
                           progress=progress)
-    except OSError as e:  # no scheduler at the address, or none reached in time
-        where = f"the Dask scheduler at {args.scheduler}" if args.scheduler else "a local cluster"
-        _error(f"cannot start the ensemble on {where}: {e}")
+    except ClusterError as e:
+        _error(str(e))
         return EXIT_FAILED
     try:
         write_netcdf(ds, out)

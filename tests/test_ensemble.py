@@ -1,0 +1,268 @@
+"""Ensembles on a Dask cluster: members equal lone runs bit for bit, failures
+are reported beside the members that ran, and the command writes NetCDF."""
+
+import contextlib
+import io
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+xr = pytest.importorskip("xarray")
+
+from openchannel import builtin, ensemble, runner  # noqa: E402
+from openchannel.cli import main  # noqa: E402
+from openchannel.scenario import Constant, ScenarioError  # noqa: E402
+
+CELLS, END = 50, 600.0
+SCENARIO = builtin.builtin("flood-wave").with_options(cells=CELLS, end_time=END)
+GOOD = ensemble.product(manning=[0.02, 0.03, 0.05], **{"upstream.scale": [1.0, 2.0]})
+# A manning n the framework refuses, and a depth whose squares overflow to a NaN.
+BAD = [({"manning": -0.01}, "bad parameters: manning n is negative"),
+       ({"initial.depth": 1e160}, "the run failed: ")]
+MEMBERS = GOOD[:3] + [BAD[0][0]] + GOOD[3:] + [BAD[1][0]]
+BAD_AT = [MEMBERS.index(params) for params, _ in BAD]
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def result(client):
+    """The ensemble on the two workers, with its progress bar: (Dataset, stderr)."""
+    pytest.importorskip("tqdm")
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err):
+        ds = ensemble.run_ensemble(SCENARIO, MEMBERS, client=client, progress=True)
+    return ds, err.getvalue()
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def lone_run(params):
+    """The member run in this process, its peaks taken from every step's
+    full state, and the same member through `openchannel run`'s path."""
+    member = ensemble.apply(SCENARIO, params)
+    sim = runner.build(member)
+    history = [(0.0, sim.state())]
+    sim.run(until=member.end_time, outputs=list(member.output_times),
+            callback=lambda info: history.append((info.time, sim.state())))
+    times = np.array([t for t, _ in history])
+    out = {}
+    for name, key in (("stage", "stage"), ("discharge", "q")):
+        values = np.array([s[key] for _, s in history])
+        first = np.argmax(values == values.max(axis=0), axis=0)
+        out[f"peak_{name}"] = values.max(axis=0)
+        out[f"time_of_peak_{name}"] = times[first]
+    return out, runner.simulate(member)
+
+
+def test_members_equal_lone_runs_bit_for_bit(result):
+    ds, _ = result
+    for i, params in enumerate(MEMBERS):
+        if i in BAD_AT:
+            continue
+        assert ds["status"].values[i] == "ok" and ds["error"].values[i] == ""
+        for name, value in params.items():
+            assert ds[name].values[i] == value
+        peaks, record = lone_run(params)
+        for name, expected in peaks.items():
+            np.testing.assert_array_equal(bits(ds[name].values[i]), bits(expected), err_msg=name)
+        assert record.times[-1] == END == ds["final_time"].values[i]
+        for name in ("h", "u", "q", "stage"):
+            np.testing.assert_array_equal(bits(ds[f"final_{name}"].values[i]),
+                                          bits(getattr(record, name)[-1]), err_msg=name)
+        np.testing.assert_array_equal(bits(ds["z"].values[i]), bits(record.z))
+        diagnostics = record.result.diagnostics.summary()
+        for name in ensemble.DIAGNOSTICS:
+            assert ds[name].values[i] == diagnostics[name], name
+    np.testing.assert_array_equal(ds["x"].values, record.x)
+    # The parameters did change the flow: more inflow, a higher peak.
+    deeper = ds["peak_stage"].sel(member=[i for i, p in enumerate(MEMBERS)
+                                          if p.get("upstream.scale") == 2.0])
+    shallower = ds["peak_stage"].sel(member=[i for i, p in enumerate(MEMBERS)
+                                             if p.get("upstream.scale") == 1.0])
+    assert np.all(deeper.values[:, 0] > shallower.values[:, 0])
+
+
+@pytest.mark.parametrize("params, error", BAD)
+def test_a_failing_member_is_reported_and_the_others_kept(result, params, error):
+    ds, _ = result
+    i = MEMBERS.index(params)
+    assert ds["status"].values[i] == "failed"
+    assert ds["error"].values[i].startswith(error)
+    assert np.all(np.isnan(ds["peak_stage"].values[i])) and ds["steps"].values[i] == -1
+    (name, value), = params.items()
+    assert ds[name].values[i] == value
+    assert (i, params, ds["error"].values[i]) in ensemble.failures(ds)
+    text = ensemble.summary(ds)
+    assert f"{len(MEMBERS)} members, {len(GOOD)} succeeded, {len(BAD)} failed" in text
+    assert f"member {i} ({name}={value}) failed: {error}" in text
+    assert (ds.attrs["succeeded"], ds.attrs["failed"]) == (len(GOOD), len(BAD))
+
+
+def test_progress_bar_counts_members(result):
+    _, stderr = result
+    assert f"{len(MEMBERS)}/{len(MEMBERS)}" in stderr and "member" in stderr
+
+
+@pytest.mark.parametrize("name, params, check", [
+    ("flood-wave", {"upstream.scale": 2.0},
+     lambda s, o: s.upstream.hydrograph.t == o.upstream.hydrograph.t
+     and s.upstream.hydrograph.value == tuple(2.0 * v for v in o.upstream.hydrograph.value)),
+    ("flood-wave", {"friction.manning": 0.02, "boundary.upstream.value": 1.5},
+     lambda s, o: s.manning == 0.02 and s.upstream.value == 1.5 and s.upstream.hydrograph is None),
+    ("flood-wave", {"time.end": 1000.0},
+     lambda s, o: s.end_time == 1000.0 and s.output_times == (0.0, 600.0, 1000.0)),
+    ("flood-wave", {"initial.stage": 3.0},
+     lambda s, o: s.initial.depth is None and s.initial.stage == Constant(3.0)
+     and s.initial.discharge == o.initial.discharge),
+    ("flood-wave", {"bed.slope": 0.002, "numerics.limiter": "vanleer"},
+     lambda s, o: s.bed.slope == 0.002 and s.bed.elevation == o.bed.elevation
+     and s.numerics.limiter == "vanleer"),
+    ("bump-subcritical", {"downstream.scale": 1.1, "order": 1},
+     lambda s, o: s.downstream.value == 1.1 * o.downstream.value and s.numerics.order == 1),
+])
+def test_parameters_change_the_scenario(name, params, check):
+    original = builtin.builtin(name)
+    if name == "flood-wave":
+        original = SCENARIO
+    changed = ensemble.apply(original, params)
+    assert check(changed, original)
+
+
+@pytest.mark.parametrize("params, words", [
+    ({"cfl": 1.5}, ["cfl: must be in (0, 1]"]),
+    ({"order": 3, "manning": "rough"}, ["order: must be 1 or 2", "manning: must be a number"]),
+    ({"limiter": "superbee"}, ["unknown limiter 'superbee'"]),
+    ({"g": 0.0}, ["g must be positive"]),
+    ({"upstream.scale": float("nan")}, ["upstream.scale: must be finite"]),
+    ({"end": -5.0}, ["end time: must be a positive number"]),
+    ({"initial.depth": -0.1}, ["initial depth is negative"]),
+])
+def test_bad_values_fail_the_member_with_every_problem_named(params, words):
+    outcome = ensemble.run_member(SCENARIO, params)
+    assert outcome["status"] == "failed" and outcome["error"].startswith("bad parameters: ")
+    for w in words:
+        assert w in outcome["error"]
+
+
+class _NoCluster:
+    def __getattr__(self, name):
+        raise AssertionError("the cluster was used")
+
+
+@pytest.mark.parametrize("name, members, words", [
+    ("flood-wave", [{"manning": 0.02}, {"roughness": 0.03}], "member 1: unknown parameter 'roughness'"),
+    ("flood-wave", [{"cells": 100}], "unknown parameter 'cells'"),
+    ("flood-wave", [{"manning": 0.02, "friction.manning": 0.03}], "sets 'manning' a second time"),
+    ("flood-wave", [0.02], "a member is a mapping"),
+    ("flood-wave", [], "at least one member"),
+    ("dam-break-wet", [{"upstream.value": 1.0}], "upstream boundary is a transmissive boundary"),
+    ("lake-at-rest", [{"bed.slope": 0.01}], "the bed is not given by a slope"),
+])
+def test_parameters_that_cannot_be_varied_are_refused_before_anything_runs(name, members, words):
+    with pytest.raises(ScenarioError) as info:
+        ensemble.run_ensemble(name, members, client=_NoCluster())
+    assert words in str(info.value)
+
+
+def test_product_varies_the_first_name_slowest():
+    assert ensemble.product({"upstream.scale": [1, 2]}, manning=(0.02, 0.03), order=2) == [
+        {"upstream.scale": 1, "manning": 0.02, "order": 2},
+        {"upstream.scale": 1, "manning": 0.03, "order": 2},
+        {"upstream.scale": 2, "manning": 0.02, "order": 2},
+        {"upstream.scale": 2, "manning": 0.03, "order": 2},
+    ]
+
+
+@pytest.mark.parametrize("text, parsed", [
+    ("manning=0.02,0.03", ("manning", [0.02, 0.03])),
+    ("order=1, 2", ("order", [1, 2])),
+    ("limiter=minmod,vanleer", ("limiter", ["minmod", "vanleer"])),
+    ("upstream.scale=0.5:1.5:3", ("upstream.scale", [0.5, 1.0, 1.5])),
+    ("g=-9.81:-9.81:1", ("g", [-9.81])),
+])
+def test_vary_values(text, parsed):
+    assert ensemble.parse_vary(text) == parsed
+
+
+@pytest.mark.parametrize("text", ["manning", "=0.02", "manning=", "manning=0.02,,0.03",
+                                  "manning=0.01:0.02", "manning=0.01:0.02:0", "manning=a:b:2",
+                                  "manning=0:1:2:3"])
+def test_vary_refuses_malformed_values(text):
+    with pytest.raises(ValueError):
+        ensemble.parse_vary(text)
+
+
+def run_cli(*args):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = main(["ensemble", "flood-wave", "--cells", str(CELLS), "--end", str(END), *args])
+    return code, out.getvalue(), err.getvalue()
+
+
+def test_command_writes_a_netcdf_that_reads_back(client, tmp_path):
+    path = tmp_path / "deep" / "flood.nc"
+    vary = ["--vary", "manning=0.02,0.05", "--vary", "upstream.scale=1:2:2"]
+    code, stdout, _ = run_cli(*vary, "--scheduler", client.scheduler.address, "--out", str(path))
+    assert code == 0
+    assert "4 members, 4 succeeded, 0 failed" in stdout and str(path) in stdout
+    assert [p.name for p in path.parent.iterdir()] == ["flood.nc"]  # no partial file left
+    expected = ensemble.run_ensemble(SCENARIO, ensemble.product(
+        manning=[0.02, 0.05], **{"upstream.scale": [1.0, 2.0]}), client=client)
+    with xr.open_dataset(path) as back:
+        xr.testing.assert_identical(back.load(), expected)
+        assert back["peak_stage"].attrs["units"] == "m"
+        assert back["peak_stage"].dims == ("member", "x")
+
+
+def test_command_on_its_own_local_cluster_reports_a_failed_member(tmp_path):
+    path = tmp_path / "flood.nc"
+    code, stdout, stderr = run_cli("--vary", "manning=0.03,-1", "--workers", "1",
+                                   "--out", str(path), "--quiet")
+    assert code == 1 and stdout == ""
+    assert "member 1 (manning=-1.0) failed: bad parameters: manning n is negative" in stderr
+    with xr.open_dataset(path) as back:
+        assert list(back["status"].values) == ["ok", "failed"]
+        assert np.all(np.isfinite(back["peak_stage"].values[0]))
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--workers", "2", "--scheduler", "tcp://127.0.0.1:9"], "cannot be used with --scheduler"),
+    (["--vary", "manning=0.04"], "--vary given more than once for manning"),
+    (["--vary", "roughness=0.03"], "unknown parameter 'roughness'"),
+    (["--out", "{folder}"], "is a folder"),
+])
+def test_command_refuses_bad_usage_before_anything_runs(tmp_path, args, words):
+    args = [a.replace("{folder}", str(tmp_path)) for a in args]
+    code, _, stderr = run_cli("--vary", "manning=0.03", "--out", str(tmp_path / "x.nc"), *args)
+    assert code == 2 and words in stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_command_reports_an_unreachable_scheduler(tmp_path):
+    import dask
+
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        code, _, stderr = run_cli("--vary", "manning=0.03", "--scheduler", "tcp://127.0.0.1:9",
+                                  "--out", str(tmp_path / "x.nc"))
+    assert code == 1 and "cannot connect to the Dask scheduler at tcp://127.0.0.1:9" in stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_openchannel_and_its_command_line_import_without_dask():
+    code = ("import sys, openchannel, openchannel.cli as cli; cli.build_parser(); "
+            "openchannel.run_ensemble; "
+            "assert not {'dask', 'distributed'} & set(sys.modules), sorted(sys.modules)")
+    subprocess.run([sys.executable, "-c", code], check=True, env=os.environ.copy())
