@@ -22,6 +22,8 @@ from .scenario import ScenarioError, load
 
 OUTPUT_FORMATS = ("netcdf", "csv", "png")
 EXIT_FAILED, EXIT_USAGE = 1, 2
+# The shell's convention for a run stopped by SIGINT (Ctrl-C).
+EXIT_INTERRUPTED = 130
 
 
 def _positive_int(text: str) -> int:
@@ -147,7 +149,12 @@ def cmd_run(args) -> int:
         record = runner.simulate(scenario, progress=not args.quiet and sys.stderr.isatty())
     except runner.RunFailed as e:
         _error(f"the run failed: {e}")
+        _keep_partial(runner, e.record, plan)
         return EXIT_FAILED
+    except runner.RunInterrupted as e:
+        _error("interrupted")
+        _keep_partial(runner, e.record, plan)
+        return EXIT_INTERRUPTED
     wall = time.perf_counter() - started
     try:
         written = runner.write_outputs(record, plan)
@@ -157,6 +164,22 @@ def cmd_run(args) -> int:
     if not args.quiet:
         print(runner.summary(scenario, record, wall, written))
     return 0
+
+
+def _keep_partial(runner, record, plan) -> None:
+    """Writes the snapshots completed before a failure or an interruption
+    under names that say so (``name.partial.nc``), and says where they are.
+    Files of earlier, complete runs are left as they are."""
+    if record is None:
+        _error("no snapshot was complete; nothing was written")
+        return
+    try:
+        written = runner.write_outputs(record, runner.partial_plan(plan))
+    except (OSError, KeyboardInterrupt) as e:
+        _error(f"cannot write the completed snapshots: {e}")
+        return
+    _error(f"the {len(record.times)} snapshot(s) completed up to t = {record.times[-1]:g} s "
+           "are in:\n" + "\n".join(f"  {p}" for p in written))
 
 
 def cmd_validate(args) -> int:

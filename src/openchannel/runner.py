@@ -21,8 +21,8 @@ import numpy as np
 from .output import Record, write_csv, write_netcdf, write_plot
 from .scenario import Scenario, ScenarioError
 
-__all__ = ["MissingDependency", "OutputPlan", "RunFailed", "check_formats", "plan_outputs",
-           "simulate", "summary", "write_outputs"]
+__all__ = ["MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "check_formats",
+           "partial_plan", "plan_outputs", "simulate", "summary", "write_outputs"]
 
 # Package that each output format needs, and the extra that installs it.
 _NEEDS = {"netcdf": ("xarray", "demo"), "png": ("matplotlib", "demo")}
@@ -33,7 +33,22 @@ class MissingDependency(RuntimeError):
 
 
 class RunFailed(RuntimeError):
-    """The simulation stopped: NaN, negative depth, or a boundary that failed."""
+    """The simulation stopped: NaN, negative depth, or a boundary that failed.
+
+    ``record`` holds the snapshots completed before the failure (None when
+    there were none)."""
+
+    def __init__(self, message: str, record: Optional["Record"] = None):
+        super().__init__(message)
+        self.record = record
+
+
+class RunInterrupted(KeyboardInterrupt):
+    """The run was interrupted (Ctrl-C); ``record`` as for RunFailed."""
+
+    def __init__(self, record: Optional["Record"] = None):
+        super().__init__()
+        self.record = record
 
 
 @dataclass(frozen=True)
@@ -49,6 +64,13 @@ def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[s
         raise ScenarioError([f"output folder {folder} exists and is not a folder"])
     suffix = {"netcdf": ".nc", "csv": ".csv", "png": ".png"}
     return OutputPlan(folder, {f: folder / f"{scenario.name}{suffix[f]}" for f in formats})
+
+
+def partial_plan(plan: OutputPlan) -> OutputPlan:
+    """The same outputs under names that say the run did not finish
+    (``name.partial.nc``), for the snapshots of a failed or interrupted run."""
+    return OutputPlan(plan.folder, {f: p.with_name(p.stem + ".partial" + p.suffix)
+                                    for f, p in plan.files.items()})
 
 
 def check_formats(formats: Sequence[str]) -> None:
@@ -156,13 +178,29 @@ def simulate(scenario: Scenario, progress: bool = False) -> Record:
         result = sim.run(until=scenario.end_time, outputs=list(scenario.output_times),
                          callback=bar)
     except SimulationError as e:
-        raise RunFailed(str(e)) from e
+        raise RunFailed(str(e), _partial_record(scenario, e, nodes)) from e
+    except KeyboardInterrupt as e:
+        raise RunInterrupted(_partial_record(scenario, e, nodes)) from None
     finally:
         bar.close()
+    return _record(scenario, result, nodes)
+
+
+def _partial_record(scenario: Scenario, error: BaseException, nodes) -> Optional[Record]:
+    """The record of the snapshots completed before a run stopped, if any."""
+    result = getattr(error, "result", None)
+    if result is None or len(result.times) == 0:
+        return None
+    why = str(error) if isinstance(error, Exception) else "interrupted"
+    return _record(scenario, result, nodes,
+                   status=f"partial: the run stopped before t = {scenario.end_time:g} s ({why})")
+
+
+def _record(scenario: Scenario, result, nodes, status: str = "complete") -> Record:
     exact = None
     if scenario.analytic is not None:
         exact = functools.partial(_exact_at, scenario.analytic, result.x, result.z)
-    attrs = {"scenario": scenario.name, "description": scenario.description}
+    attrs = {"scenario": scenario.name, "description": scenario.description, "status": status}
     return Record(scenario.name, result, nodes, exact=exact, attrs=attrs)
 
 

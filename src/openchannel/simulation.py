@@ -483,7 +483,8 @@ class Simulation:
         (default: ``until`` only); each step that would pass one is shortened
         to land on it exactly. ``callback``, if given, is called with the
         ``StepInfo`` of every step. A failed step raises ``SimulationError``,
-        whose ``result`` holds what was computed until then.
+        whose ``result`` holds what was computed until then; an interruption
+        (Ctrl-C) carries the same ``result`` on its ``KeyboardInterrupt``.
         """
         until = _positive(until, "until", allow_zero=True)
         if until < self.time:
@@ -510,7 +511,9 @@ class Simulation:
                         callback(info)
                 if target in times:
                     snaps.append(self.state())
-        except SimulationError as exc:
+        except (SimulationError, KeyboardInterrupt) as exc:
+            # What was computed until then goes with the error (or the
+            # interruption), so that a caller can keep it.
             exc.result = self._result(times[: len(snaps)], snaps, records, v_start)
             raise
         return self._result(times, snaps, records, v_start)
