@@ -49,4 +49,4 @@ def test_a_stopped_run_keeps_its_completed_snapshots(tmp_path, monkeypatch, caps
     assert (out / "dam-break-wet.partial.csv").exists()
     # The earlier, complete run's file is untouched.
     assert (out / "dam-break-wet.nc").read_bytes() == whole
-    assert not list(out.glob("*.tmp*"))
+    assert not list(out.glob(".*"))  # no temporary file is left behind
