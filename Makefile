@@ -33,6 +33,7 @@ $(FLOOR): bench/floor.cpp | $(PY)
 
 bench: $(VENV)/.installed-bench $(FLOOR)
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/run.py --floor $(FLOOR) --readme README.md
+	OPENBLAS_NUM_THREADS=1 $(PY) bench/framework_step.py
 
 # Hostile input for the method, many cases in forked children, and the leak
 # check at full size.
