@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import dataclasses
 import itertools
+import logging
 import math
 import sys
 import uuid
@@ -410,10 +411,12 @@ def _run(scenario, members, client, workers, progress) -> list:
 
     with ExitStack() as stack:
         if client is None:
+            # Its workers' logs stay quiet: every member's error comes back
+            # through its future, and closing logs harmless heartbeat races.
             try:
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=1, processes=True,
-                    dashboard_address=":0"))
+                    dashboard_address=":0", silence_logs=logging.CRITICAL))
             except (OSError, RuntimeError) as e:
                 raise ClusterError(f"cannot start a local Dask cluster: {e}") from e
             client = stack.enter_context(distributed.Client(cluster))
