@@ -38,7 +38,6 @@ def client():
 @pytest.fixture(scope="module")
 def result(client):
     """The ensemble on the two workers, with its progress bar: (Dataset, stderr)."""
-    pytest.importorskip("tqdm")
     err = io.StringIO()
     with contextlib.redirect_stderr(err):
         ds = ensemble.run_ensemble(SCENARIO, MEMBERS, client=client, progress=True)
@@ -112,6 +111,7 @@ def test_a_failing_member_is_reported_and_the_others_kept(result, params, error)
 
 
 def test_progress_bar_counts_members(result):
+    pytest.importorskip("tqdm")
     _, stderr = result
     assert f"{len(MEMBERS)}/{len(MEMBERS)}" in stderr and "member" in stderr
 
