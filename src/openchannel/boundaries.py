@@ -56,20 +56,20 @@ class TimeSeries:
     before the first and after the last time the end values hold.
     """
 
-    def __init__(self, spec: ValueSpec, name: str = "value") -> None:
+    def __init__(self, given: ValueSpec, name: str = "value") -> None:
         self.name = name
         self._const = None
         self._func = None
         self._table = None
-        if isinstance(spec, TimeSeries):
-            self._const, self._func, self._table = spec._const, spec._func, spec._table
-        elif callable(spec):
-            self._func = spec
-        elif np.ndim(spec) == 0:
-            v = _finite(spec, name)
+        if isinstance(given, TimeSeries):
+            self._const, self._func, self._table = given._const, given._func, given._table
+        elif callable(given):
+            self._func = given
+        elif np.ndim(given) == 0:
+            v = _finite(given, name)
             self._const = v
         else:
-            self._table = _table(spec, name)
+            self._table = _table(given, name)
 
     def __call__(self, t: float) -> float:
         if self._const is not None:
@@ -100,11 +100,11 @@ def _finite(v, name: str) -> float:
     return f
 
 
-def _table(spec, name: str):
+def _table(given, name: str):
     try:
-        a = np.array(spec, dtype=np.float64)
+        a = np.array(given, dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError(f"{name}: a table must hold numbers, got {spec!r}") from None
+        raise ValueError(f"{name}: a table must hold numbers, got {given!r}") from None
     if a.ndim == 2 and a.shape[1] == 2:
         times, values = a[:, 0], a[:, 1]
     elif a.ndim == 2 and a.shape[0] == 2:
@@ -259,24 +259,24 @@ BOUNDARY_TYPES = {
 }
 
 
-def make_boundary(spec) -> Boundary:
+def make_boundary(given) -> Boundary:
     """A boundary from a ``Boundary``, a type name, or a mapping.
 
     A mapping names the type under ``"type"`` and passes the other entries as
     parameters, e.g. ``{"type": "discharge", "discharge": [[0, 0], [60, 5]]}``.
     Raises ``ValueError`` for an unknown type or bad parameters.
     """
-    if isinstance(spec, Boundary):
-        return spec
-    if isinstance(spec, str):
-        kind, params = spec, {}
-    elif isinstance(spec, dict):
-        params = dict(spec)
+    if isinstance(given, Boundary):
+        return given
+    if isinstance(given, str):
+        kind, params = given, {}
+    elif isinstance(given, dict):
+        params = dict(given)
         kind = params.pop("type", None)
         if not isinstance(kind, str):
-            raise ValueError(f"boundary mapping needs a 'type' name, got {spec!r}")
+            raise ValueError(f"boundary mapping needs a 'type' name, got {given!r}")
     else:
-        raise ValueError(f"a boundary must be a Boundary, a type name or a mapping, got {spec!r}")
+        raise ValueError(f"a boundary must be a Boundary, a type name or a mapping, got {given!r}")
     cls = BOUNDARY_TYPES.get(kind.lower())
     if cls is None:
         raise ValueError(f"unknown boundary type {kind!r}; known types: {', '.join(BOUNDARY_TYPES)}")

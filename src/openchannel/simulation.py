@@ -179,12 +179,12 @@ class Result:
         return xr.Dataset(data, coords=coords, attrs=attrs)
 
 
-def _field(spec, where: np.ndarray, what: str, *, allow_negative: bool = True) -> np.ndarray:
+def _field(given, where: np.ndarray, what: str, *, allow_negative: bool = True) -> np.ndarray:
     """A number, a function of x or an array, as float64 values at ``where``."""
-    if callable(spec):
-        values = spec(where.copy())
+    if callable(given):
+        values = given(where.copy())
     else:
-        values = spec
+        values = given
     try:
         a = np.array(np.broadcast_to(np.asarray(values, dtype=np.float64), where.shape))
     except (TypeError, ValueError):
