@@ -242,27 +242,31 @@ bool check_outputs_apart(const call_arrays &arrays)
     return true;
 }
 
-// True when any entry is out of range. Branch-free, so that the check of a
-// large mesh costs little next to the sweep; the slow pass below only runs to
-// name the first bad entry.
+// True when any entry is out of range. Branch-free 32-bit arithmetic, so
+// that the compiler vectorises it and the check of a large mesh costs little
+// next to the sweep; the slow pass below only runs to name the first bad
+// entry. No int32 entry lies below INT32_MIN, so a lower bound beyond it is
+// clamped there.
 bool any_bad_link(const int32_t *neighbours, const int32_t *neighbour_vertices, npy_intp entries,
-                  int64_t lowest, int64_t highest)
+                  int64_t lowest, int32_t highest)
 {
-    bool bad = false;
+    const int32_t low = lowest < INT32_MIN ? INT32_MIN : static_cast<int32_t>(lowest);
+    uint32_t bad = 0;
     for (npy_intp e = 0; e < entries; ++e) {
-        const int64_t nb = neighbours[e];
-        const bool names_element = nb >= 0;
-        const bool vertex_bad = static_cast<uint32_t>(neighbour_vertices[e]) > 1u;
-        bad |= (nb < lowest) | (nb > highest) | (names_element & vertex_bad);
+        const int32_t nb = neighbours[e];
+        const uint32_t vertex_bad = static_cast<uint32_t>(neighbour_vertices[e]) > 1u;
+        bad |= static_cast<uint32_t>(nb < low) | static_cast<uint32_t>(nb > highest) |
+               (static_cast<uint32_t>(nb >= 0) & vertex_bad);
     }
-    return bad;
+    return bad != 0;
 }
 
 bool check_connectivity_values(const call_arrays &arrays, npy_intp n, npy_intp b)
 {
     const int32_t *neighbours = arrays.data<int32_t>(NEIGHBOURS);
     const int32_t *neighbour_vertices = arrays.data<int32_t>(NEIGHBOUR_VERTICES);
-    if (!any_bad_link(neighbours, neighbour_vertices, 2 * n, -static_cast<int64_t>(b), n - 1)) {
+    if (!any_bad_link(neighbours, neighbour_vertices, 2 * n, -static_cast<int64_t>(b),
+                      static_cast<int32_t>(n - 1))) {
         return true;
     }
     for (npy_intp e = 0; e < 2 * n; ++e) {
