@@ -183,12 +183,30 @@ inline void element_flux(const end_state<V> &o0, V b_o0, const end_state<V> &i0,
     o_speed = select(dead0 & dead1, zero, m);
 }
 
+// What the sweep writes for one element (or four): the two rates of change,
+// the maximum speed, and the two Courant candidates, one from the element's
+// own measure and one from its end-1 neighbour's.
+template <class V>
+inline void element_rates(const end_state<V> &o0, V b_o0, const end_state<V> &i0, V b_i0,
+                          const end_state<V> &i1, const end_state<V> &o1, V area, V area_next,
+                          double g, double epsilon, double cfl, V &o_area_update,
+                          V &o_discharge_update, V &o_speed, V &o_t_own, V &o_t_next)
+{
+    V mass, momentum;
+    element_flux(o0, b_o0, i0, b_i0, i1, o1, g, epsilon, mass, momentum, o_speed);
+    const V zero = splat(0.0, area);
+    o_area_update = (zero - mass) / area;
+    o_discharge_update = (zero - momentum) / area;
+    o_t_own = cfl * 0.5 * area / o_speed;
+    o_t_next = 0.5 * cfl * area_next / o_speed;
+}
+
 // Elements per block: the gathered states of a block stay in L1. A multiple
 // of the vector width.
 constexpr int block_size = 128;
 
-// The gathered inputs of one block, one array per value (structure of
-// arrays), so that the vector loop reads them with unit stride.
+// The gathered outside states of one block, one array per value (structure
+// of arrays), so that the vector loop reads them with unit stride.
 struct block_states {
     double Q[block_size], z[block_size], h[block_size], u[block_size];
 
@@ -199,11 +217,12 @@ struct block_states {
         h[j] = s.h;
         u[j] = s.u;
     }
+    end_state<double> get(int j) const { return {Q[j], z[j], h[j], u[j]}; }
 };
 
 struct block_inputs {
-    block_states o0, i0, i1, o1;
-    double b_o0[block_size], b_i0[block_size];
+    block_states o0, o1;
+    double b_o0[block_size];
     double area[block_size];      // the element's own measure
     double area_next[block_size]; // the end-1 neighbour's measure, 0 at a boundary
 };
@@ -211,8 +230,8 @@ struct block_inputs {
 struct block_outputs {
     double area_update[block_size], discharge_update[block_size];
     double speed[block_size];
-    double t_own[block_size];  // Courant candidate from the element's measure
-    double t_next[block_size]; // ... and from its end-1 neighbour's
+    double t_own[block_size];
+    double t_next[block_size];
 };
 
 inline vec4 load4(const double *p)
@@ -229,23 +248,59 @@ inline end_state<vec4> load4(const block_states &s, int j)
     return {load4(s.Q + j), load4(s.z + j), load4(s.h + j), load4(s.u + j)};
 }
 
-// Fluxes, updates and Courant candidates of the first `count` elements of a
-// block, rounded up to whole vectors (the gathered arrays are padded).
-CHANNEL_VECTOR_CLONES
-void block_fluxes(int count, const block_inputs &in, double g, double epsilon, double cfl,
-                  block_outputs &out)
+// The vertex values of four consecutive elements, split into their end-0
+// and end-1 values.
+inline void load_ends(const double *p, vec4 &o_end0, vec4 &o_end1)
 {
-    const vec4 zero = splat(0.0, vec4{});
-    for (int j = 0; j < count; j += lanes) {
-        vec4 mass, momentum, speed;
-        element_flux(load4(in.o0, j), load4(in.b_o0 + j), load4(in.i0, j), load4(in.b_i0 + j),
-                     load4(in.i1, j), load4(in.o1, j), g, epsilon, mass, momentum, speed);
-        const vec4 area = load4(in.area + j);
-        store4(out.area_update + j, (zero - mass) / area);
-        store4(out.discharge_update + j, (zero - momentum) / area);
+    const vec4 a = load4(p), b = load4(p + lanes);
+    o_end0 = __builtin_shuffle(a, b, mask4{0, 2, 4, 6});
+    o_end1 = __builtin_shuffle(a, b, mask4{1, 3, 5, 7});
+}
+
+// The element's own vertex values, read in place: `vertex` points at the
+// first element's end 0 in each of the six arrays.
+struct own_values {
+    const double *vertex[Q_COUNT];
+
+    void load(int j, end_state<vec4> &o_i0, vec4 &o_b_i0, end_state<vec4> &o_i1) const
+    {
+        const std::ptrdiff_t at = 2 * static_cast<std::ptrdiff_t>(j);
+        load_ends(vertex[Q_DISCHARGE] + at, o_i0.Q, o_i1.Q);
+        load_ends(vertex[Q_ELEVATION] + at, o_i0.z, o_i1.z);
+        load_ends(vertex[Q_HEIGHT] + at, o_i0.h, o_i1.h);
+        load_ends(vertex[Q_VELOCITY] + at, o_i0.u, o_i1.u);
+        vec4 unused;
+        load_ends(vertex[Q_WIDTH] + at, o_b_i0, unused);
+    }
+
+    void load(int j, end_state<double> &o_i0, double &o_b_i0, end_state<double> &o_i1) const
+    {
+        const std::ptrdiff_t at = 2 * static_cast<std::ptrdiff_t>(j);
+        o_i0 = {vertex[Q_DISCHARGE][at], vertex[Q_ELEVATION][at], vertex[Q_HEIGHT][at],
+                vertex[Q_VELOCITY][at]};
+        o_b_i0 = vertex[Q_WIDTH][at];
+        o_i1 = {vertex[Q_DISCHARGE][at + 1], vertex[Q_ELEVATION][at + 1],
+                vertex[Q_HEIGHT][at + 1], vertex[Q_VELOCITY][at + 1]};
+    }
+};
+
+// Rates and candidates of the elements of a block that fill whole vectors.
+CHANNEL_VECTOR_CLONES
+void block_rates(int vectors, const block_inputs &in, const own_values &own, double g,
+                 double epsilon, double cfl, block_outputs &out)
+{
+    for (int j = 0; j < vectors * lanes; j += lanes) {
+        end_state<vec4> i0, i1;
+        vec4 b_i0, au, du, speed, t_own, t_next;
+        own.load(j, i0, b_i0, i1);
+        element_rates(load4(in.o0, j), load4(in.b_o0 + j), i0, b_i0, i1, load4(in.o1, j),
+                      load4(in.area + j), load4(in.area_next + j), g, epsilon, cfl, au, du,
+                      speed, t_own, t_next);
+        store4(out.area_update + j, au);
+        store4(out.discharge_update + j, du);
         store4(out.speed + j, speed);
-        store4(out.t_own + j, cfl * 0.5 * area / speed);
-        store4(out.t_next + j, 0.5 * cfl * load4(in.area_next + j) / speed);
+        store4(out.t_own + j, t_own);
+        store4(out.t_next + j, t_next);
     }
 }
 
@@ -269,12 +324,6 @@ struct mesh_values {
         o_state = {arrays[Q_DISCHARGE][index], arrays[Q_ELEVATION][index],
                    arrays[Q_HEIGHT][index], arrays[Q_VELOCITY][index]};
         o_width = arrays[Q_WIDTH][index];
-    }
-
-    void inside(std::ptrdiff_t slot, end_state<double> &o_state) const
-    {
-        o_state = {vertex[Q_DISCHARGE][slot], vertex[Q_ELEVATION][slot], vertex[Q_HEIGHT][slot],
-                   vertex[Q_VELOCITY][slot]};
     }
 };
 
@@ -318,41 +367,34 @@ extern "C" double _compute_fluxes_channel_ext(
 
         for (int j = 0; j < count; ++j) {
             const std::ptrdiff_t end0 = 2 * static_cast<std::ptrdiff_t>(base + j);
-            const std::ptrdiff_t end1 = end0 + 1;
             end_state<double> state;
             double width;
             mesh.outside(neighbours[end0], neighbour_vertices + end0, state, width);
             in.o0.set(j, state);
             in.b_o0[j] = width;
-            mesh.inside(end0, state);
-            in.i0.set(j, state);
-            in.b_i0[j] = width_vertex[end0];
-            mesh.inside(end1, state);
-            in.i1.set(j, state);
-            const int32_t nb1 = neighbours[end1];
-            mesh.outside(nb1, neighbour_vertices + end1, state, width);
+            const int32_t nb1 = neighbours[end0 + 1];
+            mesh.outside(nb1, neighbour_vertices + end0 + 1, state, width);
             in.o1.set(j, state);
             in.area[j] = areas[base + j];
             has_next[j] = nb1 >= 0;
             in.area_next[j] = nb1 >= 0 ? areas[nb1] : 0.0;
         }
-        // The lanes past the last element of a short block compute on copies
-        // of that element; their results are never read.
-        for (int j = count; j % lanes != 0; ++j) {
-            block_states *const states[] = {&in.o0, &in.i0, &in.i1, &in.o1};
-            for (block_states *s : states) {
-                s->Q[j] = s->Q[count - 1];
-                s->z[j] = s->z[count - 1];
-                s->h[j] = s->h[count - 1];
-                s->u[j] = s->u[count - 1];
-            }
-            in.b_o0[j] = in.b_o0[count - 1];
-            in.b_i0[j] = in.b_i0[count - 1];
-            in.area[j] = in.area[count - 1];
-            in.area_next[j] = in.area_next[count - 1];
-        }
 
-        block_fluxes(count, in, g, epsilon, cfl, out);
+        const std::ptrdiff_t first = 2 * static_cast<std::ptrdiff_t>(base);
+        const own_values own = {{area_vertex + first, discharge_vertex + first,
+                                 elevation_vertex + first, height_vertex + first,
+                                 velocity_vertex + first, width_vertex + first}};
+        const int vectors = count / lanes;
+        block_rates(vectors, in, own, g, epsilon, cfl, out);
+        // The last few elements of a short block, one at a time.
+        for (int j = vectors * lanes; j < count; ++j) {
+            end_state<double> i0, i1;
+            double b_i0;
+            own.load(j, i0, b_i0, i1);
+            element_rates(in.o0.get(j), in.b_o0[j], i0, b_i0, i1, in.o1.get(j), in.area[j],
+                          in.area_next[j], g, epsilon, cfl, out.area_update[j],
+                          out.discharge_update[j], out.speed[j], out.t_own[j], out.t_next[j]);
+        }
 
         // Outputs, and the Courant limit of each element and, through end 1
         // only, of its downstream neighbour, in element order. A candidate
