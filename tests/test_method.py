@@ -267,7 +267,8 @@ MALFORMED = [
     ("area.vertex_values", lambda a, *_: np.array(1.0),
      "area.vertex_values must be an array of shape (N, 2), found a 0-d array"),
     ("area.vertex_values", lambda a, *_: a.reshape(-1),
-     "neighbours must have 2*N = 24 entries, found 12"),
+     "area.vertex_values must be an array of shape (N, 2), two values per element, found 12 "
+     "entries in 12 rows"),
     ("velocity.vertex_values", lambda a, *_: a[:, :1],
      "velocity.vertex_values must have 2*N = 12 entries, found 6"),
     ("width.boundary_values", lambda a, *_: np.ones(3),

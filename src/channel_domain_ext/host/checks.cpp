@@ -311,6 +311,14 @@ bool prepare_arrays(call_arrays &arrays, PyObject *const objects[7], int32_t *o_
         return false;
     }
     const npy_intp two_n = 2 * n;
+    if (PyArray_SIZE(area_vertex) != two_n) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%sarea.vertex_values must be an array of shape (N, 2), two values per "
+                     "element, found %zd entries in %zd rows",
+                     prefix, static_cast<Py_ssize_t>(PyArray_SIZE(area_vertex)),
+                     static_cast<Py_ssize_t>(n));
+        return false;
+    }
 
     if (!prepare_connectivity(arrays, NEIGHBOURS, two_n) ||
         !prepare_connectivity(arrays, NEIGHBOUR_VERTICES, two_n) ||
