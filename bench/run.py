@@ -40,7 +40,7 @@ BYTES_PER_ELEMENT = 16 + 8 + 96 + 24
 BEGIN, END = "<!-- performance:begin -->", "<!-- performance:end -->"
 
 
-def best_time(fn, budget=0.3, min_repeats=5):
+def best_time(fn, budget=1.0, min_repeats=10):
     """Best wall time of fn() over repeats filling about `budget` seconds."""
     fn()
     best, spent, count = float("inf"), 0.0, 0

@@ -367,6 +367,17 @@ extern "C" double _compute_fluxes_channel_ext(
 
         for (int j = 0; j < count; ++j) {
             const std::ptrdiff_t end0 = 2 * static_cast<std::ptrdiff_t>(base + j);
+            if (j % 4 == 0 && base + block_size + j < n) {
+                // The next block's lines, so that memory works while this
+                // block computes (four elements span one line of each array).
+                const std::ptrdiff_t ahead = end0 + 2 * block_size;
+                for (const double *v : mesh.vertex) {
+                    __builtin_prefetch(v + ahead);
+                }
+                __builtin_prefetch(neighbours + ahead);
+                __builtin_prefetch(neighbour_vertices + ahead);
+                __builtin_prefetch(areas + base + block_size + j);
+            }
             end_state<double> state;
             double width;
             mesh.outside(neighbours[end0], neighbour_vertices + end0, state, width);
