@@ -36,17 +36,18 @@ const array_source array_sources[ARRAY_COUNT] = {
 void call_arrays::release()
 {
     // The fetch order, but with max_speed_array moved to the end.
-    static const int order[ARRAY_COUNT] = {NEIGHBOURS, NEIGHBOUR_VERTICES, NORMALS, AREAS,
-                                           5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                           AREA_UPDATE, DISCHARGE_UPDATE, MAX_SPEED};
+    static const int order[ARRAY_COUNT] = {
+        NEIGHBOURS,          NEIGHBOUR_VERTICES,  NORMALS,             AREAS,
+        VERTEX_VALUES + 0,   VERTEX_VALUES + 1,   VERTEX_VALUES + 2,   VERTEX_VALUES + 3,
+        VERTEX_VALUES + 4,   VERTEX_VALUES + 5,   BOUNDARY_VALUES + 0, BOUNDARY_VALUES + 1,
+        BOUNDARY_VALUES + 2, BOUNDARY_VALUES + 3, BOUNDARY_VALUES + 4, BOUNDARY_VALUES + 5,
+        AREA_UPDATE,         DISCHARGE_UPDATE,    MAX_SPEED};
     for (int slot : order) {
         Py_CLEAR(slot_[slot]);
     }
 }
 
 namespace {
-
-constexpr const char *prefix = "comp_flux_channel_ext: ";
 
 bool fail_found_dtype(const call_arrays &arrays, int slot, const char *expected)
 {
@@ -60,7 +61,8 @@ bool check_size(const call_arrays &arrays, int slot, npy_intp expected, const ch
 {
     const npy_intp found = PyArray_SIZE(arrays.array(slot));
     if (found != expected) {
-        PyErr_Format(PyExc_RuntimeError, "%s%s must have %s = %zd entries, found %zd", prefix,
+        PyErr_Format(PyExc_RuntimeError,
+                     "comp_flux_channel_ext: %s must have %s = %zd entries, found %zd",
                      array_sources[slot].label, what, static_cast<Py_ssize_t>(expected),
                      static_cast<Py_ssize_t>(found));
         return false;
@@ -297,25 +299,24 @@ bool prepare_arrays(call_arrays &arrays, PyObject *const objects[7], int32_t *o_
     // N comes from the first quantity's vertex values, of shape (N, 2).
     PyArrayObject *area_vertex = arrays.array(VERTEX_VALUES);
     if (PyArray_NDIM(area_vertex) == 0) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "%sarea.vertex_values must be an array of shape (N, 2), found a 0-d array",
-                     prefix);
+        PyErr_SetString(PyExc_RuntimeError, "comp_flux_channel_ext: area.vertex_values must be an "
+                                            "array of shape (N, 2), found a 0-d array");
         return false;
     }
     const npy_intp n = PyArray_DIM(area_vertex, 0);
     if (n > std::numeric_limits<int32_t>::max()) {
         PyErr_Format(PyExc_RuntimeError,
-                     "%sarea.vertex_values must have at most %d rows (32-bit element indices), "
-                     "found %zd",
-                     prefix, std::numeric_limits<int32_t>::max(), static_cast<Py_ssize_t>(n));
+                     "comp_flux_channel_ext: area.vertex_values must have at most %d rows "
+                     "(32-bit element indices), found %zd",
+                     std::numeric_limits<int32_t>::max(), static_cast<Py_ssize_t>(n));
         return false;
     }
     const npy_intp two_n = 2 * n;
     if (PyArray_SIZE(area_vertex) != two_n) {
         PyErr_Format(PyExc_RuntimeError,
-                     "%sarea.vertex_values must be an array of shape (N, 2), two values per "
-                     "element, found %zd entries in %zd rows",
-                     prefix, static_cast<Py_ssize_t>(PyArray_SIZE(area_vertex)),
+                     "comp_flux_channel_ext: area.vertex_values must be an array of shape (N, 2), "
+                     "two values per element, found %zd entries in %zd rows",
+                     static_cast<Py_ssize_t>(PyArray_SIZE(area_vertex)),
                      static_cast<Py_ssize_t>(n));
         return false;
     }
