@@ -164,12 +164,12 @@ def test_channel_width_only_scales_the_reported_discharge():
 
 
 @pytest.mark.parametrize(
-    "spec, kind",
+    "given, kind",
     [("wall", oc.Reflective), ("open", oc.Transmissive), ({"type": "stage", "stage": 1.2}, oc.Stage),
      ({"type": "inflow", "discharge": [[0, 1], [5, 2]], "depth": 0.3}, oc.Discharge)],
 )
-def test_boundaries_by_name_and_mapping(spec, kind):
-    assert isinstance(oc.make_boundary(spec), kind)
+def test_boundaries_by_name_and_mapping(given, kind):
+    assert isinstance(oc.make_boundary(given), kind)
 
 
 def test_stage_boundary_lets_supercritical_outflow_leave():

@@ -245,23 +245,23 @@ def product(ranges: Optional[Mapping[str, Any]] = None, /, **more) -> List[Membe
 def parse_vary(text: str):
     """``KEY=V1,V2,...`` or ``KEY=LO:HI:COUNT`` (COUNT values evenly from LO
     to HI) as (key, values); integers stay integers, other words strings."""
-    key, sep, spec = text.partition("=")
+    key, sep, values_text = text.partition("=")
     key = key.strip()
-    if not sep or not key or not spec.strip():
+    if not sep or not key or not values_text.strip():
         raise ValueError(f"expected KEY=V1,V2,... or KEY=LO:HI:COUNT, got {text!r}")
-    if ":" in spec:
-        parts = spec.split(":")
+    if ":" in values_text:
+        parts = values_text.split(":")
         try:
             lo, hi, count = float(parts[0]), float(parts[1]), int(parts[2])
             if len(parts) != 3 or count < 1:
                 raise ValueError
         except (ValueError, IndexError):
             raise ValueError(f"{key}: a range is LO:HI:COUNT with COUNT a positive integer, "
-                             f"got {spec!r}") from None
+                             f"got {values_text!r}") from None
         return key, [float(v) for v in np.linspace(lo, hi, count)]
-    items = [v.strip() for v in spec.split(",")]
+    items = [v.strip() for v in values_text.split(",")]
     if not all(items):
-        raise ValueError(f"{key}: an empty value in {spec!r}")
+        raise ValueError(f"{key}: an empty value in {values_text!r}")
     return key, [_word(v) for v in items]
 
 
