@@ -130,6 +130,12 @@ class Boundary:
     def ghost(self, inside, slot: int, t: float, g: float):
         raise NotImplementedError
 
+    def condition(self, inside, slot: int, t: float, g: float):
+        """(ghost state, imposed mass flux): the flux through the boundary
+        face that the boundary imposes (positive in +x), or None where the
+        face's flux follows from the ghost state."""
+        return self.ghost(inside, slot, t, g), None
+
     def __repr__(self) -> str:
         return f"{type(self).__name__}()"
 
@@ -229,10 +235,13 @@ class Discharge(Boundary):
             self.level, self.is_depth = _depth_or_stage(stage, depth, "Discharge boundary")
 
     def ghost(self, inside, slot, t, g):
+        return self.condition(inside, slot, t, g)[0]
+
+    def condition(self, inside, slot, t, g):
         z, h, q, u = inside
         qb = self.discharge(t)
         if _supercritical_outflow(inside, slot, g) and qb * _outward(slot) >= 0.0:
-            return inside
+            return inside, None
         if self.level is not None:
             v = self.level(t)
             hb = max(v if self.is_depth else v - z, 0.0)
@@ -240,8 +249,11 @@ class Discharge(Boundary):
             hb = h
             if qb * _outward(slot) < 0.0:  # inflow
                 hb = max(hb, (qb * qb / g) ** (1.0 / 3.0))
-        ub = qb / hb if hb > 0.0 else 0.0
-        return z, hb, (qb if hb > 0.0 else 0.0), ub
+        if not hb > 0.0:
+            # nothing to carry the discharge: a dry end with no inflow
+            return (z, 0.0, 0.0, 0.0), 0.0
+        ub = qb / hb
+        return (z, hb, qb, ub), qb
 
     def __repr__(self) -> str:
         return f"Discharge({self.discharge!r})"
@@ -286,19 +298,24 @@ def make_boundary(given) -> Boundary:
         raise ValueError(f"bad parameters for a {kind!r} boundary: {exc}") from None
 
 
-def fill_boundary_values(domain, boundaries, t: float) -> None:
-    """Write both boundary slots of all six quantities for time t."""
+def fill_boundary_values(domain, boundaries, t: float):
+    """Write both boundary slots of all six quantities for time t.
+
+    Returns the mass fluxes that the two boundaries impose through their
+    faces (None where a boundary imposes none)."""
     g = domain.g
     zv = domain.elevation.vertex_values
     hv = domain.height.vertex_values
     qv = domain.discharge.vertex_values
     uv = domain.velocity.vertex_values
     n = domain.size
+    imposed = [None, None]
     for slot, (elem, end) in ((UPSTREAM, (0, 0)), (DOWNSTREAM, (n - 1, 1))):
         inside = (float(zv[elem, end]), float(hv[elem, end]), float(qv[elem, end]), float(uv[elem, end]))
-        z, h, q, u = boundaries[slot].ghost(inside, slot, t, g)
+        (z, h, q, u), imposed[slot] = boundaries[slot].condition(inside, slot, t, g)
         domain.elevation.boundary_values[slot] = z
         domain.height.boundary_values[slot] = h
         domain.area.boundary_values[slot] = h
         domain.discharge.boundary_values[slot] = q
         domain.velocity.boundary_values[slot] = u
+    return tuple(imposed)

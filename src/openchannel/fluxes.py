@@ -1,26 +1,71 @@
-"""The mass flux's jump term, which the flux module leaves out.
-
-At every face the module forms the HLL-type mass flux as the wave-speed
-weighted mean of the two discharges,
-
-    M = (s+ Q_L - s- Q_R) / (s+ - s-),
-
-without the jump term s+ s- (h*_R - h*_L) / (s+ - s-) of the HLL flux (its
-momentum flux does carry the jump, in Q). Without it the mass equation has no
-numerical dissipation at all: a height jump with equal discharges on both
-sides is invisible to it, and a dam break does not converge as the mesh is
-refined (its L1 error grows). The framework therefore adds the divergence of
-
-    J = s+ s- (h*_R - h*_L) / (s+ - s-)
-
-to the area rate, so that the mass flux is the complete HLL flux M + J. J uses
-the hydrostatically reconstructed heights h* = max(z + h - max(z_L, z_R), 0)
-and the wave-speed bounds of the module, so it vanishes for water at rest
-(h*_L = h*_R) and at a wall (mirror states), and is 0 where the module treats
-a face as degenerate (s+ - s- < epsilon).
+"""Face states that the flux module is given, and the mass flux it leaves out.
 
 Faces are numbered 0 to N: face 0 is the upstream boundary face, face i the
-face between elements i - 1 and i, face N the downstream boundary face.
+face between elements i - 1 and i, face N the downstream boundary face. In
+one dimension every element end faces exactly one face, so a face's left
+state is element i - 1's end 1 (or boundary slot 0) and its right state
+element i's end 0 (or boundary slot 1).
+
+Hydrostatic reconstruction
+--------------------------
+The module reconstructs the height on each side of a face against the
+face's bed level zmax = max(z_L, z_R),
+
+    h* = max(z + h - zmax, 0),
+
+and uses h* in its celerities and pressure terms, but it takes the
+discharge of each side as it is given. The framework therefore gives it, at
+every element end and boundary slot, the discharge h* u of the reconstructed
+height. A side that the reconstruction leaves dry then carries no discharge
+across the face, whatever its own depth and velocity; with the raw h u, an
+element holding a film of water behind a higher dry bed would pass its full
+discharge into the face although the face sees no water, and drain below
+zero.
+
+With these discharges the module's momentum flux is the HLL flux of the
+reconstructed states (u Q* + g/2 h*^2 = h* u^2 + g/2 h*^2, its jump taken in
+Q*), as in Audusse et al. (2004), and its correction term restores the
+element's own pressure g/2 h^2 at each end.
+
+The mass jump term
+------------------
+The module's mass flux is the wave-speed weighted mean of the two discharges,
+
+    M = (s+ Q*_L - s- Q*_R) / (s+ - s-),
+
+without the HLL jump term
+
+    J = s+ s- (h*_R - h*_L) / (s+ - s-).
+
+Without it the mass equation has no numerical dissipation (a height jump
+with equal discharges is invisible to it) and a dam break does not converge.
+The framework adds the divergence of J to the area rate, so that the mass
+flux is the complete HLL flux M + J of the reconstructed states. J vanishes
+for water at rest (h*_L = h*_R), at a wall (mirror states) and where the
+module treats a face as degenerate (s+ - s- < epsilon).
+
+Positivity
+----------
+Write F = M + J at a face and take the element on its left. The part of F
+that depends on the element's own state is s+ h*_L (u_L - s-) / (s+ - s-),
+which lies between 0 and s+ h*_L, because s- <= u_L - c_L <= u_L <= s+.
+The part from the right state is |s-| h*_R (s+ - u_R) / (s+ - s-) >= 0,
+water coming in. So in one forward Euler stage an element loses at most
+dt (s_1 h*_1 + s_0 h*_0) / dx, with s_k the largest wave speed at end k and
+h*_k <= h_k its end's vertex height. When the vertex heights are
+non-negative and average to the element's height h (the reconstruction
+guarantees both), the new height stays non-negative whenever
+
+    dt * max(s) / dx <= 1/2,
+
+the Courant number that the time stepping keeps at every stage.
+
+Discharge boundaries
+--------------------
+A boundary that imposes a discharge sets the complete mass flux through its
+face to that discharge, so that what enters is exactly what is asked for,
+at every stage and at steady state; the momentum flux through the face
+stays the module's, from the boundary's ghost state.
 """
 
 from __future__ import annotations
@@ -30,87 +75,85 @@ import numpy as np
 __all__ = ["FaceFluxes"]
 
 
+def _greater(a, b):
+    """a if a > b else b, elementwise, with the module's ordered comparison."""
+    return np.where(a > b, a, b)
+
+
 class FaceFluxes:
-    """Mass fluxes at all N + 1 faces of a domain, in preallocated arrays.
+    """The face states of a chain of N elements, and its N + 1 mass fluxes.
 
-    After ``compute(domain)``: ``jump`` holds the jump term J per face,
-    positive in the +x direction, and ``boundary_mean`` the module's mass flux
-    M at faces 0 and N. ``add_jump_divergence(domain)`` adds
-    -(J_{i+1} - J_i) / dx_i to the area rate of every element i.
-
-    The interior faces are computed on strided views of the vertex values,
-    into buffers allocated once: no array is allocated per step.
+    ``prepare(domain)`` writes the reconstructed discharges h* u into the
+    discharge vertex and boundary values that the module reads, and computes
+    the jump term J and the module's mean flux M at every face. After the
+    module has run, ``complete(domain, imposed)`` adds the divergence of J to
+    the area rate and replaces the flux of every boundary face whose
+    discharge is imposed. ``flux`` then holds the complete mass flux of every
+    face, positive in the +x direction.
     """
 
     def __init__(self, n: int) -> None:
+        self.size = n
+        self.flux = np.zeros(n + 1)
         self.jump = np.zeros(n + 1)
-        self.boundary_mean = np.zeros(2)
-        self._interior = [np.empty(max(n - 1, 0)) for _ in range(5)]
-        self._live = np.empty(max(n - 1, 0), dtype=bool)
-        self._ends = [np.empty(2) for _ in range(5)]
-        self._ends_live = np.empty(2, dtype=bool)
-        self._rate = np.empty(n)
+        self._rate = np.zeros(n)
 
-    @staticmethod
-    def _faces(left, right, g, eps, buffers, live, o_jump, o_mean=None):
-        """J (and, when asked, M) at faces whose left and right states are the
-        (z, h, q, u) arrays `left` and `right`."""
-        zl, hl, ql, ul = left
-        zr, hr, qr, ur = right
-        zmax, a, b, c, d = buffers
-        np.maximum(zl, zr, out=zmax)
-        np.add(zl, hl, out=a)
-        a -= zmax
-        np.maximum(a, 0.0, out=a)  # h*_L
-        np.add(zr, hr, out=b)
-        b -= zmax
-        np.maximum(b, 0.0, out=b)  # h*_R
-        np.subtract(b, a, out=zmax)  # h*_R - h*_L
-        np.multiply(a, g, out=a)
-        np.sqrt(a, out=a)  # c_L
-        np.multiply(b, g, out=b)
-        np.sqrt(b, out=b)  # c_R
-        np.add(ul, a, out=c)
-        np.add(ur, b, out=d)
-        np.maximum(c, d, out=c)
-        np.maximum(c, 0.0, out=c)  # s+
-        np.subtract(ul, a, out=a)
-        np.subtract(ur, b, out=b)
-        np.minimum(a, b, out=a)
-        np.minimum(a, 0.0, out=a)  # s-
-        np.subtract(c, a, out=d)  # s+ - s-
-        np.greater_equal(d, eps, out=live)
-        if o_mean is not None:
-            o_mean[...] = 0.0
-            np.multiply(c, ql, out=b)
-            b -= a * qr
-            np.divide(b, d, out=o_mean, where=live)
-        np.multiply(c, a, out=c)
-        c *= zmax  # s+ s- (h*_R - h*_L)
-        o_jump[...] = 0.0
-        np.divide(c, d, out=o_jump, where=live)
-
-    def compute(self, domain) -> None:
+    def prepare(self, domain) -> None:
         g, eps = domain.g, domain.epsilon
-        values = [q.vertex_values for q in (domain.elevation, domain.height, domain.discharge, domain.velocity)]
-        # Face i (0 < i < N) has element i - 1's end 1 on its left, element i's end 0 on its right.
-        self._faces([v[:-1, 1] for v in values], [v[1:, 0] for v in values], g, eps,
-                    self._interior, self._live, self.jump[1:-1])
-        # The boundary faces: slot 0 left of element 0, element N - 1 right of slot 1.
-        bounds = [q.boundary_values for q in (domain.elevation, domain.height, domain.discharge, domain.velocity)]
-        left = [np.array([b[0], v[-1, 1]]) for b, v in zip(bounds, values)]
-        right = [np.array([v[0, 0], b[1]]) for b, v in zip(bounds, values)]
-        ends = np.empty(2)
-        self._faces(left, right, g, eps, self._ends, self._ends_live, ends, self.boundary_mean)
-        self.jump[0], self.jump[-1] = ends
+        n = self.size
+        z, h, q, u = (x.vertex_values for x in (domain.elevation, domain.height, domain.discharge, domain.velocity))
+        zb, hb, qb, ub = (x.boundary_values for x in (domain.elevation, domain.height, domain.discharge, domain.velocity))
 
-    def add_jump_divergence(self, domain) -> None:
-        np.subtract(self.jump[1:], self.jump[:-1], out=self._rate)
-        self._rate /= domain.areas
-        domain.area.explicit_update -= self._rate
+        def sides(v, vb):
+            return (np.concatenate(([vb[0]], v[:, 1])), np.concatenate((v[:, 0], [vb[1]])))
+
+        zl, zr = sides(z, zb)
+        hl, hr = sides(h, hb)
+        ul, ur = sides(u, ub)
+        zmax = _greater(zl, zr)
+        hsl = (zl + hl) - zmax
+        hsl = np.where(0.0 > hsl, 0.0, hsl)
+        hsr = (zr + hr) - zmax
+        hsr = np.where(0.0 > hsr, 0.0, hsr)
+        ql = hsl * ul
+        qr = hsr * ur
+        # The discharges the module reads: each end and slot gets its own
+        # face's reconstructed discharge.
+        q[:, 1] = ql[1:]
+        q[:, 0] = qr[:-1]
+        qb[0] = ql[0]
+        qb[1] = qr[n]
+
+        cl = np.sqrt(g * hsl)
+        cr = np.sqrt(g * hsr)
+        sp = _greater(ul + cl, ur + cr)
+        sp = np.where(0.0 > sp, 0.0, sp)
+        sm = np.where((ur - cr) > (ul - cl), ul - cl, ur - cr)
+        sm = np.where(sm > 0.0, 0.0, sm)
+        d = sp - sm
+        live = ~(eps > d)
+        safe = np.where(live, d, 1.0)
+        mean = np.where(live, (sp * ql - sm * qr) / safe, 0.0)
+        self.jump[:] = np.where(live, (sp * sm * (hsr - hsl)) / safe, 0.0)
+        self.flux[:] = mean + self.jump
+
+    def complete(self, domain, imposed=(None, None)) -> None:
+        """Add -(J_{i+1} - J_i) / dx_i to every element's area rate, and
+        impose the given boundary discharges (None: the face's own flux)."""
+        rate = self._rate
+        np.subtract(self.jump[1:], self.jump[:-1], out=rate)
+        rate /= domain.areas
+        update = domain.area.explicit_update
+        update -= rate
+        first, last = imposed
+        if first is not None:
+            update[0] += (first - self.flux[0]) / domain.areas[0]
+            self.flux[0] = first
+        if last is not None:
+            update[-1] -= (last - self.flux[-1]) / domain.areas[-1]
+            self.flux[-1] = last
 
     def boundary_fluxes(self):
-        """(inflow, outflow): complete mass fluxes M + J into the channel at the
+        """(inflow, outflow): complete mass fluxes into the channel at the
         upstream face and out of it at the downstream face."""
-        return (float(self.boundary_mean[0] + self.jump[0]),
-                float(self.boundary_mean[1] + self.jump[-1]))
+        return float(self.flux[0]), float(self.flux[-1])

@@ -9,13 +9,13 @@ linearly in each element, with slopes limited from the differences to the two
 neighbouring centroids (minmod by default, van Leer as an option), and takes
 the bed at each end as what lies under the reconstructed water:
 
-    h_v = max(h +- s_h dx/2, 0),   w_v = w +- s_w dx/2,   z_v = w_v - h_v,
+    h_v = h +- s_h dx/2,   w_v = w +- s_w dx/2,   z_v = w_v - h_v,
     q_v = h_v u_v.
 
-The limited height never goes below 0 with minmod (and is cut at 0 in the
-rare case where van Leer would on a strongly non-uniform mesh), and it is 0
-at both ends of a dry element, whose neighbours' differences have opposite
-signs. Because the stage is level in a lake at rest, its slope is 0 there and
+The height's offset is bounded by the height itself, |s_h dx/2| <= h, so
+both vertex heights are non-negative and average to the element's height
+whatever the limiter and the mesh (the end elements' one-sided slopes
+included); it is 0 at both ends of a dry element. Because the stage is level in a lake at rest, its slope is 0 there and
 both sides of every face see the same water surface; next to a dry element
 whose bed rises above the lake, the face's bed level max(z_L, z_R) lies above
 the water, and both sides see no water. A lake at rest thus stays at rest,
@@ -139,10 +139,14 @@ class Reconstruction:
         sw *= self._half
         sh *= self._half
         su *= self._half
+        # |dh| <= h: both vertex heights stay non-negative and average to the
+        # element's height, which the positivity of the update rests on (a
+        # clip at 0 instead would raise the element's mean).
+        np.minimum(sh, h, out=sh)
+        np.maximum(sh, -h, out=sh)
         hv = height.vertex_values
         np.subtract(h, sh, out=hv[:, 0])
         np.add(h, sh, out=hv[:, 1])
-        np.maximum(hv, 0.0, out=hv)
         zv[:, 0] = w
         zv[:, 0] -= sw
         zv[:, 1] = w

@@ -15,7 +15,7 @@ from .fluxes import FaceFluxes
 from .mesh import Mesh
 from .quantities import Domain, velocity_from
 from .reconstruction import LIMITERS, Reconstruction
-from .sources import apply_manning_friction, bed_slope_source
+from .sources import FRICTION_LAWS, Friction, bed_slope_source
 from .stepping import SCHEMES, STEPPERS, StepInfo
 
 __all__ = ["Simulation", "Result", "Diagnostics", "SimulationError", "VARIABLES", "STEP_VARIABLES"]
@@ -229,15 +229,20 @@ class Simulation:
         at most one; default still water.
     upstream, downstream : Boundary, type name or mapping
         Boundary at x_0 (slot 0) and at x_N (slot 1); see ``boundaries``.
-    manning : number or N values
-        Manning's n (s m^-1/3) per element; 0 is frictionless.
+    manning, chezy, darcy : number or N values
+        Bed friction per element, by one law at most: Manning's n
+        (s m^-1/3), Chezy's C (m^1/2/s, positive) or the Darcy-Weisbach
+        factor f; see ``sources``. None of them: frictionless.
     order : 1 or 2
         Reconstruction order.
     limiter : "minmod" or "vanleer"
     scheme : "rk2" (SSP Runge-Kutta, default) or "euler"
     cfl : float
-        Courant number of the flux module: each step is at most
-        cfl * 0.5 * dx / (largest wave speed).
+        Courant number: every stage's step is at most cfl * dx / s, with s
+        the largest wave speed at the element's faces. Heights stay
+        non-negative at every stage for cfl <= 0.5 (the default, at both
+        orders; see ``fluxes``); up to 1 is accepted, without that
+        guarantee.
     max_dt : float or None
         Upper bound of the time step (s).
     g : float
@@ -266,11 +271,13 @@ class Simulation:
         velocity=None,
         upstream="reflective",
         downstream="reflective",
-        manning=0.0,
+        manning=None,
+        chezy=None,
+        darcy=None,
         order: int = 2,
         limiter: str = "minmod",
         scheme: str = "rk2",
-        cfl: float = 1.0,
+        cfl: float = 0.5,
         max_dt: Optional[float] = None,
         g: float = 9.81,
         width: float = 1.0,
@@ -282,6 +289,8 @@ class Simulation:
         mesh = self.mesh
         g = _positive(g, "g")
         cfl = _positive(cfl, "cfl")
+        if cfl > 1.0:
+            raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
         self.width = _positive(width, "width")
         epsilon = _positive(epsilon, "epsilon")
@@ -312,10 +321,20 @@ class Simulation:
             q = h * _field(velocity, mesh.centroids, "initial velocity")
         else:
             q = _field(0.0 if discharge is None else discharge, mesh.centroids, "initial discharge")
-        self.manning = _field(manning, mesh.centroids, "manning n", allow_negative=False)
-        self.manning.flags.writeable = False
+        given = {law: v for law, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy)) if v is not None}
+        if len(given) > 1:
+            raise ValueError(f"give at most one friction law, got {', '.join(given)}")
+        law, value = next(iter(given.items()), ("manning", 0.0))
+        what = f"{law} {FRICTION_LAWS[law][2]}"
+        coefficient = _field(value, mesh.centroids, what, allow_negative=False)
+        if law == "chezy" and not np.all(coefficient > 0.0):
+            k = int(np.argmin(coefficient))
+            raise ValueError(f"{what} must be positive, got {float(coefficient[k])} at x = {mesh.centroids[k]:g}")
+        self.friction = Friction(law, coefficient)
 
-        d = Domain(mesh, g=g, epsilon=epsilon, h0=h0, cfl=cfl)
+        self._cfl = cfl
+        # The module's step is CFL * 0.5 * dx / s: twice the Courant number.
+        d = Domain(mesh, g=g, epsilon=epsilon, h0=h0, cfl=2.0 * cfl)
         self.domain = d
         d.elevation.centroid_values[:] = zc
         # first order keeps this staircase; second order rewrites it every step
@@ -339,7 +358,8 @@ class Simulation:
 
     @property
     def cfl(self) -> float:
-        return self.domain.CFL
+        """The Courant number dt * s / dx of every stage."""
+        return self._cfl
 
     def state(self) -> dict:
         """Copies of the current x, z, h, u, q and stage per element."""
@@ -374,10 +394,10 @@ class Simulation:
         module's time step; the rates are in the explicit updates."""
         d = self.domain
         self._reconstruct(d)
-        fill_boundary_values(d, self.boundaries, t)
+        imposed = fill_boundary_values(d, self.boundaries, t)
+        self.faces.prepare(d)
         dt = channel_domain_ext.compute_fluxes_channel_ext(bound, *self._flux_args)
-        self.faces.compute(d)
-        self.faces.add_jump_divergence(d)
+        self.faces.complete(d, imposed)
         if self.order == 2:
             bed_slope_source(d.g, d.height.vertex_values, self._reconstruct.stage_jump, d.areas, d.discharge.explicit_update)
         if not dt > 0.0:
@@ -393,6 +413,20 @@ class Simulation:
             )
         return dt
 
+    def residual(self) -> tuple:
+        """(max |dA/dt|, max |dQ/dt|) of the current state: how far it is
+        from steady (m/s and m^2/s^2 per unit width). Friction, which the
+        stages apply semi-implicitly, is included at its explicit rate."""
+        d = self.domain
+        self.evaluate(self.time, math.inf)
+        a = d.area.centroid_values
+        q = d.discharge.centroid_values
+        dq = d.discharge.explicit_update.copy()
+        k, p = self.friction.factor(d.g)
+        wet = (k > 0.0) & (a >= d.epsilon)
+        dq[wet] -= k[wet] * np.abs(q[wet]) * q[wet] / a[wet] ** p
+        return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(dq)))
+
     def advance(self, dt: float, t_end: float) -> None:
         """Apply the explicit updates over dt, check the result, then apply friction."""
         d = self.domain
@@ -403,7 +437,7 @@ class Simulation:
         a += dt * d.area.explicit_update
         q += dt * d.discharge.explicit_update
         self._check(t_end, dt, scale)
-        apply_manning_friction(d.g, self.manning, dt, a, q, self._q_before, d.epsilon)
+        self.friction.apply(d.g, dt, a, q, self._q_before, d.epsilon)
         self._update_derived()
 
     def _check(self, t_end: float, dt: float, scale: float) -> None:
@@ -437,9 +471,21 @@ class Simulation:
             a[negative] = 0.0
             q[negative] = 0.0
 
+    @property
+    def manning(self) -> np.ndarray:
+        """Manning's n per element (0 where another law or none is used)."""
+        f = self.friction
+        return f.coefficient if f.law == "manning" else np.zeros_like(f.coefficient)
+
     def save(self) -> None:
         np.copyto(self._saved[0], self.domain.area.centroid_values)
         np.copyto(self._saved[1], self.domain.discharge.centroid_values)
+
+    def restore(self) -> None:
+        """Back to the state of the last ``save``."""
+        np.copyto(self.domain.area.centroid_values, self._saved[0])
+        np.copyto(self.domain.discharge.centroid_values, self._saved[1])
+        self._update_derived()
 
     def average_with_saved(self) -> None:
         d = self.domain

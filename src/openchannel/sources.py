@@ -22,14 +22,19 @@ and the staircase bed acts through the flux alone.
 
 Friction
 --------
-Manning's law for a wide channel (hydraulic radius = h), per unit width:
+Three laws for a wide rectangular channel (hydraulic radius = h), each with
+a coefficient per element, written per unit width as
 
-    dq/dt = -g n^2 |q| q / h^(7/3).
+    dq/dt = -k |q| q / h^p:
+
+    Manning n (s m^-1/3):      k = g n^2,   p = 7/3
+    Chezy C (m^1/2 s^-1):      k = g / C^2, p = 2
+    Darcy-Weisbach f (1):      k = f / 8,   p = 2
 
 It is applied after the explicit update q* of every stage, semi-implicitly
 with the discharge from the start of the stage in |q|:
 
-    q_new = q* / (1 + dt g n^2 |q_old| / h_new^(7/3)),
+    q_new = q* / (1 + dt k |q_old| / h_new^p),
 
 which only ever shrinks |q|, never reverses it, and stops the flow in an
 element that runs dry, however shallow it is and however large the step. A
@@ -41,7 +46,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["bed_slope_source", "apply_manning_friction"]
+__all__ = ["FRICTION_LAWS", "Friction", "bed_slope_source"]
 
 
 def bed_slope_source(g: float, heights, stage_jump, lengths, out):
@@ -59,18 +64,57 @@ def bed_slope_source(g: float, heights, stage_jump, lengths, out):
     return out
 
 
-def apply_manning_friction(g: float, n, dt: float, h, q, q_old, epsilon: float) -> None:
-    """Semi-implicit Manning friction on the discharge ``q`` (in place).
+#: Friction laws by name: (unit of the coefficient, long name, symbol).
+FRICTION_LAWS = {
+    "manning": ("s m-1/3", "Manning's n", "n"),
+    "chezy": ("m1/2 s-1", "Chezy's C", "C"),
+    "darcy": ("1", "Darcy-Weisbach friction factor f", "f"),
+}
 
-    ``n`` is Manning's coefficient per element (s/m^(1/3)), ``h`` the height
-    after the explicit update and ``q_old`` the discharge before it. In an
-    element with friction that is dry (h < epsilon) the discharge is set to 0.
+
+class Friction:
+    """A friction law with its coefficient per element.
+
+    ``law`` is a name in ``FRICTION_LAWS``; ``coefficient`` holds n, C or f
+    per element. A Manning n or Darcy f of 0 is frictionless; a Chezy C must
+    be positive.
     """
-    rough = n > 0.0
-    if not np.any(rough):
-        return
-    wet = rough & (h >= epsilon)
-    hw = h[wet]
-    h73 = hw * hw * np.cbrt(hw)  # h^(7/3)
-    q[wet] /= 1.0 + dt * g * n[wet] ** 2 * np.abs(q_old[wet]) / h73
-    q[rough & ~wet] = 0.0
+
+    def __init__(self, law: str, coefficient) -> None:
+        if law not in FRICTION_LAWS:
+            raise ValueError(f"unknown friction law {law!r}; choose one of {', '.join(FRICTION_LAWS)}")
+        c = np.array(coefficient, dtype=np.float64)
+        c.flags.writeable = False
+        self.law = law
+        self.coefficient = c
+
+    def factor(self, g: float):
+        """(k, p) of dq/dt = -k |q| q / h^p, with k per element."""
+        c = self.coefficient
+        if self.law == "manning":
+            return g * c * c, 7.0 / 3.0
+        if self.law == "chezy":
+            return g / (c * c), 2.0
+        return c / 8.0, 2.0
+
+    def apply(self, g: float, dt: float, h, q, q_old, epsilon: float) -> None:
+        """Semi-implicit friction on the discharge ``q`` (in place).
+
+        ``h`` is the height after the explicit update and ``q_old`` the
+        discharge before it. In an element with friction that is dry
+        (h < epsilon) the discharge is set to 0.
+        """
+        k, p = self.factor(g)
+        rough = k > 0.0
+        if not np.any(rough):
+            return
+        wet = rough & (h >= epsilon)
+        hw = h[wet]
+        hp = hw * hw * np.cbrt(hw) if self.law == "manning" else hw * hw  # h^p
+        q[wet] /= 1.0 + dt * k[wet] * np.abs(q_old[wet]) / hp
+        q[rough & ~wet] = 0.0
+
+    def __repr__(self) -> str:
+        c = self.coefficient
+        value = f"{c[0]:g}" if c.size and np.all(c == c[0]) else f"{c.size} values"
+        return f"Friction({self.law!r}, {value})"
