@@ -6,28 +6,44 @@ reconstruction carries the whole bed slope.
 
 Second order reconstructs the height h, the stage w = z + h and the velocity u
 linearly in each element, with slopes limited from the differences to the two
-neighbouring centroids (minmod by default, van Leer as an option), and takes
-the bed at each end as what lies under the reconstructed water:
+neighbouring centroids (van Albada by default; minmod, van Leer and the
+monotonized central limiter as options):
 
-    h_v = h +- s_h dx/2,   w_v = w +- s_w dx/2,   z_v = w_v - h_v,
-    q_v = h_v u_v.
+    w_v = w +- s_w dx/2,   u_v = u +- s_u dx/2.
 
-The height's offset is bounded by the height itself, |s_h dx/2| <= h, so
-both vertex heights are non-negative and average to the element's height
-whatever the limiter and the mesh (the end elements' one-sided slopes
-included); it is 0 at both ends of a dry element. Because the stage is level in a lake at rest, its slope is 0 there and
-both sides of every face see the same water surface; next to a dry element
-whose bed rises above the lake, the face's bed level max(z_L, z_R) lies above
-the water, and both sides see no water. A lake at rest thus stays at rest,
-wet/dry shorelines included. For a smooth wet flow z_v differs from the bed
-through the nodes only by O(dx^2).
+The heights and bed levels at the two ends come in one of two ways:
+
+* Where the stage lies above the bed at both of the element's nodes (a wet
+  element away from any shoreline), the ends take the bed at the nodes,
+  z_v = z_node, and the height under the stage, h_v = w_v - z_node. Both
+  sides of a face between two such elements then share the face's bed
+  level, and the flux's hydrostatic reconstruction changes nothing there.
+* Elsewhere (at shorelines), the height is reconstructed as well,
+  h_v = h +- s_h dx/2, and the ends take the bed under the reconstructed
+  water, z_v = w_v - h_v. The height's offset is bounded by the height
+  itself, |s_h dx/2| <= h.
+
+Either way both vertex heights are non-negative and average to the element's
+height (z_c is the mean of the node beds), which the positivity of the update
+rests on, and they are 0 at both ends of a dry element. In a lake at rest the
+stage is level, its slope is 0 and both sides of every face see the same
+water surface; next to a dry element whose bed rises above the lake, the
+face's bed level max(z_L, z_R) lies above the water, and both sides see no
+water. A lake at rest thus stays at rest, shorelines included.
+
+Why van Albada: minmod's choice between the two one-sided differences is not
+differentiable where they are equal in size, and in a steady flow the
+explicit iteration can cycle for ever between them (seen in long friction
+channels); van Albada's limiter is smooth there and lets a run settle to a
+steady state to round-off. The sharper van Leer and monotonized central
+limiters resolve fronts better and do not settle.
 """
 
 from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["LIMITERS", "minmod", "van_leer", "limited_slopes", "Reconstruction"]
+__all__ = ["LIMITERS", "minmod", "van_leer", "van_albada", "monotonized_central", "limited_slopes", "Reconstruction"]
 
 
 def minmod(a, b, out=None):
@@ -54,8 +70,40 @@ def van_leer(a, b, out=None):
     return out
 
 
+def monotonized_central(a, b, out=None):
+    """The monotonized central limiter: the centred slope (a + b)/2, held
+    within twice each one-sided slope, if a and b agree in sign, else 0."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    if out is None:
+        out = np.empty(np.broadcast(a, b).shape)
+    centred = 0.5 * (a + b)
+    m = np.minimum(np.minimum(np.abs(centred), 2.0 * np.abs(a)), 2.0 * np.abs(b))
+    np.copyto(out, np.where(a * b > 0.0, np.sign(a) * m, 0.0))
+    return out
+
+
+def van_albada(a, b, out=None):
+    """Van Albada's limiter (a (b^2 + e) + b (a^2 + e)) / (a^2 + b^2 + 2 e),
+    e tiny, if a and b agree in sign, else 0.
+
+    Unlike minmod it is differentiable where |a| = |b|, so an explicit run
+    settles to a steady state instead of cycling between the two slopes; it
+    is also a little less diffusive."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    if out is None:
+        out = np.empty(np.broadcast(a, b).shape)
+    e = 1e-300
+    num = a * (b * b + e) + b * (a * a + e)
+    den = a * a + b * b + 2.0 * e
+    np.copyto(out, np.where(a * b > 0.0, num / den, 0.0))
+    return out
+
+
 #: Slope limiters by name.
-LIMITERS = {"minmod": minmod, "vanleer": van_leer, "van_leer": van_leer, "van-leer": van_leer}
+LIMITERS = {"minmod": minmod, "vanleer": van_leer, "van_leer": van_leer, "van-leer": van_leer,
+            "mc": monotonized_central, "vanalbada": van_albada, "van_albada": van_albada, "van-albada": van_albada}
 
 
 def limited_slopes(values, centroids, limiter, out=None):
@@ -84,13 +132,15 @@ class Reconstruction:
     order : 1 or 2
     limiter : name in ``LIMITERS``
     epsilon : dry threshold of the height
+    bed_nodes : the bed at the N + 1 nodes (second order), or None to treat
+        every element as at a shoreline
 
     After ``__call__``, ``stage_jump`` holds, per element, the difference of
     the reconstructed stage between end 1 and end 0 (0 at first order); the
     bed-slope source needs it.
     """
 
-    def __init__(self, mesh, order: int, limiter: str, epsilon: float) -> None:
+    def __init__(self, mesh, order: int, limiter: str, epsilon: float, bed_nodes=None) -> None:
         if order not in (1, 2):
             raise ValueError(f"order must be 1 or 2, got {order!r}")
         if limiter not in LIMITERS:
@@ -103,6 +153,10 @@ class Reconstruction:
         self._centroids = mesh.centroids
         self._half = 0.5 * mesh.lengths
         self.stage_jump = np.zeros(n)
+        # the bed at each element's two nodes; without it, every element is
+        # treated as touching a shoreline
+        self._bed_ends = None if bed_nodes is None else np.stack(
+            (np.asarray(bed_nodes, dtype=np.float64)[:-1], np.asarray(bed_nodes, dtype=np.float64)[1:]), axis=1)
         self._w = np.zeros(n)
         self._sw = np.zeros(n)
         self._sh = np.zeros(n)
@@ -153,6 +207,20 @@ class Reconstruction:
         zv[:, 1] += sw
         np.subtract(zv[:, 1], zv[:, 0], out=self.stage_jump)
         zv -= hv
+        if self._bed_ends is not None:
+            # Where the reconstructed stage lies above the bed at both nodes,
+            # the ends take the bed itself and the height under the stage, so
+            # that both sides of a face between such elements share its bed
+            # level and the hydrostatic reconstruction leaves them alone.
+            ends = self._bed_ends
+            stage0 = w - sw
+            stage1 = w + sw
+            h0 = stage0 - ends[:, 0]
+            h1 = stage1 - ends[:, 1]
+            wet = (h0 >= 0.0) & (h1 >= 0.0) & (h >= self.epsilon)
+            np.copyto(hv[:, 0], h0, where=wet)
+            np.copyto(hv[:, 1], h1, where=wet)
+            np.copyto(zv, ends, where=wet[:, None])
         uv = velocity.vertex_values
         np.subtract(u, su, out=uv[:, 0])
         np.add(u, su, out=uv[:, 1])

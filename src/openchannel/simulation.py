@@ -235,7 +235,9 @@ class Simulation:
         factor f; see ``sources``. None of them: frictionless.
     order : 1 or 2
         Reconstruction order.
-    limiter : "minmod" or "vanleer"
+    limiter : "vanalbada" (default), "minmod", "vanleer" or "mc"
+        Slope limiter of the second-order reconstruction; see
+        ``reconstruction``.
     scheme : "rk2" (SSP Runge-Kutta, default) or "euler"
     cfl : float
         Courant number: every stage's step is at most cfl * dx / s, with s
@@ -275,7 +277,7 @@ class Simulation:
         chezy=None,
         darcy=None,
         order: int = 2,
-        limiter: str = "minmod",
+        limiter: str = "vanalbada",
         scheme: str = "rk2",
         cfl: float = 0.5,
         max_dt: Optional[float] = None,
@@ -342,7 +344,7 @@ class Simulation:
         d.area.centroid_values[:] = h
         d.discharge.centroid_values[:] = q
         self._update_derived()
-        self._reconstruct = Reconstruction(mesh, self.order, limiter, epsilon)
+        self._reconstruct = Reconstruction(mesh, self.order, limiter, epsilon, bed_nodes=z_nodes)
         self._step = STEPPERS[scheme]
         n = mesh.size
         self._saved = (np.zeros(n), np.zeros(n))
