@@ -100,3 +100,12 @@ def direct_sweep(lib, timestep, domain, quantities):
     args += [ptr(out[0]), ptr(out[1]), n, ptr(out[2])]
     dt = sweep_signature(lib)(*args)
     return out[0], out[1], out[2], dt
+
+
+def raising(owner, name, error):
+    """A copy of `owner` whose attribute `name` is a property that raises
+    `error` (an exception instance) whenever it is read."""
+    def fail(self):
+        raise error
+    cls = type(f"Raising{type(error).__name__}", (SimpleNamespace,), {name: property(fail)})
+    return cls(**{k: v for k, v in vars(owner).items() if k != name})

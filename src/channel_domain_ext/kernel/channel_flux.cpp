@@ -40,17 +40,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
-// One copy of the block loop per instruction set, picked once by the loader.
-// A build can define CHANNEL_VECTOR_CLONES empty to get the baseline copy
-// alone (the tests of the baseline code use that).
-#ifndef CHANNEL_VECTOR_CLONES
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define CHANNEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define CHANNEL_VECTOR_CLONES
-#endif
+// One copy of the block loop per instruction set: on x86-64 an AVX2 copy
+// beside the baseline (SSE2) one, picked once when the library is loaded
+// (below, at the end of the file). Setting CHANNEL_DOMAIN_EXT_BASELINE to a
+// value other than "" or "0" in the environment before the load forces the
+// baseline copy, so that the tests run it on machines that have AVX2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CHANNEL_AVX2_COPY 1
 #endif
 
 namespace {
@@ -253,8 +252,13 @@ inline end_state<vec4> load4(const block_states &s, int j)
 inline void load_ends(const double *p, vec4 &o_end0, vec4 &o_end1)
 {
     const vec4 a = load4(p), b = load4(p + lanes);
+#if defined(__clang__)
+    o_end0 = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    o_end1 = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+#else
     o_end0 = __builtin_shuffle(a, b, mask4{0, 2, 4, 6});
     o_end1 = __builtin_shuffle(a, b, mask4{1, 3, 5, 7});
+#endif
 }
 
 // The element's own vertex values, read in place: `vertex` points at the
@@ -285,8 +289,9 @@ struct own_values {
 };
 
 // Rates and candidates of the elements of a block that fill whole vectors.
-CHANNEL_VECTOR_CLONES
-void block_rates(int vectors, const block_inputs &in, const own_values &own, double g,
+// Inlined into each copy below, which compiles it for its instruction set.
+__attribute__((always_inline)) inline void
+block_rates_body(int vectors, const block_inputs &in, const own_values &own, double g,
                  double epsilon, double cfl, block_outputs &out)
 {
     for (int j = 0; j < vectors * lanes; j += lanes) {
@@ -303,6 +308,45 @@ void block_rates(int vectors, const block_inputs &in, const own_values &own, dou
         store4(out.t_next + j, t_next);
     }
 }
+
+typedef void block_rates_fn(int vectors, const block_inputs &in, const own_values &own,
+                            double g, double epsilon, double cfl, block_outputs &out);
+
+void block_rates_baseline(int vectors, const block_inputs &in, const own_values &own, double g,
+                          double epsilon, double cfl, block_outputs &out)
+{
+    block_rates_body(vectors, in, own, g, epsilon, cfl, out);
+}
+
+#if CHANNEL_AVX2_COPY
+__attribute__((target("avx2"))) void block_rates_avx2(int vectors, const block_inputs &in,
+                                                      const own_values &own, double g,
+                                                      double epsilon, double cfl,
+                                                      block_outputs &out)
+{
+    block_rates_body(vectors, in, own, g, epsilon, cfl, out);
+}
+#endif
+
+bool baseline_forced()
+{
+    const char *value = std::getenv("CHANNEL_DOMAIN_EXT_BASELINE");
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+block_rates_fn *choose_block_rates()
+{
+#if CHANNEL_AVX2_COPY
+    __builtin_cpu_init(); // this may run before the constructors that would do it
+    if (!baseline_forced() && __builtin_cpu_supports("avx2")) {
+        return block_rates_avx2;
+    }
+#endif
+    return block_rates_baseline;
+}
+
+// Chosen while the library is loaded, before any call.
+block_rates_fn *const block_rates = choose_block_rates();
 
 // Where the values facing one end from outside are: a boundary slot for a
 // negative neighbour entry, otherwise the neighbour's facing vertex.
@@ -328,6 +372,16 @@ struct mesh_values {
 };
 
 } // namespace
+
+const char *channel_kernel::vector_path()
+{
+#if CHANNEL_AVX2_COPY
+    if (block_rates == block_rates_avx2) {
+        return "avx2";
+    }
+#endif
+    return "baseline";
+}
 
 extern "C" int _flux_function_channel(const double *q_outside0, const double *q_inside0,
                                       const double *q_inside1, const double *q_outside1,
@@ -362,7 +416,9 @@ extern "C" double _compute_fluxes_channel_ext(
     block_outputs out;
     bool has_next[block_size];
     double dt = timestep;
-    for (int32_t base = 0; base < n; base += block_size) {
+    // The block index is wider than n, so that base + block_size cannot
+    // overflow for n near INT32_MAX.
+    for (std::ptrdiff_t base = 0; base < n; base += block_size) {
         const int count = n - base < block_size ? static_cast<int>(n - base) : block_size;
 
         for (int j = 0; j < count; ++j) {
@@ -370,9 +426,10 @@ extern "C" double _compute_fluxes_channel_ext(
             if (j % 4 == 0 && base + block_size + j < n) {
                 // The next block's lines, so that memory works while this
                 // block computes (four elements span one line of each array).
+                // The area's vertex values are never read.
                 const std::ptrdiff_t ahead = end0 + 2 * block_size;
-                for (const double *v : mesh.vertex) {
-                    __builtin_prefetch(v + ahead);
+                for (int q = Q_DISCHARGE; q < Q_COUNT; ++q) {
+                    __builtin_prefetch(mesh.vertex[q] + ahead);
                 }
                 __builtin_prefetch(neighbours + ahead);
                 __builtin_prefetch(neighbour_vertices + ahead);
@@ -412,7 +469,7 @@ extern "C" double _compute_fluxes_channel_ext(
         // replaces dt unless it is larger, so an equal or a NaN candidate
         // replaces it too.
         for (int j = 0; j < count; ++j) {
-            const int32_t k = base + j;
+            const std::ptrdiff_t k = base + j;
             const double speed = out.speed[j];
             o_area_update[k] = out.area_update[j];
             o_discharge_update[k] = out.discharge_update[j];
