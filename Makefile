@@ -43,13 +43,12 @@ fuzz: $(VENV)/.installed-test
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer in a
 # folder of its own, and the native-code tests run against it with the
-# sanitizer runtimes preloaded into the interpreter. (The export list is left
-# out: the sanitizer adds symbols of its own.)
+# sanitizer runtimes preloaded into the interpreter. The test of the library's
+# exported names is left out: the sanitizer runtime adds symbols of its own.
+# The tests run the vector loop that the machine picks, and test_kernel.py
+# runs its sweep tests once more with the baseline (SSE2) copy forced.
 SANITIZE_BUILD := build/sanitize
-# The kernel's baseline (SSE2) copy alone: `make test` covers the AVX2 copy
-# on machines that have it.
-SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-                  -DCHANNEL_VECTOR_CLONES=
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 SANITIZE_TESTS := tests/test_kernel.py tests/test_method.py tests/test_access.py \
                   tests/test_binding.py tests/test_util_numeric.py tests/test_util_printing.py \
                   tests/test_fuzz.py

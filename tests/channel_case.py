@@ -107,5 +107,5 @@ def raising(owner, name, error):
     `error` (an exception instance) whenever it is read."""
     def fail(self):
         raise error
-    cls = type(f"Raising{type(error).__name__}", (SimpleNamespace,), {name: property(fail)})
+    cls = type(f"Raising{type(error).__name__}", (type(owner),), {name: property(fail)})
     return cls(**{k: v for k, v in vars(owner).items() if k != name})
