@@ -104,8 +104,10 @@ def direct_sweep(lib, timestep, domain, quantities):
 
 def raising(owner, name, error):
     """A copy of `owner` whose attribute `name` is a property that raises
-    `error` (an exception instance) whenever it is read."""
+    `error` whenever it is read: that exception instance, or a new instance
+    each time when `error` is an exception class."""
     def fail(self):
         raise error
-    cls = type(f"Raising{type(error).__name__}", (type(owner),), {name: property(fail)})
+    kind = error if isinstance(error, type) else type(error)
+    cls = type(f"Raising{kind.__name__}", (type(owner),), {name: property(fail)})
     return cls(**{k: v for k, v in vars(owner).items() if k != name})

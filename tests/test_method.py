@@ -1,6 +1,7 @@
 """The flux method as Python calls it: results, ownership, messages, and
 malformed input."""
 
+import ctypes
 import inspect
 import pydoc
 import sys
@@ -528,3 +529,16 @@ def test_never_read_normals_are_neither_converted_nor_copied(lib):
     domain.normals = "not an array"  # but the domain must still have normals as an array
     with pytest.raises(RuntimeError, match="could not obtain array"):
         compute(1.0, domain, *qs)
+
+
+def test_the_exported_c_function_works_without_its_module_argument(lib):
+    """Native callers may pass NULL for self; the module's names are then
+    those of the module the interpreter has registered."""
+    f = lib.compute_fluxes_channel_ext
+    f.restype, f.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.py_object]
+    domain, qs = chain(9, np.random.default_rng(18))
+    expected = direct_sweep(lib, 2.0, domain, qs)
+    dt = f(None, (2.0, domain, *qs))
+    for got, want in zip(outputs(domain, qs), expected):
+        assert_same_bits(got, want)
+    assert dt == expected[3]
