@@ -43,13 +43,14 @@ fuzz: $(VENV)/.installed-test
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer in a
 # folder of its own, and the native-code tests run against it with the
-# sanitizer runtimes preloaded into the interpreter. (The export list is left
-# out: the sanitizer adds symbols of its own.)
+# sanitizer runtimes preloaded into the interpreter. The test of the library's
+# exported names is left out: the sanitizer runtime adds symbols of its own.
+# The tests run the kernel's baseline (SSE2) copy: AddressSanitizer reports a
+# stack-buffer-underflow inside the AVX2 copy's realigned stack frame, which
+# valgrind does not see. `make test` runs the kernel tests on both copies and
+# `make memcheck` runs the AVX2 copy under valgrind.
 SANITIZE_BUILD := build/sanitize
-# The kernel's baseline (SSE2) copy alone: `make test` covers the AVX2 copy
-# on machines that have it.
-SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-                  -DCHANNEL_VECTOR_CLONES=
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 SANITIZE_TESTS := tests/test_kernel.py tests/test_method.py tests/test_access.py \
                   tests/test_binding.py tests/test_util_numeric.py tests/test_util_printing.py \
                   tests/test_fuzz.py
@@ -57,6 +58,7 @@ sanitize: $(VENV)/.installed-test
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)"
 	cmake --build $(SANITIZE_BUILD) --parallel
+	CHANNEL_DOMAIN_EXT_BASELINE=1 \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	PYTHONPATH=$(SANITIZE_BUILD) $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS) \
