@@ -19,7 +19,9 @@ from openchannel.scenario import Constant, ScenarioError  # noqa: E402
 
 CELLS, END = 50, 600.0
 SCENARIO = builtin.builtin("flood-wave").with_options(cells=CELLS, end_time=END)
-GOOD = ensemble.product(manning=[0.02, 0.03, 0.05], **{"upstream.scale": [1.0, 2.0]})
+# The last one sets a text parameter, and one whose name is also a diagnostic's.
+GOOD = ensemble.product(manning=[0.02, 0.03, 0.05], **{"upstream.scale": [1.0, 2.0]}) \
+    + [{"width": 5.0, "limiter": "vanleer"}]
 # A manning n the framework refuses, and a depth whose squares overflow to a NaN.
 BAD = [({"manning": -0.01}, "bad parameters: manning n is negative"),
        ({"initial.depth": 1e160}, "the run failed: ")]
@@ -72,8 +74,9 @@ def test_members_equal_lone_runs_bit_for_bit(result):
         if i in BAD_AT:
             continue
         assert ds["status"].values[i] == "ok" and ds["error"].values[i] == ""
+        assert ds["attempts"].values[i] == 1
         for name, value in params.items():
-            assert ds[name].values[i] == value
+            assert ds[ensemble.variable_name(name)].values[i] == value
         peaks, record = lone_run(params)
         for name, expected in peaks.items():
             np.testing.assert_array_equal(bits(ds[name].values[i]), bits(expected), err_msg=name)
@@ -86,6 +89,15 @@ def test_members_equal_lone_runs_bit_for_bit(result):
         for name in ensemble.DIAGNOSTICS:
             assert ds[name].values[i] == diagnostics[name], name
     np.testing.assert_array_equal(ds["x"].values, record.x)
+    narrow = MEMBERS.index(GOOD[-1])
+    assert [ds["channel_width"].values[i] for i, p in enumerate(MEMBERS) if i not in BAD_AT] \
+        == [5.0 if i == narrow else 20.0 for i in range(len(MEMBERS)) if i not in BAD_AT]
+    # Every parameter is a CF-safe coordinate that names its parameter.
+    assert {c: ds[c].attrs["parameter"] for c in ds.coords if c not in ("member", "x")} == {
+        "manning": "manning", "upstream_scale": "upstream.scale", "width": "width",
+        "limiter": "limiter", "initial_depth": "initial.depth"}
+    assert list(ds["limiter"].values) == ["vanleer" if i == narrow else ""
+                                          for i in range(len(MEMBERS))]
     # The parameters did change the flow: more inflow, a higher peak.
     deeper = ds["peak_stage"].sel(member=[i for i, p in enumerate(MEMBERS)
                                           if p.get("upstream.scale") == 2.0])
@@ -102,7 +114,7 @@ def test_a_failing_member_is_reported_and_the_others_kept(result, params, error)
     assert ds["error"].values[i].startswith(error)
     assert np.all(np.isnan(ds["peak_stage"].values[i])) and ds["steps"].values[i] == -1
     (name, value), = params.items()
-    assert ds[name].values[i] == value
+    assert ds[ensemble.variable_name(name)].values[i] == value
     assert (i, params, ds["error"].values[i]) in ensemble.failures(ds)
     text = ensemble.summary(ds)
     assert f"{len(MEMBERS)} members, {len(GOOD)} succeeded, {len(BAD)} failed" in text
