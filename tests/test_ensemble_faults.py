@@ -84,7 +84,7 @@ def test_killed_workers_lose_no_finished_member_and_their_members_run_again(clie
         # Once a member has finished and others run, every worker is killed.
         tasks = wait_for(client, lambda t: len(t) < len(manning) and len(t) > 0 and any(
             s == "processing" for s, _ in t.values()) and all(a == 1 for _, a in t))
-        kill_workers(client, {w for s, w in tasks.values() if s == "processing"})
+        kill_workers(client, client.scheduler_info()["workers"])
         stdout, stderr = child.communicate(timeout=120)
     finally:
         child.kill()
@@ -92,13 +92,14 @@ def test_killed_workers_lose_no_finished_member_and_their_members_run_again(clie
     lost = {i for (i, _), (s, _) in tasks.items() if s == "processing"}
     assert child.returncode == 0, stderr
     assert "6 members, 6 succeeded, 0 failed" in stdout
-    assert "sent to the cluster again after losing a worker" in stdout
     with xr.open_dataset(out) as ds:
         assert list(ds["status"].values) == ["ok"] * len(manning)
         attempts = ds["attempts"].values
         assert all(attempts[i] == 1 for i in finished_before)
         assert set(np.flatnonzero(attempts == 2)) <= lost and np.any(attempts == 2)
         assert np.all(attempts <= 2)
+        assert f"\n  {np.count_nonzero(attempts == 2)} member(s) sent to the cluster again " \
+               "after their task was lost\n" in stdout
         # A member run again computes what it computes alone.
         again = int(np.flatnonzero(attempts == 2)[0])
         alone = ensemble.run_member(SCENARIO, {"manning": manning[again]})
@@ -145,7 +146,27 @@ def test_a_member_past_its_timeout_stops_and_frees_its_worker(tmp_path):
         assert ds["error"].values[0].endswith(" s of 1e+09 s")
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_lost_scheduler_fails_the_unfinished_members_and_keeps_the_others():
+    """The client gives up reconnecting (after 2 s here): the ensemble ends
+    with what it has. (The endless member's timeout only frees its worker
+    for the cluster's closing.)"""
+    import dask
+
+    result = {}
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+        with ensemble.local_cluster(2) as cluster, distributed.Client(cluster) as client:
+            run = threading.Thread(target=lambda: result.setdefault("ds", ensemble.run_ensemble(
+                SCENARIO, [{"end": 600.0}, {"end": 1e9}], client, member_timeout=4)))
+            run.start()
+            wait_for(client, lambda t: set(t) == {(1, 1)} and t[1, 1][0] == "processing")
+            cluster.sync(cluster.scheduler.close)
+            run.join(timeout=60)
+    ds = result["ds"]
+    assert list(ds["status"].values) == ["ok", "failed"]
+    assert ds["error"].values[1].startswith("not finished: ")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_an_interrupted_command_writes_the_finished_members(client, tmp_path, sig):
     out = tmp_path / "e.nc"
     child = subprocess.Popen(

@@ -21,6 +21,7 @@ import contextlib
 import logging
 import math
 import sys
+import time
 import uuid
 from contextlib import ExitStack
 from numbers import Real
@@ -121,20 +122,21 @@ def run_members(scenario: Scenario, members: List[Member], client=None, *,
     return outcomes
 
 
+# How often the members' tasks are looked at while none has completed.
+_POLL = 0.05
+
+
 def _collect(client, scenario, members, outcomes, timeout, retries, progress) -> None:
     """Fills ``outcomes`` as the members complete, in whatever order."""
-    import distributed
-
     tag = f"openchannel-{uuid.uuid4().hex[:8]}"
     attempts = [0] * len(members)
     pending = {}  # key: (member, future)
 
     def submit(i):
-        attempts[i] += 1
         future = client.submit(run_member, scenario, members[i], timeout, tag, pure=False,
-                               key=f"{tag}-member-{i}-{attempts[i]}")
+                               key=f"{tag}-member-{i}-{attempts[i] + 1}")
+        attempts[i] += 1
         pending[future.key] = (i, future)
-        return future
 
     def done(i, outcome):
         outcomes[i] = {**outcome, "attempts": attempts[i]}
@@ -143,21 +145,32 @@ def _collect(client, scenario, members, outcomes, timeout, retries, progress) ->
 
     bar = _bar(len(members), scenario.name, progress)
     try:
-        running = distributed.as_completed([submit(i) for i in range(len(members))])
-        for future in running:
-            i, _ = pending.pop(future.key)
-            outcome, lost = _outcome(future)
-            future.release()
-            if lost is None:
-                done(i, outcome)
-            elif attempts[i] > retries:
-                done(i, failed(f"not finished after {attempts[i]} attempt(s): {lost}"))
-            else:
-                try:
-                    running.add(submit(i))
-                except Exception as e:  # the client is closed: the cluster is gone
-                    done(i, failed(f"not finished: {lost}, and it cannot be sent again "
-                                   f"({type(e).__name__}: {e})"))
+        for i in range(len(members)):
+            submit(i)
+        while pending:
+            completed = [key for key, (_, future) in pending.items() if future.done()]
+            if not completed:
+                # A client that gave up reconnecting leaves its tasks pending.
+                if client.status in ("closing", "closed"):
+                    for i, _ in pending.values():
+                        done(i, failed("not finished: the connection to the cluster was lost"))
+                    pending.clear()
+                time.sleep(_POLL)
+                continue
+            for key in completed:
+                i, future = pending.pop(key)
+                outcome, lost = _outcome(future)
+                future.release()
+                if lost is None:
+                    done(i, outcome)
+                elif attempts[i] > retries:
+                    done(i, failed(f"not finished after {attempts[i]} attempt(s): {lost}"))
+                else:
+                    try:
+                        submit(i)
+                    except Exception as e:  # the client is closed: the cluster is gone
+                        done(i, failed(f"not finished: {lost}, and it cannot be sent again "
+                                       f"({type(e).__name__}: {e})"))
     except BaseException:
         # Given up: the members still running stop at their next step.
         with contextlib.suppress(Exception):

@@ -92,7 +92,7 @@ def assemble(scenario: Scenario, members: List[Member], outcomes: Sequence[Optio
         data[name] = (("member",), values, {"units": units, "long_name": long_name})
     data["attempts"] = (("member",), _integers([o.get("attempts", 1) for o in done]),
                         {"units": "1", "long_name": "times the member was sent to the cluster "
-                                                    "(more than once: its worker was lost)"})
+                                                    "(more than once: its task was lost)"})
     data["status"] = (("member",), _texts(o["status"] for o in done),
                       {"long_name": "ok, or failed (see error)"})
     data["error"] = (("member",), _texts(o["error"] for o in done),
@@ -163,7 +163,7 @@ def summary(ds) -> str:
              f"{ds.attrs['succeeded']} succeeded, {ds.attrs['failed']} failed"]
     again = int(np.count_nonzero(ds["attempts"].values > 1))
     if again:
-        lines.append(f"  {again} member(s) sent to the cluster again after losing a worker")
+        lines.append(f"  {again} member(s) sent to the cluster again after their task was lost")
     for member, params, error in failures(ds):
         text = ", ".join(f"{k}={v}" for k, v in params.items())
         lines.append(f"  member {member} ({text}) failed: {error}")
