@@ -81,22 +81,34 @@ def test_killed_workers_lose_no_finished_member_and_their_members_run_again(clie
                    "--scheduler", client.scheduler.address, "--out", str(out)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        # Once a member has finished and others run, every worker is killed.
-        tasks = wait_for(client, lambda t: len(t) < len(manning) and len(t) > 0 and any(
-            s == "processing" for s, _ in t.values()) and all(a == 1 for _, a in t))
-        kill_workers(client, client.scheduler_info()["workers"])
+        # Once every member was sent, one has finished and others run, every
+        # worker is killed.
+        seen = set()
+
+        def some_finished_others_running(tasks):
+            seen.update(tasks)
+            return len(seen) == len(manning) and len(tasks) < len(manning) and any(
+                state == "processing" for state, _ in tasks.values())
+
+        pids = client.run(os.getpid)
+        tasks = wait_for(client, some_finished_others_running)
+        for pid in pids.values():
+            os.kill(pid, signal.SIGKILL)
         stdout, stderr = child.communicate(timeout=120)
     finally:
         child.kill()
-    finished_before = set(range(len(manning))) - {i for i, _ in tasks}
-    lost = {i for (i, _), (s, _) in tasks.items() if s == "processing"}
+    assert seen == {(i, 1) for i in range(len(manning))}
+    # Those still on the scheduler then had not finished (their state may
+    # have moved on from "queued" before the kill landed).
+    unfinished = {i for i, _ in tasks}
+    finished_before = set(range(len(manning))) - unfinished
     assert child.returncode == 0, stderr
     assert "6 members, 6 succeeded, 0 failed" in stdout
     with xr.open_dataset(out) as ds:
         assert list(ds["status"].values) == ["ok"] * len(manning)
         attempts = ds["attempts"].values
         assert all(attempts[i] == 1 for i in finished_before)
-        assert set(np.flatnonzero(attempts == 2)) <= lost and np.any(attempts == 2)
+        assert set(np.flatnonzero(attempts == 2)) <= unfinished and np.any(attempts == 2)
         assert np.all(attempts <= 2)
         assert f"\n  {np.count_nonzero(attempts == 2)} member(s) sent to the cluster again " \
                "after their task was lost\n" in stdout
