@@ -12,7 +12,10 @@ task was cancelled) is sent again, up to ``retries`` times, and then fails
 with the reason. On the local cluster started here the scheduler does not
 re-run lost tasks on its own: every new try is one counted here. A member
 that runs longer than ``member_timeout`` seconds stops itself (see
-`run_member`), which frees its worker.
+`run_member`), which frees its worker; so do the members still running when
+the client gives up on the ensemble (Ctrl-C), told by `stop` on every
+worker. A client that has lost its scheduler for good ends the ensemble
+with the members that had finished.
 """
 
 from __future__ import annotations
@@ -23,7 +26,6 @@ import math
 import sys
 import time
 import uuid
-from contextlib import ExitStack
 from numbers import Real
 from typing import Iterable, List, Mapping, Optional, Union
 
@@ -86,7 +88,7 @@ def _leave_interrupts_to_the_client(client) -> None:
     client.register_plugin(IgnoreInterrupts(), name="openchannel-ignore-interrupts")
 
 
-def _connect(stack: ExitStack, client, workers: Optional[int]):
+def _connect(stack: contextlib.ExitStack, client, workers: Optional[int]):
     import distributed
 
     if client is None:
@@ -113,7 +115,7 @@ def run_members(scenario: Scenario, members: List[Member], client=None, *,
     EnsembleInterrupted with the outcomes of the members that had finished."""
     outcomes: List[Optional[dict]] = [None] * len(members)
     try:
-        with ExitStack() as stack:
+        with contextlib.ExitStack() as stack:
             client = _connect(stack, client, workers)
             _collect(client, scenario, members, outcomes, member_timeout, retries, progress)
     except KeyboardInterrupt:
