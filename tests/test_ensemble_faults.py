@@ -141,6 +141,20 @@ def test_a_member_lost_on_every_attempt_fails_with_the_reason(client):
     assert (0, {"end": 1e9}, ds["error"].values[0]) in ensemble.failures(ds)
 
 
+def test_a_cancelled_member_is_sent_again_not_taken_as_finished(client):
+    result = {}
+    run = threading.Thread(target=lambda: result.setdefault("ds", ensemble.run_ensemble(
+        SCENARIO, [{"end": 600.0}], client)))
+    run.start()
+    wait_for(client, lambda t: t.get((0, 1), ("",))[0] == "processing")
+    key = next(k for k in client.futures if str(k).endswith("-member-0-1"))
+    client.cancel([distributed.Future(key, client)], force=True)
+    run.join(timeout=60)
+    ds = result["ds"]
+    assert ds["status"].values[0] == "ok" and ds["attempts"].values[0] == 2
+    assert ds["final_time"].values[0] == 600.0
+
+
 def test_a_member_past_its_timeout_stops_and_frees_its_worker(tmp_path):
     """On one worker, the second member can only run once the first, which
     would run for ever, has stopped."""
