@@ -5,7 +5,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -type f -not -path '*/__pycache__/*')
 
-.PHONY: test demo bench fuzz sanitize memcheck clean
+.PHONY: test demo bench fortran fuzz sanitize memcheck clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -31,9 +31,22 @@ $(FLOOR): bench/floor.cpp | $(PY)
 	mkdir -p $(dir $@)
 	$(CXX) -O2 -std=c++17 -ffp-contract=off -fno-math-errno -fPIC -shared -o $@ $<
 
+# The bench extra builds PyClaw from source, with gfortran: installed from
+# Debian here when it is missing and we may (root, apt-get).
+$(VENV)/.installed-bench: | fortran
+fortran:
+	@command -v gfortran >/dev/null 2>&1 || { \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y gfortran; \
+	  else \
+	    echo "make bench builds PyClaw, which needs gfortran: install it (Debian: apt-get install gfortran)" >&2; \
+	    exit 1; \
+	  fi; }
+
 bench: $(VENV)/.installed-bench $(FLOOR)
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/run.py --floor $(FLOOR) --readme README.md
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/framework_step.py
+	OPENBLAS_NUM_THREADS=1 $(PY) bench/peer.py --readme README.md
 
 # Hostile input for the method, many cases in forked children, and the leak
 # check at full size.
