@@ -43,27 +43,39 @@ def test_run_writes_every_output_and_a_summary(wet_run):
 
 def test_netcdf_reads_back_with_shapes_units_and_the_run(wet_run):
     _, _, out = wet_run
-    with xr.open_dataset(out / "dam-break-wet.nc") as ds:
+    with xr.open_dataset(out / "dam-break-wet.nc", decode_times=False) as ds:
         assert dict(ds.sizes)["time"] == 4 and dict(ds.sizes)["x"] == CELLS
-        np.testing.assert_allclose(ds["time"], [0.0, 2.0, 4.0, 6.0])
+        np.testing.assert_array_equal(ds["time"], [0.0, 2.0, 4.0, 6.0])
         units = {name: ds[name].attrs["units"] for name in ("h", "u", "q", "stage", "z", "x", "time")}
         assert units == {"h": "m", "u": "m s-1", "q": "m2 s-1", "stage": "m", "z": "m", "x": "m",
-                         "time": "s"}
+                         "time": "seconds since 1970-01-01 00:00:00"}
         for name in ("h", "u", "q", "stage"):
-            assert ds[name].dims == ("time", "x") and ds[name].attrs["long_name"]
+            assert ds[name].dims == ("x", "time") and ds[name].attrs["long_name"]
         # Cell bounds tile the channel; the stage is bed plus depth.
         bounds = ds["x_bounds"].values
         assert bounds[0, 0] == 0.0 and bounds[-1, 1] == 10.0
         np.testing.assert_array_equal(bounds[1:, 0], bounds[:-1, 1])
-        np.testing.assert_allclose(ds["stage"], (ds["z"] + ds["h"]).transpose("time", "x"),
-                                   rtol=0, atol=1e-15)
+        np.testing.assert_allclose(ds["stage"], ds["z"] + ds["h"], rtol=0, atol=1e-15)
         # The initial snapshot is the dam, and the run moved the water.
         h0 = ds["h"].isel(time=0).values
         assert set(np.unique(h0)) == {0.001, 0.005}
         assert float(np.abs(ds["u"].isel(time=-1)).max()) > 0.05
         assert ds["h_exact"].shape == ds["h"].shape
-        csv = np.loadtxt(out / "dam-break-wet.csv", delimiter=",", comments="#", skiprows=2)
-        np.testing.assert_allclose(csv[:, 2], ds["h"].isel(time=-1), rtol=1e-9)
+        # Decoded, the times are dates from the default start.
+    with xr.open_dataset(out / "dam-break-wet.nc") as ds:
+        assert str(ds["time"].values[-1]).startswith("1970-01-01T00:00:06")
+
+
+def test_csv_reads_with_pandas_defaults_and_matches_the_netcdf(wet_run):
+    pandas = pytest.importorskip("pandas")
+    _, _, out = wet_run
+    table = pandas.read_csv(out / "dam-break-wet.csv")
+    assert list(table.columns) == ["x_m", "z_m", "h_m", "u_m_s-1", "q_m2_s-1", "stage_m"]
+    assert table.dtypes.map(lambda d: d.kind).tolist() == ["f"] * 6
+    with xr.open_dataset(out / "dam-break-wet.nc", decode_times=False) as ds:
+        # Seventeen digits: the CSV holds the very same numbers.
+        np.testing.assert_array_equal(table["h_m"], ds["h"].isel(time=-1))
+        np.testing.assert_array_equal(table["x_m"], ds["x"])
 
 
 def test_png_is_a_png(wet_run):
@@ -77,7 +89,7 @@ def test_scenario_file_with_csv_bed_hydrograph_and_friction_runs(tmp_path, capsy
     code = main(["run", str(EXAMPLE), "--cells", "20", "--end", "120", "--out", str(out),
                  "--formats", "netcdf"])
     assert code == 0
-    with xr.open_dataset(out / "sloping-reach.nc") as ds:
+    with xr.open_dataset(out / "sloping-reach.nc", decode_times=False) as ds:
         np.testing.assert_allclose(ds["time"], [0.0, 120.0])
         assert ds.attrs["width"] == 20.0
         q_in = ds["q"].isel(time=-1, x=0).item()

@@ -130,10 +130,10 @@ def test_a_blow_up_stops_the_run_naming_time_element_and_quantity():
     "hydrograph",
     [
         [[0.0, 0.0], [10.0, 0.5], [20.0, 0.5]],  # rows of (t, q)
-        ([0.0, 10.0, 20.0], [0.0, 0.5, 0.5]),  # (times, values)
+        oc.TimeSeries.from_columns([0.0, 10.0, 20.0], [0.0, 0.5, 0.5]),  # times, values
         lambda t: 0.5 * min(t / 10.0, 1.0),
     ],
-    ids=["rows", "pair", "function"],
+    ids=["rows", "columns", "function"],
 )
 def test_inflow_hydrograph_fills_the_channel_and_the_books_balance(hydrograph):
     sim = oc.Simulation(
@@ -184,13 +184,15 @@ def test_stage_boundary_lets_supercritical_outflow_leave():
 def test_result_as_xarray_dataset():
     xr = pytest.importorskip("xarray")
     r = small().run(until=0.5, outputs=[0.25, 0.5])
-    ds = r.to_xarray()
+    ds = r.to_xarray(start="2024-05-01 06:00:00")
     assert isinstance(ds, xr.Dataset)
-    assert ds["h"].dims == ("time", "x") and ds["h"].shape == (2, 20)
+    assert ds["h"].dims == ("x", "time") and ds["h"].shape == (20, 2)
     assert ds["z"].dims == ("x",)
     assert {ds[v].attrs["units"] for v in ("h", "u", "q", "stage")} == {"m", "m s-1", "m2 s-1"}
-    assert ds["time"].attrs["units"] == "s" and ds["step_dt"].size == r.diagnostics.steps
-    np.testing.assert_array_equal(ds["u"].values, r.u)
+    assert ds["time"].attrs["units"] == "seconds since 2024-05-01 06:00:00"
+    assert ds["step_dt"].size == r.diagnostics.steps
+    np.testing.assert_array_equal(ds["step"], np.arange(r.diagnostics.steps))
+    np.testing.assert_array_equal(ds["u"].transpose("time", "x").values, r.u)
 
 
 def test_readme_example_runs():

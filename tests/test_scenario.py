@@ -6,6 +6,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import openchannel as oc
 from openchannel import scenario as sc
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "scenarios" / "sloping-reach.toml"
@@ -44,10 +45,13 @@ def test_well_formed_tables_become_plain_data():
     np.testing.assert_allclose(s.bed(np.array([0.0, 10.0])), [1.0, 0.9])
     # A repeated x in a table is a jump.
     np.testing.assert_allclose(s.initial.depth(np.array([4.9, 5.1, 12.0])), [2.0, 1.0, 1.0])
-    assert s.upstream.at(5.0) == pytest.approx(1.0)
-    assert s.upstream.at(50.0) == pytest.approx(2.0)
-    assert s.downstream.at(3.0) == 1.5
-    assert (s.numerics.order, s.numerics.timestepping, s.manning, s.g) == (2, "rk2", 0.0, 9.81)
+    # The boundaries are the framework's own objects; a two-point
+    # hydrograph is linear between its points.
+    assert isinstance(s.upstream, oc.Discharge) and isinstance(s.downstream, oc.Stage)
+    assert s.upstream.discharge(5.0) == 1.0
+    assert s.upstream.discharge(50.0) == 2.0
+    assert s.downstream.level(3.0) == 1.5
+    assert (s.numerics.order, s.numerics.scheme, s.manning, s.g) == (2, "rk2", 0.0, 9.81)
     assert s.output_times == (0.0, 2.0, 4.0)
 
 
@@ -55,7 +59,7 @@ def test_example_file_reads_its_csv_files():
     s = sc.load(EXAMPLE)
     assert s.name == "sloping-reach" and s.manning == 0.03 and s.channel.width == 20.0
     np.testing.assert_allclose(s.bed(np.array([0.0, 1000.0, 2000.0])), [2.0, 0.9, 0.0])
-    assert s.upstream.type == "discharge" and s.upstream.at(900.0) == 3.0
+    assert s.upstream.kind == "discharge" and s.upstream.discharge(900.0) == 3.0
     assert s.output_times == (0.0, 900.0, 1800.0, 2700.0, 3600.0)
 
 
@@ -84,7 +88,9 @@ def test_example_file_reads_its_csv_files():
         ({"boundary__downstream": {"type": "wall", "value": 1.0}}, "boundary.downstream.value", "takes no value"),
         ({"numerics": {"order": 3}}, "numerics.order", "1, 2"),
         ({"numerics": {"cfl": 1.5}}, "numerics.cfl", "at most 1"),
-        ({"numerics": {"timestepping": "rk4"}}, "numerics.timestepping", "rk2, euler"),
+        ({"numerics": {"timestepping": "rk4"}}, "numerics.timestepping", "euler, rk2"),
+        ({"numerics": {"scheme": "rk4"}}, "numerics.scheme", "euler, rk2"),
+        ({"numerics": {"scheme": "rk2", "timestepping": "rk2"}}, "numerics.scheme", "given twice"),
         ({"time__end": 0.0}, "time.end", "greater than 0"),
         ({"time__outputs": [0.0, 5.0]}, "time.outputs", "after time.end"),
         ({"time__output_interval": 1.0}, "[time]", "not both"),

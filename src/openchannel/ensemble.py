@@ -39,7 +39,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Union
 
 import numpy as np
 
-from .scenario import Constant, Scenario, ScenarioError, Slope, TimeSeries
+from .scenario import Constant, Scenario, ScenarioError, Slope
 
 __all__ = ["ClusterError", "PARAMETERS", "Parameter", "apply", "check", "failures", "parse_vary",
            "product", "run_ensemble", "run_member", "summary", "write_netcdf"]
@@ -94,28 +94,20 @@ def _order(name, v):
 
 def _boundary_value(end: str):
     def set_(s, name, v):
-        b = getattr(s, end)
-        return dataclasses.replace(s, **{end: dataclasses.replace(
-            b, value=_number(name, v), hydrograph=None)})
+        return dataclasses.replace(s, **{end: getattr(s, end).replaced(_number(name, v))})
     return set_
 
 
 def _boundary_scale(end: str):
     def set_(s, name, v):
-        factor = _number(name, v)
         b = getattr(s, end)
-        if b.hydrograph is not None:
-            h = b.hydrograph
-            new = dataclasses.replace(b, hydrograph=TimeSeries(h.t, tuple(factor * x for x in h.value)))
-        else:
-            new = dataclasses.replace(b, value=factor * b.value)
-        return dataclasses.replace(s, **{end: new})
+        return dataclasses.replace(s, **{end: b.replaced(b.series.scaled(_number(name, v)))})
     return set_
 
 
 def _needs_value(end: str):
     def check(s):
-        kind = getattr(s, end).type
+        kind = getattr(s, end).kind
         if kind not in ("stage", "discharge"):
             return f"the {end} boundary is a {kind} boundary, which has no value"
         return None
@@ -159,8 +151,8 @@ PARAMETERS: Dict[str, Parameter] = {p.name: p for p in (
     _param("cfl", ["numerics.cfl"], "Courant number", _options(cfl=_number)),
     _param("order", ["numerics.order"], "spatial order, 1 or 2", _options(order=_order)),
     _param("limiter", ["numerics.limiter"], "minmod or vanleer", _numerics("limiter", _text)),
-    _param("timestepping", ["numerics.timestepping"], "rk2 or euler",
-           _numerics("timestepping", _text)),
+    _param("scheme", ["numerics.scheme", "timestepping", "numerics.timestepping"], "rk2 or euler",
+           _numerics("scheme", _text)),
     _param("max_dt", ["numerics.max_dt"], "largest time step (s)", _numerics("max_dt", _number)),
     _param("width", ["channel.width"], "channel width (m), scales only the total discharge",
            lambda s, name, v: dataclasses.replace(
@@ -463,6 +455,7 @@ def _bar(total: int, name: str, enabled: bool):
 def _dataset(scenario: Scenario, members: List[Member], outcomes: list):
     import xarray as xr
 
+    from . import cf
     from .mesh import Mesh
 
     mesh = Mesh(scenario.channel.node_x())
@@ -478,40 +471,43 @@ def _dataset(scenario: Scenario, members: List[Member], outcomes: list):
     for name, (units, long_name, kind) in MEMBER_VARIABLES.items():
         missing = -1 if kind is int else np.nan
         values = np.array([o[name] if ok[i] else missing for i, o in enumerate(outcomes)],
-                          dtype=np.int64 if kind is int else np.float64)
+                          dtype=np.int32 if kind is int else np.float64)
         data[name] = (("member",), values, {"units": units, "long_name": long_name})
     data["status"] = (("member",), np.array([o["status"] for o in outcomes], dtype=object),
                       {"long_name": "ok, or failed (see error)"})
     data["error"] = (("member",), np.array([o["error"] for o in outcomes], dtype=object),
                      {"long_name": "why the member failed"})
     coords = {
-        "member": ("member", np.arange(m), {"long_name": "ensemble member"}),
+        "member": ("member", np.arange(m, dtype=np.int32), {"long_name": "ensemble member"}),
         "x": ("x", mesh.centroids.copy(),
-              {"units": "m", "long_name": "distance along the channel", "axis": "X"}),
+              {"units": "m", "long_name": "distance along the channel (element centroid)"}),
     }
     varied = list(dict.fromkeys(k for p in members for k in p))
     for name in varied:
-        coords[name] = ("member", _coordinate([p.get(name) for p in members]),
-                        {"long_name": PARAMETERS[name].help})
+        # CF names are letters, digits and underscores: upstream.scale is
+        # upstream_scale, with the parameter's own name as an attribute.
+        coords[cf.safe_name(name)] = ("member", _coordinate([p.get(name) for p in members]),
+                                      {"long_name": PARAMETERS[name].help, "parameter": name})
     failed = m - sum(ok)
     attrs = {
         "Conventions": "CF-1.8",
         "title": f"openchannel ensemble: {scenario.name}",
-        "source": "openchannel (1-D shallow-water equations, HLL fluxes, unit-width channel)",
+        "source": cf.source(),
+        "history": cf.history(),
         "scenario": scenario.name,
         "parameters": ", ".join(varied),
         "members": m,
         "succeeded": m - failed,
         "failed": failed,
     }
-    return xr.Dataset(data, coords=coords, attrs=attrs)
+    return cf.encode(xr.Dataset(data, coords=coords, attrs=attrs))
 
 
 def _coordinate(values: list) -> np.ndarray:
     given = [v for v in values if v is not None]
     if all(isinstance(v, Integral) and not isinstance(v, bool) for v in given) \
             and len(given) == len(values):
-        return np.array(values, dtype=np.int64)
+        return np.array(values, dtype=np.int32)
     if all(isinstance(v, Real) and not isinstance(v, bool) for v in given):
         return np.array([np.nan if v is None else float(v) for v in values])
     return np.array(["" if v is None else str(v) for v in values], dtype=object)
@@ -519,10 +515,12 @@ def _coordinate(values: list) -> np.ndarray:
 
 def failures(ds) -> List[tuple]:
     """(member, parameters it sets, error) of every failed member."""
+    from . import cf
+
     names = [n for n in ds.attrs.get("parameters", "").split(", ") if n]
     out = []
     for i in np.flatnonzero(ds["status"].values == "failed"):
-        params = {n: ds[n].values[i].item() for n in names}
+        params = {n: ds[cf.safe_name(n)].values[i].item() for n in names}
         params = {n: v for n, v in params.items() if v != "" and v == v}  # not NaN
         out.append((int(ds["member"].values[i]), params, str(ds["error"].values[i])))
     return out
@@ -547,12 +545,13 @@ def summary(ds) -> str:
 def write_netcdf(ds, path) -> Path:
     """The Dataset to a NetCDF file, written under a temporary name and
     renamed when complete."""
+    from .cf import FORMAT
     from .output import atomic_path
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     with atomic_path(path) as tmp:
-        ds.to_netcdf(tmp)
+        ds.to_netcdf(tmp, format=FORMAT)
     return path
 
 

@@ -31,12 +31,11 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 
 from . import builtin
+from .runner import WET_FRACTION, l1_errors, simulate
 from .scenario import Scenario
 
 __all__ = ["CASES", "Case", "CaseResult", "Row", "case_named", "format_header", "format_row",
            "l1_errors", "run_case"]
-
-WET_FRACTION = 0.01
 
 
 @dataclass(frozen=True)
@@ -99,18 +98,6 @@ def case_named(name: str) -> Case:
     raise KeyError(f"no validation case {name!r}; the cases are {', '.join(c.name for c in CASES)}")
 
 
-def l1_errors(record):
-    """(E_h, E_u) of a record's last snapshot against its exact solution."""
-    x, t = record.x, record.times[-1]
-    h, u = record.h[-1], record.u[-1]
-    lengths = np.diff(record.nodes)
-    h_exact, u_exact = record.exact(x, t)
-    e_h = float(np.sum(np.abs(h - h_exact) * lengths))
-    wet = h_exact > WET_FRACTION * np.max(h_exact)
-    e_u = float(np.sum(np.abs(u - u_exact)[wet] * lengths[wet]))
-    return e_h, e_u
-
-
 def _order(coarse: float, fine: float, n_coarse: int, n_fine: int) -> float:
     if coarse > 0.0 and fine > 0.0:
         return math.log(coarse / fine) / math.log(n_fine / n_coarse)
@@ -121,8 +108,6 @@ def run_case(case: Case, cells: Optional[Sequence[int]] = None, orders: Sequence
              quick: bool = False, on_row=None) -> CaseResult:
     """Run one case at each resolution (default: the case's own, or its
     quick ones) and order."""
-    from .runner import simulate
-
     if cells is None:
         cells = case.quick_cells if quick else case.cells
     cells = sorted(set(int(n) for n in cells))
