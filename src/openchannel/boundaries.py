@@ -69,7 +69,7 @@ class TimeSeries:
             self._const, self._func, self._table = given._const, given._func, given._table
         elif callable(given):
             self._func = given
-        elif np.ndim(given) == 0 and not isinstance(given, (str, bytes)):
+        elif np.ndim(given) == 0:
             self._const = _finite(given, name)
         elif isinstance(given, tuple):
             raise ValueError(
