@@ -162,7 +162,7 @@ def _error(message: str) -> None:
 def resolve_scenario(name: str, limits: Limits = Limits()):
     """A built-in scenario by name, or a scenario file by path."""
     if name in builtin.BUILTIN:
-        return builtin.builtin(name).with_options(limits=limits)
+        return dataclasses.replace(builtin.builtin(name), limits=limits)
     path = Path(name)
     if path.suffix.lower() == ".toml" or path.exists():
         return load(path, limits)

@@ -123,12 +123,14 @@ class Limits:
     snapshot_values: int = 50_000_000  # cells x output times
 
     def exceeded(self, what: str, value: float) -> Optional[str]:
+        """None when ``value`` is within the limit ``what``, else why not."""
         limit = getattr(self, what)
         if value <= limit:
             return None
-        name = what.replace("_", "-")
-        return (f"{plain(value)} {name.replace('-', ' ')} exceed the limit of {limit}; "
-                f"raise it with --limit {name}=N")
+        words = {"outputs": "output times", "file_size": "bytes",
+                 "snapshot_values": "snapshot values (cells x output times)"}.get(what, what)
+        return (f"{plain(value)} {words} exceed the limit of {limit}; "
+                f"raise it with --limit {what.replace('_', '-')}=N")
 
 
 class ScenarioError(ValueError):
@@ -793,8 +795,7 @@ def _read_time(r: _Reader, data: dict):
             return None
         count = math.floor(end / step + 1e-9) + 1  # counted before anything is made
         if r.limits.exceeded("outputs", count):
-            r.fail("time.output_interval", f"{count} output times: "
-                                           f"{r.limits.exceeded('outputs', count)}")
+            r.fail("time.output_interval", r.limits.exceeded("outputs", count))
             return None
         times = sorted({*(k * step for k in range(int(count))), end})
         return end, tuple(times), start
@@ -892,17 +893,19 @@ def read_file(path, limits: Limits = Limits()) -> bytes:
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
     except OSError as e:
         raise ScenarioError([f"cannot be read: {e.strerror or e}"]) from None
-    with open(fd, "rb", closefd=True) as f:
+    try:
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode):
             raise ScenarioError(["cannot be read: not a regular file"])
         too_big = limits.exceeded("file_size", info.st_size)
         if too_big:
-            raise ScenarioError([f"is too large: {info.st_size} bytes: {too_big}"])
-        try:
+            raise ScenarioError([f"is too large: {too_big}"])
+        with open(fd, "rb", closefd=False) as f:
             data = f.read(limits.file_size + 1)
-        except OSError as e:
-            raise ScenarioError([f"cannot be read: {e.strerror or e}"]) from None
+    except OSError as e:
+        raise ScenarioError([f"cannot be read: {e.strerror or e}"]) from None
+    finally:
+        os.close(fd)
     if len(data) > limits.file_size:  # it grew while being read
         raise ScenarioError([f"is too large: {limits.exceeded('file_size', len(data))}"])
     return data
