@@ -171,7 +171,6 @@ def result_dataset(result, start: str = DEFAULT_START):
                      "flag_meanings": "bound_or_output_time courant_limit"}
         elif f == "element":
             values = np.asarray(values, dtype=np.int32)
-            del attrs["units"]
         data[f"step_{f}"] = (("step",), values, attrs)
     coords = {
         "time": ("time", np.asarray(result.times, dtype=np.float64),
@@ -180,7 +179,7 @@ def result_dataset(result, start: str = DEFAULT_START):
         "x": ("x", result.x, {"long_name": "distance along the channel (element centroid)",
                               "units": "m"}),
         "step": ("step", np.arange(d.steps, dtype=np.int32),
-                 {"long_name": "time step number (from 0)"}),
+                 {"long_name": "time step number (from 0)", "units": "1"}),
     }
     attrs = {"Conventions": "CF-1.8", "source": source(), "width": result.width,
              "width_units": "m", "initial_volume": d.initial_volume,

@@ -478,7 +478,8 @@ def _dataset(scenario: Scenario, members: List[Member], outcomes: list):
     data["error"] = (("member",), np.array([o["error"] for o in outcomes], dtype=object),
                      {"long_name": "why the member failed"})
     coords = {
-        "member": ("member", np.arange(m, dtype=np.int32), {"long_name": "ensemble member"}),
+        "member": ("member", np.arange(m, dtype=np.int32),
+                   {"long_name": "ensemble member", "units": "1"}),
         "x": ("x", mesh.centroids.copy(),
               {"units": "m", "long_name": "distance along the channel (element centroid)"}),
     }
@@ -486,8 +487,12 @@ def _dataset(scenario: Scenario, members: List[Member], outcomes: list):
     for name in varied:
         # CF names are letters, digits and underscores: upstream.scale is
         # upstream_scale, with the parameter's own name as an attribute.
+        attrs = {"long_name": PARAMETERS[name].help, "parameter": name}
+        units = _parameter_units(scenario, name)
+        if units is not None:
+            attrs["units"] = units
         coords[cf.safe_name(name)] = ("member", _coordinate([p.get(name) for p in members]),
-                                      {"long_name": PARAMETERS[name].help, "parameter": name})
+                                      attrs)
     failed = m - sum(ok)
     attrs = {
         "Conventions": "CF-1.8",
@@ -501,6 +506,18 @@ def _dataset(scenario: Scenario, members: List[Member], outcomes: list):
         "failed": failed,
     }
     return cf.encode(xr.Dataset(data, coords=coords, attrs=attrs))
+
+
+def _parameter_units(scenario: Scenario, name: str) -> Optional[str]:
+    """The UDUNITS units of a parameter's values; None for text, and for
+    Manning's n, whose s m^-1/3 UDUNITS cannot write."""
+    if name.endswith(".value"):
+        kind = getattr(scenario, name.split(".")[0]).kind
+        return "m2 s-1" if kind == "discharge" else "m"
+    return {"g": "m s-2", "end": "s", "cfl": "1", "order": "1", "max_dt": "s", "width": "m",
+            "initial.depth": "m", "initial.stage": "m", "initial.discharge": "m2 s-1",
+            "upstream.scale": "1", "downstream.scale": "1", "bed.slope": "1",
+            "bed.elevation": "m"}.get(name)
 
 
 def _coordinate(values: list) -> np.ndarray:
