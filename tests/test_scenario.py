@@ -237,6 +237,8 @@ def test_start_date(given, expected):
                                                  "--limit cells=N"),
     ({"time__outputs": None, "time__end": 1000.0, "time__output_interval": 1e-6},
      "time.output_interval", "1000000001 output times"),
+    ({"time__outputs": None, "time__end": 1e308, "time__output_interval": 1e-300},
+     "time.output_interval", "inf output times exceed"),
     ({"time__outputs": list(np.linspace(0, 4, 10_001))}, "time.outputs", "10001 output times exceed"),
     ({"initial__depth": {"x": list(range(1_000_001)), "value": [1.0] * 1_000_001}},
      "initial.depth.x", "1000001 rows exceed the limit of 1000000"),

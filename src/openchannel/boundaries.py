@@ -387,7 +387,7 @@ def make_boundary(given) -> Boundary:
         if not isinstance(kind, str):
             raise ValueError(f"boundary mapping needs a 'type' name, got {given!r}")
     else:
-        raise ValueError(f"a boundary must be a Boundary, a type name or a mapping, got {given!r}")
+        raise ValueError(f"a boundary must be a Boundary, a type name or a mapping, got {plain(given)}")
     cls = BOUNDARY_TYPES.get(kind.lower())
     if cls is None:
         raise ValueError(f"unknown boundary type {kind!r}; known types: {', '.join(BOUNDARY_TYPES)}")

@@ -110,8 +110,11 @@ def history(command: Optional[str] = None) -> str:
     """One line for the ``history`` attribute: when and by what the file was made."""
     when = _dt.datetime.now(_dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     if command is None:
-        command = " ".join(["openchannel", *sys.argv[1:]]) if sys.argv and \
-            sys.argv[0].endswith("openchannel") else "openchannel (Python API)"
+        program = sys.argv[0] if sys.argv else ""
+        by_command = program.endswith("openchannel") or program.endswith(
+            ("openchannel/__main__.py", "openchannel\\__main__.py"))
+        command = (" ".join(["openchannel", *sys.argv[1:]]) if by_command
+                   else "openchannel (Python API)")
     return f"{when}: {command} (openchannel {__version__})"
 
 

@@ -793,8 +793,9 @@ def _read_time(r: _Reader, data: dict):
         step = r.number(sec, "output_interval", "time", exclusive_minimum=0.0)
         if step is None:
             return None
-        count = math.floor(end / step + 1e-9) + 1  # counted before anything is made
-        if r.limits.exceeded("outputs", count):
+        ratio = end / step  # counted before anything is made
+        count = math.floor(ratio + 1e-9) + 1 if math.isfinite(ratio) else ratio
+        if r.limits.exceeded("outputs", count):  # inf, when the ratio overflows
             r.fail("time.output_interval", r.limits.exceeded("outputs", count))
             return None
         times = sorted({*(k * step for k in range(int(count))), end})

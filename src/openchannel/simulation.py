@@ -375,7 +375,7 @@ class Simulation:
         if not isinstance(limiter, str) or limiter not in LIMITERS:
             raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
         if isinstance(order, bool) or order not in (1, 2):
-            raise ValueError(f"order must be 1 or 2, got {order!r}")
+            raise ValueError(f"order must be 1 or 2, got {plain(order)}")
         self.time = _positive(time, "time", allow_zero=True)
         self.order = int(order)
         self.scheme = scheme
@@ -468,7 +468,7 @@ class Simulation:
             bad = np.flatnonzero(~np.isfinite(d.max_speed_array))
             k = int(bad[0]) if bad.size else -1
             raise SimulationError(
-                f"the flux module returned the time step {dt!r} at t = {t:.9g} s"
+                f"the flux module returned the time step {plain(dt)} at t = {t:.9g} s"
                 + (f": the wave speed of element {k} is not finite" if k >= 0 else ""),
                 time=t,
                 element=k,
@@ -500,7 +500,7 @@ class Simulation:
                 k = int(bad[0])
                 raise SimulationError(
                     f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) made the {name} of element {k} "
-                    f"(x = {self.mesh.centroids[k]:g} m) {values[k]!r}",
+                    f"(x = {self.mesh.centroids[k]:g} m) {plain(values[k])}",
                     time=t_end,
                     element=k,
                     quantity=name,
@@ -512,7 +512,7 @@ class Simulation:
             if a[k] < -NEGATIVE_TOLERANCE * scale:
                 raise SimulationError(
                     f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) made the height of element {k} "
-                    f"(x = {self.mesh.centroids[k]:g} m) negative: {a[k]!r} m",
+                    f"(x = {self.mesh.centroids[k]:g} m) negative: {plain(a[k])} m",
                     time=t_end,
                     element=k,
                     quantity="height",
