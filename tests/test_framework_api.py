@@ -50,6 +50,8 @@ def small(**kw):
         # Numbers are numbers: text is refused at run time too, and messages
         # show plain numbers whatever the type given.
         (lambda: small(cfl="0.5"), "cfl must be a number, got '0.5'"),
+        (lambda: oc.Mesh.uniform("10", 5), "length must be a positive finite number, got '10'"),
+        (lambda: oc.Mesh(["0", "1", "2"]), "mesh nodes must be numbers"),
         (lambda: small(g=np.float64(-9.81)), "g must be positive and finite, got -9.81"),
         (lambda: small(manning=np.full(20, -0.01)), "manning n is negative at x = 0.25 (index 0): -0.01"),
         (lambda: small(depth="1.0"), "initial depth must be a number, a function of x or 20 values"),

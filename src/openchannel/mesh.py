@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._numbers import plain
+from ._numbers import is_number, plain
 
 __all__ = ["Mesh", "UPSTREAM", "DOWNSTREAM"]
 
@@ -45,6 +45,8 @@ class Mesh:
     """
 
     def __init__(self, nodes) -> None:
+        if isinstance(nodes, (str, bytes)) or np.asarray(nodes).dtype.kind not in "iuf":
+            raise ValueError(f"mesh nodes must be numbers, got {plain(nodes)}")
         x = np.array(nodes, dtype=np.float64)
         if x.ndim != 1 or x.size < 2:
             raise ValueError(
@@ -88,9 +90,9 @@ class Mesh:
         """``cells`` equal elements covering [start, start + length]."""
         if isinstance(cells, bool) or not isinstance(cells, (int, np.integer)) or cells < 1:
             raise ValueError(f"cells must be a positive integer, got {plain(cells)}")
-        if not np.isfinite(length) or not length > 0.0:
+        if not is_number(length) or not np.isfinite(length) or not length > 0.0:
             raise ValueError(f"length must be a positive finite number, got {plain(length)}")
-        if not np.isfinite(start):
+        if not is_number(start) or not np.isfinite(start):
             raise ValueError(f"start must be finite, got {plain(start)}")
         return cls(start + np.linspace(0.0, float(length), int(cells) + 1))
 
