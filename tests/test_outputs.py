@@ -178,7 +178,11 @@ def run_limited(args, cwd, file_size):
                           capture_output=True, text=True, preexec_fn=limit, timeout=120)
 
 
-@pytest.mark.parametrize("formats, file_size", [("netcdf,csv,png", 20_000), ("csv,netcdf", 9_000)])
+# Limits that stop the NetCDF file early, stop it late (after the CSV was
+# written whole; HDF5 itself crashed there when it wrote to the disk), and
+# stop the CSV.
+@pytest.mark.parametrize("formats, file_size", [("netcdf,csv,png", 20_000),
+                                                ("csv,netcdf", 100_000), ("csv,netcdf", 9_000)])
 def test_a_failed_write_is_one_line_and_leaves_the_earlier_set(tmp_path, formats, file_size):
     args = ["run", "dam-break-wet", "--cells", "60", "--out", "out", "--formats", formats, "-q"]
     first = subprocess.run([sys.executable, "-m", "openchannel", *args], cwd=tmp_path,

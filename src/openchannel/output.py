@@ -34,8 +34,8 @@ import numpy as np
 from .cf import DEFAULT_START, FORMAT, SNAPSHOT_DIMS, VARIABLES, encode, history
 from .simulation import Result
 
-__all__ = ["Record", "WRITERS", "atomic_path", "clean_stale", "figure", "to_dataset", "write_csv",
-           "write_netcdf", "write_plot", "write_set"]
+__all__ = ["Record", "WRITERS", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
+           "write_csv", "write_netcdf", "write_plot", "write_set"]
 
 
 @dataclass
@@ -220,8 +220,29 @@ def to_dataset(record: Record):
 def write_netcdf(record: Record, path) -> Path:
     """The run as a CF-1.8 NetCDF file (classic data model)."""
     path = Path(path)
-    to_dataset(record).to_netcdf(path, format=FORMAT)
+    data = netcdf_bytes(to_dataset(record))
+    with open(path, "wb") as f:
+        f.write(data)
     return path
+
+
+def netcdf_bytes(ds) -> memoryview:
+    """A Dataset as the bytes of a NetCDF file, made in memory by netCDF4.
+
+    The HDF5 library then never writes to the disk itself: a disk that
+    fills up fails in Python's own write, as an OSError, instead of inside
+    HDF5, which can crash the process on a failed write (seen with a file
+    size limit: SIGSEGV)."""
+    import netCDF4
+    import xarray as xr
+
+    nc = netCDF4.Dataset("in-memory.nc", "w", format=FORMAT, memory=1)
+    try:
+        ds.dump_to_store(xr.backends.NetCDF4DataStore(nc))
+    except BaseException:
+        nc.close()
+        raise
+    return nc.close()
 
 
 # ---------------------------------------------------------------- CSV
