@@ -73,6 +73,8 @@ def test_example_file_reads_its_csv_files():
         ({"channel": None}, "[channel]", "missing"),
         ({"bed__file": "bed.csv"}, "[bed]", "exactly one"),
         ({"friction": {"manning": -0.01}}, "friction.manning", "at least 0"),
+        ({"friction": {"chezy": 0.0}}, "friction.chezy", "greater than 0"),
+        ({"friction": {"manning": 0.03, "darcy": 0.05}}, "friction", "give one friction law"),
         ({"initial__stage": 1.0}, "[initial]", "exactly one of stage and depth"),
         ({"initial__depth": -1.0}, "initial.depth", "at least 0"),
         ({"initial__depth": {"x": [0.0, 1.0], "value": [1.0, -1.0]}}, "initial.depth.value", "at least 0"),
@@ -101,6 +103,15 @@ def test_malformed_tables_name_the_key(changes, key, words):
         sc.parse(variant(**changes))
     message = str(info.value)
     assert key in message and words in message
+
+
+@pytest.mark.parametrize("law, value", [("chezy", 40.0), ("darcy", 0.05), ("manning", 0.03)])
+def test_a_friction_law_reaches_the_simulation(law, value):
+    from openchannel.runner import build
+
+    s = sc.parse(variant(friction={law: value}))
+    sim = build(s)
+    assert sim.friction.law == law and np.all(sim.friction.coefficient == value)
 
 
 def test_every_problem_is_reported_at_once():

@@ -199,6 +199,8 @@ def write_netcdf(ds, path) -> Path:
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
+    # no fill values on coordinates, 32-bit integers, classic attributes
+    ds = cf.encode(ds.copy())
     with atomic_path(path) as tmp:
         ds.to_netcdf(tmp, format="NETCDF4_CLASSIC")
     return path
