@@ -200,7 +200,8 @@ def test_diagnostics_name_the_element_that_limits_the_step():
     sim = oc.Simulation(nodes, depth=1.0, discharge=0.5, upstream="transmissive", downstream="transmissive")
     info = sim.step()
     s = sim.domain.max_speed_array
-    assert info.courant_limited and info.element in (2, 3)
+    # the limit is cfl dx_3 / s over the faster of the two; the first wins a tie
+    assert info.courant_limited and info.element == (2 if s[2] >= s[3] else 3)
     assert info.dt == info.courant_dt
     assert info.dt == pytest.approx(sim.cfl * 0.1 / max(s[2], s[3]), rel=1e-14)
     # a generous max_dt is not limiting, a small one is

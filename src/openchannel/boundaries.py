@@ -4,7 +4,8 @@ A boundary fills the six values of its boundary slot (the ghost state that the
 flux sees outside the end) from the element's own values at that end and the
 time. Every boundary puts the ghost bed at the level of the adjacent vertex,
 so that the flux's hydrostatic reconstruction sees no step at the boundary,
-and the ghost width at 1 (the model is per unit width).
+and leaves the width slots at the 1 that the domain gave them (the model is
+per unit width).
 
 =================  ===================================================  =============================================
 boundary            subcritical (|u| < c)                                supercritical (|u| >= c)

@@ -141,13 +141,8 @@ class Reconstruction:
     """
 
     def __init__(self, mesh, order: int, limiter: str, epsilon: float, bed_nodes=None) -> None:
-        if order not in (1, 2):
-            raise ValueError(f"order must be 1 or 2, got {order!r}")
-        if limiter not in LIMITERS:
-            raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
         n = mesh.size
         self.order = order
-        self.limiter_name = limiter
         self._limiter = LIMITERS[limiter]
         self.epsilon = float(epsilon)
         self._centroids = mesh.centroids

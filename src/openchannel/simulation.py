@@ -93,10 +93,6 @@ class Diagnostics:
         return int(self.dt.size)
 
     @property
-    def cumulative_continuity_error(self) -> np.ndarray:
-        return np.cumsum(self.continuity_error)
-
-    @property
     def total_continuity_error(self) -> float:
         """Final stored volume minus initial volume minus net inflow (m^2)."""
         return float(np.sum(self.continuity_error))
