@@ -22,7 +22,7 @@ from .boundaries import (
 )
 from .mesh import DOWNSTREAM, UPSTREAM, Mesh
 from .quantities import QUANTITY_NAMES, Domain, Quantity
-from .reconstruction import LIMITERS
+from .engine import LIMITERS
 from .simulation import STEP_VARIABLES, VARIABLES, Diagnostics, Result, Simulation, SimulationError
 from .stepping import SCHEMES, StepInfo
 

@@ -8,14 +8,11 @@ from typing import Callable, Optional, Sequence
 
 import numpy as np
 
-import channel_domain_ext
-
-from .boundaries import fill_boundary_values, make_boundary
-from .fluxes import FaceFluxes
+from . import engine as _native
+from .boundaries import make_boundary
+from .engine import LIMITERS, StepError
 from .mesh import Mesh
-from .quantities import Domain, velocity_from
-from .reconstruction import LIMITERS, Reconstruction
-from .sources import apply_manning_friction, bed_slope_source
+from .quantities import Domain
 from .stepping import SCHEMES, STEPPERS, StepInfo
 
 __all__ = ["Simulation", "Result", "Diagnostics", "SimulationError", "VARIABLES", "STEP_VARIABLES"]
@@ -65,10 +62,15 @@ class Diagnostics:
 
     @classmethod
     def from_steps(cls, steps: Sequence[StepInfo], initial_volume: float) -> "Diagnostics":
+        rows = np.array([[getattr(s, f) for f in cls.FIELDS] for s in steps], dtype=np.float64)
+        return cls.from_rows(rows, initial_volume)
+
+    @classmethod
+    def from_rows(cls, rows: np.ndarray, initial_volume: float) -> "Diagnostics":
+        """From a (steps, 9) array of the fields in ``FIELDS`` order."""
+        rows = np.asarray(rows, dtype=np.float64).reshape(-1, len(cls.FIELDS))
         dtypes = {"element": np.int64, "courant_limited": bool}
-        cols = {
-            f: np.array([getattr(s, f) for s in steps], dtype=dtypes.get(f, np.float64)) for f in cls.FIELDS
-        }
+        cols = {f: rows[:, i].astype(dtypes.get(f, np.float64)) for i, f in enumerate(cls.FIELDS)}
         return cls(**cols, initial_volume=initial_volume)
 
     @property
@@ -322,14 +324,26 @@ class Simulation:
         d.elevation.vertex_values[:] = zc[:, None]
         d.area.centroid_values[:] = h
         d.discharge.centroid_values[:] = q
-        self._update_derived()
-        self._reconstruct = Reconstruction(mesh, self.order, limiter, epsilon)
         self._step = STEPPERS[scheme]
-        n = mesh.size
-        self._saved = (np.zeros(n), np.zeros(n))
-        self._q_before = np.zeros(n)
-        self._flux_args = (d,) + d.quantities
-        self.faces = FaceFluxes(n)
+        # The native engine works on the domain's arrays in place; its
+        # scratch arrays are ours, so that they can be looked at.
+        self.scratch = _native.scratch_arrays(mesh.size)
+        np.multiply(0.5, mesh.lengths, out=self.scratch["half_lengths"])
+        self._engine = _native.make_engine(self, self.scratch)
+        # Values that only Python can give (functions of time), per stage,
+        # and boundaries of other kinds, filled from their own ghost().
+        self._given = []
+        self._external = []
+        for slot, b in enumerate(self.boundaries):
+            kind, _, value, level = _native.boundary_spec(b)
+            if kind == _native.EXTERNAL:
+                self._external.append(slot)
+            for which, spec in enumerate((value, level)):
+                if spec[0] == _native.GIVEN:
+                    series = b.discharge if (kind == _native.DISCHARGE and which == 0) else b.level
+                    self._given.append((slot, which, series))
+        self._native_steps = not self._given and not self._external
+        self._update_derived()
         self.steps = 0
 
     # ---- state -----------------------------------------------------------
@@ -357,96 +371,87 @@ class Simulation:
 
     def volume(self) -> float:
         """Stored water volume per unit width (m^2)."""
-        return float(np.dot(self.domain.area.centroid_values, self.domain.areas))
+        return self._engine.volume()
 
     def _update_derived(self) -> None:
-        d = self.domain
-        # per unit width: h = A / width with width 1
-        np.divide(d.area.centroid_values, d.width.centroid_values, out=d.height.centroid_values)
-        velocity_from(
-            d.discharge.centroid_values, d.height.centroid_values, d.epsilon, d.h0, out=d.velocity.centroid_values
-        )
+        # per unit width: h = A / width with width 1; u regularised near dry
+        self._engine.update_derived()
 
     # ---- one evaluation of the rates ----------------------------------------
     def evaluate(self, t: float, bound: float) -> float:
         """Reconstruct, fill the boundary slots for time t, call the flux module
-        with the time-step bound, and add the bed-slope source. Returns the
-        module's time step; the rates are in the explicit updates."""
+        with the time-step bound, complete the mass flux and add the bed-slope
+        source. Returns the module's time step; the rates are in the explicit
+        updates."""
+        e = self._engine
+        for slot, which, series in self._given:
+            e.set_value(slot, which, series(t))
+        try:
+            if not self._external:
+                return e.evaluate(t, bound)
+            e.reconstruct()
+            e.fill_boundaries(t)
+            self._fill_external(t)
+            return e.rates(t, bound)
+        except StepError as err:
+            raise self._error(err) from None
+
+    def _fill_external(self, t: float) -> None:
         d = self.domain
-        self._reconstruct(d)
-        fill_boundary_values(d, self.boundaries, t)
-        dt = channel_domain_ext.compute_fluxes_channel_ext(bound, *self._flux_args)
-        self.faces.compute(d)
-        self.faces.add_jump_divergence(d)
-        if self.order == 2:
-            bed_slope_source(d.g, d.height.vertex_values, self._reconstruct.stage_jump, d.areas, d.discharge.explicit_update)
-        if not dt > 0.0:
-            bad = np.flatnonzero(~np.isfinite(d.max_speed_array))
-            k = int(bad[0]) if bad.size else -1
-            raise SimulationError(
-                f"the flux module returned the time step {dt!r} at t = {t:.9g} s"
-                + (f": the wave speed of element {k} is not finite" if k >= 0 else ""),
-                time=t,
-                element=k,
-                quantity="max_speed_array",
-                value=float(dt),
-            )
-        return dt
+        n = d.size
+        values = (d.elevation, d.height, d.discharge, d.velocity)
+        for slot in self._external:
+            elem, end = (0, 0) if slot == 0 else (n - 1, 1)
+            inside = tuple(float(q.vertex_values[elem, end]) for q in values)
+            z, h, q, u = self.boundaries[slot].ghost(inside, slot, t, d.g)
+            for quantity, v in zip((d.elevation, d.height, d.area, d.discharge, d.velocity), (z, h, h, q, u)):
+                quantity.boundary_values[slot] = v
+
+    def courant_limit(self):
+        """(dt, element): the smallest Courant limit of the last flux call and
+        its element, (inf, -1) when no element moves; see ``stepping``."""
+        return self._engine.courant_limit()
+
+    def boundary_fluxes(self):
+        """(inflow, outflow): the complete mass fluxes of the last evaluation
+        into the channel upstream and out of it downstream (m^2/s)."""
+        return self._engine.boundary_fluxes()
 
     def advance(self, dt: float, t_end: float) -> None:
         """Apply the explicit updates over dt, check the result, then apply friction."""
-        d = self.domain
-        a = d.area.centroid_values
-        q = d.discharge.centroid_values
-        scale = float(np.max(a)) if a.size else 0.0
-        np.copyto(self._q_before, q)
-        a += dt * d.area.explicit_update
-        q += dt * d.discharge.explicit_update
-        self._check(t_end, dt, scale)
-        apply_manning_friction(d.g, self.manning, dt, a, q, self._q_before, d.epsilon)
-        self._update_derived()
+        try:
+            self._engine.advance(dt, t_end)
+        except StepError as err:
+            raise self._error(err) from None
 
-    def _check(self, t_end: float, dt: float, scale: float) -> None:
-        d = self.domain
-        a = d.area.centroid_values
-        q = d.discharge.centroid_values
-        for name, values in (("height", a), ("discharge", q)):
-            bad = np.flatnonzero(~np.isfinite(values))
-            if bad.size:
-                k = int(bad[0])
-                raise SimulationError(
-                    f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) made the {name} of element {k} "
-                    f"(x = {self.mesh.centroids[k]:g} m) {values[k]!r}",
-                    time=t_end,
-                    element=k,
-                    quantity=name,
-                    value=float(values[k]),
-                )
-        negative = a < 0.0
-        if np.any(negative):
-            k = int(np.argmin(a))
-            if a[k] < -NEGATIVE_TOLERANCE * scale:
-                raise SimulationError(
-                    f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) made the height of element {k} "
-                    f"(x = {self.mesh.centroids[k]:g} m) negative: {a[k]!r} m",
-                    time=t_end,
-                    element=k,
-                    quantity="height",
-                    value=float(a[k]),
-                )
-            a[negative] = 0.0
-            q[negative] = 0.0
+    def _error(self, err: StepError) -> Exception:
+        """The framework's error for what the engine reported."""
+        code, k, value, t, dt = err.args
+        k = int(k)
+        if code == 5:
+            return _native.boundary_error(err)
+        if code == 1:
+            return SimulationError(
+                f"the flux module returned the time step {dt!r} at t = {t:.9g} s"
+                + (f": the wave speed of element {k} is not finite" if k >= 0 else ""),
+                time=t, element=k, quantity="max_speed_array", value=float(dt),
+            )
+        x = self.mesh.centroids[k]
+        shown = np.float64(value)  # as the array's element prints
+        if code in (2, 3):
+            name = "height" if code == 2 else "discharge"
+            text = f"made the {name} of element {k} (x = {x:g} m) {shown!r}"
+        else:
+            name = "height"
+            text = f"made the height of element {k} (x = {x:g} m) negative: {shown!r} m"
+        return SimulationError(f"the step to t = {t:.9g} s (dt = {dt:.3g} s) {text}",
+                               time=t, element=k, quantity=name, value=float(value))
 
     def save(self) -> None:
-        np.copyto(self._saved[0], self.domain.area.centroid_values)
-        np.copyto(self._saved[1], self.domain.discharge.centroid_values)
+        self._engine.save()
 
     def average_with_saved(self) -> None:
-        d = self.domain
-        for values, saved in zip((d.area.centroid_values, d.discharge.centroid_values), self._saved):
-            values += saved
-            values *= 0.5
-        self._update_derived()
+        self._engine.average_with_saved()
 
     # ---- time loop -----------------------------------------------------------
     def step(self, bound: Optional[float] = None) -> StepInfo:
@@ -454,6 +459,14 @@ class Simulation:
         limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
         v0 = self.volume()
         t = self.time
+        if self._native_steps:
+            try:
+                info = StepInfo(*self._engine.step(t, limit, v0))
+            except StepError as err:
+                raise self._error(err) from None
+            self.time = info.time
+            self.steps += 1
+            return info
         dt, courant_dt, element, inflow, outflow = self._step(self, t, limit)
         landed = dt >= limit
         self.time = t + dt
@@ -501,12 +514,14 @@ class Simulation:
         v_start = self.volume()
         try:
             for target in targets:
+                if callback is None and self._native_steps:
+                    self._run_native(float(target), records)
                 while self.time < target:
                     remaining = target - self.time
                     info = self.step(remaining)
                     if info.dt >= remaining:  # land exactly on the target
                         self.time = info.time = float(target)
-                    records.append(info)
+                    records.append([getattr(info, f) for f in Diagnostics.FIELDS])
                     if callback is not None:
                         callback(info)
                 if target in times:
@@ -517,6 +532,26 @@ class Simulation:
             exc.result = self._result(times[: len(snaps)], snaps, records, v_start)
             raise
         return self._result(times, snaps, records, v_start)
+
+    #: Steps per call of the engine's loop, and its wall-time budget (s): it
+    #: comes back at least this often, so that Ctrl-C is seen.
+    RUN_CHUNK = 1024
+    RUN_SECONDS = 0.2
+
+    def _run_native(self, target: float, records: list) -> None:
+        """Steps to `target` in the engine, many per call; each step's row of
+        diagnostics goes into `records`."""
+        buffer = np.empty((self.RUN_CHUNK, len(Diagnostics.FIELDS)))
+        v0 = self.volume()
+        while self.time < target:
+            count, err = self._engine.run(self.time, target, self.max_dt, v0, buffer, self.RUN_SECONDS)
+            if count:
+                records.append(buffer[:count].copy())
+                self.steps += count
+                self.time = float(buffer[count - 1, 0])
+                v0 = float(buffer[count - 1, 7])
+            if err is not None:
+                raise self._error(StepError(*err))
 
     def _result(self, times, snaps, records, v_start) -> Result:
         n = self.mesh.size
@@ -532,7 +567,9 @@ class Simulation:
             u=stack("u"),
             q=stack("q"),
             stage=stack("stage"),
-            diagnostics=Diagnostics.from_steps(records, v_start),
+            diagnostics=Diagnostics.from_rows(
+                np.concatenate([np.reshape(r, (-1, len(Diagnostics.FIELDS))) for r in records])
+                if records else np.empty((0, len(Diagnostics.FIELDS))), v_start),
             width=self.width,
             settings={
                 "order": self.order,

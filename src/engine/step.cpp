@@ -1,0 +1,86 @@
+// Forward Euler and SSP-RK2 (Heun's form) over the passes:
+//   euler: U <- U + dt L(U)
+//   rk2:   U1 = U + dt L(U),  U <- (U + U1 + dt L(U1)) / 2
+// with friction at the end of every stage. Both RK2 stages take the dt of
+// the first, whose flux call lowered the bound to every Courant limit.
+#include "step.hpp"
+
+#include <cmath>
+
+namespace engine {
+
+int rates(channel &c, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
+{
+    const double dt = flux(c, sweep, bound);
+    face_fluxes(c);
+    if (c.order == 2) {
+        bed_slope_source(c);
+    }
+    o_dt = dt;
+    if (!(dt > 0.0)) {
+        int64_t bad = -1;
+        for (int32_t k = 0; k < c.n; ++k) {
+            if (!std::isfinite(c.max_speed[k])) {
+                bad = k;
+                break;
+            }
+        }
+        o_error = {FLUX_STEP, bad, dt, t, dt};
+        return FLUX_STEP;
+    }
+    return OK;
+}
+
+int evaluate(channel &c, const boundary bounds[2], flux_sweep sweep, double t, double bound,
+             double &o_dt, error &o_error)
+{
+    reconstruct(c);
+    const int code = fill_boundaries(c, bounds, t, o_error);
+    if (code != OK) {
+        return code;
+    }
+    return rates(c, sweep, t, bound, o_dt, o_error);
+}
+
+int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, double t,
+         double limit, double v0, step_record &o_record, error &o_error)
+{
+    double dt = 0.0, courant_dt = 0.0, inflow = 0.0, outflow = 0.0;
+    int64_t element = -1;
+    int code;
+    if (scheme == SCHEME_RK2) {
+        save(c);
+    }
+    if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
+        return code;
+    }
+    courant_limit(c, courant_dt, element);
+    double in1, out1;
+    boundary_fluxes(c, in1, out1);
+    if ((code = advance(c, dt, t + dt, o_error)) != OK) {
+        return code;
+    }
+    if (scheme == SCHEME_RK2) {
+        double unused;
+        if ((code = evaluate(c, bounds, sweep, t + dt, dt, unused, o_error)) != OK) {
+            return code;
+        }
+        double in2, out2;
+        boundary_fluxes(c, in2, out2);
+        if ((code = advance(c, dt, t + dt, o_error)) != OK) {
+            return code;
+        }
+        average_with_saved(c);
+        inflow = 0.5 * dt * (in1 + in2);
+        outflow = 0.5 * dt * (out1 + out2);
+    } else {
+        inflow = dt * in1;
+        outflow = dt * out1;
+    }
+    const double v1 = volume(c);
+    o_record = {t + dt, dt, courant_dt, element, !(dt >= limit), inflow, outflow, v1,
+                (v1 - v0) - (inflow - outflow)};
+    return OK;
+}
+
+} // namespace engine

@@ -1,0 +1,147 @@
+"""The native step: `openchannel._engine` set up on a simulation's arrays.
+
+The engine runs every per-stage pass of the model in C++ on the arrays of the
+simulation's `Domain`, in place, and calls the flux module's own sweep
+(`_compute_fluxes_channel_ext` of the loaded `channel_domain_ext`) once per
+stage; it has no flux of its own. Its passes, one per native function:
+
+* ``update_derived``: h = A / b, u = q h / (h^2 + h0) (0 where h < epsilon);
+* ``reconstruct``: first order copies every centroid value to both ends (the
+  bed stays a staircase); second order limits the slopes of stage w = z + h,
+  height and velocity (minmod or van Leer from the differences to both
+  neighbours; an end element takes its one-sided slopes of stage and height
+  while it and its neighbour are wet) and sets
+  h_v = max(h -+ s_h dx/2, 0), w_v = w -+ s_w dx/2, z_v = w_v - h_v,
+  u_v = u -+ s_u dx/2 (0 where h_v < epsilon), q_v = h_v u_v;
+* ``fill_boundaries``: the ghost state of each slot (see `boundaries`), with
+  tables interpolated natively as np.interp does and a Python function's
+  value handed in per stage;
+* ``flux``: the module's sweep;
+* ``face_fluxes``: the jump term J = s+ s- (h*_R - h*_L) / (s+ - s-) of the
+  HLL mass flux, which the module leaves out, at every face from the
+  hydrostatically reconstructed heights h* = max(z + h - max(z_L, z_R), 0),
+  added to the area rate as -(J_{k+1} - J_k) / dx_k, and the module's mean
+  mass flux at the two boundary faces (for inflow and outflow);
+* ``bed_slope_source`` (second order): Q' += [(g/2) h_1^2 - (g/2) h_0^2 -
+  (g/2) (h_0 + h_1) (w_1 - w_0)] / dx, which cancels the flux exactly for a
+  level stage, shorelines included;
+* ``advance``: U += dt U', the finite and positivity checks (a height below
+  -1e-12 times the largest is a failure, a smaller negative is set to 0),
+  then semi-implicit Manning friction q /= 1 + dt g n^2 |q_old| / h^(7/3);
+* ``courant_limit``, ``boundary_fluxes``, ``volume`` (a plain sum in element
+  order): the per-step diagnostics.
+
+``step`` chains them into one forward Euler or SSP-RK2 step and ``run`` into
+many, returning at the target time or after a fraction of a second.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+
+import numpy as np
+
+import channel_domain_ext
+
+from . import _engine
+
+__all__ = ["LIMITERS", "StepError", "flux_sweep_address", "make_engine", "series_spec", "boundary_spec", "ghost",
+           "boundary_error", "scratch_arrays"]
+
+#: Slope limiters by name, with the engine's code.
+LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1}
+_SCHEMES = {"euler": 1, "rk2": 2}
+
+# The engine's kinds of boundaries and of values in time.
+REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL = range(5)
+NONE, CONSTANT, TABLE, GIVEN = range(4)
+
+StepError = _engine.StepError
+
+_address = None
+
+
+def flux_sweep_address() -> int:
+    """The address of the loaded flux module's exported sweep: the very
+    library that `channel_domain_ext` runs, looked up without loading it again."""
+    global _address
+    if _address is None:
+        mode = getattr(os, "RTLD_NOLOAD", 0) | getattr(os, "RTLD_NOW", 0)
+        lib = ctypes.CDLL(channel_domain_ext.__file__, mode=mode)
+        _address = ctypes.cast(lib._compute_fluxes_channel_ext, ctypes.c_void_p).value
+    return _address
+
+
+def series_spec(series) -> tuple:
+    """(kind, value, times, values) of a `TimeSeries` (or None) for the engine."""
+    if series is None:
+        return (NONE, 0.0, None, None)
+    kind, value, table = series.parts()
+    if kind == "constant":
+        return (CONSTANT, value, None, None)
+    if kind == "table":
+        return (TABLE, 0.0, table[0], table[1])
+    return (GIVEN, 0.0, None, None)
+
+
+def boundary_spec(boundary) -> tuple:
+    """(kind, is_depth, value series, level series) of a boundary for the engine.
+
+    A boundary of another class than the four built-in ones is EXTERNAL: the
+    framework fills its slot from its own ``ghost`` method."""
+    from .boundaries import Discharge, Reflective, Stage, Transmissive
+
+    kind = {Reflective: REFLECTIVE, Transmissive: TRANSMISSIVE, Stage: STAGE,
+            Discharge: DISCHARGE}.get(type(boundary), EXTERNAL)
+    if kind == STAGE:
+        return (kind, boundary.is_depth, series_spec(boundary.level), series_spec(None))
+    if kind == DISCHARGE:
+        return (kind, boundary.is_depth, series_spec(boundary.discharge), series_spec(boundary.level))
+    return (kind, False, series_spec(None), series_spec(None))
+
+
+def ghost(boundary, inside, slot: int, t: float, g: float):
+    """The engine's ghost state (z, h, q, u) of a built-in boundary, with its
+    values taken at time t."""
+    kind, is_depth, value, level = boundary_spec(boundary)
+    series = (boundary.discharge, boundary.level) if kind == DISCHARGE else (getattr(boundary, "level", None), None)
+    now = []
+    for spec, values in zip((value, level), series):
+        now += [GIVEN, values(t)] if spec[0] in (TABLE, GIVEN) else [spec[0], spec[1]]
+    try:
+        return _engine.ghost(kind, is_depth, *now, tuple(float(v) for v in inside), slot, t, g)
+    except StepError as e:
+        raise boundary_error(e) from None
+
+
+def boundary_error(e: "StepError") -> ValueError:
+    """The ValueError of a stage boundary given a negative depth."""
+    _, _, value, time, _ = e.args
+    return ValueError(f"Stage boundary: depth {value!r} at t = {time!r} is negative")
+
+
+def make_engine(sim, scratch: dict) -> "_engine.Engine":
+    """An Engine on the arrays of `sim` and the scratch arrays in `scratch`."""
+    d = sim.domain
+    m = sim.mesh
+    arrays = [m.centroids, m.lengths, scratch["half_lengths"], d.neighbours, d.neighbour_vertices,
+              d.normals, sim.manning]
+    for q in d.quantities:
+        arrays += [q.centroid_values, q.vertex_values, q.boundary_values]
+        if q.explicit_update is not None:
+            arrays.append(q.explicit_update)
+    arrays.append(d.max_speed_array)
+    arrays += [scratch[k] for k in ("stage_jump", "jump", "stage", "stage_slope", "height_slope",
+                                    "velocity_slope", "saved_area", "saved_discharge", "discharge_before")]
+    settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], _SCHEMES[sim.scheme])
+    up, down = (boundary_spec(b) for b in sim.boundaries)
+    return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)
+
+
+def scratch_arrays(n: int) -> dict:
+    """The engine's working arrays, which the framework owns."""
+    out = {k: np.zeros(n) for k in ("half_lengths", "stage_jump", "stage", "stage_slope", "height_slope",
+                                    "velocity_slope", "saved_area", "saved_discharge", "discharge_before")}
+    out["jump"] = np.zeros(n + 1)
+    return out
