@@ -48,12 +48,23 @@ def pair(make):
 
 
 def step_both(sim, twin, steps, bound=None):
+    """Steps both; a step that fails must fail in both, with the same time,
+    element, quantity and value. Returns the number of steps that passed."""
     for k in range(steps):
-        i1 = sim.step(bound)
+        try:
+            i1 = sim.step(bound)
+        except oc.SimulationError as e:
+            with pytest.raises(oc.SimulationError) as theirs:
+                twin.step(bound)
+            t = theirs.value
+            assert (e.time, e.element, e.quantity) == (t.time, t.element, t.quantity)
+            assert bits(e.value) == bits(t.value)
+            return k
         i2 = twin.step(bound)
         twin.sim.time = twin.time
         assert_same_info(i1, i2, f"at step {k}")
         assert_same_domain(sim.domain, twin.domain, f"after step {k}")
+    return steps
 
 
 NUMERICS = [dict(order=o, scheme=s, limiter=lim) for o in (1, 2) for s in ("euler", "rk2")
@@ -71,8 +82,8 @@ def scenario_maker(name, **numerics):
                              depth=sim.domain.height.centroid_values.copy(),
                              discharge=sim.domain.discharge.centroid_values.copy(),
                              upstream=sim.boundaries[0], downstream=sim.boundaries[1],
-                             manning=sim.manning, cfl=sim.cfl, max_dt=None if sim.max_dt == np.inf else sim.max_dt,
-                             g=sim.g, **numerics)
+                             cfl=sim.cfl, max_dt=None if sim.max_dt == np.inf else sim.max_dt,
+                             g=sim.g, **{sim.friction.law: sim.friction.coefficient}, **numerics)
 
     return make
 
@@ -122,44 +133,39 @@ def random_simulation(seed, order, scheme, limiter):
         oc.Discharge(0.4, stage=table),
     ]
     up, down = (choices[int(i)] for i in rng.integers(0, len(choices), 2))
-    manning = np.where(rng.random(n) < 0.5, rng.uniform(0.0, 0.05, n), 0.0)
+    law = ("manning", "chezy", "darcy")[int(rng.integers(0, 3))]
+    rough = rng.random(n) < 0.5
+    friction = {"manning": np.where(rough, rng.uniform(0.0, 0.05, n), 0.0),
+                "chezy": rng.uniform(10.0, 60.0, n),
+                "darcy": np.where(rough, rng.uniform(0.0, 0.1, n), 0.0)}[law]
+    cfl = float(rng.choice([0.5, 0.9]))
 
     def make():
         return oc.Simulation(nodes, bed, depth=depth, discharge=discharge, upstream=up, downstream=down,
-                             manning=manning, order=order, scheme=scheme, limiter=limiter, cfl=0.8)
+                             order=order, scheme=scheme, limiter=limiter, cfl=cfl, **{law: friction})
 
     return make
 
 
 @pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
 def test_random_wet_dry_states_step_as_the_twin(numerics):
+    passed = 0
     for seed in range(40):
         sim, twin = pair(random_simulation(seed, **numerics))
-        try:
-            step_both(sim, twin, 6, bound=0.05)
-        except oc.SimulationError:
-            # a hostile state may fail; the twin must fail at the same place
-            with pytest.raises(oc.SimulationError):
-                twin.step(0.05)
+        passed += step_both(sim, twin, 6, bound=0.05) == 6
+    assert passed >= 30  # most random states take all their steps
 
 
 def test_a_failing_step_fails_as_the_twin_with_the_same_time_element_and_value():
     def make():
-        return oc.Simulation(oc.Mesh.uniform(10.0, 50), depth=lambda x: np.where(x < 5.0, 1.0, 0.0),
-                             cfl=20.0, order=1, scheme="euler")
+        sim = oc.Simulation(oc.Mesh.uniform(10.0, 50), depth=lambda x: np.where(x < 5.0, 1.0, 0.0),
+                            order=1, scheme="euler")
+        sim.domain.CFL = 40.0  # the module told to take forty times the stable step
+        return sim
     sim, twin = pair(make)
-    errors = []
-    for who in (sim, twin):
-        with pytest.raises(oc.SimulationError) as info:
-            for _ in range(100):
-                who.step()
-                if who is twin:
-                    twin.sim.time = twin.time
-        errors.append(info.value)
-    mine, theirs = errors
-    assert (mine.time, mine.element, mine.quantity) == (theirs.time, theirs.element, theirs.quantity)
-    assert bits(mine.value) == bits(theirs.value)
-    assert "made the height of element" in str(mine)
+    assert step_both(sim, twin, 100) < 100
+    with pytest.raises(oc.SimulationError, match="made the height of element"):
+        sim.step()
 
 
 def test_functions_of_time_and_own_boundaries_give_what_constants_give():
@@ -215,13 +221,13 @@ def test_run_comes_back_in_chunks_and_keeps_every_record(monkeypatch):
 def engine_arrays(sim):
     d = sim.domain
     arrays = [sim.mesh.centroids, sim.mesh.lengths, sim.scratch["half_lengths"], d.neighbours,
-              d.neighbour_vertices, d.normals, sim.manning]
+              d.neighbour_vertices, d.normals, sim.scratch["friction"]]
     for q in d.quantities:
         arrays += [q.centroid_values, q.vertex_values, q.boundary_values]
         if q.explicit_update is not None:
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
-    arrays += [sim.scratch[k] for k in ("stage_jump", "jump", "stage", "stage_slope", "height_slope",
+    arrays += [sim.scratch[k] for k in ("stage_jump", "jump", "face_flux", "stage", "stage_slope", "height_slope",
                                         "velocity_slope", "saved_area", "saved_discharge", "discharge_before")]
     return arrays
 
@@ -242,7 +248,7 @@ def test_the_engine_refuses_bad_arrays_and_keeps_no_reference(fault, message):
     arrays = engine_arrays(sim)
     fault(arrays)
     before = [sys.getrefcount(a) for a in arrays]
-    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2)
+    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
     with pytest.raises(ValueError, match=message):
         _engine.Engine(tuple(arrays), settings, flux_sweep_address(), *SPEC)
     gc.collect()
@@ -253,7 +259,7 @@ def test_the_engine_holds_its_arrays_until_it_is_freed():
     sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0)
     arrays = engine_arrays(sim)
     before = [sys.getrefcount(a) for a in arrays]
-    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2)
+    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
     e = _engine.Engine(tuple(arrays), settings, flux_sweep_address(), *SPEC)
     e.evaluate(0.0, 1.0)
     assert all(sys.getrefcount(a) > b for a, b in zip(arrays, before))

@@ -40,10 +40,14 @@ def small(**kw):
         (lambda: small(downstream={"kind": "stage"}), "'type'"),
         (lambda: small(upstream=oc.Discharge([[0.0, 1.0], [0.0, 2.0]])), "increase strictly"),
         (lambda: small(manning=-0.01), "manning n is negative"),
+            (lambda: small(darcy=-0.01), "darcy f is negative"),
+            (lambda: small(manning=0.01, chezy=30.0), "at most one friction law"),
+            (lambda: small(chezy=0.0), "chezy C must be positive"),
         (lambda: small(order=3), "order"),
         (lambda: small(limiter="superbee"), "unknown limiter"),
         (lambda: small(scheme="rk4"), "unknown time-stepping scheme"),
         (lambda: small(cfl=0.0), "cfl"),
+        (lambda: small(cfl=1.5), "cfl must lie in (0, 1]"),
         (lambda: small(max_dt=-1.0), "max_dt"),
         (lambda: small(g=float("nan")), "g must be"),
         (lambda: small(width=0.0), "width"),
@@ -89,7 +93,7 @@ def test_diagnostics_name_the_element_that_limits_the_step():
     s = sim.domain.max_speed_array
     assert info.courant_limited and info.element in (2, 3)
     assert info.dt == info.courant_dt
-    assert info.dt == pytest.approx(0.5 * sim.cfl * 0.1 / max(s[2], s[3]), rel=1e-14)
+    assert info.dt == pytest.approx(sim.cfl * 0.1 / max(s[2], s[3]), rel=1e-14)
     # a generous max_dt is not limiting, a small one is
     assert not small(max_dt=1e-4).step().courant_limited
 
@@ -115,8 +119,9 @@ def test_domain_arrays_are_the_ones_the_module_writes_into():
 
 def test_a_blow_up_stops_the_run_naming_time_element_and_quantity():
     sim = oc.Simulation(
-        oc.Mesh.uniform(10.0, 50), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=20.0, order=1, scheme="euler"
+        oc.Mesh.uniform(10.0, 50), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), order=1, scheme="euler"
     )
+    sim.domain.CFL = 40.0  # the module told to take forty times the stable step
     with pytest.raises(oc.SimulationError) as info:
         sim.run(until=5.0, outputs=[1e-9, 5.0])
     err = info.value

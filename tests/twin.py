@@ -24,7 +24,7 @@ import channel_domain_ext
 from openchannel import boundaries as _b
 from openchannel.mesh import DOWNSTREAM, UPSTREAM
 from openchannel.simulation import NEGATIVE_TOLERANCE, SimulationError
-from openchannel.stepping import StepInfo
+from openchannel.stepping import MAX_RETRIES, StepInfo
 
 
 # ---- reconstruction --------------------------------------------------------
@@ -138,10 +138,14 @@ class Reconstruction:
         sw *= self._half
         sh *= self._half
         su *= self._half
+        # |dh| <= h: both vertex heights stay non-negative and average to the
+        # element's height, which the positivity of the update rests on (a
+        # clip at 0 instead would raise the element's mean).
+        np.minimum(sh, h, out=sh)
+        np.maximum(sh, -h, out=sh)
         hv = height.vertex_values
         np.subtract(h, sh, out=hv[:, 0])
         np.add(h, sh, out=hv[:, 1])
-        np.maximum(hv, 0.0, out=hv)
         zv[:, 0] = w
         zv[:, 0] -= sw
         zv[:, 1] = w
@@ -156,92 +160,90 @@ class Reconstruction:
         np.multiply(hv, uv, out=discharge.vertex_values)
 
 
-# ---- the mass flux's jump term ---------------------------------------------
+# ---- face states and the mass flux -----------------------------------------
+
+def _greater(a, b):
+    """a if a > b else b, elementwise, with the module's ordered comparison."""
+    return np.where(a > b, a, b)
+
 
 class FaceFluxes:
-    """Mass fluxes at all N + 1 faces of a domain, in preallocated arrays.
+    """The face states of a chain of N elements, and its N + 1 mass fluxes.
 
-    After ``compute(domain)``: ``jump`` holds the jump term J per face,
-    positive in the +x direction, and ``boundary_mean`` the module's mass flux
-    M at faces 0 and N. ``add_jump_divergence(domain)`` adds
-    -(J_{i+1} - J_i) / dx_i to the area rate of every element i.
-
-    The interior faces are computed on strided views of the vertex values,
-    into buffers allocated once: no array is allocated per step.
+    ``prepare(domain)`` writes the reconstructed discharges h* u into the
+    discharge vertex and boundary values that the module reads, and computes
+    the jump term J and the module's mean flux M at every face. After the
+    module has run, ``complete(domain, imposed)`` adds the divergence of J to
+    the area rate and replaces the flux of every boundary face whose
+    discharge is imposed. ``flux`` then holds the complete mass flux of every
+    face, positive in the +x direction.
     """
 
     def __init__(self, n: int) -> None:
+        self.size = n
+        self.flux = np.zeros(n + 1)
         self.jump = np.zeros(n + 1)
-        self.boundary_mean = np.zeros(2)
-        self._interior = [np.empty(max(n - 1, 0)) for _ in range(5)]
-        self._live = np.empty(max(n - 1, 0), dtype=bool)
-        self._ends = [np.empty(2) for _ in range(5)]
-        self._ends_live = np.empty(2, dtype=bool)
-        self._rate = np.empty(n)
+        self._rate = np.zeros(n)
 
-    @staticmethod
-    def _faces(left, right, g, eps, buffers, live, o_jump, o_mean=None):
-        """J (and, when asked, M) at faces whose left and right states are the
-        (z, h, q, u) arrays `left` and `right`."""
-        zl, hl, ql, ul = left
-        zr, hr, qr, ur = right
-        zmax, a, b, c, d = buffers
-        np.maximum(zl, zr, out=zmax)
-        np.add(zl, hl, out=a)
-        a -= zmax
-        np.maximum(a, 0.0, out=a)  # h*_L
-        np.add(zr, hr, out=b)
-        b -= zmax
-        np.maximum(b, 0.0, out=b)  # h*_R
-        np.subtract(b, a, out=zmax)  # h*_R - h*_L
-        np.multiply(a, g, out=a)
-        np.sqrt(a, out=a)  # c_L
-        np.multiply(b, g, out=b)
-        np.sqrt(b, out=b)  # c_R
-        np.add(ul, a, out=c)
-        np.add(ur, b, out=d)
-        np.maximum(c, d, out=c)
-        np.maximum(c, 0.0, out=c)  # s+
-        np.subtract(ul, a, out=a)
-        np.subtract(ur, b, out=b)
-        np.minimum(a, b, out=a)
-        np.minimum(a, 0.0, out=a)  # s-
-        np.subtract(c, a, out=d)  # s+ - s-
-        np.greater_equal(d, eps, out=live)
-        if o_mean is not None:
-            o_mean[...] = 0.0
-            np.multiply(c, ql, out=b)
-            b -= a * qr
-            np.divide(b, d, out=o_mean, where=live)
-        np.multiply(c, a, out=c)
-        c *= zmax  # s+ s- (h*_R - h*_L)
-        o_jump[...] = 0.0
-        np.divide(c, d, out=o_jump, where=live)
-
-    def compute(self, domain) -> None:
+    def prepare(self, domain) -> None:
         g, eps = domain.g, domain.epsilon
-        values = [q.vertex_values for q in (domain.elevation, domain.height, domain.discharge, domain.velocity)]
-        # Face i (0 < i < N) has element i - 1's end 1 on its left, element i's end 0 on its right.
-        self._faces([v[:-1, 1] for v in values], [v[1:, 0] for v in values], g, eps,
-                    self._interior, self._live, self.jump[1:-1])
-        # The boundary faces: slot 0 left of element 0, element N - 1 right of slot 1.
-        bounds = [q.boundary_values for q in (domain.elevation, domain.height, domain.discharge, domain.velocity)]
-        left = [np.array([b[0], v[-1, 1]]) for b, v in zip(bounds, values)]
-        right = [np.array([v[0, 0], b[1]]) for b, v in zip(bounds, values)]
-        ends = np.empty(2)
-        self._faces(left, right, g, eps, self._ends, self._ends_live, ends, self.boundary_mean)
-        self.jump[0], self.jump[-1] = ends
+        n = self.size
+        z, h, q, u = (x.vertex_values for x in (domain.elevation, domain.height, domain.discharge, domain.velocity))
+        zb, hb, qb, ub = (x.boundary_values for x in (domain.elevation, domain.height, domain.discharge, domain.velocity))
 
-    def add_jump_divergence(self, domain) -> None:
-        np.subtract(self.jump[1:], self.jump[:-1], out=self._rate)
-        self._rate /= domain.areas
-        domain.area.explicit_update -= self._rate
+        def sides(v, vb):
+            return (np.concatenate(([vb[0]], v[:, 1])), np.concatenate((v[:, 0], [vb[1]])))
+
+        zl, zr = sides(z, zb)
+        hl, hr = sides(h, hb)
+        ul, ur = sides(u, ub)
+        zmax = _greater(zl, zr)
+        hsl = (zl + hl) - zmax
+        hsl = np.where(0.0 > hsl, 0.0, hsl)
+        hsr = (zr + hr) - zmax
+        hsr = np.where(0.0 > hsr, 0.0, hsr)
+        ql = hsl * ul
+        qr = hsr * ur
+        # The discharges the module reads: each end and slot gets its own
+        # face's reconstructed discharge.
+        q[:, 1] = ql[1:]
+        q[:, 0] = qr[:-1]
+        qb[0] = ql[0]
+        qb[1] = qr[n]
+
+        cl = np.sqrt(g * hsl)
+        cr = np.sqrt(g * hsr)
+        sp = _greater(ul + cl, ur + cr)
+        sp = np.where(0.0 > sp, 0.0, sp)
+        sm = np.where((ur - cr) > (ul - cl), ul - cl, ur - cr)
+        sm = np.where(sm > 0.0, 0.0, sm)
+        d = sp - sm
+        live = ~(eps > d)
+        safe = np.where(live, d, 1.0)
+        mean = np.where(live, (sp * ql - sm * qr) / safe, 0.0)
+        self.jump[:] = np.where(live, (sp * sm * (hsr - hsl)) / safe, 0.0)
+        self.flux[:] = mean + self.jump
+
+    def complete(self, domain, imposed=(None, None)) -> None:
+        """Add -(J_{i+1} - J_i) / dx_i to every element's area rate, and
+        impose the given boundary discharges (None: the face's own flux)."""
+        rate = self._rate
+        np.subtract(self.jump[1:], self.jump[:-1], out=rate)
+        rate /= domain.areas
+        update = domain.area.explicit_update
+        update -= rate
+        first, last = imposed
+        if first is not None:
+            update[0] += (first - self.flux[0]) / domain.areas[0]
+            self.flux[0] = first
+        if last is not None:
+            update[-1] -= (last - self.flux[-1]) / domain.areas[-1]
+            self.flux[-1] = last
 
     def boundary_fluxes(self):
-        """(inflow, outflow): complete mass fluxes M + J into the channel at the
+        """(inflow, outflow): complete mass fluxes into the channel at the
         upstream face and out of it at the downstream face."""
-        return (float(self.boundary_mean[0] + self.jump[0]),
-                float(self.boundary_mean[1] + self.jump[-1]))
+        return float(self.flux[0]), float(self.flux[-1])
 
 
 # ---- sources ---------------------------------------------------------------
@@ -261,20 +263,21 @@ def bed_slope_source(g: float, heights, stage_jump, lengths, out):
     return out
 
 
-def apply_manning_friction(g: float, n, dt: float, h, q, q_old, epsilon: float) -> None:
-    """Semi-implicit Manning friction on the discharge ``q`` (in place).
-
-    ``n`` is Manning's coefficient per element (s/m^(1/3)), ``h`` the height
-    after the explicit update and ``q_old`` the discharge before it. In an
-    element with friction that is dry (h < epsilon) the discharge is set to 0.
-    """
-    rough = n > 0.0
+def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float) -> None:
+    """Semi-implicit friction on the discharge ``q`` (in place): ``h`` is the
+    height after the explicit update and ``q_old`` the discharge before it. In
+    an element with friction that is dry (h < epsilon) the discharge is set to 0."""
+    k, p = friction.factor(g)
+    rough = k > 0.0
     if not np.any(rough):
         return
     wet = rough & (h >= epsilon)
     hw = h[wet]
-    h73 = hw * hw * np.array([math.cbrt(v) for v in hw])  # h^(7/3)
-    q[wet] /= 1.0 + dt * g * n[wet] ** 2 * np.abs(q_old[wet]) / h73
+    if friction.law == "manning":
+        hp = hw * hw * np.array([math.cbrt(v) for v in hw])  # h^(7/3)
+    else:
+        hp = hw * hw
+    q[wet] /= 1.0 + dt * k[wet] * np.abs(q_old[wet]) / hp
     q[rough & ~wet] = 0.0
 
 
@@ -317,16 +320,17 @@ def _stage_height(b, z: float, t: float) -> float:
     return max(v if b.is_depth else v - z, 0.0)
 
 
-def ghost(b, inside, slot: int, t: float, g: float):
-    """The ghost state (z, h, q, u) of boundary ``b`` outside ``slot``."""
+def condition(b, inside, slot: int, t: float, g: float):
+    """(ghost state (z, h, q, u), imposed mass flux or None) of boundary ``b``
+    outside ``slot``."""
     z, h, q, u = inside
     if isinstance(b, _b.Reflective):
-        return z, h, -q, -u
+        return (z, h, -q, -u), None
     if isinstance(b, _b.Transmissive):
-        return inside
+        return inside, None
     if isinstance(b, _b.Stage):
         if _supercritical_outflow(inside, slot, g):
-            return inside
+            return inside, None
         hb = _stage_height(b, z, t)
         n = _outward(slot)
         if -u * n >= math.sqrt(g * h):  # supercritical inflow: keep the inside velocity
@@ -335,11 +339,11 @@ def ghost(b, inside, slot: int, t: float, g: float):
             ub = u + 2.0 * n * (math.sqrt(g * h) - math.sqrt(g * hb))
         if hb == 0.0:
             ub = 0.0
-        return z, hb, hb * ub, ub
+        return (z, hb, hb * ub, ub), None
     if isinstance(b, _b.Discharge):
         qb = b.discharge(t)
         if _supercritical_outflow(inside, slot, g) and qb * _outward(slot) >= 0.0:
-            return inside
+            return inside, None
         if b.level is not None:
             v = b.level(t)
             hb = max(v if b.is_depth else v - z, 0.0)
@@ -347,27 +351,33 @@ def ghost(b, inside, slot: int, t: float, g: float):
             hb = h
             if qb * _outward(slot) < 0.0:  # inflow
                 hb = max(hb, (qb * qb / g) ** (1.0 / 3.0))
-        ub = qb / hb if hb > 0.0 else 0.0
-        return z, hb, (qb if hb > 0.0 else 0.0), ub
-    return b.ghost(inside, slot, t, g)
+        if not hb > 0.0:
+            # nothing to carry the discharge: a dry end with no inflow
+            return (z, 0.0, 0.0, 0.0), 0.0
+        ub = qb / hb
+        return (z, hb, qb, ub), qb
+    return b.condition(inside, slot, t, g)
 
 
-def fill_boundary_values(domain, boundaries, t: float) -> None:
-    """Write both boundary slots of all six quantities for time t."""
+def fill_boundary_values(domain, boundaries, t: float):
+    """Write both boundary slots of all six quantities for time t; returns the
+    mass fluxes that the two boundaries impose (None where none)."""
     g = domain.g
     zv = domain.elevation.vertex_values
     hv = domain.height.vertex_values
     qv = domain.discharge.vertex_values
     uv = domain.velocity.vertex_values
     n = domain.size
+    imposed = [None, None]
     for slot, (elem, end) in ((UPSTREAM, (0, 0)), (DOWNSTREAM, (n - 1, 1))):
         inside = (float(zv[elem, end]), float(hv[elem, end]), float(qv[elem, end]), float(uv[elem, end]))
-        z, h, q, u = ghost(boundaries[slot], inside, slot, t, g)
+        (z, h, q, u), imposed[slot] = condition(boundaries[slot], inside, slot, t, g)
         domain.elevation.boundary_values[slot] = z
         domain.height.boundary_values[slot] = h
         domain.area.boundary_values[slot] = h
         domain.discharge.boundary_values[slot] = q
         domain.velocity.boundary_values[slot] = u
+    return tuple(imposed)
 
 
 # ---- diagnostics ------------------------------------------------------------------
@@ -418,7 +428,7 @@ class Twin:
         d = sim.domain
         self.domain = d
         n = d.size
-        self.manning = sim.manning
+        self.friction = sim.friction
         self.boundaries = sim.boundaries
         self.order = sim.order
         self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon)
@@ -439,10 +449,10 @@ class Twin:
     def evaluate(self, t: float, bound: float) -> float:
         d = self.domain
         self.reconstruct(d)
-        fill_boundary_values(d, self.boundaries, t)
+        imposed = fill_boundary_values(d, self.boundaries, t)
+        self.faces.prepare(d)
         dt = channel_domain_ext.compute_fluxes_channel_ext(bound, *self.flux_args)
-        self.faces.compute(d)
-        self.faces.add_jump_divergence(d)
+        self.faces.complete(d, imposed)
         if self.order == 2:
             bed_slope_source(d.g, d.height.vertex_values, self.reconstruct.stage_jump, d.areas,
                              d.discharge.explicit_update)
@@ -462,7 +472,7 @@ class Twin:
         a += dt * d.area.explicit_update
         q += dt * d.discharge.explicit_update
         self.check(t_end, dt, scale)
-        apply_manning_friction(d.g, self.manning, dt, a, q, self.q_before, d.epsilon)
+        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon)
         self.update_derived()
 
     def check(self, t_end: float, dt: float, scale: float) -> None:
@@ -488,6 +498,11 @@ class Twin:
         np.copyto(self.saved[0], self.domain.area.centroid_values)
         np.copyto(self.saved[1], self.domain.discharge.centroid_values)
 
+    def restore(self) -> None:
+        np.copyto(self.domain.area.centroid_values, self.saved[0])
+        np.copyto(self.domain.discharge.centroid_values, self.saved[1])
+        self.update_derived()
+
     def average_with_saved(self) -> None:
         d = self.domain
         for values, saved in zip((d.area.centroid_values, d.discharge.centroid_values), self.saved):
@@ -504,11 +519,18 @@ class Twin:
 
     def step_rk2(self, t: float, bound: float):
         self.save()
-        dt = self.evaluate(t, bound)
-        courant_dt, element = courant_limit(self.domain)
-        fin1, fout1 = self.faces.boundary_fluxes()
-        self.advance(dt, t + dt)
-        self.evaluate(t + dt, dt)
+        for _ in range(MAX_RETRIES):
+            dt = self.evaluate(t, bound)
+            courant_dt, element = courant_limit(self.domain)
+            fin1, fout1 = self.faces.boundary_fluxes()
+            self.advance(dt, t + dt)
+            dt2 = self.evaluate(t + dt, dt)
+            if dt2 >= dt:
+                break
+            self.restore()
+            bound = dt2
+        else:
+            raise RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
         fin2, fout2 = self.faces.boundary_fluxes()
         self.advance(dt, t + dt)
         self.average_with_saved()

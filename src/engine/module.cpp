@@ -37,7 +37,7 @@ constexpr array_slot array_slots[] = {
     {"neighbours", 'i', 2, 0, false},
     {"neighbour_vertices", 'i', 2, 0, false},
     {"normals", 'd', 2, 0, false},
-    {"manning", 'd', 1, 0, false},
+    {"friction", 'd', 1, 0, false},
     {"area.centroid_values", 'd', 1, 0, true},
     {"area.vertex_values", 'd', 2, 0, true},
     {"area.boundary_values", 'd', 0, 2, true},
@@ -61,6 +61,7 @@ constexpr array_slot array_slots[] = {
     {"max_speed_array", 'd', 1, 0, true},
     {"stage_jump", 'd', 1, 0, true},
     {"jump", 'd', 1, 1, true},
+    {"face_flux", 'd', 1, 1, true},
     {"stage", 'd', 1, 0, true},
     {"stage_slope", 'd', 1, 0, true},
     {"height_slope", 'd', 1, 0, true},
@@ -79,6 +80,7 @@ struct Engine {
     engine::boundary bounds[2];
     engine::flux_sweep sweep;
     int scheme;
+    int max_retries;
     int held;                   // views[0 .. held) are taken
     Py_buffer views[array_count];
     int tables_held;
@@ -173,7 +175,7 @@ void Engine_dealloc(Engine *self)
 
 // Engine(arrays, settings, flux_address, upstream, downstream)
 //   arrays:   the channel's arrays in the order of array_slots
-//   settings: (g, epsilon, h0, cfl, order, limiter, scheme)
+//   settings: (g, epsilon, h0, cfl, order, limiter, scheme, friction law, RK2 retries)
 //   boundary: (kind, is_depth, value series, level series)
 int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
 {
@@ -192,14 +194,16 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     }
     engine::channel &c = self->channel;
     std::memset(&c, 0, sizeof(c));
-    if (!PyArg_ParseTuple(settings, "ddddiii", &c.g, &c.epsilon, &c.h0, &c.cfl, &c.order,
-                          &c.limiter, &self->scheme)) {
+    if (!PyArg_ParseTuple(settings, "ddddiiiii", &c.g, &c.epsilon, &c.h0, &c.cfl, &c.order,
+                          &c.limiter, &self->scheme, &c.friction_law, &self->max_retries)) {
         return -1;
     }
-    if ((c.order != 1 && c.order != 2) || (c.limiter != engine::LIMITER_MINMOD &&
-                                           c.limiter != engine::LIMITER_VANLEER) ||
-        (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2)) {
-        PyErr_SetString(PyExc_ValueError, "unknown order, limiter or scheme");
+    if ((c.order != 1 && c.order != 2) ||
+        (c.limiter != engine::LIMITER_MINMOD && c.limiter != engine::LIMITER_VANLEER) ||
+        (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2) ||
+        (c.friction_law != engine::FRICTION_MANNING && c.friction_law != engine::FRICTION_SQUARE) ||
+        self->max_retries < 1) {
+        PyErr_SetString(PyExc_ValueError, "unknown order, limiter, scheme or friction law");
         return -1;
     }
     self->sweep = reinterpret_cast<engine::flux_sweep>(PyLong_AsVoidPtr(address));
@@ -242,7 +246,7 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     c.neighbours = static_cast<const int32_t *>(self->views[3].buf);
     c.neighbour_vertices = static_cast<const int32_t *>(self->views[4].buf);
     c.normals = d(5);
-    c.manning = d(6);
+    c.friction = d(6);
     c.area = {d(7), d(8), d(9), d(10)};
     c.discharge = {d(11), d(12), d(13), d(14)};
     c.elevation = {d(15), d(16), d(17), nullptr};
@@ -252,13 +256,14 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     c.max_speed = d(27);
     c.stage_jump = d(28);
     c.jump = d(29);
-    c.w = d(30);
-    c.sw = d(31);
-    c.sh = d(32);
-    c.su = d(33);
-    c.saved_area = d(34);
-    c.saved_discharge = d(35);
-    c.discharge_before = d(36);
+    c.face_flux = d(30);
+    c.w = d(31);
+    c.sw = d(32);
+    c.sh = d(33);
+    c.su = d(34);
+    c.saved_area = d(35);
+    c.saved_discharge = d(36);
+    c.discharge_before = d(37);
     // every neighbour must be an element or one of the two slots
     for (Py_ssize_t v = 0; v < 2 * n; ++v) {
         const int32_t nb = c.neighbours[v], end = c.neighbour_vertices[v];
@@ -375,6 +380,69 @@ PyObject *Engine_flux(PyObject *py_self, PyObject *arg)
     return PyFloat_FromDouble(engine::flux(self->channel, self->sweep, bound));
 }
 
+PyObject *Engine_face_states(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::face_states(self->channel);
+    Py_RETURN_NONE;
+}
+
+// set_external(slot, z, h, q, u, imposed): a slot that the caller fills, and
+// the mass flux its boundary imposes (None: none).
+PyObject *Engine_set_external(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    int slot;
+    double z, h, q, u;
+    PyObject *imposed;
+    if (!PyArg_ParseTuple(args, "iddddO", &slot, &z, &h, &q, &u, &imposed)) {
+        return nullptr;
+    }
+    if (slot < 0 || slot > 1 || self->bounds[slot].kind != engine::BOUNDARY_EXTERNAL) {
+        PyErr_SetString(PyExc_ValueError, "set_external: not a slot that the caller fills");
+        return nullptr;
+    }
+    double flux = 0.0;
+    if (imposed != Py_None) {
+        flux = PyFloat_AsDouble(imposed);
+        if (flux == -1.0 && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    engine::channel &c = self->channel;
+    c.elevation.boundary[slot] = z;
+    c.height.boundary[slot] = h;
+    c.area.boundary[slot] = h;
+    c.discharge.boundary[slot] = q;
+    c.velocity.boundary[slot] = u;
+    c.imposed[slot] = flux;
+    c.has_imposed[slot] = imposed != Py_None;
+    Py_RETURN_NONE;
+}
+
+// set_settings(g, epsilon, h0, cfl): the domain's settings, when they change.
+PyObject *Engine_set_settings(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    engine::channel &c = self->channel;
+    double g, epsilon, h0, cfl;
+    if (!PyArg_ParseTuple(args, "dddd", &g, &epsilon, &h0, &cfl)) {
+        return nullptr;
+    }
+    c.g = g;
+    c.epsilon = epsilon;
+    c.h0 = h0;
+    c.cfl = cfl;
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_restore(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::restore(self->channel);
+    Py_RETURN_NONE;
+}
+
 PyObject *Engine_face_fluxes(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
@@ -487,8 +555,8 @@ PyObject *Engine_step(PyObject *py_self, PyObject *args)
     }
     engine::step_record r{};
     engine::error e{};
-    if (engine::step(self->channel, self->bounds, self->sweep, self->scheme, t, limit, v0, r,
-                     e) != engine::OK) {
+    if (engine::step(self->channel, self->bounds, self->sweep, self->scheme, self->max_retries, t,
+                     limit, v0, r, e) != engine::OK) {
         return raise_step_error(e);
     }
     return record_tuple(r);
@@ -528,8 +596,8 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         const double remaining = target - time;
         const double limit = remaining < max_dt ? remaining : max_dt;
         engine::step_record r{};
-        code = engine::step(self->channel, self->bounds, self->sweep, self->scheme, time, limit,
-                            v0, r, e);
+        code = engine::step(self->channel, self->bounds, self->sweep, self->scheme,
+                            self->max_retries, time, limit, v0, r, e);
         if (code != engine::OK) {
             break;
         }
@@ -570,8 +638,15 @@ PyMethodDef Engine_methods[] = {
     {"set_value", Engine_set_value, METH_VARARGS,
      "set_value(slot, series, value): a per-stage value (series 0: value, 1: level)."},
     {"flux", Engine_flux, METH_O, "The flux module's sweep with this bound; returns its step."},
+    {"face_states", Engine_face_states, METH_NOARGS,
+     "Reconstructed face discharges, jump terms and mass fluxes, before the flux."},
     {"face_fluxes", Engine_face_fluxes, METH_NOARGS,
-     "Mass-flux jump terms and boundary mean fluxes; adds the jump divergence."},
+     "Adds the jump divergence and imposes boundary fluxes, after the flux."},
+    {"set_external", Engine_set_external, METH_VARARGS,
+     "set_external(slot, z, h, q, u, imposed): a slot filled by the caller."},
+    {"set_settings", Engine_set_settings, METH_VARARGS,
+     "set_settings(g, epsilon, h0, cfl): the domain's settings."},
+    {"restore", Engine_restore, METH_NOARGS, "Area and discharge back to the kept ones."},
     {"bed_slope_source", Engine_bed_slope_source, METH_NOARGS, "Adds the bed-slope rate."},
     {"boundary_fluxes", Engine_boundary_fluxes, METH_NOARGS, "(inflow, outflow) mass fluxes."},
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},
@@ -601,7 +676,8 @@ PyType_Slot engine_slots[] = {
 PyType_Spec engine_spec = {"openchannel._engine.Engine", sizeof(Engine), 0, Py_TPFLAGS_DEFAULT,
                            engine_slots};
 
-// ghost(kind, is_depth, value, level, inside, slot, t, g) -> (z, h, q, u)
+// ghost(kind, is_depth, value, level, inside, slot, t, g)
+//   -> ((z, h, q, u), imposed mass flux or None)
 // One boundary's ghost state; series as for Engine (tables are not taken here).
 PyObject *ghost(PyObject *, PyObject *args)
 {
@@ -624,10 +700,15 @@ PyObject *ghost(PyObject *, PyObject *args)
     b.level = {static_cast<engine::series::kind_t>(level_kind), level, nullptr, nullptr, 0};
     engine::end_state out;
     engine::error e{};
-    if (engine::ghost_state(b, in, slot, t, g, out, e) != engine::OK) {
+    double imposed;
+    bool has_imposed;
+    if (engine::ghost_state(b, in, slot, t, g, out, imposed, has_imposed, e) != engine::OK) {
         return raise_step_error(e);
     }
-    return Py_BuildValue("(dddd)", out.z, out.h, out.q, out.u);
+    if (!has_imposed) {
+        return Py_BuildValue("((dddd)O)", out.z, out.h, out.q, out.u, Py_None);
+    }
+    return Py_BuildValue("((dddd)d)", out.z, out.h, out.q, out.u, imposed);
 }
 
 PyMethodDef module_methods[] = {

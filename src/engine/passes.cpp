@@ -57,29 +57,8 @@ void slopes(const channel &c, const double *v, double *o_slope)
     }
 }
 
-// Jump term J and mean mass flux M of the HLL flux at one face, from the
-// states left and right of it, reconstructed hydrostatically against the
-// face's bed max(z_L, z_R):
-//   h* = max(z + h - zmax, 0),  c = sqrt(h* g),
-//   s+ = max(u_L + c_L, u_R + c_R, 0),  s- = min(u_L - c_L, u_R - c_R, 0),
-//   M = (s+ Q_L - s- Q_R) / (s+ - s-),  J = s+ s- (h*_R - h*_L) / (s+ - s-),
-// both 0 where s+ - s- < epsilon.
-inline void face(const end_state &l, const end_state &r, double g, double epsilon,
-                 double &o_jump, double &o_mean)
-{
-    const double zmax = max_of(l.z, r.z);
-    const double hl = max_of(l.z + l.h - zmax, 0.0);
-    const double hr = max_of(r.z + r.h - zmax, 0.0);
-    const double dh = hr - hl;
-    const double cl = std::sqrt(hl * g);
-    const double cr = std::sqrt(hr * g);
-    const double splus = max_of(max_of(l.u + cl, r.u + cr), 0.0);
-    const double sminus = min_of(min_of(l.u - cl, r.u - cr), 0.0);
-    const double d = splus - sminus;
-    const bool live = d >= epsilon;
-    o_mean = live ? (splus * l.q - sminus * r.q) / d : 0.0;
-    o_jump = live ? splus * sminus * dh / d : 0.0;
-}
+// a if a > b, else b: the flux module's ordered choice (a NaN gives b).
+inline double greater(double a, double b) { return a > b ? a : b; }
 
 inline end_state vertex_state(const channel &c, std::ptrdiff_t v)
 {
@@ -209,19 +188,21 @@ void reconstruct(channel &c)
             }
         }
     }
-    // h_v = max(h -+ s_h dx/2, 0),  w_v = w -+ s_w dx/2,  z_v = w_v - h_v,
+    // h_v = h -+ s_h dx/2,  w_v = w -+ s_w dx/2,  z_v = w_v - h_v,
     // u_v = u -+ s_u dx/2 (0 where h_v < epsilon),  A_v = h_v,  q_v = h_v u_v.
     const double *half = c.half_lengths;
     const double epsilon = c.epsilon;
     for (int32_t k = 0; k < n; ++k) {
         const double dw = sw[k] * half[k];
-        const double dh = sh[k] * half[k];
+        // |dh| <= h: both vertex heights are non-negative and average to
+        // the element's height (a clip at 0 would raise the mean)
+        const double dh = max_of(min_of(sh[k] * half[k], h[k]), -h[k]);
         const double du = su[k] * half[k];
         sw[k] = dw;
         sh[k] = dh;
         su[k] = du;
-        const double h0 = max_of(h[k] - dh, 0.0);
-        const double h1 = max_of(h[k] + dh, 0.0);
+        const double h0 = h[k] - dh;
+        const double h1 = h[k] + dh;
         const double w0 = w[k] - dw;
         const double w1 = w[k] + dw;
         c.stage_jump[k] = w1 - w0;
@@ -241,9 +222,11 @@ void reconstruct(channel &c)
 }
 
 int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
-                end_state &o_ghost, error &o_error)
+                end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error)
 {
     o_ghost = in;
+    o_imposed = 0.0;
+    o_has_imposed = false;
     switch (b.kind) {
     case BOUNDARY_REFLECTIVE:
         o_ghost = {in.z, in.h, -in.q, -in.u};
@@ -291,8 +274,15 @@ int ghost_state(const boundary &b, const end_state &in, int slot, double t, doub
                 hb = critical > hb ? critical : hb;
             }
         }
-        const double ub = hb > 0.0 ? qb / hb : 0.0;
-        o_ghost = {in.z, hb, hb > 0.0 ? qb : 0.0, ub};
+        // the face's mass flux is the discharge (0 at a dry end with no inflow)
+        o_has_imposed = true;
+        if (!(hb > 0.0)) {
+            o_ghost = {in.z, 0.0, 0.0, 0.0};
+            o_imposed = 0.0;
+        } else {
+            o_ghost = {in.z, hb, qb, qb / hb};
+            o_imposed = qb;
+        }
         break;
     }
     default: // transmissive: the inside state
@@ -309,7 +299,8 @@ int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_err
         }
         const std::ptrdiff_t v = slot == 0 ? 0 : 2 * static_cast<std::ptrdiff_t>(c.n) - 1;
         end_state out;
-        const int code = ghost_state(bounds[slot], vertex_state(c, v), slot, t, c.g, out, o_error);
+        const int code = ghost_state(bounds[slot], vertex_state(c, v), slot, t, c.g, out,
+                                     c.imposed[slot], c.has_imposed[slot], o_error);
         if (code != OK) {
             return code;
         }
@@ -332,23 +323,71 @@ double flux(channel &c, flux_sweep sweep, double bound)
                  c.max_speed);
 }
 
+void face_states(channel &c)
+{
+    // Face f has element f - 1's end 1 (or slot 0) on its left and element
+    // f's end 0 (or slot 1) on its right. Against the face's bed
+    // zmax = max(z_L, z_R):
+    //   h* = max(z + h - zmax, 0),  Q* = h* u (what the module is given),
+    //   c = sqrt(g h*),  s+ = max(u_L + c_L, u_R + c_R, 0),
+    //   s- = min(u_L - c_L, u_R - c_R, 0),
+    //   M = (s+ Q*_L - s- Q*_R) / (s+ - s-),  J = s+ s- (h*_R - h*_L) / (s+ - s-),
+    // both 0 where s+ - s- < epsilon; the face's mass flux is M + J.
+    const int32_t n = c.n;
+    const double g = c.g, epsilon = c.epsilon;
+    const double *z = c.elevation.vertex, *h = c.height.vertex, *u = c.velocity.vertex;
+    double *q = c.discharge.vertex;
+    for (int32_t f = 0; f <= n; ++f) {
+        const std::ptrdiff_t lv = 2 * static_cast<std::ptrdiff_t>(f) - 1;
+        const std::ptrdiff_t rv = 2 * static_cast<std::ptrdiff_t>(f);
+        const bool first = f == 0, last = f == n;
+        const double zl = first ? c.elevation.boundary[0] : z[lv];
+        const double hl = first ? c.height.boundary[0] : h[lv];
+        const double ul = first ? c.velocity.boundary[0] : u[lv];
+        const double zr = last ? c.elevation.boundary[1] : z[rv];
+        const double hr = last ? c.height.boundary[1] : h[rv];
+        const double ur = last ? c.velocity.boundary[1] : u[rv];
+        const double zmax = greater(zl, zr);
+        double hsl = zl + hl - zmax;
+        hsl = 0.0 > hsl ? 0.0 : hsl;
+        double hsr = zr + hr - zmax;
+        hsr = 0.0 > hsr ? 0.0 : hsr;
+        const double ql = hsl * ul;
+        const double qr = hsr * ur;
+        (first ? c.discharge.boundary[0] : q[lv]) = ql;
+        (last ? c.discharge.boundary[1] : q[rv]) = qr;
+        const double cl = std::sqrt(g * hsl);
+        const double cr = std::sqrt(g * hsr);
+        double sp = greater(ul + cl, ur + cr);
+        sp = 0.0 > sp ? 0.0 : sp;
+        double sm = (ur - cr) > (ul - cl) ? ul - cl : ur - cr;
+        sm = sm > 0.0 ? 0.0 : sm;
+        const double d = sp - sm;
+        const bool live = !(epsilon > d);
+        const double safe = live ? d : 1.0;
+        const double mean = live ? (sp * ql - sm * qr) / safe : 0.0;
+        const double jump = live ? sp * sm * (hsr - hsl) / safe : 0.0;
+        c.jump[f] = jump;
+        c.face_flux[f] = mean + jump;
+    }
+}
+
 void face_fluxes(channel &c)
 {
     const int32_t n = c.n;
-    const double g = c.g, epsilon = c.epsilon;
-    double *jump = c.jump;
-    double unused;
-    // face k (0 < k < N): element k - 1's end 1 on the left, element k's end 0 on the right
-    for (int32_t k = 1; k < n; ++k) {
-        face(vertex_state(c, 2 * static_cast<std::ptrdiff_t>(k) - 1),
-             vertex_state(c, 2 * static_cast<std::ptrdiff_t>(k)), g, epsilon, jump[k], unused);
-    }
-    face(slot_state(c, 0), vertex_state(c, 0), g, epsilon, jump[0], c.boundary_mean[0]);
-    face(vertex_state(c, 2 * static_cast<std::ptrdiff_t>(n) - 1), slot_state(c, 1), g, epsilon,
-         jump[n], c.boundary_mean[1]);
+    const double *jump = c.jump;
     double *rate = c.area.update;
     for (int32_t k = 0; k < n; ++k) {
         rate[k] = rate[k] - (jump[k + 1] - jump[k]) / c.lengths[k];
+    }
+    // a boundary that imposes its discharge sets its face's whole mass flux
+    if (c.has_imposed[0]) {
+        rate[0] = rate[0] + (c.imposed[0] - c.face_flux[0]) / c.lengths[0];
+        c.face_flux[0] = c.imposed[0];
+    }
+    if (c.has_imposed[1]) {
+        rate[n - 1] = rate[n - 1] - (c.imposed[1] - c.face_flux[n]) / c.lengths[n - 1];
+        c.face_flux[n] = c.imposed[1];
     }
 }
 
@@ -367,8 +406,8 @@ void bed_slope_source(channel &c)
 
 void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow)
 {
-    o_inflow = c.boundary_mean[0] + c.jump[0];
-    o_outflow = c.boundary_mean[1] + c.jump[c.n];
+    o_inflow = c.face_flux[0];
+    o_outflow = c.face_flux[c.n];
 }
 
 void courant_limit(const channel &c, double &o_dt, int64_t &o_element)
@@ -455,22 +494,23 @@ int check(channel &c, double dt, double t_end, double scale, error &o_error)
     return OK;
 }
 
-void manning_friction(channel &c, double dt)
+void friction(channel &c, double dt)
 {
-    // q_new = q* / (1 + dt g n^2 |q_old| / h^(7/3)); a dry element with
-    // friction stops.
+    // q_new = q* / (1 + dt k |q_old| / h^p), p = 7/3 (Manning) or 2; a dry
+    // element with friction stops.
     const double *a = c.area.centroid;
-    const double *nm = c.manning;
+    const double *kf = c.friction;
     double *q = c.discharge.centroid;
     const double *q_old = c.discharge_before;
+    const bool manning = c.friction_law == FRICTION_MANNING;
     for (int32_t k = 0; k < c.n; ++k) {
-        if (!(nm[k] > 0.0)) {
+        if (!(kf[k] > 0.0)) {
             continue;
         }
         const double h = a[k];
         if (h >= c.epsilon) {
-            const double h73 = h * h * std::cbrt(h);
-            q[k] = q[k] / (1.0 + dt * c.g * (nm[k] * nm[k]) * std::fabs(q_old[k]) / h73);
+            const double hp = manning ? h * h * std::cbrt(h) : h * h;
+            q[k] = q[k] / (1.0 + dt * kf[k] * std::fabs(q_old[k]) / hp);
         } else {
             q[k] = 0.0;
         }
@@ -496,7 +536,7 @@ int advance(channel &c, double dt, double t_end, error &o_error)
     if (code != OK) {
         return code;
     }
-    manning_friction(c, dt);
+    friction(c, dt);
     update_derived(c);
     return OK;
 }
@@ -507,6 +547,15 @@ void save(channel &c)
         c.saved_area[k] = c.area.centroid[k];
         c.saved_discharge[k] = c.discharge.centroid[k];
     }
+}
+
+void restore(channel &c)
+{
+    for (int32_t k = 0; k < c.n; ++k) {
+        c.area.centroid[k] = c.saved_area[k];
+        c.discharge.centroid[k] = c.saved_discharge[k];
+    }
+    update_derived(c);
 }
 
 void average_with_saved(channel &c)

@@ -58,21 +58,26 @@ struct channel {
     const int32_t *neighbours;  // 2N
     const int32_t *neighbour_vertices;
     const double *normals;
-    const double *manning;      // N, Manning's n per element
+    const double *friction;     // N, k of dq/dt = -k |q| q / h^p per element
     // quantities, in the flux module's order
     quantity area, discharge, elevation, height, velocity, width;
     double *max_speed;          // N, written by the flux
     // scratch
     double *stage_jump;         // N: reconstructed w_1 - w_0 per element
     double *jump;               // N + 1: mass-flux jump term per face
+    double *face_flux;          // N + 1: complete mass flux per face, +x
     double *w, *sw, *sh, *su;   // N: stage and the three half-slopes
     double *saved_area, *saved_discharge, *discharge_before; // N
-    double boundary_mean[2];    // module's mean mass flux at faces 0 and N
+    double imposed[2];          // mass flux a boundary imposes at faces 0 and N
+    bool has_imposed[2];        // ... if it imposes one
     // settings
     double g, epsilon, h0, cfl;
     int order;
     int limiter;
+    int friction_law;           // FRICTION_MANNING (p = 7/3) or FRICTION_SQUARE (p = 2)
 };
+
+enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1 };
 
 // Values in time: a constant, a table (t_i, v_i) interpolated linearly and
 // held constant outside it, or a value handed in before each stage.
@@ -111,6 +116,7 @@ enum error_code {
     NONFINITE_DISCHARGE = 3,
     NEGATIVE_HEIGHT = 4,    // element, value
     NEGATIVE_DEPTH = 5,     // a stage boundary's depth below 0; slot in element, value, time
+    NO_STABLE_STEP = 6,     // RK2 found no step that both stages keep; time
 };
 
 struct error {
@@ -136,18 +142,25 @@ struct end_state {
 };
 
 // The ghost state of boundary b in slot 0 (upstream) or 1 (downstream) at
-// time t, from the state inside that end. Returns OK or NEGATIVE_DEPTH.
+// time t, from the state inside that end, and the mass flux it imposes
+// through its face (o_has_imposed false: none). Returns OK or NEGATIVE_DEPTH.
 int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
-                end_state &o_ghost, error &o_error);
+                end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error);
 
-// The ghost states of both slots at time t. Returns OK or NEGATIVE_DEPTH.
+// The ghost states of both slots at time t, and their imposed fluxes.
+// Returns OK or NEGATIVE_DEPTH.
 int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_error);
 
 // The flux module's rates and maximum speeds; returns its step.
 double flux(channel &c, flux_sweep sweep, double bound);
 
-// The jump term J at all N + 1 faces and the module's mean mass flux at the
-// two boundary faces, then A' -= (J_{k+1} - J_k) / dx_k.
+// Before the flux: every element end and slot gets the discharge h* u of its
+// face's reconstructed height, and every face its jump term J and complete
+// mass flux M + J.
+void face_states(channel &c);
+
+// After the flux: A' -= (J_{k+1} - J_k) / dx_k, and the imposed boundary
+// fluxes replace the faces' own.
 void face_fluxes(channel &c);
 
 // Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx.
@@ -169,11 +182,13 @@ int advance(channel &c, double dt, double t_end, error &o_error);
 // The finite and positivity checks alone (scale: largest area before the update).
 int check(channel &c, double dt, double t_end, double scale, error &o_error);
 
-// Semi-implicit Manning friction: q /= 1 + dt g n^2 |q_before| / h^(7/3).
-void manning_friction(channel &c, double dt);
+// Semi-implicit friction: q /= 1 + dt k |q_before| / h^p.
+void friction(channel &c, double dt);
 
-// RK2's bookkeeping: keep the state, and average the state with the kept one.
+// RK2's bookkeeping: keep the state, go back to it, and average the state
+// with the kept one.
 void save(channel &c);
+void restore(channel &c);
 void average_with_saved(channel &c);
 
 } // namespace engine

@@ -2,7 +2,9 @@
 //   euler: U <- U + dt L(U)
 //   rk2:   U1 = U + dt L(U),  U <- (U + U1 + dt L(U1)) / 2
 // with friction at the end of every stage. Both RK2 stages take the dt of
-// the first, whose flux call lowered the bound to every Courant limit.
+// the first, whose flux call lowered the bound to every Courant limit; when
+// the second stage's own limit is below dt, the step is taken again from the
+// kept state with that limit as its bound (at most max_retries times).
 #include "step.hpp"
 
 #include <cmath>
@@ -11,6 +13,7 @@ namespace engine {
 
 int rates(channel &c, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
 {
+    face_states(c);
     const double dt = flux(c, sweep, bound);
     face_fluxes(c);
     if (c.order == 2) {
@@ -42,28 +45,51 @@ int evaluate(channel &c, const boundary bounds[2], flux_sweep sweep, double t, d
     return rates(c, sweep, t, bound, o_dt, o_error);
 }
 
-int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, double t,
-         double limit, double v0, step_record &o_record, error &o_error)
+int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int max_retries,
+         double t, double limit, double v0, step_record &o_record, error &o_error)
 {
     double dt = 0.0, courant_dt = 0.0, inflow = 0.0, outflow = 0.0;
     int64_t element = -1;
     int code;
-    if (scheme == SCHEME_RK2) {
-        save(c);
-    }
-    if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
-        return code;
-    }
-    courant_limit(c, courant_dt, element);
-    double in1, out1;
-    boundary_fluxes(c, in1, out1);
-    if ((code = advance(c, dt, t + dt, o_error)) != OK) {
-        return code;
-    }
-    if (scheme == SCHEME_RK2) {
-        double unused;
-        if ((code = evaluate(c, bounds, sweep, t + dt, dt, unused, o_error)) != OK) {
+    double in1 = 0.0, out1 = 0.0;
+    if (scheme != SCHEME_RK2) {
+        if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
             return code;
+        }
+        courant_limit(c, courant_dt, element);
+        boundary_fluxes(c, in1, out1);
+        if ((code = advance(c, dt, t + dt, o_error)) != OK) {
+            return code;
+        }
+        inflow = dt * in1;
+        outflow = dt * out1;
+    } else {
+        save(c);
+        double bound = limit;
+        bool kept = false;
+        for (int attempt = 0; attempt < max_retries; ++attempt) {
+            if ((code = evaluate(c, bounds, sweep, t, bound, dt, o_error)) != OK) {
+                return code;
+            }
+            courant_limit(c, courant_dt, element);
+            boundary_fluxes(c, in1, out1);
+            if ((code = advance(c, dt, t + dt, o_error)) != OK) {
+                return code;
+            }
+            double dt2;
+            if ((code = evaluate(c, bounds, sweep, t + dt, dt, dt2, o_error)) != OK) {
+                return code;
+            }
+            if (dt2 >= dt) {
+                kept = true;
+                break;
+            }
+            restore(c);
+            bound = dt2;
+        }
+        if (!kept) {
+            o_error = {NO_STABLE_STEP, -1, dt, t, dt};
+            return NO_STABLE_STEP;
         }
         double in2, out2;
         boundary_fluxes(c, in2, out2);
@@ -73,9 +99,6 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, dou
         average_with_saved(c);
         inflow = 0.5 * dt * (in1 + in2);
         outflow = 0.5 * dt * (out1 + out2);
-    } else {
-        inflow = dt * in1;
-        outflow = dt * out1;
     }
     const double v1 = volume(c);
     o_record = {t + dt, dt, courant_dt, element, !(dt >= limit), inflow, outflow, v1,

@@ -27,9 +27,10 @@ int evaluate(channel &c, const boundary bounds[2], flux_sweep sweep, double t, d
 int rates(channel &c, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error);
 
 // One step from time t of at most `limit` seconds; v0 is the stored volume
-// at its start. Fills o_record (time = t + dt) and returns OK or an error.
-int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, double t,
-         double limit, double v0, step_record &o_record, error &o_error);
+// at its start. An RK2 step is taken again at most max_retries times.
+// Fills o_record (time = t + dt) and returns OK or an error.
+int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int max_retries,
+         double t, double limit, double v0, step_record &o_record, error &o_error);
 
 } // namespace engine
 

@@ -3,7 +3,7 @@
     h_t + (h u)_x = 0
     (h u)_t + (h u^2 + g h^2 / 2)_x = -g h z_x
 
-per unit width, frictionless. Each solution is a small immutable object; call
+per unit width, frictionless unless stated. Each solution is a small immutable object; call
 ``solution.h_u(x, t)`` for the water height and velocity at points x (m) and
 time t (s), and ``solution.bed(x)`` for the bed elevation it assumes. Where
 the bed levels to use differ from ``bed(x)`` (a model's element means, say),
@@ -15,6 +15,13 @@ pass them as ``h_u(x, t, z=...)``; the flat-bed solutions ignore them.
 * `LakeAtRest`: still water over any bed, dry where the bed emerges.
 * `SubcriticalBump`: steady subcritical flow over a bed with a bump, from
   mass conservation and Bernoulli's equation.
+* `TranscriticalBump`: steady flow over the bump that turns critical at the
+  crest, with or without a hydraulic jump downstream of it.
+* `FrictionChannel`: steady flow with Manning friction over a bed derived
+  from a chosen depth profile (MacDonald-type), sub-, supercritical,
+  transcritical or with a jump.
+* `ThackerPlanar`: a planar surface oscillating in a parabolic bowl between
+  two moving shorelines.
 
 Only NumPy is needed.
 """
@@ -28,7 +35,8 @@ import numpy as np
 
 G = 9.81
 
-__all__ = ["G", "Stoker", "Ritter", "LakeAtRest", "SubcriticalBump", "bump_bed"]
+__all__ = ["G", "Stoker", "Ritter", "LakeAtRest", "SubcriticalBump", "TranscriticalBump", "FrictionChannel",
+           "ThackerPlanar", "bump_bed", "conjugate_depth"]
 
 
 def _bisect(f: Callable[[np.ndarray], np.ndarray], lo, hi, iterations: int = 200):
@@ -285,3 +293,211 @@ class SubcriticalBump:
     def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
         h = self.depth(self.bed(_as_points(x)) if z is None else z)
         return h, self.q / h
+
+
+def _specific_energy(h, q, g):
+    """E(h) = h + q^2 / (2 g h^2), the specific energy of depth h."""
+    return h + q * q / (2.0 * g * h * h)
+
+
+def _momentum_function(h, q, g):
+    """M(h) = q^2 / (g h) + h^2 / 2, conserved across a hydraulic jump."""
+    return q * q / (g * h) + 0.5 * h * h
+
+
+def _depth_for_energy(specific, q, g, supercritical: bool):
+    """The sub- or supercritical depth whose specific energy is ``specific``
+    (elementwise; ``specific`` >= 1.5 h_c is the caller's to guarantee)."""
+    specific = _as_points(specific)
+    hc = np.cbrt(q * q / g)
+    a = q * q / (2.0 * g)
+    if supercritical:
+        # decreasing in h below h_c: bisect -E, which increases
+        return _bisect(lambda h: specific - (a / h**2 + h), np.full_like(specific, 1e-300) + 0.0 * hc,
+                       np.full_like(specific, hc))
+    return _bisect(lambda h: a / h**2 + h - specific, np.full_like(specific, hc), specific)
+
+
+def conjugate_depth(h, q, g=G):
+    """The depth on the other side of a hydraulic jump from depth h:
+    h2 = h (sqrt(1 + 8 Fr^2) - 1) / 2, with Fr^2 = q^2 / (g h^3)."""
+    fr2 = q * q / (g * h**3)
+    return 0.5 * h * (np.sqrt(1.0 + 8.0 * fr2) - 1.0)
+
+
+@dataclass(frozen=True)
+class TranscriticalBump:
+    """Steady transcritical flow of discharge ``q`` over the bump ``bump_bed``.
+
+    The flow is subcritical upstream of the crest, critical on it
+    (h = h_c = (q^2/g)^(1/3), where the head is H_1 = z_crest + 1.5 h_c) and
+    supercritical below it. Without ``h_out`` it stays supercritical to the
+    outlet. With ``h_out``, the depth at the outlet (bed at 0), the
+    supercritical branch ends in a hydraulic jump onto the subcritical
+    branch of head H_2 = h_out + q^2 / (2 g h_out^2); the jump stands where
+    the momentum function q^2/(g h) + h^2/2 is the same on both branches.
+    """
+
+    q: float
+    h_out: float = None
+    g: float = G
+    x_crest: float = 10.0
+    z_crest: float = 0.2
+
+    def bed(self, x) -> np.ndarray:
+        return bump_bed(x)
+
+    @property
+    def critical_depth(self) -> float:
+        return float(np.cbrt(self.q**2 / self.g))
+
+    @property
+    def head(self) -> float:
+        return self.z_crest + 1.5 * self.critical_depth
+
+    def _branches(self, x, z):
+        specific = np.maximum(self.head - z, 1.5 * self.critical_depth)
+        sub = _depth_for_energy(specific, self.q, self.g, supercritical=False)
+        sup = _depth_for_energy(specific, self.q, self.g, supercritical=True)
+        return np.where(x < self.x_crest, sub, sup)
+
+    @property
+    def jump_position(self) -> float:
+        """Where the jump stands (m); inf without one."""
+        if self.h_out is None:
+            return float("inf")
+        q, g = self.q, self.g
+        head2 = _specific_energy(self.h_out, q, g)
+
+        def gap(x):
+            x = np.atleast_1d(np.asarray(x, dtype=float))
+            z = bump_bed(x)
+            h1 = _depth_for_energy(np.maximum(self.head - z, 1.5 * self.critical_depth), q, g, True)
+            h2 = _depth_for_energy(np.maximum(head2 - z, 1.5 * self.critical_depth), q, g, False)
+            # increasing in x: the subcritical branch deepens faster
+            return _momentum_function(h2, q, g) - _momentum_function(h1, q, g)
+
+        # The subcritical branch of head H_2 exists only where the bed lies
+        # below H_2 - 1.5 h_c; there its momentum starts at the minimum.
+        z_low = min(head2 - 1.5 * self.critical_depth, self.z_crest)
+        lo = self.x_crest + np.sqrt((self.z_crest - z_low) / 0.05)
+        hi = self.x_crest + np.sqrt(self.z_crest / 0.05)
+        if not (gap(lo)[0] < 0.0 < gap(hi)[0]):
+            raise ValueError(f"no jump on the bump's downstream face for q = {q} and h_out = {self.h_out}")
+        return float(_bisect(gap, np.array([lo]), np.array([hi]))[0])
+
+    def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        x = _as_points(x)
+        z = bump_bed(x) if z is None else _as_points(z)
+        h = self._branches(x, z)
+        if self.h_out is not None:
+            head2 = _specific_energy(self.h_out, self.q, self.g)
+            after = x > self.jump_position
+            h2 = _depth_for_energy(np.maximum(head2 - z, 1.5 * self.critical_depth), self.q, self.g, False)
+            h = np.where(after, h2, h)
+        return h, self.q / h
+
+
+# Gauss-Legendre rule for the friction integrals of `FrictionChannel`.
+_GL_X, _GL_W = np.polynomial.legendre.leggauss(64)
+
+
+@dataclass(frozen=True)
+class FrictionChannel:
+    """Steady flow of discharge ``q`` with Manning friction ``n`` down a bed
+    derived from a chosen depth profile, in the manner of MacDonald et al.
+
+    Choose the depth h(x) (``depth``, vectorised) on [0, ``length``]; the
+    steady momentum equation d(z + E(h))/dx = -S_f, with E the specific
+    energy and S_f = n^2 q^2 / h^(10/3), then gives the bed
+
+        z(x) = H(x) - E(h(x)),   H(x) = z_0 + E(h(0)) - int_0^x S_f - [x > x_s] dE,
+
+    so that h(x) is the exact steady state over it. With a hydraulic jump at
+    ``jump`` (x_s), ``depth`` must give the supercritical depth before x_s
+    and its conjugate just after it; the jump dissipates
+    dE = E(h(x_s-)) - E(h(x_s+)) and the bed stays continuous.
+    """
+
+    q: float
+    manning: float
+    depth: Callable[[np.ndarray], np.ndarray]
+    length: float
+    z_start: float = 0.0
+    jump: float = None
+    g: float = G
+
+    def _friction_integral(self, a, b):
+        """int_a^b n^2 q^2 / h^(10/3) dx, elementwise over arrays a <= b."""
+        a, b = np.broadcast_arrays(_as_points(a), _as_points(b))
+        mid, half = 0.5 * (a + b), 0.5 * (b - a)
+        xs = mid[..., None] + half[..., None] * _GL_X
+        h = self.depth(xs)
+        return half * np.sum(_GL_W * (self.manning**2 * self.q**2 / h ** (10.0 / 3.0)), axis=-1)
+
+    def bed(self, x) -> np.ndarray:
+        x = _as_points(x)
+        q, g = self.q, self.g
+        h0 = float(self.depth(np.array([0.0]))[0])
+        head = self.z_start + _specific_energy(h0, q, g)
+        if self.jump is None:
+            loss = self._friction_integral(np.zeros_like(x), x)
+        else:
+            xs = self.jump
+            before = np.minimum(x, xs)
+            loss = self._friction_integral(np.zeros_like(x), before)
+            after = x > xs
+            tiny = 1e-9 * self.length
+            h_before = float(self.depth(np.array([xs - tiny]))[0])
+            h_after = float(self.depth(np.array([xs + tiny]))[0])
+            loss = loss + np.where(after, self._friction_integral(np.full_like(x, xs), np.maximum(x, xs))
+                                   + _specific_energy(h_before, q, g) - _specific_energy(h_after, q, g), 0.0)
+        return head - loss - _specific_energy(self.depth(x), q, g)
+
+    def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        h = np.asarray(self.depth(_as_points(x)), dtype=float)
+        return h, self.q / h
+
+
+@dataclass(frozen=True)
+class ThackerPlanar:
+    """Thacker's planar oscillation in the parabolic bowl
+    z(x) = h0 ((x - centre)^2 / a^2 - 1).
+
+    The velocity is uniform, u(t) = U sin(w t) with w = sqrt(2 g h0) / a, and
+    the surface stays a plane that tilts back and forth,
+
+        eta(x, t) = U^2 sin^2(w t) / (2 g) - (U w / g) cos(w t) (x - centre),
+
+    with h = max(eta - z, 0): two shorelines move with it. At t = 0 the water
+    is at rest, tilted. ``period`` is 2 pi / w.
+    """
+
+    h0: float = 0.5
+    a: float = 1.0
+    amplitude: float = 0.5  # U (m/s)
+    centre: float = 2.0
+    g: float = G
+
+    @property
+    def omega(self) -> float:
+        return float(np.sqrt(2.0 * self.g * self.h0) / self.a)
+
+    @property
+    def period(self) -> float:
+        return 2.0 * np.pi / self.omega
+
+    def bed(self, x) -> np.ndarray:
+        x = _as_points(x)
+        return self.h0 * ((x - self.centre) ** 2 / self.a**2 - 1.0)
+
+    def stage(self, x, t: float) -> np.ndarray:
+        w, U = self.omega, self.amplitude
+        return (U * np.sin(w * t)) ** 2 / (2.0 * self.g) - (U * w / self.g) * np.cos(w * t) * (_as_points(x) - self.centre)
+
+    def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        x = _as_points(x)
+        z = self.bed(x) if z is None else _as_points(z)
+        h = np.maximum(self.stage(x, t) - z, 0.0)
+        u = np.where(h > 0.0, self.amplitude * np.sin(self.omega * t), 0.0)
+        return h, u

@@ -132,8 +132,9 @@ class Boundary:
     ``inside`` is (z, h, q, u) at the channel end, ``slot`` is 0 (upstream)
     or 1 (downstream), ``t`` the time and ``g`` the gravity. The four
     built-in boundaries are filled by the native engine during a run (their
-    ``ghost`` asks it too); a subclass of another kind defines ``ghost``, and
-    the simulation calls it once per stage.
+    ``ghost`` and ``condition`` ask it too); a subclass of another kind
+    defines ``ghost`` (or ``condition``), which the simulation calls once per
+    stage.
     """
 
     kind = "boundary"
@@ -141,15 +142,26 @@ class Boundary:
     def ghost(self, inside, slot: int, t: float, g: float):
         raise NotImplementedError
 
-
-class _Native(Boundary):
-    def ghost(self, inside, slot, t, g):
-        from .engine import ghost
-
-        return ghost(self, inside, slot, t, g)
+    def condition(self, inside, slot: int, t: float, g: float):
+        """(ghost state, imposed mass flux): the flux through the boundary
+        face that the boundary imposes (positive in +x), or None where the
+        face's flux follows from the ghost state."""
+        return self.ghost(inside, slot, t, g), None
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}()"
+
+
+class _Native(Boundary):
+    """A built-in boundary: the engine forms its ghost state and imposed flux."""
+
+    def ghost(self, inside, slot, t, g):
+        return self.condition(inside, slot, t, g)[0]
+
+    def condition(self, inside, slot, t, g):
+        from .engine import condition
+
+        return condition(self, inside, slot, t, g)
 
 
 class Reflective(_Native):

@@ -20,19 +20,23 @@ stage; it has no flux of its own. Its passes, one per native function:
 * ``face_fluxes``: the jump term J = s+ s- (h*_R - h*_L) / (s+ - s-) of the
   HLL mass flux, which the module leaves out, at every face from the
   hydrostatically reconstructed heights h* = max(z + h - max(z_L, z_R), 0),
-  added to the area rate as -(J_{k+1} - J_k) / dx_k, and the module's mean
-  mass flux at the two boundary faces (for inflow and outflow);
+  added to the area rate as -(J_{k+1} - J_k) / dx_k after the module's call;
+  before it (``face_states``), every element end and slot gets the discharge
+  h* u of its face's reconstructed height, which is what the module reads;
+  a boundary that imposes its discharge sets its face's whole mass flux;
 * ``bed_slope_source`` (second order): Q' += [(g/2) h_1^2 - (g/2) h_0^2 -
   (g/2) (h_0 + h_1) (w_1 - w_0)] / dx, which cancels the flux exactly for a
   level stage, shorelines included;
 * ``advance``: U += dt U', the finite and positivity checks (a height below
   -1e-12 times the largest is a failure, a smaller negative is set to 0),
-  then semi-implicit Manning friction q /= 1 + dt g n^2 |q_old| / h^(7/3);
+  then semi-implicit friction q /= 1 + dt k |q_old| / h^p (see ``sources``);
 * ``courant_limit``, ``boundary_fluxes``, ``volume`` (a plain sum in element
   order): the per-step diagnostics.
 
-``step`` chains them into one forward Euler or SSP-RK2 step and ``run`` into
-many, returning at the target time or after a fraction of a second.
+``step`` chains them into one forward Euler or SSP-RK2 step (the latter taken
+again from its start when the second stage's own Courant limit is below the
+step, see ``stepping``) and ``run`` into many, returning at the target time
+or after a fraction of a second.
 """
 
 from __future__ import annotations
@@ -45,8 +49,9 @@ import numpy as np
 import channel_domain_ext
 
 from . import _engine
+from .stepping import MAX_RETRIES
 
-__all__ = ["LIMITERS", "StepError", "flux_sweep_address", "make_engine", "series_spec", "boundary_spec", "ghost",
+__all__ = ["LIMITERS", "StepError", "flux_sweep_address", "make_engine", "series_spec", "boundary_spec", "condition",
            "boundary_error", "scratch_arrays"]
 
 #: Slope limiters by name, with the engine's code.
@@ -101,9 +106,9 @@ def boundary_spec(boundary) -> tuple:
     return (kind, False, series_spec(None), series_spec(None))
 
 
-def ghost(boundary, inside, slot: int, t: float, g: float):
+def condition(boundary, inside, slot: int, t: float, g: float):
     """The engine's ghost state (z, h, q, u) of a built-in boundary, with its
-    values taken at time t."""
+    values taken at time t, and the mass flux it imposes (or None)."""
     kind, is_depth, value, level = boundary_spec(boundary)
     series = (boundary.discharge, boundary.level) if kind == DISCHARGE else (getattr(boundary, "level", None), None)
     now = []
@@ -126,22 +131,29 @@ def make_engine(sim, scratch: dict) -> "_engine.Engine":
     d = sim.domain
     m = sim.mesh
     arrays = [m.centroids, m.lengths, scratch["half_lengths"], d.neighbours, d.neighbour_vertices,
-              d.normals, sim.manning]
+              d.normals, scratch["friction"]]
     for q in d.quantities:
         arrays += [q.centroid_values, q.vertex_values, q.boundary_values]
         if q.explicit_update is not None:
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
-    arrays += [scratch[k] for k in ("stage_jump", "jump", "stage", "stage_slope", "height_slope",
+    arrays += [scratch[k] for k in ("stage_jump", "jump", "face_flux", "stage", "stage_slope", "height_slope",
                                     "velocity_slope", "saved_area", "saved_discharge", "discharge_before")]
-    settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], _SCHEMES[sim.scheme])
+    settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], _SCHEMES[sim.scheme],
+                0 if sim.friction.law == "manning" else 1, MAX_RETRIES)
     up, down = (boundary_spec(b) for b in sim.boundaries)
     return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)
 
 
-def scratch_arrays(n: int) -> dict:
-    """The engine's working arrays, which the framework owns."""
-    out = {k: np.zeros(n) for k in ("half_lengths", "stage_jump", "stage", "stage_slope", "height_slope",
+def scratch_arrays(sim) -> dict:
+    """The engine's working arrays, which the framework owns: its scratch, the
+    half lengths of the elements and the friction factor k of
+    dq/dt = -k |q| q / h^p per element."""
+    n = sim.mesh.size
+    out = {k: np.zeros(n) for k in ("stage_jump", "stage", "stage_slope", "height_slope",
                                     "velocity_slope", "saved_area", "saved_discharge", "discharge_before")}
     out["jump"] = np.zeros(n + 1)
+    out["face_flux"] = np.zeros(n + 1)
+    out["half_lengths"] = 0.5 * sim.mesh.lengths
+    out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
     return out

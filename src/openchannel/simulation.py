@@ -13,6 +13,7 @@ from .boundaries import make_boundary
 from .engine import LIMITERS, StepError
 from .mesh import Mesh
 from .quantities import Domain
+from .sources import FRICTION_LAWS, Friction
 from .stepping import SCHEMES, STEPPERS, StepInfo
 
 __all__ = ["Simulation", "Result", "Diagnostics", "SimulationError", "VARIABLES", "STEP_VARIABLES"]
@@ -231,15 +232,20 @@ class Simulation:
         at most one; default still water.
     upstream, downstream : Boundary, type name or mapping
         Boundary at x_0 (slot 0) and at x_N (slot 1); see ``boundaries``.
-    manning : number or N values
-        Manning's n (s m^-1/3) per element; 0 is frictionless.
+    manning, chezy, darcy : number or N values
+        Bed friction per element, by one law at most: Manning's n
+        (s m^-1/3), Chezy's C (m^1/2/s, positive) or the Darcy-Weisbach
+        factor f; see ``sources``. None of them: frictionless.
     order : 1 or 2
         Reconstruction order.
     limiter : "minmod" or "vanleer"
     scheme : "rk2" (SSP Runge-Kutta, default) or "euler"
     cfl : float
-        Courant number of the flux module: each step is at most
-        cfl * 0.5 * dx / (largest wave speed).
+        Courant number: every stage's step is at most cfl * dx / s, with s
+        the largest wave speed at the element's faces. Heights stay
+        non-negative at every stage for cfl <= 0.5 (the default, at both
+        orders; see ``fluxes``); up to 1 is accepted, without that
+        guarantee.
     max_dt : float or None
         Upper bound of the time step (s).
     g : float
@@ -268,11 +274,13 @@ class Simulation:
         velocity=None,
         upstream="reflective",
         downstream="reflective",
-        manning=0.0,
+        manning=None,
+        chezy=None,
+        darcy=None,
         order: int = 2,
         limiter: str = "minmod",
         scheme: str = "rk2",
-        cfl: float = 1.0,
+        cfl: float = 0.5,
         max_dt: Optional[float] = None,
         g: float = 9.81,
         width: float = 1.0,
@@ -284,6 +292,8 @@ class Simulation:
         mesh = self.mesh
         g = _positive(g, "g")
         cfl = _positive(cfl, "cfl")
+        if cfl > 1.0:
+            raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
         self.width = _positive(width, "width")
         epsilon = _positive(epsilon, "epsilon")
@@ -314,10 +324,20 @@ class Simulation:
             q = h * _field(velocity, mesh.centroids, "initial velocity")
         else:
             q = _field(0.0 if discharge is None else discharge, mesh.centroids, "initial discharge")
-        self.manning = _field(manning, mesh.centroids, "manning n", allow_negative=False)
-        self.manning.flags.writeable = False
+        given = {law: v for law, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy)) if v is not None}
+        if len(given) > 1:
+            raise ValueError(f"give at most one friction law, got {', '.join(given)}")
+        law, value = next(iter(given.items()), ("manning", 0.0))
+        what = f"{law} {FRICTION_LAWS[law][2]}"
+        coefficient = _field(value, mesh.centroids, what, allow_negative=False)
+        if law == "chezy" and not np.all(coefficient > 0.0):
+            k = int(np.argmin(coefficient))
+            raise ValueError(f"{what} must be positive, got {float(coefficient[k])} at x = {mesh.centroids[k]:g}")
+        self.friction = Friction(law, coefficient)
 
-        d = Domain(mesh, g=g, epsilon=epsilon, h0=h0, cfl=cfl)
+        self._cfl = cfl
+        # The module's step is CFL * 0.5 * dx / s: twice the Courant number.
+        d = Domain(mesh, g=g, epsilon=epsilon, h0=h0, cfl=2.0 * cfl)
         self.domain = d
         d.elevation.centroid_values[:] = zc
         # first order keeps this staircase; second order rewrites it every step
@@ -327,11 +347,11 @@ class Simulation:
         self._step = STEPPERS[scheme]
         # The native engine works on the domain's arrays in place; its
         # scratch arrays are ours, so that they can be looked at.
-        self.scratch = _native.scratch_arrays(mesh.size)
-        np.multiply(0.5, mesh.lengths, out=self.scratch["half_lengths"])
+        self.scratch = _native.scratch_arrays(self)
         self._engine = _native.make_engine(self, self.scratch)
+        self._settings = self._domain_settings()
         # Values that only Python can give (functions of time), per stage,
-        # and boundaries of other kinds, filled from their own ghost().
+        # and boundaries of other kinds, filled from their own condition().
         self._given = []
         self._external = []
         for slot, b in enumerate(self.boundaries):
@@ -353,7 +373,8 @@ class Simulation:
 
     @property
     def cfl(self) -> float:
-        return self.domain.CFL
+        """The Courant number dt * s / dx of every stage."""
+        return self._cfl
 
     def state(self) -> dict:
         """Copies of the current x, z, h, u, q and stage per element."""
@@ -383,6 +404,7 @@ class Simulation:
         with the time-step bound, complete the mass flux and add the bed-slope
         source. Returns the module's time step; the rates are in the explicit
         updates."""
+        self._sync()
         e = self._engine
         for slot, which, series in self._given:
             e.set_value(slot, which, series(t))
@@ -403,9 +425,8 @@ class Simulation:
         for slot in self._external:
             elem, end = (0, 0) if slot == 0 else (n - 1, 1)
             inside = tuple(float(q.vertex_values[elem, end]) for q in values)
-            z, h, q, u = self.boundaries[slot].ghost(inside, slot, t, d.g)
-            for quantity, v in zip((d.elevation, d.height, d.area, d.discharge, d.velocity), (z, h, h, q, u)):
-                quantity.boundary_values[slot] = v
+            (z, h, q, u), imposed = self.boundaries[slot].condition(inside, slot, t, d.g)
+            self._engine.set_external(slot, z, h, q, u, imposed)
 
     def courant_limit(self):
         """(dt, element): the smallest Courant limit of the last flux call and
@@ -416,6 +437,20 @@ class Simulation:
         """(inflow, outflow): the complete mass fluxes of the last evaluation
         into the channel upstream and out of it downstream (m^2/s)."""
         return self._engine.boundary_fluxes()
+
+    def residual(self) -> tuple:
+        """(max |dA/dt|, max |dQ/dt|) of the current state: how far it is
+        from steady (m/s and m^2/s^2 per unit width). Friction, which the
+        stages apply semi-implicitly, is included at its explicit rate."""
+        d = self.domain
+        self.evaluate(self.time, math.inf)
+        a = d.area.centroid_values
+        q = d.discharge.centroid_values
+        dq = d.discharge.explicit_update.copy()
+        k, p = self.friction.factor(d.g)
+        wet = (k > 0.0) & (a >= d.epsilon)
+        dq[wet] -= k[wet] * np.abs(q[wet]) * q[wet] / a[wet] ** p
+        return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(dq)))
 
     def advance(self, dt: float, t_end: float) -> None:
         """Apply the explicit updates over dt, check the result, then apply friction."""
@@ -430,6 +465,8 @@ class Simulation:
         k = int(k)
         if code == 5:
             return _native.boundary_error(err)
+        if code == 6:
+            return RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
         if code == 1:
             return SimulationError(
                 f"the flux module returned the time step {dt!r} at t = {t:.9g} s"
@@ -447,8 +484,29 @@ class Simulation:
         return SimulationError(f"the step to t = {t:.9g} s (dt = {dt:.3g} s) {text}",
                                time=t, element=k, quantity=name, value=float(value))
 
+    @property
+    def manning(self) -> np.ndarray:
+        """Manning's n per element (0 where another law or none is used)."""
+        f = self.friction
+        return f.coefficient if f.law == "manning" else np.zeros_like(f.coefficient)
+
     def save(self) -> None:
         self._engine.save()
+
+    def restore(self) -> None:
+        """Back to the state of the last ``save``."""
+        self._engine.restore()
+
+    def _domain_settings(self) -> tuple:
+        d = self.domain
+        return (d.g, d.epsilon, d.h0, d.CFL)
+
+    def _sync(self) -> None:
+        """Hand the engine the domain's settings if they were changed."""
+        now = self._domain_settings()
+        if now != self._settings:
+            self._engine.set_settings(*now)
+            self._settings = now
 
     def average_with_saved(self) -> None:
         self._engine.average_with_saved()
@@ -460,6 +518,7 @@ class Simulation:
         v0 = self.volume()
         t = self.time
         if self._native_steps:
+            self._sync()
             try:
                 info = StepInfo(*self._engine.step(t, limit, v0))
             except StepError as err:
@@ -542,6 +601,7 @@ class Simulation:
         """Steps to `target` in the engine, many per call; each step's row of
         diagnostics goes into `records`."""
         buffer = np.empty((self.RUN_CHUNK, len(Diagnostics.FIELDS)))
+        self._sync()
         v0 = self.volume()
         while self.time < target:
             count, err = self._engine.run(self.time, target, self.max_dt, v0, buffer, self.RUN_SECONDS)

@@ -8,8 +8,9 @@ the rates that the module and the sources wrote into the explicit updates:
 * ``"euler"``: forward Euler, U <- U + dt L(U);
 * ``"rk2"``: the strong-stability-preserving Runge-Kutta method of second order
   (Heun's form), U1 = U + dt L(U), U <- (U + U1 + dt L(U1)) / 2. Each stage is
-  a forward Euler step with the same dt, so it keeps the positivity of the
-  first.
+  a forward Euler step with the same dt, and dt is chosen so that both stages
+  keep the Courant number (see ``step_rk2``); the average of two non-negative
+  states is non-negative.
 
 Friction is applied semi-implicitly at the end of every stage (see
 ``engine``, ``advance``), so that each stage, not only the whole step, keeps a
@@ -26,6 +27,9 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 __all__ = ["SCHEMES", "STEPPERS", "StepInfo", "step_euler", "step_rk2"]
+
+#: How often a step is taken again with a smaller dt before giving up.
+MAX_RETRIES = 50
 
 #: Time-stepping schemes by name, with their number of flux evaluations per step.
 SCHEMES = {"euler": 1, "rk2": 2}
@@ -66,14 +70,26 @@ def step_euler(model, t: float, bound: float):
 
 
 def step_rk2(model, t: float, bound: float):
-    """One SSP-RK2 step; returns (dt, courant_dt, element, inflow, outflow)."""
+    """One SSP-RK2 step; returns (dt, courant_dt, element, inflow, outflow).
+
+    Both stages take the same dt, and each must keep the Courant number, so
+    the second stage's own limit is checked: when it is below dt (the first
+    stage sped the flow up), the step is taken again from the saved state
+    with that limit as its bound.
+    """
     model.save()
-    dt = model.evaluate(t, bound)
-    courant_dt, element = model.courant_limit()
-    fin1, fout1 = model.boundary_fluxes()
-    model.advance(dt, t + dt)
-    # the second stage's own Courant limit is not used: both stages take dt
-    model.evaluate(t + dt, dt)
+    for _ in range(MAX_RETRIES):
+        dt = model.evaluate(t, bound)
+        courant_dt, element = model.courant_limit()
+        fin1, fout1 = model.boundary_fluxes()
+        model.advance(dt, t + dt)
+        dt2 = model.evaluate(t + dt, dt)
+        if dt2 >= dt:
+            break
+        model.restore()
+        bound = dt2
+    else:
+        raise RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
     fin2, fout2 = model.boundary_fluxes()
     model.advance(dt, t + dt)
     model.average_with_saved()

@@ -1,25 +1,28 @@
-"""Convergence against the exact solutions.
+"""Validation against exact solutions and physical guarantees.
 
-Each case runs a built-in scenario at several resolutions and both orders,
-and measures at the end time the L1 errors
+Each case sets up a simulation at several resolutions and both orders, runs
+it to its end time and measures
 
     E_h = sum_i |h_i - h(x_i, t)| dx_i
-    E_u = the same for u, over the elements where the exact depth exceeds 1%
-          of its largest value (the velocity is ill-defined as the depth
-          vanishes towards a dry front, and its error there measures only
-          where the front is),
+    E_q = sum_i |q_i - q(x_i, t)| dx_i
 
-with x_i the element centroids, and the observed order of convergence
-p = log(E_coarse / E_fine) / log(N_fine / N_coarse) between successive
-resolutions.
+with x_i the element centroids (the exact solution taken over the elements'
+own bed levels where it depends on the bed), the observed order of
+convergence p = log(E_coarse / E_fine) / log(N_fine / N_coarse) between
+successive resolutions, the smallest height met at any step (positivity),
+the relative continuity error and, for steady cases, the residual
+max(|dA/dt|, |dQ/dt|) of the final state.
 
 A case passes when, at every resolution N, both errors lie within their
-bound, scaled from the bound at 100 cells as (100 / N)^p_min, and, when the
+bound, scaled from the bound at 100 cells as (100 / N)^p_min; when the
 finest resolution is inside the asymptotic range of the case, the order
-observed between the two finest resolutions is at least p_min. The lake at
-rest must stay at rest to round-off at every resolution. The bounds hold
-with a margin of about 1.5 at the default and the quick resolutions; they
-are there to catch a solver that is wrong, not to rank good ones.
+observed between the two finest resolutions is at least p_min; no height
+went negative; the books balance; and a steady case's residual at order 2
+is below ``STEADY_RESIDUAL`` (checked at full length, not in the shortened
+quick runs). Shoreline cases have no exact solution: they check positivity
+and conservation only. The bounds hold with a margin of about 1.5 to 2 at
+the default and the quick resolutions; they are there to catch a solver
+that is wrong, not to rank good ones.
 """
 
 from __future__ import annotations
@@ -30,38 +33,66 @@ from typing import Callable, Optional, Sequence
 
 import numpy as np
 
-from . import builtin
-from .scenario import Scenario
+from . import analytic, builtin
+from .boundaries import Discharge, Stage
+from .mesh import Mesh
+from .simulation import Simulation
 
-__all__ = ["CASES", "Case", "CaseResult", "Row", "case_named", "format_header", "format_row",
-           "l1_errors", "run_case"]
+__all__ = ["CASES", "STEADY_RESIDUAL", "Case", "CaseResult", "Row", "Setup", "case_named", "format_header",
+           "format_row", "l1_errors", "run_case"]
 
-WET_FRACTION = 0.01
+#: The residual below which a steady case counts as steady (SI units; the
+#: cases have depths and discharges of order 1).
+STEADY_RESIDUAL = 1e-10
+
+#: The continuity error allowed, relative to the largest stored volume.
+CONTINUITY_TOLERANCE = 1e-11
+
+G = analytic.G
+
+
+@dataclass
+class Setup:
+    """A simulation ready to run, its end time and its exact solution
+    (``h_u(x, t, z=...)``, or None for a case without one)."""
+
+    simulation: Simulation
+    end_time: float
+    exact: Optional[object] = None
 
 
 @dataclass(frozen=True)
 class Case:
     name: str
-    scenario: Callable[[], Scenario]
+    make: Callable[[int, int, float], Setup]  # (cells, order, end time or None) -> Setup
     cells: tuple  # default resolutions
     quick_cells: tuple  # small resolutions for a fast check
-    # Bounds on E_h and E_u at 100 cells, per order, scaled as (100 / N)^p_min.
-    bound_h: dict
-    bound_u: dict
-    min_order: dict  # p_min per order; None: the exact error is round-off
+    # Bounds on E_h and E_q at 100 cells, per order, scaled as (100 / N)^p_min.
+    bound_h: dict = field(default_factory=dict)
+    bound_q: dict = field(default_factory=dict)
+    min_order: dict = field(default_factory=dict)  # p_min per order; None: the exact error is round-off
     asymptotic_cells: int = 0  # the order is checked when the finest N reaches this
     quick_end_time: Optional[float] = None  # a shorter run suffices at the quick resolutions
+    steady: bool = False  # the end state must be steady at order 2
+    description: str = ""
+
+    @property
+    def has_exact(self) -> bool:
+        return bool(self.bound_h)
 
 
 @dataclass
 class Row:
     cells: int
     order: int
-    error_h: float
-    error_u: float
+    error_h: float = float("nan")
+    error_q: float = float("nan")
     order_h: float = float("nan")
-    order_u: float = float("nan")
+    order_q: float = float("nan")
     steps: int = 0
+    min_height: float = float("nan")
+    continuity: float = float("nan")
+    residual: float = float("nan")
     ok: bool = True
     problems: list = field(default_factory=list)
 
@@ -76,19 +107,153 @@ class CaseResult:
         return all(r.ok for r in self.rows)
 
 
+# ---------------------------------------------------------------- set-ups
+
+
+def _from_scenario(make_scenario):
+    def make(cells, order, end=None):
+        from .runner import build
+
+        s = make_scenario().with_options(cells=cells, order=order)
+        return Setup(build(s), s.end_time if end is None else end, s.analytic)
+    return make
+
+
+def _bump(q, upstream, downstream, stage, end, exact):
+    def make(cells, order, end_time=None):
+        sim = Simulation(Mesh.uniform(25.0, cells), analytic.bump_bed, stage=stage, discharge=q,
+                         upstream=upstream, downstream=downstream, order=order, g=G)
+        return Setup(sim, end if end_time is None else end_time, exact)
+    return make
+
+
+# Friction channels: 1000 m, q = 2 m2/s, Manning n = 0.033; the depth is
+# chosen and the bed derived from it.
+_FC = dict(q=2.0, manning=0.033, length=1000.0)
+_HC = float(np.cbrt(_FC["q"] ** 2 / G))
+_JUMP_X = 500.0
+_H_JUMP_BEFORE = 0.7 * _HC
+_H_JUMP_AFTER = float(analytic.conjugate_depth(_H_JUMP_BEFORE, _FC["q"], G))
+
+
+def _depth_subcritical(x):
+    return _HC * (1.5 + 0.25 * np.exp(-16.0 * (np.asarray(x) / 1000.0 - 0.5) ** 2))
+
+
+def _depth_transcritical(x):
+    return _HC * (1.0 - 0.25 * np.tanh(3.0 * (np.asarray(x) / 1000.0 - 0.5)))
+
+
+def _depth_jump(x):
+    # supercritical, thinning to 0.7 h_c at the jump; subcritical after it,
+    # from the conjugate depth
+    x = np.asarray(x, dtype=float)
+    before = _H_JUMP_BEFORE * (1.1 - 0.1 * x / _JUMP_X)
+    rise = np.sin(0.5 * np.pi * (x - _JUMP_X) / (_FC["length"] - _JUMP_X))
+    after = _H_JUMP_AFTER * (1.0 + 0.1 * rise)
+    return np.where(x < _JUMP_X, before, after)
+
+
+def _friction(depth, jump=None, outlet="stage", inlet_depth=False):
+    exact = analytic.FrictionChannel(_FC["q"], _FC["manning"], depth, _FC["length"], z_start=10.0,
+                                     jump=jump, g=G)
+
+    def make(cells, order, end=None):
+        mesh = Mesh.uniform(_FC["length"], cells)
+        x_end = np.array([_FC["length"]])
+        z_end = float(exact.bed(x_end)[0])
+        h_end = float(depth(x_end)[0])
+        h_start = float(depth(np.array([0.0]))[0])
+        upstream = Discharge(_FC["q"], depth=h_start) if inlet_depth else Discharge(_FC["q"])
+        downstream = Stage(z_end + h_end) if outlet == "stage" else "transmissive"
+        # starts from the exact depth carrying the discharge, so that only
+        # the discretisation error has to settle
+        sim = Simulation(mesh, exact.bed, depth=depth, discharge=_FC["q"], upstream=upstream,
+                         downstream=downstream, manning=_FC["manning"], order=order, g=G)
+        return Setup(sim, 4000.0 if end is None else end, exact)
+    return make
+
+
+_THACKER = analytic.ThackerPlanar(h0=0.5, a=1.0, amplitude=0.5, centre=2.0, g=G)
+
+
+def _thacker(cells, order, end=None):
+    sim = Simulation(Mesh.uniform(4.0, cells), _THACKER.bed, stage=lambda x: _THACKER.stage(x, 0.0),
+                     order=order, g=G)
+    return Setup(sim, 2.0 * _THACKER.period if end is None else end, _THACKER)
+
+
+def _shoreline_step(cells, order, end=None):
+    # 0.1 m of water moving at 0.05 m/s towards a dry step 0.25 m high
+    sim = Simulation(Mesh.uniform(10.0, cells), lambda x: np.where(x > 7.0, 0.25, 0.0),
+                     stage=lambda x: np.where(x < 7.0, 0.1, 0.0),
+                     velocity=lambda x: np.where(x < 7.0, 0.05, 0.0), order=order, g=G)
+    return Setup(sim, 60.0 if end is None else end)
+
+
+def _run_up(cells, order, end=None):
+    # a dam break running up a 5 % slope to the closed end of a 20 m channel
+    sim = Simulation(Mesh.uniform(20.0, cells), lambda x: 0.05 * x,
+                     stage=lambda x: np.where(x < 4.0, 0.6, 0.0), order=order, g=G)
+    return Setup(sim, 30.0 if end is None else end)
+
+
+def _receding(cells, order, end=None):
+    # a dry sloping channel filled and drained by a tide at its lower end
+    def tide(t):
+        return 0.5 + 0.4 * math.sin(2.0 * math.pi * t / 200.0)
+
+    sim = Simulation(Mesh.uniform(1000.0, cells), lambda x: 0.001 * (1000.0 - x), depth=0.0,
+                     downstream=Stage(tide), order=order, g=G)
+    return Setup(sim, 400.0 if end is None else end)
+
+
 CASES = (
-    Case("stoker", builtin.dam_break_wet, cells=(100, 200, 400, 800), quick_cells=(50, 100),
-         bound_h={1: 1.2e-3, 2: 5.5e-4}, bound_u={1: 7.5e-2, 2: 3.6e-2},
-         min_order={1: 0.5, 2: 0.5}, asymptotic_cells=100),
-    Case("ritter", builtin.dam_break_dry, cells=(100, 200, 400, 800), quick_cells=(50, 100),
-         bound_h={1: 7e-4, 2: 4.8e-4}, bound_u={1: 0.175, 2: 0.135},
-         min_order={1: 0.5, 2: 0.5}, asymptotic_cells=400),
-    Case("lake-at-rest", builtin.lake_at_rest, cells=(50, 100, 200, 400), quick_cells=(25, 50),
-         bound_h={1: 1e-12, 2: 1e-12}, bound_u={1: 1e-12, 2: 1e-12},
-         min_order={1: None, 2: None}),
-    Case("bump-subcritical", builtin.bump_subcritical, cells=(25, 50, 100), quick_cells=(20, 40),
-         bound_h={1: 0.075, 2: 0.02}, bound_u={1: 0.16, 2: 0.04},
-         min_order={1: 0.7, 2: 1.5}, asymptotic_cells=100, quick_end_time=60.0),
+    Case("stoker", _from_scenario(builtin.dam_break_wet), cells=(100, 200, 400, 800), quick_cells=(50, 100),
+         bound_h={1: 1.2e-3, 2: 5.5e-4}, bound_q={1: 4e-4, 2: 2e-4},
+         min_order={1: 0.5, 2: 0.5}, asymptotic_cells=100, description="wet dam break"),
+    Case("ritter", _from_scenario(builtin.dam_break_dry), cells=(100, 200, 400, 800), quick_cells=(50, 100),
+         bound_h={1: 7e-4, 2: 4.8e-4}, bound_q={1: 3e-4, 2: 2e-4},
+         min_order={1: 0.5, 2: 0.5}, asymptotic_cells=400, description="dry dam break"),
+    Case("lake-at-rest", _from_scenario(builtin.lake_at_rest), cells=(50, 100, 200, 400), quick_cells=(25, 50),
+         bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 1e-12, 2: 1e-12},
+         min_order={1: None, 2: None}, description="still water over a bump, dry crest"),
+    Case("thacker", _thacker, cells=(100, 200, 400, 800), quick_cells=(50, 100),
+         bound_h={1: 3e-2, 2: 1e-2}, bound_q={1: 3e-2, 2: 1e-2},
+         min_order={1: 0.5, 2: 0.8}, asymptotic_cells=200, quick_end_time=_THACKER.period,
+         description="planar oscillation in a parabolic bowl, two moving shorelines"),
+    Case("bump-subcritical", _from_scenario(builtin.bump_subcritical), cells=(25, 50, 100, 200),
+         quick_cells=(20, 40), bound_h={1: 0.075, 2: 0.02}, bound_q={1: 0.2, 2: 0.05},
+         min_order={1: 0.7, 2: 1.5}, asymptotic_cells=100, quick_end_time=60.0, steady=True,
+         description="steady subcritical flow over a bump"),
+    Case("bump-transcritical", _bump(1.53, Discharge(1.53), Stage(0.66), 0.66, 300.0,
+                                     analytic.TranscriticalBump(1.53, g=G)),
+         cells=(25, 50, 100, 200), quick_cells=(20, 40), bound_h={1: 0.1, 2: 0.03}, bound_q={1: 0.2, 2: 0.06},
+         min_order={1: 0.5, 2: 1.0}, asymptotic_cells=100, quick_end_time=60.0, steady=True,
+         description="steady transcritical flow over a bump, no jump"),
+    Case("bump-jump", _bump(0.18, Discharge(0.18), Stage(0.33), 0.33, 600.0,
+                            analytic.TranscriticalBump(0.18, 0.33, g=G)),
+         cells=(25, 50, 100, 200), quick_cells=(20, 40), bound_h={1: 0.1, 2: 0.05}, bound_q={1: 0.05, 2: 0.03},
+         min_order={1: 0.3, 2: 0.5}, asymptotic_cells=100, quick_end_time=100.0, steady=True,
+         description="steady transcritical flow over a bump with a hydraulic jump"),
+    Case("friction-subcritical", _friction(_depth_subcritical), cells=(50, 100, 200, 400),
+         quick_cells=(25, 50), bound_h={1: 5.0, 2: 1.0}, bound_q={1: 5.0, 2: 1.0},
+         min_order={1: 0.7, 2: 1.5}, asymptotic_cells=100, quick_end_time=1000.0, steady=True,
+         description="steady subcritical flow with Manning friction over a derived bed"),
+    Case("friction-transcritical", _friction(_depth_transcritical, outlet="open"), cells=(50, 100, 200, 400),
+         quick_cells=(25, 50), bound_h={1: 5.0, 2: 1.0}, bound_q={1: 5.0, 2: 1.0},
+         min_order={1: 0.7, 2: 1.5}, asymptotic_cells=100, quick_end_time=1000.0, steady=True,
+         description="steady flow with friction from sub- to supercritical"),
+    Case("friction-jump", _friction(_depth_jump, jump=_JUMP_X, inlet_depth=True), cells=(50, 100, 200, 400),
+         quick_cells=(25, 50), bound_h={1: 5.0, 2: 2.0}, bound_q={1: 5.0, 2: 2.0},
+         min_order={1: 0.3, 2: 0.5}, asymptotic_cells=100, quick_end_time=1000.0, steady=True,
+         description="steady flow with friction, supercritical inflow and a hydraulic jump"),
+    Case("shoreline-step", _shoreline_step, cells=(100, 200, 400), quick_cells=(50, 100),
+         description="water moving against a higher dry step between walls"),
+    Case("run-up", _run_up, cells=(100, 200, 400), quick_cells=(50, 100),
+         description="a dam break running up a slope to the closed end"),
+    Case("receding-shoreline", _receding, cells=(100, 200, 400), quick_cells=(50, 100),
+         description="a tide filling and draining a dry sloping channel"),
 )
 
 
@@ -100,15 +265,13 @@ def case_named(name: str) -> Case:
 
 
 def l1_errors(record):
-    """(E_h, E_u) of a record's last snapshot against its exact solution."""
+    """(E_h, E_q) of a record's last snapshot against its exact solution."""
     x, t = record.x, record.times[-1]
-    h, u = record.h[-1], record.u[-1]
     lengths = np.diff(record.nodes)
     h_exact, u_exact = record.exact(x, t)
-    e_h = float(np.sum(np.abs(h - h_exact) * lengths))
-    wet = h_exact > WET_FRACTION * np.max(h_exact)
-    e_u = float(np.sum(np.abs(u - u_exact)[wet] * lengths[wet]))
-    return e_h, e_u
+    e_h = float(np.sum(np.abs(record.h[-1] - h_exact) * lengths))
+    e_q = float(np.sum(np.abs(record.q[-1] - h_exact * u_exact) * lengths))
+    return e_h, e_q
 
 
 def _order(coarse: float, fine: float, n_coarse: int, n_fine: int) -> float:
@@ -117,30 +280,47 @@ def _order(coarse: float, fine: float, n_coarse: int, n_fine: int) -> float:
     return float("nan")
 
 
+def _measure(case: Case, setup: Setup, row: Row) -> None:
+    sim = setup.simulation
+    lowest = [float(np.min(sim.domain.area.centroid_values))]
+
+    def watch(info):
+        lowest[0] = min(lowest[0], float(np.min(sim.domain.area.centroid_values)))
+
+    result = sim.run(setup.end_time, callback=watch)
+    d = result.diagnostics
+    row.steps = d.steps
+    row.min_height = lowest[0]
+    scale = max(d.initial_volume, float(np.max(d.volume))) if d.steps else d.initial_volume
+    row.continuity = d.total_continuity_error / scale if scale > 0 else 0.0
+    row.residual = max(sim.residual())
+    if setup.exact is not None:
+        lengths = sim.mesh.lengths
+        h_exact, u_exact = setup.exact.h_u(result.x, result.times[-1], z=result.z)
+        row.error_h = float(np.sum(np.abs(result.h[-1] - h_exact) * lengths))
+        row.error_q = float(np.sum(np.abs(result.q[-1] - h_exact * u_exact) * lengths))
+
+
 def run_case(case: Case, cells: Optional[Sequence[int]] = None, orders: Sequence[int] = (1, 2),
              quick: bool = False, on_row=None) -> CaseResult:
     """Run one case at each resolution (default: the case's own, or its
     quick ones) and order."""
-    from .runner import simulate
-
     if cells is None:
         cells = case.quick_cells if quick else case.cells
     cells = sorted(set(int(n) for n in cells))
+    shortened = quick and case.quick_end_time is not None
     rows = []
     for order in orders:
         previous = None
         for n in cells:
-            base = case.scenario()
-            end = case.quick_end_time if quick and case.quick_end_time else base.end_time
-            s = base.with_options(cells=n, order=order, end_time=end, output_times=[end])
-            rec = simulate(s)
-            e_h, e_u = l1_errors(rec)
-            row = Row(n, order, e_h, e_u, steps=rec.result.diagnostics.steps)
+            setup = case.make(n, order, case.quick_end_time if shortened else None)
+            row = Row(n, order)
+            _measure(case, setup, row)
             if previous is not None:
-                row.order_h = _order(previous.error_h, e_h, previous.cells, n)
-                row.order_u = _order(previous.error_u, e_u, previous.cells, n)
-            _judge(case, row, check_order=(n == cells[-1] and len(cells) > 1
-                                           and n >= case.asymptotic_cells))
+                row.order_h = _order(previous.error_h, row.error_h, previous.cells, n)
+                row.order_q = _order(previous.error_q, row.error_q, previous.cells, n)
+            _judge(case, row, check_order=(n == cells[-1] and len(cells) > 1 and n >= case.asymptotic_cells),
+                   check_steady=case.steady and order == 2 and not shortened)
             rows.append(row)
             if on_row is not None:
                 on_row(case, row)
@@ -148,18 +328,25 @@ def run_case(case: Case, cells: Optional[Sequence[int]] = None, orders: Sequence
     return CaseResult(case, rows)
 
 
-def _judge(case: Case, row: Row, check_order: bool) -> None:
-    p = case.min_order[row.order]
-    scale = (100.0 / row.cells) ** (p if p is not None else 0.0)
-    for label, error, bound in (("h", row.error_h, case.bound_h[row.order]),
-                                ("u", row.error_u, case.bound_u[row.order])):
-        limit = bound * scale
-        if not error <= limit:  # a NaN error fails too
-            row.problems.append(f"E_{label} = {error:.3g} exceeds {limit:.3g}")
-    if p is not None and check_order:
-        for label, observed in (("h", row.order_h), ("u", row.order_u)):
-            if not observed >= p:
-                row.problems.append(f"order of E_{label} = {observed:.2f} is below {p:g}")
+def _judge(case: Case, row: Row, check_order: bool, check_steady: bool) -> None:
+    if not row.min_height >= 0.0:
+        row.problems.append(f"a height went negative ({row.min_height:.3g} m)")
+    if not abs(row.continuity) <= CONTINUITY_TOLERANCE:
+        row.problems.append(f"continuity error {row.continuity:.3g} of the volume")
+    if check_steady and not row.residual <= STEADY_RESIDUAL:
+        row.problems.append(f"not steady: residual {row.residual:.3g}")
+    if case.has_exact:
+        p = case.min_order[row.order]
+        scale = (100.0 / row.cells) ** (p if p is not None else 0.0)
+        for label, error, bound in (("h", row.error_h, case.bound_h[row.order]),
+                                    ("q", row.error_q, case.bound_q[row.order])):
+            limit = bound * scale
+            if not error <= limit:  # a NaN error fails too
+                row.problems.append(f"E_{label} = {error:.3g} exceeds {limit:.3g}")
+        if p is not None and check_order:
+            for label, observed in (("h", row.order_h), ("q", row.order_q)):
+                if not observed >= p:
+                    row.problems.append(f"order of E_{label} = {observed:.2f} is below {p:g}")
     row.ok = not row.problems
 
 
@@ -167,16 +354,20 @@ def _fmt_order(p: float) -> str:
     return "    -" if math.isnan(p) else f"{p:5.2f}"
 
 
+def _fmt(value: float, width: int = 9) -> str:
+    return f"{'-':>{width}}" if math.isnan(value) else f"{value:{width}.2e}"
+
+
 def format_header() -> str:
-    return (f"{'case':<17} {'order':>5} {'cells':>6} {'steps':>7} {'L1 h (m2)':>11} {'p_h':>5} "
-            f"{'L1 u (m2/s)':>11} {'p_u':>5}  result")
+    return (f"{'case':<22} {'order':>5} {'cells':>5} {'steps':>7} {'L1 h (m2)':>9} {'p_h':>5} "
+            f"{'L1 q(m3/s)':>10} {'p_q':>5} {'min h':>9} {'residual':>9}  result")
 
 
 def format_row(case: Case, row: Row) -> str:
     verdict = "ok" if row.ok else "FAIL: " + "; ".join(row.problems)
     # An order measured between round-off errors means nothing.
-    roundoff = case.min_order[row.order] is None
+    roundoff = not case.has_exact or case.min_order[row.order] is None
     p_h = _fmt_order(float("nan") if roundoff else row.order_h)
-    p_u = _fmt_order(float("nan") if roundoff else row.order_u)
-    return (f"{case.name:<17} {row.order:>5} {row.cells:>6} {row.steps:>7} {row.error_h:11.3e} "
-            f"{p_h} {row.error_u:11.3e} {p_u}  {verdict}")
+    p_q = _fmt_order(float("nan") if roundoff else row.order_q)
+    return (f"{case.name:<22} {row.order:>5} {row.cells:>5} {row.steps:>7} {_fmt(row.error_h)} "
+            f"{p_h} {_fmt(row.error_q, 10)} {p_q} {_fmt(row.min_height)} {_fmt(row.residual)}  {verdict}")
