@@ -14,7 +14,7 @@ import pytest
 
 import openchannel as oc
 from openchannel import _engine, builtin, runner
-from openchannel.engine import flux_sweep_address
+from openchannel.engine import SCRATCH, flux_sweep_address
 
 from twin import Twin
 
@@ -227,8 +227,7 @@ def engine_arrays(sim):
         if q.explicit_update is not None:
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
-    arrays += [sim.scratch[k] for k in ("stage_jump", "jump", "face_flux", "stage", "stage_slope", "height_slope",
-                                        "velocity_slope", "saved_area", "saved_discharge", "discharge_before")]
+    arrays += [sim.scratch[k] for k in SCRATCH]
     return arrays
 
 

@@ -62,10 +62,9 @@ constexpr array_slot array_slots[] = {
     {"stage_jump", 'd', 1, 0, true},
     {"jump", 'd', 1, 1, true},
     {"face_flux", 'd', 1, 1, true},
-    {"stage", 'd', 1, 0, true},
-    {"stage_slope", 'd', 1, 0, true},
-    {"height_slope", 'd', 1, 0, true},
-    {"velocity_slope", 'd', 1, 0, true},
+    {"limits", 'd', 1, 0, true},
+    {"first_area_rate", 'd', 1, 0, true},
+    {"first_discharge_rate", 'd', 1, 0, true},
     {"saved_area", 'd', 1, 0, true},
     {"saved_discharge", 'd', 1, 0, true},
     {"discharge_before", 'd', 1, 0, true},
@@ -257,20 +256,27 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     c.stage_jump = d(28);
     c.jump = d(29);
     c.face_flux = d(30);
-    c.w = d(31);
-    c.sw = d(32);
-    c.sh = d(33);
-    c.su = d(34);
-    c.saved_area = d(35);
-    c.saved_discharge = d(36);
-    c.discharge_before = d(37);
+    c.limits = d(31);
+    c.first_area_rate = d(32);
+    c.first_discharge_rate = d(33);
+    c.saved_area = d(34);
+    c.saved_discharge = d(35);
+    c.discharge_before = d(36);
     // every neighbour must be an element or one of the two slots
+    c.chain = true;
     for (Py_ssize_t v = 0; v < 2 * n; ++v) {
         const int32_t nb = c.neighbours[v], end = c.neighbour_vertices[v];
         if (nb < -2 || nb >= n || (nb >= 0 && end != 0 && end != 1)) {
             PyErr_Format(PyExc_ValueError, "neighbours: entry %zd names no element or slot", v);
             return -1;
         }
+        if (v % 2 == 1 && (v / 2 + 1 < n ? nb != v / 2 + 1 : nb >= 0)) {
+            c.chain = false;
+        }
+    }
+    c.rough = false;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        c.rough = c.rough || c.friction[k] > 0.0;
     }
     for (int slot = 0; slot < 2; ++slot) {
         engine::boundary &b = self->bounds[slot];
@@ -474,6 +480,12 @@ PyObject *Engine_courant_limit(PyObject *py_self, PyObject *)
     return Py_BuildValue("(dL)", dt, static_cast<long long>(element));
 }
 
+PyObject *Engine_sweeps(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    return PyLong_FromLongLong(self->channel.sweeps);
+}
+
 PyObject *Engine_volume(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
@@ -651,6 +663,7 @@ PyMethodDef Engine_methods[] = {
     {"boundary_fluxes", Engine_boundary_fluxes, METH_NOARGS, "(inflow, outflow) mass fluxes."},
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},
     {"volume", Engine_volume, METH_NOARGS, "Stored volume, summed in element order."},
+    {"sweeps", Engine_sweeps, METH_NOARGS, "How often the flux module's sweep was called."},
     {"advance", Engine_advance, METH_VARARGS, "advance(dt, t_end): update, check, friction."},
     {"save", Engine_save, METH_NOARGS, "Keep area and discharge."},
     {"average_with_saved", Engine_average_with_saved, METH_NOARGS,

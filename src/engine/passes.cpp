@@ -2,73 +2,32 @@
 // evaluates its formula exactly as written in its comment, left to right.
 #include "passes.hpp"
 
+#include "lanes.hpp"
+
 #include <cmath>
 #include <limits>
 
 namespace engine {
 
+// The hot loops are compiled twice, for AVX2 and for the baseline, and the
+// loader picks one; both give the same bits (no contraction, the same IEEE
+// operations in the same order).
+#ifndef ENGINE_VECTOR_CLONES
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define ENGINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ENGINE_VECTOR_CLONES
+#endif
+#endif
+
 namespace {
 
-// Maximum and minimum as the array library forms them: a NaN on either side
-// gives a NaN, and of two equal values (0 and -0) the second is taken.
-inline double max_of(double a, double b) { return (a > b || a != a) ? a : b; }
-inline double min_of(double a, double b) { return (a < b || a != a) ? a : b; }
-
-// minmod(a, b): the smaller in magnitude when a and b have the same sign, else 0.
-inline double minmod(double a, double b)
-{
-    double out = std::fabs(a) < std::fabs(b) ? a : b;
-    if (!(a * b > 0.0)) {
-        out = 0.0;
-    }
-    return out;
-}
-
-// Van Leer: the harmonic mean 2 a b / (a + b) when a and b have the same sign, else 0.
-inline double van_leer(double a, double b)
-{
-    return a * b > 0.0 ? 2.0 * a * b / (a + b) : 0.0;
-}
-
-// Limited slope of `v` in every element from the centroid differences to both
-// neighbours; the two end elements get 0 (they have one neighbour).
-template <double (*limit)(double, double)>
-void limited_slopes(int32_t n, const double *v, const double *x, double *o_slope)
-{
-    o_slope[0] = 0.0;
-    o_slope[n - 1] = 0.0;
-    if (n < 3) {
-        return;
-    }
-    double left = (v[1] - v[0]) / (x[1] - x[0]);
-    for (int32_t k = 1; k < n - 1; ++k) {
-        const double right = (v[k + 1] - v[k]) / (x[k + 1] - x[k]);
-        o_slope[k] = limit(left, right);
-        left = right;
-    }
-}
-
-void slopes(const channel &c, const double *v, double *o_slope)
-{
-    if (c.limiter == LIMITER_VANLEER) {
-        limited_slopes<van_leer>(c.n, v, c.centroids, o_slope);
-    } else {
-        limited_slopes<minmod>(c.n, v, c.centroids, o_slope);
-    }
-}
-
-// a if a > b, else b: the flux module's ordered choice (a NaN gives b).
-inline double greater(double a, double b) { return a > b ? a : b; }
+using lanes::max_of;
+using lanes::min_of;
 
 inline end_state vertex_state(const channel &c, std::ptrdiff_t v)
 {
     return {c.elevation.vertex[v], c.height.vertex[v], c.discharge.vertex[v], c.velocity.vertex[v]};
-}
-
-inline end_state slot_state(const channel &c, int slot)
-{
-    return {c.elevation.boundary[slot], c.height.boundary[slot], c.discharge.boundary[slot],
-            c.velocity.boundary[slot]};
 }
 
 // Outward direction of a slot along x: -1 upstream, +1 downstream.
@@ -130,94 +89,135 @@ double series_at(const series &s, double t)
     return r;
 }
 
-void update_derived(channel &c)
+namespace {
+
+// h = A / b;  u = q h / (h^2 + h0) where h >= epsilon, else 0; for elements
+// k .. k + 3 or k alone.
+template <class V> ENGINE_INLINE void derived(channel &c, int32_t k)
 {
-    const double *a = c.area.centroid;
-    const double *q = c.discharge.centroid;
-    const double *b = c.width.centroid;
-    double *h = c.height.centroid;
-    double *u = c.velocity.centroid;
-    const double epsilon = c.epsilon, h0 = c.h0;
-    for (int32_t k = 0; k < c.n; ++k) {
-        const double hk = a[k] / b[k];
-        h[k] = hk;
-        u[k] = hk >= epsilon ? q[k] * hk / (hk * hk + h0) : 0.0;
+    using namespace lanes;
+    const V hk = load(c.area.centroid + k, V()) / load(c.width.centroid + k, V());
+    const V uk = load(c.discharge.centroid + k, V()) * hk / (hk * hk + splat<V>(c.h0));
+    store(c.height.centroid + k, hk);
+    store(c.velocity.centroid + k, select(hk >= splat<V>(c.epsilon), uk, splat<V>(0.0)));
+}
+
+} // namespace
+
+ENGINE_VECTOR_CLONES void update_derived(channel &c)
+{
+    int32_t k = 0;
+    for (; k + lanes::width <= c.n; k += lanes::width) {
+        derived<lanes::vec4>(c, k);
+    }
+    for (; k < c.n; ++k) {
+        derived<double>(c, k);
     }
 }
 
-void reconstruct(channel &c)
+namespace {
+
+// The vertex values of elements from their (unhalved) slopes of stage,
+// height and velocity:
+//   h_v = h -+ s_h dx/2 with |s_h dx/2| <= h (both vertex heights are
+//   non-negative and average to h; a clip at 0 would raise the mean),
+//   w_v = w -+ s_w dx/2,  z_v = w_v - h_v,  u_v = u -+ s_u dx/2 (0 where
+//   h_v < epsilon),  A_v = h_v.
+// The discharges q_v are left to face_states, which gives every end the
+// discharge of its face's reconstructed height. V is a double or a vec4 of
+// elements k .. k + 3.
+template <class V>
+ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, V slope_h, V slope_u)
+{
+    using namespace lanes;
+    const V h = load(c.height.centroid + k, V());
+    const V u = load(c.velocity.centroid + k, V());
+    const V half = load(c.half_lengths + k, V());
+    const V epsilon = splat<V>(c.epsilon), zero = splat<V>(0.0);
+    const V dw = slope_w * half;
+    const V dh = lanes::max_of(lanes::min_of(slope_h * half, h), -h);
+    const V du = slope_u * half;
+    const V h0 = h - dh;
+    const V h1 = h + dh;
+    const V w0 = w - dw;
+    const V w1 = w + dw;
+    store(c.stage_jump + k, w1 - w0);
+    const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
+    store_pairs(c.elevation.vertex + v, w0 - h0, w1 - h1);
+    store_pairs(c.height.vertex + v, h0, h1);
+    store_pairs(c.area.vertex + v, h0, h1);
+    store_pairs(c.velocity.vertex + v, select(h0 < epsilon, zero, u - du),
+                select(h1 < epsilon, zero, u + du));
+}
+
+// Interior elements k .. k + 3 (or k alone): each limits the differences to
+// its two neighbours' centroids, (v_k - v_{k-1}) / (x_k - x_{k-1}) and
+// (v_{k+1} - v_k) / (x_{k+1} - x_k), for w = z + h, h and u.
+template <class Limiter, class V> ENGINE_INLINE void interior_elements(const channel &c, int32_t k)
+{
+    using lanes::load;
+    const double *zc = c.elevation.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
+    const double *x = c.centroids;
+    const V hl = load(h + k - 1, V()), hk = load(h + k, V()), hr = load(h + k + 1, V());
+    const V wl = load(zc + k - 1, V()) + hl, w = load(zc + k, V()) + hk,
+            wr = load(zc + k + 1, V()) + hr;
+    const V xl = load(x + k - 1, V()), xk = load(x + k, V()), xr = load(x + k + 1, V());
+    const V dxl = xk - xl, dxr = xr - xk;
+    const V ul = load(u + k - 1, V()), uk = load(u + k, V()), ur = load(u + k + 1, V());
+    const V sw = Limiter::limit((w - wl) / dxl, (wr - w) / dxr);
+    const V sh = Limiter::limit((hk - hl) / dxl, (hr - hk) / dxr);
+    const V su = Limiter::limit((uk - ul) / dxl, (ur - uk) / dxr);
+    linear_vertices(c, k, w, sw, sh, su);
+}
+
+template <class Limiter> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c)
 {
     const int32_t n = c.n;
-    const double *h = c.height.centroid;
-    const double *u = c.velocity.centroid;
-    double *av = c.area.vertex, *qv = c.discharge.vertex, *hv = c.height.vertex;
-    double *uv = c.velocity.vertex, *zv = c.elevation.vertex;
+    int32_t k = 1;
+    for (; k + lanes::width <= n - 1; k += lanes::width) {
+        interior_elements<Limiter, lanes::vec4>(c, k);
+    }
+    for (; k < n - 1; ++k) {
+        interior_elements<Limiter, double>(c, k);
+    }
+    // An end element has one neighbour: while both are wet it takes the
+    // one-sided slopes of stage and height, so that a uniform flow on a
+    // sloping bed stays uniform up to the boundary; next to a dry element it
+    // stays flat, which keeps a shoreline at rest. Its velocity stays flat.
+    const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
+    const int32_t ends[2][2] = {{0, 1}, {n - 1, n - 2}};
+    for (int e = 0; e < (n >= 2 ? 2 : 1); ++e) {
+        const int32_t k = ends[e][0], j = ends[e][1];
+        const double w = zc[k] + h[k];
+        double sw = 0.0, sh = 0.0;
+        if (n >= 2 && h[k] >= c.epsilon && h[j] >= c.epsilon) {
+            const double dx = x[j] - x[k];
+            sw = (zc[j] + h[j] - w) / dx;
+            sh = (h[j] - h[k]) / dx;
+        }
+        linear_vertices(c, k, w, sw, sh, 0.0);
+    }
+}
+
+} // namespace
+
+void reconstruct(channel &c)
+{
     if (c.order == 1) {
         // every quantity constant in its element; the bed keeps its staircase
-        const double *a = c.area.centroid, *q = c.discharge.centroid;
-        for (int32_t k = 0; k < n; ++k) {
+        double *av = c.area.vertex, *hv = c.height.vertex, *uv = c.velocity.vertex;
+        const double *a = c.area.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
+        for (int32_t k = 0; k < c.n; ++k) {
             av[2 * k] = av[2 * k + 1] = a[k];
-            qv[2 * k] = qv[2 * k + 1] = q[k];
             hv[2 * k] = hv[2 * k + 1] = h[k];
             uv[2 * k] = uv[2 * k + 1] = u[k];
         }
         return;
     }
-
-    const double *zc = c.elevation.centroid;
-    const double *x = c.centroids;
-    double *w = c.w, *sw = c.sw, *sh = c.sh, *su = c.su;
-    for (int32_t k = 0; k < n; ++k) {
-        w[k] = zc[k] + h[k];
-    }
-    slopes(c, w, sw);
-    slopes(c, h, sh);
-    slopes(c, u, su);
-    // An end element has one neighbour: while both are wet it takes the
-    // one-sided slopes of stage and height, so that a uniform flow on a
-    // sloping bed stays uniform up to the boundary; next to a dry element it
-    // stays flat, which keeps a shoreline at rest.
-    if (n >= 2) {
-        const int32_t ends[2][2] = {{0, 1}, {n - 1, n - 2}};
-        for (const auto &e : ends) {
-            const int32_t k = e[0], j = e[1];
-            if (h[k] >= c.epsilon && h[j] >= c.epsilon) {
-                const double dx = x[j] - x[k];
-                sw[k] = (w[j] - w[k]) / dx;
-                sh[k] = (h[j] - h[k]) / dx;
-            }
-        }
-    }
-    // h_v = h -+ s_h dx/2,  w_v = w -+ s_w dx/2,  z_v = w_v - h_v,
-    // u_v = u -+ s_u dx/2 (0 where h_v < epsilon),  A_v = h_v,  q_v = h_v u_v.
-    const double *half = c.half_lengths;
-    const double epsilon = c.epsilon;
-    for (int32_t k = 0; k < n; ++k) {
-        const double dw = sw[k] * half[k];
-        // |dh| <= h: both vertex heights are non-negative and average to
-        // the element's height (a clip at 0 would raise the mean)
-        const double dh = max_of(min_of(sh[k] * half[k], h[k]), -h[k]);
-        const double du = su[k] * half[k];
-        sw[k] = dw;
-        sh[k] = dh;
-        su[k] = du;
-        const double h0 = h[k] - dh;
-        const double h1 = h[k] + dh;
-        const double w0 = w[k] - dw;
-        const double w1 = w[k] + dw;
-        c.stage_jump[k] = w1 - w0;
-        zv[2 * k] = w0 - h0;
-        zv[2 * k + 1] = w1 - h1;
-        hv[2 * k] = h0;
-        hv[2 * k + 1] = h1;
-        const double u0 = h0 < epsilon ? 0.0 : u[k] - du;
-        const double u1 = h1 < epsilon ? 0.0 : u[k] + du;
-        uv[2 * k] = u0;
-        uv[2 * k + 1] = u1;
-        av[2 * k] = h0;
-        av[2 * k + 1] = h1;
-        qv[2 * k] = h0 * u0;
-        qv[2 * k + 1] = h1 * u1;
+    if (c.limiter == LIMITER_VANLEER) {
+        reconstruct_linear<lanes::van_leer>(c);
+    } else {
+        reconstruct_linear<lanes::minmod>(c);
     }
 }
 
@@ -315,6 +315,7 @@ int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_err
 
 double flux(channel &c, flux_sweep sweep, double bound)
 {
+    ++c.sweeps;
     return sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
                  c.normals, c.lengths, c.area.vertex, c.discharge.vertex, c.elevation.vertex,
                  c.height.vertex, c.velocity.vertex, c.width.vertex, c.area.boundary,
@@ -323,53 +324,87 @@ double flux(channel &c, flux_sweep sweep, double bound)
                  c.max_speed);
 }
 
-void face_states(channel &c)
+namespace {
+
+// Faces from their left and right states (z, h, u); V is a double or a
+// vec4 of four faces. Against the face's bed zmax = max(z_L, z_R):
+//   h* = max(z + h - zmax, 0),  Q* = h* u (what the module is given),
+//   c = sqrt(g h*),  s+ = max(u_L + c_L, u_R + c_R, 0),
+//   s- = min(u_L - c_L, u_R - c_R, 0),
+//   M = (s+ Q*_L - s- Q*_R) / (s+ - s-),  J = s+ s- (h*_R - h*_L) / (s+ - s-),
+// both 0 where s+ - s- < epsilon (the quotients are formed and then
+// discarded); the face's mass flux is M + J.
+template <class V>
+ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, double epsilon_, V &o_ql,
+                       V &o_qr, V &o_jump, V &o_flux)
 {
-    // Face f has element f - 1's end 1 (or slot 0) on its left and element
-    // f's end 0 (or slot 1) on its right. Against the face's bed
-    // zmax = max(z_L, z_R):
-    //   h* = max(z + h - zmax, 0),  Q* = h* u (what the module is given),
-    //   c = sqrt(g h*),  s+ = max(u_L + c_L, u_R + c_R, 0),
-    //   s- = min(u_L - c_L, u_R - c_R, 0),
-    //   M = (s+ Q*_L - s- Q*_R) / (s+ - s-),  J = s+ s- (h*_R - h*_L) / (s+ - s-),
-    // both 0 where s+ - s- < epsilon; the face's mass flux is M + J.
+    using namespace lanes;
+    const V zero = splat<V>(0.0), one = splat<V>(1.0);
+    const V g = splat<V>(g_), epsilon = splat<V>(epsilon_);
+    const V zmax = lanes::greater(zl, zr);
+    V hsl = zl + hl - zmax;
+    hsl = select(zero > hsl, zero, hsl);
+    V hsr = zr + hr - zmax;
+    hsr = select(zero > hsr, zero, hsr);
+    const V ql = hsl * ul;
+    const V qr = hsr * ur;
+    const V cl = root(g * hsl);
+    const V cr = root(g * hsr);
+    V sp = lanes::greater(ul + cl, ur + cr);
+    sp = select(zero > sp, zero, sp);
+    const V ml = ul - cl, mr = ur - cr;
+    V sm = select(mr > ml, ml, mr);
+    sm = select(sm > zero, zero, sm);
+    const V d = sp - sm;
+    const auto dead = epsilon > d;
+    const V safe = select(dead, one, d);
+    const V mean = select(dead, zero, (sp * ql - sm * qr) / safe);
+    const V jump = select(dead, zero, sp * sm * (hsr - hsl) / safe);
+    o_ql = ql;
+    o_qr = qr;
+    o_jump = jump;
+    o_flux = mean + jump;
+}
+
+// Interior faces i + 1 .. i + 4 (or i + 1 alone): entries 2i and 2i + 1 of
+// the vertex arrays from element 0's end 1 on face each other.
+template <class V> ENGINE_INLINE void interior_faces(channel &c, int32_t i)
+{
+    using namespace lanes;
+    const std::ptrdiff_t v = 1 + 2 * static_cast<std::ptrdiff_t>(i);
+    V zl, zr, hl, hr, ul, ur, ql, qr, jump, flux;
+    load_pairs(c.elevation.vertex + v, zl, zr);
+    load_pairs(c.height.vertex + v, hl, hr);
+    load_pairs(c.velocity.vertex + v, ul, ur);
+    face_state(zl, hl, ul, zr, hr, ur, c.g, c.epsilon, ql, qr, jump, flux);
+    store_pairs(c.discharge.vertex + v, ql, qr);
+    store(c.jump + i + 1, jump);
+    store(c.face_flux + i + 1, flux);
+}
+
+} // namespace
+
+// Face f has element f - 1's end 1 (or slot 0) on its left and element f's
+// end 0 (or slot 1) on its right.
+ENGINE_VECTOR_CLONES void face_states(channel &c)
+{
     const int32_t n = c.n;
-    const double g = c.g, epsilon = c.epsilon;
+    int32_t i = 0;
+    for (; i + lanes::width <= n - 1; i += lanes::width) {
+        interior_faces<lanes::vec4>(c, i);
+    }
+    for (; i < n - 1; ++i) {
+        interior_faces<double>(c, i);
+    }
     const double *z = c.elevation.vertex, *h = c.height.vertex, *u = c.velocity.vertex;
     double *q = c.discharge.vertex;
-    for (int32_t f = 0; f <= n; ++f) {
-        const std::ptrdiff_t lv = 2 * static_cast<std::ptrdiff_t>(f) - 1;
-        const std::ptrdiff_t rv = 2 * static_cast<std::ptrdiff_t>(f);
-        const bool first = f == 0, last = f == n;
-        const double zl = first ? c.elevation.boundary[0] : z[lv];
-        const double hl = first ? c.height.boundary[0] : h[lv];
-        const double ul = first ? c.velocity.boundary[0] : u[lv];
-        const double zr = last ? c.elevation.boundary[1] : z[rv];
-        const double hr = last ? c.height.boundary[1] : h[rv];
-        const double ur = last ? c.velocity.boundary[1] : u[rv];
-        const double zmax = greater(zl, zr);
-        double hsl = zl + hl - zmax;
-        hsl = 0.0 > hsl ? 0.0 : hsl;
-        double hsr = zr + hr - zmax;
-        hsr = 0.0 > hsr ? 0.0 : hsr;
-        const double ql = hsl * ul;
-        const double qr = hsr * ur;
-        (first ? c.discharge.boundary[0] : q[lv]) = ql;
-        (last ? c.discharge.boundary[1] : q[rv]) = qr;
-        const double cl = std::sqrt(g * hsl);
-        const double cr = std::sqrt(g * hsr);
-        double sp = greater(ul + cl, ur + cr);
-        sp = 0.0 > sp ? 0.0 : sp;
-        double sm = (ur - cr) > (ul - cl) ? ul - cl : ur - cr;
-        sm = sm > 0.0 ? 0.0 : sm;
-        const double d = sp - sm;
-        const bool live = !(epsilon > d);
-        const double safe = live ? d : 1.0;
-        const double mean = live ? (sp * ql - sm * qr) / safe : 0.0;
-        const double jump = live ? sp * sm * (hsr - hsl) / safe : 0.0;
-        c.jump[f] = jump;
-        c.face_flux[f] = mean + jump;
-    }
+    const double *zb = c.elevation.boundary, *hb = c.height.boundary, *ub = c.velocity.boundary;
+    double *qb = c.discharge.boundary;
+    const std::ptrdiff_t last = 2 * static_cast<std::ptrdiff_t>(n) - 1;
+    face_state(zb[0], hb[0], ub[0], z[0], h[0], u[0], c.g, c.epsilon, qb[0], q[0], c.jump[0],
+               c.face_flux[0]);
+    face_state(z[last], h[last], u[last], zb[1], hb[1], ub[1], c.g, c.epsilon, q[last], qb[1],
+               c.jump[n], c.face_flux[n]);
 }
 
 void face_fluxes(channel &c)
@@ -410,38 +445,62 @@ void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow)
     o_outflow = c.face_flux[c.n];
 }
 
-void courant_limit(const channel &c, double &o_dt, int64_t &o_element)
+ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t &o_element)
 {
     // The limits the flux applies: CFL 0.5 dx_k / s_k, and through end 1 also
-    // 0.5 CFL dx_{k+1} / s_k; elements with s_k <= epsilon have none.
+    // 0.5 CFL dx_{k+1} / s_k; elements with s_k <= epsilon have none. They
+    // go into `limits`, then the first smallest is found.
     const double inf = std::numeric_limits<double>::infinity();
-    double best = inf;
-    int64_t element = -1;
+    const int32_t n = c.n;
+    const double *s = c.max_speed, *dx = c.lengths;
+    const double own_factor = c.cfl * 0.5, next_factor = 0.5 * c.cfl;
+    const double epsilon = c.epsilon;
+    double *limits = c.limits;
     bool moving = false;
-    for (int32_t k = 0; k < c.n; ++k) {
-        const double s = c.max_speed[k];
-        double own = inf;
-        if (s > c.epsilon) {
-            moving = true;
-            own = c.cfl * 0.5 * c.lengths[k] / s;
-            const int32_t nb1 = c.neighbours[2 * k + 1];
-            if (nb1 >= 0) {
-                own = min_of(own, 0.5 * c.cfl * c.lengths[nb1] / s);
-            }
+    double best = inf;
+    auto limit = [&](int32_t k, int32_t next) {
+        const bool live = s[k] > epsilon;
+        double own = own_factor * dx[k] / s[k];
+        if (next >= 0) {
+            own = min_of(own, next_factor * dx[next] / s[k]);
         }
-        // the first smallest, or the first NaN
-        if (k == 0) {
-            best = own;
-            element = 0;
-        } else if (best == best && (own < best || own != own)) {
-            best = own;
-            element = k;
+        own = live ? own : inf;
+        moving |= live;
+        limits[k] = own;
+        best = own < best ? own : best;
+    };
+    if (c.chain) {
+        // element k's end 1 faces element k + 1, the last element's a slot
+        for (int32_t k = 0; k < n - 1; ++k) {
+            const bool live = s[k] > epsilon;
+            const double own = min_of(own_factor * dx[k] / s[k], next_factor * dx[k + 1] / s[k]);
+            const double lim = live ? own : inf;
+            moving |= live;
+            limits[k] = lim;
+            best = lim < best ? lim : best;
+        }
+        limit(n - 1, -1);
+    } else {
+        for (int32_t k = 0; k < n; ++k) {
+            limit(k, c.neighbours[2 * k + 1]);
         }
     }
     if (!moving) {
         o_dt = inf;
         o_element = -1;
         return;
+    }
+    // the first element with the smallest limit, or the first NaN
+    for (int32_t k = 0; k < n; ++k) {
+        if (limits[k] != limits[k]) {
+            o_dt = limits[k];
+            o_element = k;
+            return;
+        }
+    }
+    int64_t element = 0;
+    while (limits[element] != best) {
+        ++element;
     }
     o_dt = best;
     o_element = element;
@@ -494,10 +553,81 @@ int check(channel &c, double dt, double t_end, double scale, error &o_error)
     return OK;
 }
 
+namespace {
+
+// Semi-implicit friction, then the derived values, in one pass:
+//   q_new = q* / (1 + dt k |q_old| / h^p), p = 7/3 (Manning) or 2, and 0 in
+//   a dry element with friction;  h = A / b;  u = q h / (h^2 + h0).
+template <bool manning>
+ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
+{
+    const double *a = c.area.centroid, *b = c.width.centroid;
+    const double *kf = c.friction, *q_old = c.discharge_before;
+    double *q = c.discharge.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
+    const double epsilon = c.epsilon, h0 = c.h0;
+    for (int32_t k = 0; k < c.n; ++k) {
+        const double ak = a[k];
+        double qk = q[k];
+        if (kf[k] > 0.0) {
+            const double hp = manning ? ak * ak * std::cbrt(ak) : ak * ak;
+            qk = ak >= epsilon ? qk / (1.0 + dt * kf[k] * std::fabs(q_old[k]) / hp) : 0.0;
+            q[k] = qk;
+        }
+        const double hk = ak / b[k];
+        h[k] = hk;
+        u[k] = hk >= epsilon ? qk * hk / (hk * hk + h0) : 0.0;
+    }
+}
+
+// U += dt U', with the largest area before the update; flags a value that
+// is not finite and a negative height.
+template <class V>
+ENGINE_INLINE void update_elements(channel &c, int32_t k, double dt_, V &io_scale, V &io_suspect)
+{
+    using namespace lanes;
+    const V dt = splat<V>(dt_), zero = splat<V>(0.0);
+    const V ak = load(c.area.centroid + k, V()), qk = load(c.discharge.centroid + k, V());
+    io_scale = lanes::max_of(io_scale, ak);
+    store(c.discharge_before + k, qk);
+    const V an = ak + dt * load(c.area.update + k, V());
+    const V qn = qk + dt * load(c.discharge.update + k, V());
+    store(c.area.centroid + k, an);
+    store(c.discharge.centroid + k, qn);
+    // x - x is 0 for every finite x and NaN otherwise
+    io_suspect = select((an - an != zero) | (qn - qn != zero) | (an < zero), splat<V>(1.0), io_suspect);
+}
+
+ENGINE_VECTOR_CLONES void explicit_update(channel &c, double dt, double &o_scale, bool &o_suspect)
+{
+    // The largest area is taken lane by lane and the lanes then in order;
+    // a maximum does not depend on the order in which it is formed, and
+    // the NaN it may meet only goes to a failing check.
+    double scale = c.area.centroid[0], suspect = 0.0;
+    int32_t k = 0;
+    if (c.n >= lanes::width) {
+        lanes::vec4 scales = lanes::splat<lanes::vec4>(scale), flags = lanes::splat<lanes::vec4>(0.0);
+        for (; k + lanes::width <= c.n; k += lanes::width) {
+            update_elements(c, k, dt, scales, flags);
+        }
+        for (int l = 0; l < lanes::width; ++l) {
+            scale = max_of(scale, scales[l]);
+            suspect = flags[l] != 0.0 ? 1.0 : suspect;
+        }
+    }
+    for (; k < c.n; ++k) {
+        update_elements(c, k, dt, scale, suspect);
+    }
+    o_scale = scale;
+    o_suspect = suspect != 0.0;
+}
+
+} // namespace
+
 void friction(channel &c, double dt)
 {
-    // q_new = q* / (1 + dt k |q_old| / h^p), p = 7/3 (Manning) or 2; a dry
-    // element with friction stops.
+    if (!c.rough) {
+        return;
+    }
     const double *a = c.area.centroid;
     const double *kf = c.friction;
     double *q = c.discharge.centroid;
@@ -519,25 +649,24 @@ void friction(channel &c, double dt)
 
 int advance(channel &c, double dt, double t_end, error &o_error)
 {
-    double *a = c.area.centroid;
-    double *q = c.discharge.centroid;
-    const double *da = c.area.update;
-    const double *dq = c.discharge.update;
-    double scale = a[0];
-    for (int32_t k = 1; k < c.n; ++k) {
-        scale = max_of(scale, a[k]);
+    double scale;
+    bool suspect;
+    explicit_update(c, dt, scale, suspect);
+    if (suspect) {
+        // a value that is not finite, or a negative height: the checks say
+        // which, and set round-off negatives to 0
+        const int code = check(c, dt, t_end, scale, o_error);
+        if (code != OK) {
+            return code;
+        }
     }
-    for (int32_t k = 0; k < c.n; ++k) {
-        c.discharge_before[k] = q[k];
-        a[k] = a[k] + dt * da[k];
-        q[k] = q[k] + dt * dq[k];
+    if (!c.rough) {
+        update_derived(c);
+    } else if (c.friction_law == FRICTION_MANNING) {
+        friction_and_derived<true>(c, dt);
+    } else {
+        friction_and_derived<false>(c, dt);
     }
-    const int code = check(c, dt, t_end, scale, o_error);
-    if (code != OK) {
-        return code;
-    }
-    friction(c, dt);
-    update_derived(c);
     return OK;
 }
 

@@ -66,7 +66,8 @@ struct channel {
     double *stage_jump;         // N: reconstructed w_1 - w_0 per element
     double *jump;               // N + 1: mass-flux jump term per face
     double *face_flux;          // N + 1: complete mass flux per face, +x
-    double *w, *sw, *sh, *su;   // N: stage and the three half-slopes
+    double *limits;             // N: each element's Courant limit
+    double *first_area_rate, *first_discharge_rate; // N: RK2's first-stage rates
     double *saved_area, *saved_discharge, *discharge_before; // N
     double imposed[2];          // mass flux a boundary imposes at faces 0 and N
     bool has_imposed[2];        // ... if it imposes one
@@ -75,6 +76,9 @@ struct channel {
     int order;
     int limiter;
     int friction_law;           // FRICTION_MANNING (p = 7/3) or FRICTION_SQUARE (p = 2)
+    bool rough;                 // some element has friction
+    bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
+    int64_t sweeps;             // calls of the flux module's sweep so far
 };
 
 enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1 };

@@ -45,6 +45,26 @@ int evaluate(channel &c, const boundary bounds[2], flux_sweep sweep, double t, d
     return rates(c, sweep, t, bound, o_dt, o_error);
 }
 
+namespace {
+
+void keep_rates(channel &c)
+{
+    for (int32_t k = 0; k < c.n; ++k) {
+        c.first_area_rate[k] = c.area.update[k];
+        c.first_discharge_rate[k] = c.discharge.update[k];
+    }
+}
+
+void reuse_rates(channel &c)
+{
+    for (int32_t k = 0; k < c.n; ++k) {
+        c.area.update[k] = c.first_area_rate[k];
+        c.discharge.update[k] = c.first_discharge_rate[k];
+    }
+}
+
+} // namespace
+
 int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int max_retries,
          double t, double limit, double v0, step_record &o_record, error &o_error)
 {
@@ -65,14 +85,24 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
         outflow = dt * out1;
     } else {
         save(c);
-        double bound = limit;
+        if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
+            return code;
+        }
+        courant_limit(c, courant_dt, element);
+        boundary_fluxes(c, in1, out1);
+        keep_rates(c);
         bool kept = false;
         for (int attempt = 0; attempt < max_retries; ++attempt) {
-            if ((code = evaluate(c, bounds, sweep, t, bound, dt, o_error)) != OK) {
-                return code;
+            if (attempt > 0) {
+                // Taken again from the kept state with the second stage's
+                // limit as the bound: the first stage's rates, fluxes and
+                // Courant limits do not depend on the bound, and its flux
+                // would return exactly that bound (every limit of the first
+                // stage is at least the dt that the second stage undercut),
+                // so they are reused rather than evaluated again.
+                restore(c);
+                reuse_rates(c);
             }
-            courant_limit(c, courant_dt, element);
-            boundary_fluxes(c, in1, out1);
             if ((code = advance(c, dt, t + dt, o_error)) != OK) {
                 return code;
             }
@@ -84,8 +114,7 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
                 kept = true;
                 break;
             }
-            restore(c);
-            bound = dt2;
+            dt = dt2;
         }
         if (!kept) {
             o_error = {NO_STABLE_STEP, -1, dt, t, dt};

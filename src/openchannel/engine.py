@@ -66,6 +66,13 @@ StepError = _engine.StepError
 
 _address = None
 
+#: The engine's working arrays, in its order: the reconstructed stage jump
+#: w_1 - w_0 per element, the jump term and complete mass flux per face, the
+#: Courant limit per element, RK2's first-stage rates and kept state, and the
+#: discharge before the update (for friction).
+SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "first_area_rate", "first_discharge_rate",
+           "saved_area", "saved_discharge", "discharge_before")
+
 
 def flux_sweep_address() -> int:
     """The address of the loaded flux module's exported sweep: the very
@@ -137,8 +144,7 @@ def make_engine(sim, scratch: dict) -> "_engine.Engine":
         if q.explicit_update is not None:
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
-    arrays += [scratch[k] for k in ("stage_jump", "jump", "face_flux", "stage", "stage_slope", "height_slope",
-                                    "velocity_slope", "saved_area", "saved_discharge", "discharge_before")]
+    arrays += [scratch[k] for k in SCRATCH]
     settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], _SCHEMES[sim.scheme],
                 0 if sim.friction.law == "manning" else 1, MAX_RETRIES)
     up, down = (boundary_spec(b) for b in sim.boundaries)
@@ -150,10 +156,7 @@ def scratch_arrays(sim) -> dict:
     half lengths of the elements and the friction factor k of
     dq/dt = -k |q| q / h^p per element."""
     n = sim.mesh.size
-    out = {k: np.zeros(n) for k in ("stage_jump", "stage", "stage_slope", "height_slope",
-                                    "velocity_slope", "saved_area", "saved_discharge", "discharge_before")}
-    out["jump"] = np.zeros(n + 1)
-    out["face_flux"] = np.zeros(n + 1)
+    out = {k: np.zeros(n + 1 if k in ("jump", "face_flux") else n) for k in SCRATCH}
     out["half_lengths"] = 0.5 * sim.mesh.lengths
     out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
     return out
