@@ -4,6 +4,7 @@ of the formulas they are written from."""
 import numpy as np
 import pytest
 
+from openchannel import analytic
 from openchannel.analytic import G, LakeAtRest, Ritter, Stoker, SubcriticalBump, bump_bed
 
 L = 10.0
@@ -176,3 +177,82 @@ class TestSubcriticalBump:
     def test_supercritical_outlet_is_refused(self):
         with pytest.raises(ValueError, match="critical depth"):
             SubcriticalBump(self.q, 1.0)
+
+
+# ---- the steady and moving-shoreline solutions satisfy the equations they claim
+
+
+def _derivative(f, x, step=1e-4):
+    return (f(x + step) - f(x - step)) / (2.0 * step)
+
+
+@pytest.mark.parametrize("q, h_out", [(1.53, None), (0.18, 0.33)], ids=["no jump", "jump"])
+def test_transcritical_bump_keeps_its_head_is_critical_at_the_crest_and_jumps_by_momentum(q, h_out):
+    sol = analytic.TranscriticalBump(q, h_out)
+    g = sol.g
+    x = np.linspace(0.0, 25.0, 2001)
+    h, u = sol.h_u(x)
+    np.testing.assert_allclose(h * u, q, rtol=1e-14)
+    head = h + q * q / (2 * g * h * h) + analytic.bump_bed(x)
+    xs = sol.jump_position
+    before = x < xs
+    np.testing.assert_allclose(head[before], sol.head, rtol=1e-12)
+    crest, _ = sol.h_u(np.array([10.0]))
+    # the head is flat in h at the critical depth: h is found to sqrt(eps) there
+    assert crest[0] == pytest.approx(sol.critical_depth, rel=1e-7)
+    froude = u / np.sqrt(g * h)
+    assert np.all(froude[x < 9.99] < 1.0) and np.all(froude[(x > 10.01) & before] > 1.0)
+    if h_out is None:
+        assert xs == np.inf
+        return
+    assert 11.0 < xs < 12.0
+    h1, _ = sol.h_u(np.array([xs - 1e-9]))
+    h2, _ = sol.h_u(np.array([xs + 1e-9]))
+    momentum = lambda d: q * q / (g * d) + 0.5 * d * d  # noqa: E731
+    assert momentum(h1[0]) == pytest.approx(momentum(h2[0]), rel=1e-6)
+    assert h2[0] == pytest.approx(float(analytic.conjugate_depth(h1[0], q, g)), rel=1e-6)
+    np.testing.assert_allclose(head[x > xs], h_out + q * q / (2 * g * h_out**2), rtol=1e-12)
+
+
+@pytest.mark.parametrize("jump", [None, 400.0])
+def test_friction_channel_bed_makes_the_chosen_depth_a_steady_state(jump):
+    q, n, g = 2.0, 0.033, analytic.G
+    hc = np.cbrt(q * q / g)
+    if jump is None:
+        def depth(x):
+            return hc * (1.0 - 0.25 * np.tanh(3.0 * (np.asarray(x) / 1000.0 - 0.5)))
+    else:
+        h_after = float(analytic.conjugate_depth(0.7 * hc, q, g))
+
+        def depth(x):
+            x = np.asarray(x, dtype=float)
+            return np.where(x < jump, 0.7 * hc, h_after * (1.0 + 1e-4 * (x - jump)))
+    sol = analytic.FrictionChannel(q, n, depth, 1000.0, z_start=5.0, jump=jump)
+    x = np.linspace(1.0, 999.0, 500)
+    x = x[np.abs(x - (jump or -1.0)) > 1.0]
+    # d(z + E)/dx = -S_f, with E = h + q^2 / (2 g h^2)
+    energy = lambda s: sol.bed(s) + depth(s) + q * q / (2 * g * depth(s) ** 2)  # noqa: E731
+    slope = _derivative(energy, x)
+    np.testing.assert_allclose(slope, -(n * n) * q * q / depth(x) ** (10.0 / 3.0), rtol=1e-6)
+    assert sol.bed(np.array([0.0]))[0] == pytest.approx(5.0, abs=1e-12)
+    if jump is not None:  # the bed is continuous across the jump
+        assert sol.bed(np.array([jump - 1e-7]))[0] == pytest.approx(sol.bed(np.array([jump + 1e-7]))[0], abs=1e-6)
+
+
+def test_thacker_planar_oscillation_solves_the_shallow_water_equations():
+    sol = analytic.ThackerPlanar()
+    g = sol.g
+    x = np.linspace(1.7, 2.3, 41)  # wet at all times
+    for t in (0.3, 1.1, 0.5 * sol.period):
+        h = lambda s, tt=t: sol.h_u(s, tt)[0]  # noqa: E731
+        hu = lambda s, tt=t: np.prod(sol.h_u(s, tt), axis=0)  # noqa: E731
+        h_t = (sol.h_u(x, t + 1e-5)[0] - sol.h_u(x, t - 1e-5)[0]) / 2e-5
+        np.testing.assert_allclose(h_t + _derivative(hu, x), 0.0, atol=1e-7)
+        u = sol.h_u(x, t)[1]
+        u_t = (sol.h_u(x, t + 1e-5)[1] - sol.h_u(x, t - 1e-5)[1]) / 2e-5
+        stage_x = _derivative(lambda s, tt=t: sol.stage(s, tt), x)
+        np.testing.assert_allclose(u_t + u * _derivative(lambda s, tt=t: sol.h_u(s, tt)[1], x) + g * stage_x,
+                                   0.0, atol=1e-7)
+        assert np.all(h(x) > 0.0)
+    # a shoreline: dry towards the walls
+    assert sol.h_u(np.array([0.2, 3.8]), 0.0)[0].tolist() == [0.0, 0.0]

@@ -68,7 +68,7 @@ def step_both(sim, twin, steps, bound=None):
 
 
 NUMERICS = [dict(order=o, scheme=s, limiter=lim) for o in (1, 2) for s in ("euler", "rk2")
-            for lim in (("minmod", "vanleer") if o == 2 else ("minmod",))]
+            for lim in (("vanalbada", "minmod", "vanleer", "mc") if o == 2 else ("vanalbada",))]
 
 
 def scenario_maker(name, **numerics):
@@ -221,7 +221,7 @@ def test_run_comes_back_in_chunks_and_keeps_every_record(monkeypatch):
 def engine_arrays(sim):
     d = sim.domain
     arrays = [sim.mesh.centroids, sim.mesh.lengths, sim.scratch["half_lengths"], d.neighbours,
-              d.neighbour_vertices, d.normals, sim.scratch["friction"]]
+              d.neighbour_vertices, d.normals, sim.scratch["friction"], sim.scratch["bed_nodes"]]
     for q in d.quantities:
         arrays += [q.centroid_values, q.vertex_values, q.boundary_values]
         if q.explicit_update is not None:
@@ -235,10 +235,10 @@ SPEC = ((0, False, (0, 0.0, None, None), (0, 0.0, None, None)),) * 2
 
 
 @pytest.mark.parametrize("fault, message", [
-    (lambda a: a.__setitem__(10, a[10].astype(np.float32)), "float64"),
-    (lambda a: a.__setitem__(8, np.zeros(7)), "entries"),
-    (lambda a: a.__setitem__(7, np.zeros(8)[::2]), "C-contiguous"),
-    (lambda a: a.__setitem__(27, a[1]), "writeable"),  # a read-only array where the engine writes
+    (lambda a: a.__setitem__(11, a[11].astype(np.float32)), "float64"),
+    (lambda a: a.__setitem__(9, np.zeros(7)), "entries"),
+    (lambda a: a.__setitem__(8, np.zeros(8)[::2]), "C-contiguous"),
+    (lambda a: a.__setitem__(28, a[1]), "writeable"),  # a read-only array where the engine writes
     (lambda a: a.__setitem__(3, np.full((4, 2), 9, dtype=np.int32)), "names no element"),
     (lambda a: a.__setitem__(3, a[3].astype(np.int64)), "int32"),
 ])
@@ -265,3 +265,22 @@ def test_the_engine_holds_its_arrays_until_it_is_freed():
     del e
     gc.collect()
     assert [sys.getrefcount(a) for a in arrays] == before
+
+
+def test_the_python_chain_of_native_passes_is_the_native_step_retries_included():
+    # a dry dam break speeds up within steps, so RK2 takes many steps again;
+    # the engine reuses the first stage's rates, the Python chain (taken when
+    # a method of the step is replaced) evaluates them again
+    def make():
+        return oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0))
+
+    native, chained = make(), make()
+    evaluations = []
+    evaluate = chained.evaluate
+    chained.evaluate = lambda t, bound: evaluations.append(t) or evaluate(t, bound)
+    sweeps = native._engine.sweeps()
+    for k in range(60):
+        assert_same_info(native.step(), chained.step(), f"at step {k}")
+        assert_same_domain(native.domain, chained.domain, f"after step {k}")
+    assert len(evaluations) > 120  # steps were taken again
+    assert native._engine.sweeps() - sweeps < len(evaluations)

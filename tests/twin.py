@@ -53,8 +53,40 @@ def van_leer(a, b, out=None):
     return out
 
 
+def monotonized_central(a, b, out=None):
+    """The monotonized central limiter: the centred slope (a + b)/2, held
+    within twice each one-sided slope, if a and b agree in sign, else 0."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    if out is None:
+        out = np.empty(np.broadcast(a, b).shape)
+    centred = 0.5 * (a + b)
+    m = np.minimum(np.minimum(np.abs(centred), 2.0 * np.abs(a)), 2.0 * np.abs(b))
+    np.copyto(out, np.where(a * b > 0.0, np.sign(a) * m, 0.0))
+    return out
+
+
+def van_albada(a, b, out=None):
+    """Van Albada's limiter (a (b^2 + e) + b (a^2 + e)) / (a^2 + b^2 + 2 e),
+    e tiny, if a and b agree in sign, else 0.
+
+    Unlike minmod it is differentiable where |a| = |b|, so an explicit run
+    settles to a steady state instead of cycling between the two slopes; it
+    is also a little less diffusive."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    if out is None:
+        out = np.empty(np.broadcast(a, b).shape)
+    e = 1e-300
+    num = a * (b * b + e) + b * (a * a + e)
+    den = a * a + b * b + 2.0 * e
+    np.copyto(out, np.where(a * b > 0.0, num / den, 0.0))
+    return out
+
+
 #: Slope limiters by name.
-LIMITERS = {"minmod": minmod, "vanleer": van_leer, "van_leer": van_leer, "van-leer": van_leer}
+LIMITERS = {"minmod": minmod, "vanleer": van_leer, "van_leer": van_leer, "van-leer": van_leer,
+            "mc": monotonized_central, "vanalbada": van_albada, "van_albada": van_albada, "van-albada": van_albada}
 
 
 def limited_slopes(values, centroids, limiter, out=None):
@@ -83,13 +115,15 @@ class Reconstruction:
     order : 1 or 2
     limiter : name in ``LIMITERS``
     epsilon : dry threshold of the height
+    bed_nodes : the bed at the N + 1 nodes (second order), or None to treat
+        every element as at a shoreline
 
     After ``__call__``, ``stage_jump`` holds, per element, the difference of
     the reconstructed stage between end 1 and end 0 (0 at first order); the
     bed-slope source needs it.
     """
 
-    def __init__(self, mesh, order: int, limiter: str, epsilon: float) -> None:
+    def __init__(self, mesh, order: int, limiter: str, epsilon: float, bed_nodes=None) -> None:
         if order not in (1, 2):
             raise ValueError(f"order must be 1 or 2, got {order!r}")
         if limiter not in LIMITERS:
@@ -102,6 +136,10 @@ class Reconstruction:
         self._centroids = mesh.centroids
         self._half = 0.5 * mesh.lengths
         self.stage_jump = np.zeros(n)
+        # the bed at each element's two nodes; without it, every element is
+        # treated as touching a shoreline
+        self._bed_ends = None if bed_nodes is None else np.stack(
+            (np.asarray(bed_nodes, dtype=np.float64)[:-1], np.asarray(bed_nodes, dtype=np.float64)[1:]), axis=1)
         self._w = np.zeros(n)
         self._sw = np.zeros(n)
         self._sh = np.zeros(n)
@@ -152,6 +190,20 @@ class Reconstruction:
         zv[:, 1] += sw
         np.subtract(zv[:, 1], zv[:, 0], out=self.stage_jump)
         zv -= hv
+        if self._bed_ends is not None:
+            # Where the reconstructed stage lies above the bed at both nodes,
+            # the ends take the bed itself and the height under the stage, so
+            # that both sides of a face between such elements share its bed
+            # level and the hydrostatic reconstruction leaves them alone.
+            ends = self._bed_ends
+            stage0 = w - sw
+            stage1 = w + sw
+            h0 = stage0 - ends[:, 0]
+            h1 = stage1 - ends[:, 1]
+            wet = (h0 >= 0.0) & (h1 >= 0.0) & (h >= self.epsilon)
+            np.copyto(hv[:, 0], h0, where=wet)
+            np.copyto(hv[:, 1], h1, where=wet)
+            np.copyto(zv, ends, where=wet[:, None])
         uv = velocity.vertex_values
         np.subtract(u, su, out=uv[:, 0])
         np.add(u, su, out=uv[:, 1])
@@ -431,7 +483,8 @@ class Twin:
         self.friction = sim.friction
         self.boundaries = sim.boundaries
         self.order = sim.order
-        self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon)
+        self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon,
+                                          bed_nodes=sim.scratch["bed_nodes"].copy())
         self.faces = FaceFluxes(n)
         self.saved = (np.zeros(n), np.zeros(n))
         self.q_before = np.zeros(n)

@@ -69,6 +69,32 @@ struct van_leer {
     }
 };
 
+// The monotonized central limiter: the centred slope (a + b)/2, held within
+// twice each one-sided slope, when a and b have the same sign, else 0.
+struct monotonized_central {
+    template <class V> ENGINE_INLINE static V limit(V a, V b)
+    {
+        const V two = splat<V>(2.0), zero = splat<V>(0.0);
+        const V centred = splat<V>(0.5) * (a + b);
+        const V m = min_of(min_of(magnitude(centred), two * magnitude(a)), two * magnitude(b));
+        return select(a * b > zero, select(a > zero, m, -m), zero);
+    }
+};
+
+// Van Albada: (a (b^2 + e) + b (a^2 + e)) / (a^2 + b^2 + 2 e), e tiny, when a
+// and b have the same sign, else 0; smooth where |a| = |b|, so that a steady
+// state is reached instead of a cycle between the two slopes.
+struct van_albada {
+    template <class V> ENGINE_INLINE static V limit(V a, V b)
+    {
+        const double e = 1e-300;
+        const V ev = splat<V>(e);
+        const V num = a * (b * b + ev) + b * (a * a + ev);
+        const V den = a * a + b * b + splat<V>(2.0 * e);
+        return select(a * b > splat<V>(0.0), num / den, splat<V>(0.0));
+    }
+};
+
 // Four consecutive doubles, and four of every second one.
 ENGINE_INLINE vec4 load(const double *p)
 {

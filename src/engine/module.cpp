@@ -38,6 +38,7 @@ constexpr array_slot array_slots[] = {
     {"neighbour_vertices", 'i', 2, 0, false},
     {"normals", 'd', 2, 0, false},
     {"friction", 'd', 1, 0, false},
+    {"bed_nodes", 'd', 1, 1, false},
     {"area.centroid_values", 'd', 1, 0, true},
     {"area.vertex_values", 'd', 2, 0, true},
     {"area.boundary_values", 'd', 0, 2, true},
@@ -198,7 +199,7 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         return -1;
     }
     if ((c.order != 1 && c.order != 2) ||
-        (c.limiter != engine::LIMITER_MINMOD && c.limiter != engine::LIMITER_VANLEER) ||
+        c.limiter < engine::LIMITER_MINMOD || c.limiter > engine::LIMITER_VANALBADA ||
         (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2) ||
         (c.friction_law != engine::FRICTION_MANNING && c.friction_law != engine::FRICTION_SQUARE) ||
         self->max_retries < 1) {
@@ -246,22 +247,23 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     c.neighbour_vertices = static_cast<const int32_t *>(self->views[4].buf);
     c.normals = d(5);
     c.friction = d(6);
-    c.area = {d(7), d(8), d(9), d(10)};
-    c.discharge = {d(11), d(12), d(13), d(14)};
-    c.elevation = {d(15), d(16), d(17), nullptr};
-    c.height = {d(18), d(19), d(20), nullptr};
-    c.velocity = {d(21), d(22), d(23), nullptr};
-    c.width = {d(24), d(25), d(26), nullptr};
-    c.max_speed = d(27);
-    c.stage_jump = d(28);
-    c.jump = d(29);
-    c.face_flux = d(30);
-    c.limits = d(31);
-    c.first_area_rate = d(32);
-    c.first_discharge_rate = d(33);
-    c.saved_area = d(34);
-    c.saved_discharge = d(35);
-    c.discharge_before = d(36);
+    c.bed_nodes = d(7);
+    c.area = {d(8), d(9), d(10), d(11)};
+    c.discharge = {d(12), d(13), d(14), d(15)};
+    c.elevation = {d(16), d(17), d(18), nullptr};
+    c.height = {d(19), d(20), d(21), nullptr};
+    c.velocity = {d(22), d(23), d(24), nullptr};
+    c.width = {d(25), d(26), d(27), nullptr};
+    c.max_speed = d(28);
+    c.stage_jump = d(29);
+    c.jump = d(30);
+    c.face_flux = d(31);
+    c.limits = d(32);
+    c.first_area_rate = d(33);
+    c.first_discharge_rate = d(34);
+    c.saved_area = d(35);
+    c.saved_discharge = d(36);
+    c.discharge_before = d(37);
     // every neighbour must be an element or one of the two slots
     c.chain = true;
     for (Py_ssize_t v = 0; v < 2 * n; ++v) {

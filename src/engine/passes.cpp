@@ -119,10 +119,11 @@ namespace {
 
 // The vertex values of elements from their (unhalved) slopes of stage,
 // height and velocity:
-//   h_v = h -+ s_h dx/2 with |s_h dx/2| <= h (both vertex heights are
-//   non-negative and average to h; a clip at 0 would raise the mean),
-//   w_v = w -+ s_w dx/2,  z_v = w_v - h_v,  u_v = u -+ s_u dx/2 (0 where
-//   h_v < epsilon),  A_v = h_v.
+//   w_v = w -+ s_w dx/2,  u_v = u -+ s_u dx/2 (0 where h_v < epsilon),
+//   and where the element is wet at both nodes  h_v = w_v - z_node,
+//   z_v = z_node;  elsewhere h_v = h -+ s_h dx/2 with |s_h dx/2| <= h (both
+//   vertex heights are non-negative and average to h; a clip at 0 would
+//   raise the mean) and z_v = w_v - h_v;  A_v = h_v.
 // The discharges q_v are left to face_states, which gives every end the
 // discharge of its face's reconstructed height. V is a double or a vec4 of
 // elements k .. k + 3.
@@ -137,13 +138,22 @@ ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, 
     const V dw = slope_w * half;
     const V dh = lanes::max_of(lanes::min_of(slope_h * half, h), -h);
     const V du = slope_u * half;
-    const V h0 = h - dh;
-    const V h1 = h + dh;
+    const V hr0 = h - dh;
+    const V hr1 = h + dh;
     const V w0 = w - dw;
     const V w1 = w + dw;
     store(c.stage_jump + k, w1 - w0);
+    // Where the stage lies above the bed at both nodes (a wet element away
+    // from a shoreline), the ends take the bed at the nodes and the height
+    // under the stage, so that both sides of a face between such elements
+    // share its bed level; elsewhere the reconstructed height, and the bed
+    // under the reconstructed water.
+    const V zn0 = load(c.bed_nodes + k, V()), zn1 = load(c.bed_nodes + k + 1, V());
+    const V hn0 = w0 - zn0, hn1 = w1 - zn1;
+    const auto wet = (hn0 >= zero) & (hn1 >= zero) & (h >= epsilon);
+    const V h0 = select(wet, hn0, hr0), h1 = select(wet, hn1, hr1);
     const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
-    store_pairs(c.elevation.vertex + v, w0 - h0, w1 - h1);
+    store_pairs(c.elevation.vertex + v, select(wet, zn0, w0 - hr0), select(wet, zn1, w1 - hr1));
     store_pairs(c.height.vertex + v, h0, h1);
     store_pairs(c.area.vertex + v, h0, h1);
     store_pairs(c.velocity.vertex + v, select(h0 < epsilon, zero, u - du),
@@ -214,9 +224,17 @@ void reconstruct(channel &c)
         }
         return;
     }
-    if (c.limiter == LIMITER_VANLEER) {
+    switch (c.limiter) {
+    case LIMITER_VANLEER:
         reconstruct_linear<lanes::van_leer>(c);
-    } else {
+        break;
+    case LIMITER_MC:
+        reconstruct_linear<lanes::monotonized_central>(c);
+        break;
+    case LIMITER_VANALBADA:
+        reconstruct_linear<lanes::van_albada>(c);
+        break;
+    default:
         reconstruct_linear<lanes::minmod>(c);
     }
 }

@@ -44,7 +44,7 @@ struct quantity {
     double *update;
 };
 
-enum limiter_kind { LIMITER_MINMOD = 0, LIMITER_VANLEER = 1 };
+enum limiter_kind { LIMITER_MINMOD = 0, LIMITER_VANLEER = 1, LIMITER_MC = 2, LIMITER_VANALBADA = 3 };
 
 // Everything the passes read and write. The arrays belong to the caller and
 // live as long as the channel; scratch arrays are the caller's too, so that
@@ -59,6 +59,7 @@ struct channel {
     const int32_t *neighbour_vertices;
     const double *normals;
     const double *friction;     // N, k of dq/dt = -k |q| q / h^p per element
+    const double *bed_nodes;    // N + 1, the bed at the nodes
     // quantities, in the flux module's order
     quantity area, discharge, elevation, height, velocity, width;
     double *max_speed;          // N, written by the flux

@@ -8,11 +8,13 @@ stage; it has no flux of its own. Its passes, one per native function:
 * ``update_derived``: h = A / b, u = q h / (h^2 + h0) (0 where h < epsilon);
 * ``reconstruct``: first order copies every centroid value to both ends (the
   bed stays a staircase); second order limits the slopes of stage w = z + h,
-  height and velocity (minmod or van Leer from the differences to both
-  neighbours; an end element takes its one-sided slopes of stage and height
-  while it and its neighbour are wet) and sets
-  h_v = max(h -+ s_h dx/2, 0), w_v = w -+ s_w dx/2, z_v = w_v - h_v,
-  u_v = u -+ s_u dx/2 (0 where h_v < epsilon), q_v = h_v u_v;
+  height and velocity (van Albada, minmod, van Leer or monotonized central,
+  from the differences to both neighbours; an end element takes its
+  one-sided slopes of stage and height while it and its neighbour are wet)
+  and sets w_v = w -+ s_w dx/2, u_v = u -+ s_u dx/2 (0 where h_v < epsilon)
+  and, where the stage lies above the bed at both nodes, h_v = w_v - z_node
+  and z_v = z_node, elsewhere h_v = h -+ s_h dx/2 with |s_h dx/2| <= h and
+  z_v = w_v - h_v;
 * ``fill_boundaries``: the ghost state of each slot (see `boundaries`), with
   tables interpolated natively as np.interp does and a Python function's
   value handed in per stage;
@@ -52,10 +54,11 @@ from . import _engine
 from .stepping import MAX_RETRIES
 
 __all__ = ["LIMITERS", "StepError", "flux_sweep_address", "make_engine", "series_spec", "boundary_spec", "condition",
-           "boundary_error", "scratch_arrays"]
+           "boundary_error", "scratch_arrays", "Faces"]
 
-#: Slope limiters by name, with the engine's code.
-LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1}
+#: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
+LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
+            "vanalbada": 3, "van_albada": 3, "van-albada": 3}
 _SCHEMES = {"euler": 1, "rk2": 2}
 
 # The engine's kinds of boundaries and of values in time.
@@ -138,7 +141,7 @@ def make_engine(sim, scratch: dict) -> "_engine.Engine":
     d = sim.domain
     m = sim.mesh
     arrays = [m.centroids, m.lengths, scratch["half_lengths"], d.neighbours, d.neighbour_vertices,
-              d.normals, scratch["friction"]]
+              d.normals, scratch["friction"], scratch["bed_nodes"]]
     for q in d.quantities:
         arrays += [q.centroid_values, q.vertex_values, q.boundary_values]
         if q.explicit_update is not None:
@@ -151,12 +154,23 @@ def make_engine(sim, scratch: dict) -> "_engine.Engine":
     return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)
 
 
-def scratch_arrays(sim) -> dict:
+def scratch_arrays(sim, bed_nodes) -> dict:
     """The engine's working arrays, which the framework owns: its scratch, the
-    half lengths of the elements and the friction factor k of
-    dq/dt = -k |q| q / h^p per element."""
+    half lengths of the elements, the friction factor k of
+    dq/dt = -k |q| q / h^p per element and the bed at the nodes."""
     n = sim.mesh.size
     out = {k: np.zeros(n + 1 if k in ("jump", "face_flux") else n) for k in SCRATCH}
     out["half_lengths"] = 0.5 * sim.mesh.lengths
     out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
+    out["bed_nodes"] = np.array(bed_nodes, dtype=np.float64)
+    out["bed_nodes"].flags.writeable = False
     return out
+
+
+class Faces:
+    """The engine's arrays per face (0 to N, positive in +x): ``flux``, the
+    complete mass flux of the last evaluation, and ``jump``, its HLL jump term."""
+
+    def __init__(self, scratch: dict) -> None:
+        self.flux = scratch["face_flux"]
+        self.jump = scratch["jump"]

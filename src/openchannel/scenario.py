@@ -38,9 +38,9 @@ Nothing is run or written while a file is read. The file format:
 
     [numerics]
     order = 2                           # 1 or 2
-    cfl = 0.9                           # 0 < cfl <= 1
+    cfl = 0.5                           # Courant number, 0 < cfl <= 1
     timestepping = "rk2"                # rk2 | euler
-    limiter = "minmod"                  # minmod | vanleer
+    limiter = "vanalbada"               # vanalbada | minmod | vanleer | mc
     # max_dt = 1.0                      # s
 
     [time]
@@ -87,7 +87,7 @@ __all__ = [
 
 BOUNDARY_TYPES = ("wall", "transmissive", "stage", "discharge")
 TIMESTEPPING = ("rk2", "euler")
-LIMITERS = ("minmod", "vanleer")
+LIMITERS = ("vanalbada", "minmod", "vanleer", "mc")
 
 
 class ScenarioError(ValueError):
@@ -222,9 +222,9 @@ class Boundary:
 @dataclass(frozen=True)
 class Numerics:
     order: int = 2
-    cfl: float = 0.9
+    cfl: float = 0.5
     timestepping: str = "rk2"
-    limiter: str = "minmod"
+    limiter: str = "vanalbada"
     max_dt: Optional[float] = None
 
 

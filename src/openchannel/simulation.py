@@ -238,7 +238,9 @@ class Simulation:
         factor f; see ``sources``. None of them: frictionless.
     order : 1 or 2
         Reconstruction order.
-    limiter : "minmod" or "vanleer"
+    limiter : "vanalbada" (default), "minmod", "vanleer" or "mc"
+        Slope limiter of the second-order reconstruction; see
+        ``reconstruction``.
     scheme : "rk2" (SSP Runge-Kutta, default) or "euler"
     cfl : float
         Courant number: every stage's step is at most cfl * dx / s, with s
@@ -278,7 +280,7 @@ class Simulation:
         chezy=None,
         darcy=None,
         order: int = 2,
-        limiter: str = "minmod",
+        limiter: str = "vanalbada",
         scheme: str = "rk2",
         cfl: float = 0.5,
         max_dt: Optional[float] = None,
@@ -347,8 +349,9 @@ class Simulation:
         self._step = STEPPERS[scheme]
         # The native engine works on the domain's arrays in place; its
         # scratch arrays are ours, so that they can be looked at.
-        self.scratch = _native.scratch_arrays(self)
+        self.scratch = _native.scratch_arrays(self, z_nodes)
         self._engine = _native.make_engine(self, self.scratch)
+        self.faces = _native.Faces(self.scratch)
         self._settings = self._domain_settings()
         # Values that only Python can give (functions of time), per stage,
         # and boundaries of other kinds, filled from their own condition().
@@ -517,7 +520,7 @@ class Simulation:
         limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
         v0 = self.volume()
         t = self.time
-        if self._native_steps:
+        if self._native_steps and not self._replaced():
             self._sync()
             try:
                 info = StepInfo(*self._engine.step(t, limit, v0))
@@ -573,7 +576,7 @@ class Simulation:
         v_start = self.volume()
         try:
             for target in targets:
-                if callback is None and self._native_steps:
+                if callback is None and self._native_steps and not self._replaced():
                     self._run_native(float(target), records)
                 while self.time < target:
                     remaining = target - self.time
@@ -591,6 +594,18 @@ class Simulation:
             exc.result = self._result(times[: len(snaps)], snaps, records, v_start)
             raise
         return self._result(times, snaps, records, v_start)
+
+    #: The methods that a step chains: the engine runs them natively unless
+    #: one of them is replaced (on the instance or in a subclass), and then the
+    #: steppers of ``stepping`` call them from Python.
+    _CHAIN = frozenset(("evaluate", "advance", "save", "restore", "average_with_saved", "courant_limit",
+                        "boundary_fluxes"))
+
+    def _replaced(self) -> bool:
+        if self.__dict__.keys() & self._CHAIN:
+            return True
+        cls = type(self)
+        return cls is not Simulation and any(getattr(cls, m) is not getattr(Simulation, m) for m in self._CHAIN)
 
     #: Steps per call of the engine's loop, and its wall-time budget (s): it
     #: comes back at least this often, so that Ctrl-C is seen.

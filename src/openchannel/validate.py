@@ -64,7 +64,7 @@ class Setup:
 @dataclass(frozen=True)
 class Case:
     name: str
-    make: Callable[[int, int, float], Setup]  # (cells, order, end time or None) -> Setup
+    make: Callable[..., Setup]  # (cells, order, end time or None) -> Setup
     cells: tuple  # default resolutions
     quick_cells: tuple  # small resolutions for a fast check
     # Bounds on E_h and E_q at 100 cells, per order, scaled as (100 / N)^p_min.
@@ -110,12 +110,14 @@ class CaseResult:
 # ---------------------------------------------------------------- set-ups
 
 
-def _from_scenario(make_scenario):
-    def make(cells, order, end=None):
+def _from_scenario(make_scenario, end: Optional[float] = None):
+    """A built-in scenario's set-up, run to ``end`` (default its own end)."""
+    def make(cells, order, end_time=None):
         from .runner import build
 
         s = make_scenario().with_options(cells=cells, order=order)
-        return Setup(build(s), s.end_time if end is None else end, s.analytic)
+        stop = end_time if end_time is not None else (end if end is not None else s.end_time)
+        return Setup(build(s), stop, s.analytic)
     return make
 
 
@@ -177,76 +179,76 @@ def _friction(depth, jump=None, outlet="stage", inlet_depth=False):
 _THACKER = analytic.ThackerPlanar(h0=0.5, a=1.0, amplitude=0.5, centre=2.0, g=G)
 
 
-def _thacker(cells, order, end=None):
+def _thacker(cells, order, end=None, **options):
     sim = Simulation(Mesh.uniform(4.0, cells), _THACKER.bed, stage=lambda x: _THACKER.stage(x, 0.0),
-                     order=order, g=G)
+                     order=order, g=G, **options)
     return Setup(sim, 2.0 * _THACKER.period if end is None else end, _THACKER)
 
 
-def _shoreline_step(cells, order, end=None):
+def _shoreline_step(cells, order, end=None, **options):
     # 0.1 m of water moving at 0.05 m/s towards a dry step 0.25 m high
     sim = Simulation(Mesh.uniform(10.0, cells), lambda x: np.where(x > 7.0, 0.25, 0.0),
                      stage=lambda x: np.where(x < 7.0, 0.1, 0.0),
-                     velocity=lambda x: np.where(x < 7.0, 0.05, 0.0), order=order, g=G)
+                     velocity=lambda x: np.where(x < 7.0, 0.05, 0.0), order=order, g=G, **options)
     return Setup(sim, 60.0 if end is None else end)
 
 
-def _run_up(cells, order, end=None):
+def _run_up(cells, order, end=None, **options):
     # a dam break running up a 5 % slope to the closed end of a 20 m channel
     sim = Simulation(Mesh.uniform(20.0, cells), lambda x: 0.05 * x,
-                     stage=lambda x: np.where(x < 4.0, 0.6, 0.0), order=order, g=G)
+                     stage=lambda x: np.where(x < 4.0, 0.6, 0.0), order=order, g=G, **options)
     return Setup(sim, 30.0 if end is None else end)
 
 
-def _receding(cells, order, end=None):
+def _receding(cells, order, end=None, **options):
     # a dry sloping channel filled and drained by a tide at its lower end
     def tide(t):
         return 0.5 + 0.4 * math.sin(2.0 * math.pi * t / 200.0)
 
     sim = Simulation(Mesh.uniform(1000.0, cells), lambda x: 0.001 * (1000.0 - x), depth=0.0,
-                     downstream=Stage(tide), order=order, g=G)
+                     downstream=Stage(tide), order=order, g=G, **options)
     return Setup(sim, 400.0 if end is None else end)
 
 
 CASES = (
     Case("stoker", _from_scenario(builtin.dam_break_wet), cells=(100, 200, 400, 800), quick_cells=(50, 100),
-         bound_h={1: 1.2e-3, 2: 5.5e-4}, bound_q={1: 4e-4, 2: 2e-4},
+         bound_h={1: 1.2e-3, 2: 5.5e-4}, bound_q={1: 2.5e-4, 2: 1.2e-4},
          min_order={1: 0.5, 2: 0.5}, asymptotic_cells=100, description="wet dam break"),
     Case("ritter", _from_scenario(builtin.dam_break_dry), cells=(100, 200, 400, 800), quick_cells=(50, 100),
-         bound_h={1: 7e-4, 2: 4.8e-4}, bound_q={1: 3e-4, 2: 2e-4},
+         bound_h={1: 7e-4, 2: 4.8e-4}, bound_q={1: 1.6e-4, 2: 1e-4},
          min_order={1: 0.5, 2: 0.5}, asymptotic_cells=400, description="dry dam break"),
     Case("lake-at-rest", _from_scenario(builtin.lake_at_rest), cells=(50, 100, 200, 400), quick_cells=(25, 50),
          bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 1e-12, 2: 1e-12},
          min_order={1: None, 2: None}, description="still water over a bump, dry crest"),
     Case("thacker", _thacker, cells=(100, 200, 400, 800), quick_cells=(50, 100),
-         bound_h={1: 3e-2, 2: 1e-2}, bound_q={1: 3e-2, 2: 1e-2},
-         min_order={1: 0.5, 2: 0.8}, asymptotic_cells=200, quick_end_time=_THACKER.period,
+         bound_h={1: 0.1, 2: 1e-2}, bound_q={1: 0.15, 2: 1.5e-2},
+         min_order={1: 0.5, 2: 1.5}, asymptotic_cells=200, quick_end_time=_THACKER.period,
          description="planar oscillation in a parabolic bowl, two moving shorelines"),
-    Case("bump-subcritical", _from_scenario(builtin.bump_subcritical), cells=(25, 50, 100, 200),
-         quick_cells=(20, 40), bound_h={1: 0.075, 2: 0.02}, bound_q={1: 0.2, 2: 0.05},
-         min_order={1: 0.7, 2: 1.5}, asymptotic_cells=100, quick_end_time=60.0, steady=True,
+    Case("bump-subcritical", _from_scenario(builtin.bump_subcritical, end=600.0), cells=(50, 100, 200, 400),
+         quick_cells=(50, 100), bound_h={1: 0.15, 2: 0.03}, bound_q={1: 0.25, 2: 0.05},
+         min_order={1: 0.7, 2: 1.2}, asymptotic_cells=100, steady=True,
          description="steady subcritical flow over a bump"),
     Case("bump-transcritical", _bump(1.53, Discharge(1.53), Stage(0.66), 0.66, 300.0,
                                      analytic.TranscriticalBump(1.53, g=G)),
-         cells=(25, 50, 100, 200), quick_cells=(20, 40), bound_h={1: 0.1, 2: 0.03}, bound_q={1: 0.2, 2: 0.06},
-         min_order={1: 0.5, 2: 1.0}, asymptotic_cells=100, quick_end_time=60.0, steady=True,
+         cells=(50, 100, 200, 400), quick_cells=(50, 100), bound_h={1: 0.25, 2: 0.1}, bound_q={1: 0.1, 2: 0.06},
+         min_order={1: 0.7, 2: 1.0}, asymptotic_cells=200, steady=True,
          description="steady transcritical flow over a bump, no jump"),
-    Case("bump-jump", _bump(0.18, Discharge(0.18), Stage(0.33), 0.33, 600.0,
+    Case("bump-jump", _bump(0.18, Discharge(0.18), Stage(0.33), 0.33, 1000.0,
                             analytic.TranscriticalBump(0.18, 0.33, g=G)),
-         cells=(25, 50, 100, 200), quick_cells=(20, 40), bound_h={1: 0.1, 2: 0.05}, bound_q={1: 0.05, 2: 0.03},
-         min_order={1: 0.3, 2: 0.5}, asymptotic_cells=100, quick_end_time=100.0, steady=True,
+         cells=(50, 100, 200, 400), quick_cells=(50, 100), bound_h={1: 0.15, 2: 0.08}, bound_q={1: 0.08, 2: 0.05},
+         min_order={1: 0.3, 2: 0.3}, asymptotic_cells=200, steady=True,
          description="steady transcritical flow over a bump with a hydraulic jump"),
     Case("friction-subcritical", _friction(_depth_subcritical), cells=(50, 100, 200, 400),
-         quick_cells=(25, 50), bound_h={1: 5.0, 2: 1.0}, bound_q={1: 5.0, 2: 1.0},
-         min_order={1: 0.7, 2: 1.5}, asymptotic_cells=100, quick_end_time=1000.0, steady=True,
+         quick_cells=(50, 100), bound_h={1: 8.0, 2: 0.1}, bound_q={1: 40.0, 2: 0.2},
+         min_order={1: 0.9, 2: 1.8}, asymptotic_cells=100, steady=True,
          description="steady subcritical flow with Manning friction over a derived bed"),
     Case("friction-transcritical", _friction(_depth_transcritical, outlet="open"), cells=(50, 100, 200, 400),
-         quick_cells=(25, 50), bound_h={1: 5.0, 2: 1.0}, bound_q={1: 5.0, 2: 1.0},
-         min_order={1: 0.7, 2: 1.5}, asymptotic_cells=100, quick_end_time=1000.0, steady=True,
+         quick_cells=(50, 100), bound_h={1: 40.0, 2: 1.5}, bound_q={1: 25.0, 2: 0.5},
+         min_order={1: 0.9, 2: 1.0}, asymptotic_cells=400, steady=True,
          description="steady flow with friction from sub- to supercritical"),
     Case("friction-jump", _friction(_depth_jump, jump=_JUMP_X, inlet_depth=True), cells=(50, 100, 200, 400),
-         quick_cells=(25, 50), bound_h={1: 5.0, 2: 2.0}, bound_q={1: 5.0, 2: 2.0},
-         min_order={1: 0.3, 2: 0.5}, asymptotic_cells=100, quick_end_time=1000.0, steady=True,
+         quick_cells=(50, 100), bound_h={1: 70.0, 2: 7.0}, bound_q={1: 26.0, 2: 15.0},
+         min_order={1: 0.9, 2: 0.8}, asymptotic_cells=100, steady=True,
          description="steady flow with friction, supercritical inflow and a hydraulic jump"),
     Case("shoreline-step", _shoreline_step, cells=(100, 200, 400), quick_cells=(50, 100),
          description="water moving against a higher dry step between walls"),

@@ -1,0 +1,120 @@
+"""Shorelines, time steps, inflows and friction laws: what a hydraulic
+engineer must be able to trust."""
+
+import math
+
+import numpy as np
+import pytest
+
+import openchannel as oc
+from openchannel import validate
+
+G = 9.81
+SHORELINE_CASES = ["shoreline-step", "run-up", "receding-shoreline", "thacker"]
+
+
+@pytest.mark.parametrize("order", [1, 2])
+@pytest.mark.parametrize("scheme", ["rk2", "euler"])
+@pytest.mark.parametrize("name", SHORELINE_CASES)
+def test_moving_shorelines_keep_every_height_non_negative_and_the_books_balanced(name, scheme, order):
+    setup = validate.case_named(name).make(60, order, None, scheme=scheme)
+    sim = setup.simulation
+    lowest = []
+    result = sim.run(setup.end_time, callback=lambda info: lowest.append(sim.domain.area.centroid_values.min()))
+    assert min(lowest) >= 0.0
+    d = result.diagnostics
+    assert abs(d.total_continuity_error) <= 1e-12 * max(d.initial_volume, d.volume.max())
+
+
+def test_a_film_behind_a_higher_dry_bed_passes_no_discharge():
+    # 0.1 m moving at 0.05 m/s against a dry bed 0.25 m higher: the face sees
+    # no water on either side, so nothing crosses it
+    x = np.linspace(0.0, 2.0, 3)
+    sim = oc.Simulation(x, lambda x: np.where(x > 1.0, 0.25, 0.0), stage=lambda x: np.where(x < 1.0, 0.1, 0.0),
+                        velocity=lambda x: np.where(x < 1.0, 0.05, 0.0), order=1)
+    sim.evaluate(0.0, 1.0)
+    assert sim.faces.flux[1] == 0.0
+    assert sim.domain.area.explicit_update[1] == 0.0
+
+
+def test_rk2_takes_no_step_beyond_the_courant_limit_of_either_stage(monkeypatch):
+    # a dry dam break speeds up within a step: the second stage's own limit
+    # is often below the first's, and the step must then be taken again
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0))
+    calls = []
+    evaluate = sim.evaluate
+
+    def recording(t, bound):
+        dt = evaluate(t, bound)
+        calls.append((bound, dt))
+        return dt
+
+    monkeypatch.setattr(sim, "evaluate", recording)
+    retried = 0
+    for _ in range(60):
+        calls.clear()
+        info = sim.step()
+        # the last two evaluations are the accepted step's stages
+        (_, dt1), (bound2, dt2) = calls[-2], calls[-1]
+        assert dt1 == info.dt == bound2 and dt2 == info.dt
+        retried += len(calls) > 2
+    assert retried > 0
+
+
+def test_the_courant_number_is_dt_times_the_largest_speed_over_dx():
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 50), depth=lambda x: np.where(x < 5.0, 1.0, 0.2), cfl=0.4,
+                        scheme="euler", upstream="transmissive", downstream="transmissive")
+    info = sim.step()
+    assert info.courant_limited
+    assert info.dt * sim.domain.max_speed_array.max() / 0.2 == pytest.approx(0.4, rel=1e-14)
+
+
+def _normal_depth(law, coefficient, q, slope):
+    """Depth of uniform flow in a wide channel for each friction law."""
+    if law == "manning":
+        return (coefficient * q / math.sqrt(slope)) ** 0.6
+    if law == "chezy":
+        return (q / (coefficient * math.sqrt(slope))) ** (2.0 / 3.0)
+    return (q / math.sqrt(8.0 * G * slope / coefficient)) ** (2.0 / 3.0)
+
+
+INFLOWS = {
+    # slope, q: mild (subcritical) and steep (supercritical) uniform flow
+    "subcritical": (0.001, 1.0),
+    "supercritical": (0.02, 1.0),
+}
+
+
+@pytest.mark.parametrize("order", [1, 2])
+@pytest.mark.parametrize("flow", INFLOWS)
+@pytest.mark.parametrize("law, coefficient", [("manning", 0.03), ("chezy", 40.0), ("darcy", 0.05)])
+def test_a_discharge_inflow_delivers_exactly_what_it_is_told(law, coefficient, flow, order):
+    slope, q = INFLOWS[flow]
+    hn = _normal_depth(law, coefficient, q, slope)
+    supercritical = q * q / (G * hn**3) > 1.0
+    assert supercritical == (flow == "supercritical")
+    # a supercritical inflow needs its depth too; a subcritical outflow its stage
+    upstream = oc.Discharge(q, depth=hn) if supercritical else oc.Discharge(q)
+    downstream = "transmissive" if supercritical else oc.Stage(depth=hn)
+    dx = 10.0
+    sim = oc.Simulation(oc.Mesh.uniform(200.0, 20), lambda x: -slope * x, depth=0.9 * hn, discharge=0.9 * q,
+                        order=order, upstream=upstream, downstream=downstream, **{law: coefficient})
+    result = sim.run(3000.0)
+    d = result.diagnostics
+    assert d.inflow[-1] / d.dt[-1] == q  # the inflow face carries exactly q at every stage
+    assert max(sim.residual()) < 1e-10  # steady
+    # and what leaves is what came in
+    np.testing.assert_allclose(sim.faces.flux, q, rtol=1e-12)
+    # the depth is normal depth: exactly so at second order, whose bed-slope
+    # source balances friction in uniform flow; to the staircase's error
+    # slope dx / h at first order
+    tol = 1e-9 if order == 2 else slope * dx / hn
+    np.testing.assert_allclose(result.h[-1][1:], hn, rtol=tol)
+
+
+def test_friction_laws_are_exclusive_and_checked():
+    mesh = oc.Mesh.uniform(1.0, 4)
+    with pytest.raises(ValueError, match="at most one friction law"):
+        oc.Simulation(mesh, depth=1.0, manning=0.03, darcy=0.02)
+    with pytest.raises(ValueError, match="chezy C must be positive"):
+        oc.Simulation(mesh, depth=1.0, chezy=[30.0, 30.0, 0.0, 30.0])
