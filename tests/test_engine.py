@@ -278,9 +278,9 @@ def test_the_python_chain_of_native_passes_is_the_native_step_retries_included()
     evaluations = []
     evaluate = chained.evaluate
     chained.evaluate = lambda t, bound: evaluations.append(t) or evaluate(t, bound)
-    sweeps = native._engine.sweeps()
+    sweeps = native._engine.sweeps()[0]
     for k in range(60):
         assert_same_info(native.step(), chained.step(), f"at step {k}")
         assert_same_domain(native.domain, chained.domain, f"after step {k}")
     assert len(evaluations) > 120  # steps were taken again
-    assert native._engine.sweeps() - sweeps < len(evaluations)
+    assert native._engine.sweeps()[0] - sweeps < len(evaluations)

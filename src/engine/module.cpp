@@ -485,7 +485,8 @@ PyObject *Engine_courant_limit(PyObject *py_self, PyObject *)
 PyObject *Engine_sweeps(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    return PyLong_FromLongLong(self->channel.sweeps);
+    return Py_BuildValue("(Ld)", static_cast<long long>(self->channel.sweeps),
+                         self->channel.sweep_seconds);
 }
 
 PyObject *Engine_volume(PyObject *py_self, PyObject *)
@@ -665,7 +666,7 @@ PyMethodDef Engine_methods[] = {
     {"boundary_fluxes", Engine_boundary_fluxes, METH_NOARGS, "(inflow, outflow) mass fluxes."},
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},
     {"volume", Engine_volume, METH_NOARGS, "Stored volume, summed in element order."},
-    {"sweeps", Engine_sweeps, METH_NOARGS, "How often the flux module's sweep was called."},
+    {"sweeps", Engine_sweeps, METH_NOARGS, "(calls, seconds): the flux module's sweep so far."},
     {"advance", Engine_advance, METH_VARARGS, "advance(dt, t_end): update, check, friction."},
     {"save", Engine_save, METH_NOARGS, "Keep area and discharge."},
     {"average_with_saved", Engine_average_with_saved, METH_NOARGS,

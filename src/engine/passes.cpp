@@ -4,6 +4,7 @@
 
 #include "lanes.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -333,13 +334,18 @@ int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_err
 
 double flux(channel &c, flux_sweep sweep, double bound)
 {
-    ++c.sweeps;
-    return sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
+    // The sweep's own time is kept, so that a profile can tell it from the
+    // rest of the step (two clock reads per sweep, some 40 ns).
+    const auto start = std::chrono::steady_clock::now();
+    const double dt = sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
                  c.normals, c.lengths, c.area.vertex, c.discharge.vertex, c.elevation.vertex,
                  c.height.vertex, c.velocity.vertex, c.width.vertex, c.area.boundary,
                  c.discharge.boundary, c.elevation.boundary, c.height.boundary,
                  c.velocity.boundary, c.width.boundary, c.area.update, c.discharge.update, c.n,
                  c.max_speed);
+    ++c.sweeps;
+    c.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return dt;
 }
 
 namespace {

@@ -80,6 +80,7 @@ struct channel {
     bool rough;                 // some element has friction
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
     int64_t sweeps;             // calls of the flux module's sweep so far
+    double sweep_seconds;       // and the wall time spent in them
 };
 
 enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1 };
