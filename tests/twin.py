@@ -24,7 +24,7 @@ import channel_domain_ext
 from openchannel import boundaries as _b
 from openchannel.mesh import DOWNSTREAM, UPSTREAM
 from openchannel.simulation import NEGATIVE_TOLERANCE, SimulationError
-from openchannel.stepping import MAX_RETRIES, StepInfo
+from openchannel.stepping import STEPPERS, StepInfo
 
 
 # ---- reconstruction --------------------------------------------------------
@@ -563,38 +563,18 @@ class Twin:
             values *= 0.5
         self.update_derived()
 
-    def step_euler(self, t: float, bound: float):
-        dt = self.evaluate(t, bound)
-        courant_dt, element = courant_limit(self.domain)
-        fin, fout = self.faces.boundary_fluxes()
-        self.advance(dt, t + dt)
-        return dt, courant_dt, element, dt * fin, dt * fout
+    def courant_limit(self):
+        return courant_limit(self.domain)
 
-    def step_rk2(self, t: float, bound: float):
-        self.save()
-        for _ in range(MAX_RETRIES):
-            dt = self.evaluate(t, bound)
-            courant_dt, element = courant_limit(self.domain)
-            fin1, fout1 = self.faces.boundary_fluxes()
-            self.advance(dt, t + dt)
-            dt2 = self.evaluate(t + dt, dt)
-            if dt2 >= dt:
-                break
-            self.restore()
-            bound = dt2
-        else:
-            raise RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
-        fin2, fout2 = self.faces.boundary_fluxes()
-        self.advance(dt, t + dt)
-        self.average_with_saved()
-        return dt, courant_dt, element, 0.5 * dt * (fin1 + fin2), 0.5 * dt * (fout1 + fout2)
+    def boundary_fluxes(self):
+        return self.faces.boundary_fluxes()
 
     def step(self, bound=None) -> StepInfo:
         limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
         v0 = volume(self.domain)
         t = self.time
-        stepper = self.step_rk2 if self.scheme == "rk2" else self.step_euler
-        dt, courant_dt, element, inflow, outflow = stepper(t, limit)
+        # the chain of a step (and RK2's retries) is stepping's, over these passes
+        dt, courant_dt, element, inflow, outflow = STEPPERS[self.scheme](self, t, limit)
         self.time = t + dt
         v1 = volume(self.domain)
         return StepInfo(time=self.time, dt=dt, courant_dt=courant_dt, element=element,

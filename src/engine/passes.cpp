@@ -694,20 +694,22 @@ int advance(channel &c, double dt, double t_end, error &o_error)
     return OK;
 }
 
+void copy_pair(int32_t n, const double *a, const double *q, double *o_a, double *o_q)
+{
+    for (int32_t k = 0; k < n; ++k) {
+        o_a[k] = a[k];
+        o_q[k] = q[k];
+    }
+}
+
 void save(channel &c)
 {
-    for (int32_t k = 0; k < c.n; ++k) {
-        c.saved_area[k] = c.area.centroid[k];
-        c.saved_discharge[k] = c.discharge.centroid[k];
-    }
+    copy_pair(c.n, c.area.centroid, c.discharge.centroid, c.saved_area, c.saved_discharge);
 }
 
 void restore(channel &c)
 {
-    for (int32_t k = 0; k < c.n; ++k) {
-        c.area.centroid[k] = c.saved_area[k];
-        c.discharge.centroid[k] = c.saved_discharge[k];
-    }
+    copy_pair(c.n, c.saved_area, c.saved_discharge, c.area.centroid, c.discharge.centroid);
     update_derived(c);
 }
 

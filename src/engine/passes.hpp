@@ -21,19 +21,14 @@
 
 #include <cstdint>
 
+#include "kernel/channel_flux.hpp"
+
 namespace engine {
 
-// The flux module's sweep, by address: one flux evaluation per element.
-using flux_sweep = double (*)(
-    double cfl, double timestep, double epsilon, double g, double h0,
-    const int32_t *neighbours, const int32_t *neighbour_vertices, const double *normals,
-    const double *areas,
-    const double *area_vertex, const double *discharge_vertex, const double *elevation_vertex,
-    const double *height_vertex, const double *velocity_vertex, const double *width_vertex,
-    const double *area_boundary, const double *discharge_boundary,
-    const double *elevation_boundary, const double *height_boundary,
-    const double *velocity_boundary, const double *width_boundary,
-    double *o_area_update, double *o_discharge_update, int32_t n, double *o_max_speed_array);
+// The flux module's sweep, by address: one flux evaluation per element. Its
+// declaration is the kernel's own; the engine never links the kernel, it is
+// handed the address of the loaded module's exported sweep.
+using flux_sweep = decltype(&_compute_fluxes_channel_ext);
 
 // One quantity: element means, vertex values (2 per element), the two
 // boundary slots, and the rate of change (area and discharge only).
@@ -190,6 +185,9 @@ int check(channel &c, double dt, double t_end, double scale, error &o_error);
 
 // Semi-implicit friction: q /= 1 + dt k |q_before| / h^p.
 void friction(channel &c, double dt);
+
+// o_a = a and o_q = q, N entries each.
+void copy_pair(int32_t n, const double *a, const double *q, double *o_a, double *o_q);
 
 // RK2's bookkeeping: keep the state, go back to it, and average the state
 // with the kept one.

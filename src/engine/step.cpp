@@ -49,18 +49,12 @@ namespace {
 
 void keep_rates(channel &c)
 {
-    for (int32_t k = 0; k < c.n; ++k) {
-        c.first_area_rate[k] = c.area.update[k];
-        c.first_discharge_rate[k] = c.discharge.update[k];
-    }
+    copy_pair(c.n, c.area.update, c.discharge.update, c.first_area_rate, c.first_discharge_rate);
 }
 
 void reuse_rates(channel &c)
 {
-    for (int32_t k = 0; k < c.n; ++k) {
-        c.area.update[k] = c.first_area_rate[k];
-        c.discharge.update[k] = c.first_discharge_rate[k];
-    }
+    copy_pair(c.n, c.first_area_rate, c.first_discharge_rate, c.area.update, c.discharge.update);
 }
 
 } // namespace
