@@ -64,6 +64,7 @@ constexpr array_slot array_slots[] = {
     {"jump", 'd', 1, 1, true},
     {"face_flux", 'd', 1, 1, true},
     {"limits", 'd', 1, 0, true},
+    {"differences", 'd', 3, 0, true},
     {"first_area_rate", 'd', 1, 0, true},
     {"first_discharge_rate", 'd', 1, 0, true},
     {"saved_area", 'd', 1, 0, true},
@@ -259,11 +260,12 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     c.jump = d(30);
     c.face_flux = d(31);
     c.limits = d(32);
-    c.first_area_rate = d(33);
-    c.first_discharge_rate = d(34);
-    c.saved_area = d(35);
-    c.saved_discharge = d(36);
-    c.discharge_before = d(37);
+    c.differences = d(33);
+    c.first_area_rate = d(34);
+    c.first_discharge_rate = d(35);
+    c.saved_area = d(36);
+    c.saved_discharge = d(37);
+    c.discharge_before = d(38);
     // every neighbour must be an element or one of the two slots
     c.chain = true;
     for (Py_ssize_t v = 0; v < 2 * n; ++v) {

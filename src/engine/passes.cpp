@@ -161,31 +161,46 @@ ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, 
                 select(h1 < epsilon, zero, u + du));
 }
 
-// Interior elements k .. k + 3 (or k alone): each limits the differences to
-// its two neighbours' centroids, (v_k - v_{k-1}) / (x_k - x_{k-1}) and
-// (v_{k+1} - v_k) / (x_{k+1} - x_k), for w = z + h, h and u.
-template <class Limiter, class V> ENGINE_INLINE void interior_elements(const channel &c, int32_t k)
+// The centroid differences (v_{k+1} - v_k) / (x_{k+1} - x_k) of w = z + h,
+// h and u between elements k and k + 1 (k .. k + 3, or k alone), into the
+// three rows of `differences`.
+template <class V> ENGINE_INLINE void centroid_differences(const channel &c, int32_t k)
 {
     using lanes::load;
     const double *zc = c.elevation.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
-    const double *x = c.centroids;
-    const V hl = load(h + k - 1, V()), hk = load(h + k, V()), hr = load(h + k + 1, V());
-    const V wl = load(zc + k - 1, V()) + hl, w = load(zc + k, V()) + hk,
-            wr = load(zc + k + 1, V()) + hr;
-    const V xl = load(x + k - 1, V()), xk = load(x + k, V()), xr = load(x + k + 1, V());
-    const V dxl = xk - xl, dxr = xr - xk;
-    const V ul = load(u + k - 1, V()), uk = load(u + k, V()), ur = load(u + k + 1, V());
-    const V sw = Limiter::limit((w - wl) / dxl, (wr - w) / dxr);
-    const V sh = Limiter::limit((hk - hl) / dxl, (hr - hk) / dxr);
-    const V su = Limiter::limit((uk - ul) / dxl, (ur - uk) / dxr);
+    const V hk = load(h + k, V()), hr = load(h + k + 1, V());
+    const V wk = load(zc + k, V()) + hk, wr = load(zc + k + 1, V()) + hr;
+    const V dx = load(c.centroids + k + 1, V()) - load(c.centroids + k, V());
+    double *d = c.differences;
+    lanes::store(d + k, (wr - wk) / dx);
+    lanes::store(d + c.n + k, (hr - hk) / dx);
+    lanes::store(d + 2 * c.n + k, (load(u + k + 1, V()) - load(u + k, V())) / dx);
+}
+
+// Interior elements k .. k + 3 (or k alone): each limits the differences to
+// its two neighbours' centroids, for w, h and u.
+template <class Limiter, class V> ENGINE_INLINE void interior_elements(const channel &c, int32_t k)
+{
+    using lanes::load;
+    const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
+    const V w = load(c.elevation.centroid + k, V()) + load(c.height.centroid + k, V());
+    const V sw = Limiter::limit(load(dw + k - 1, V()), load(dw + k, V()));
+    const V sh = Limiter::limit(load(dh + k - 1, V()), load(dh + k, V()));
+    const V su = Limiter::limit(load(du + k - 1, V()), load(du + k, V()));
     linear_vertices(c, k, w, sw, sh, su);
 }
 
 template <class Limiter> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c)
 {
     const int32_t n = c.n;
-    int32_t k = 1;
+    int32_t k = 0;
     for (; k + lanes::width <= n - 1; k += lanes::width) {
+        centroid_differences<lanes::vec4>(c, k);
+    }
+    for (; k < n - 1; ++k) {
+        centroid_differences<double>(c, k);
+    }
+    for (k = 1; k + lanes::width <= n - 1; k += lanes::width) {
         interior_elements<Limiter, lanes::vec4>(c, k);
     }
     for (; k < n - 1; ++k) {
@@ -494,8 +509,31 @@ ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t 
         best = own < best ? own : best;
     };
     if (c.chain) {
-        // element k's end 1 faces element k + 1, the last element's a slot
-        for (int32_t k = 0; k < n - 1; ++k) {
+        // element k's end 1 faces element k + 1, the last element's a slot;
+        // the smallest is taken lane by lane, then over the lanes (a minimum
+        // of values that are never NaN or -0 does not depend on the order)
+        using lanes::vec4;
+        int32_t k = 0;
+        if (n - 1 >= lanes::width) {
+            const vec4 eps = lanes::splat<vec4>(epsilon), infinity = lanes::splat<vec4>(inf);
+            const vec4 fo = lanes::splat<vec4>(own_factor), fn = lanes::splat<vec4>(next_factor);
+            vec4 bests = infinity;
+            lanes::mask4 lives = {0, 0, 0, 0};
+            for (; k + lanes::width <= n - 1; k += lanes::width) {
+                const vec4 sk = lanes::load(s + k);
+                const auto live = sk > eps;
+                const vec4 own = lanes::min_of(fo * lanes::load(dx + k) / sk, fn * lanes::load(dx + k + 1) / sk);
+                const vec4 lim = lanes::select(live, own, infinity);
+                lives |= live;
+                lanes::store(limits + k, lim);
+                bests = lanes::select(lim < bests, lim, bests);
+            }
+            for (int l = 0; l < lanes::width; ++l) {
+                moving |= lives[l] != 0;
+                best = bests[l] < best ? bests[l] : best;
+            }
+        }
+        for (; k < n - 1; ++k) {
             const bool live = s[k] > epsilon;
             const double own = min_of(own_factor * dx[k] / s[k], next_factor * dx[k + 1] / s[k]);
             const double lim = live ? own : inf;

@@ -71,10 +71,11 @@ _address = None
 
 #: The engine's working arrays, in its order: the reconstructed stage jump
 #: w_1 - w_0 per element, the jump term and complete mass flux per face, the
-#: Courant limit per element, RK2's first-stage rates and kept state, and the
+#: Courant limit per element, the centroid differences of stage, height and
+#: velocity (3 N), RK2's first-stage rates and kept state, and the
 #: discharge before the update (for friction).
-SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "first_area_rate", "first_discharge_rate",
-           "saved_area", "saved_discharge", "discharge_before")
+SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
+           "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
 
 
 def flux_sweep_address() -> int:
@@ -159,7 +160,8 @@ def scratch_arrays(sim, bed_nodes) -> dict:
     half lengths of the elements, the friction factor k of
     dq/dt = -k |q| q / h^p per element and the bed at the nodes."""
     n = sim.mesh.size
-    out = {k: np.zeros(n + 1 if k in ("jump", "face_flux") else n) for k in SCRATCH}
+    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 3 * n}
+    out = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
     out["half_lengths"] = 0.5 * sim.mesh.lengths
     out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
     out["bed_nodes"] = np.array(bed_nodes, dtype=np.float64)
