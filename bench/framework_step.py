@@ -63,27 +63,24 @@ def best_of(f, seconds):
 
 
 def measure(cells, seconds=2.0):
-    sc, sim = dam_break(cells)
-    runs = []
-    while sum(runs) < seconds or len(runs) < 3:
+    runs = []  # (wall time, sweeps, seconds in sweeps) of each run
+    while sum(r[0] for r in runs) < seconds or len(runs) < 3:
         sc, sim = dam_break(cells)
         engine = getattr(sim, "_engine", None)
         before = engine.sweeps() if engine is not None else (0, 0.0)
         start = time.perf_counter()
         result = sim.run(until=sc.end_time)
-        runs.append(time.perf_counter() - start)
+        wall = time.perf_counter() - start
         after = engine.sweeps() if engine is not None else (0, 0.0)
+        runs.append((wall, after[0] - before[0], after[1] - before[1]))
     steps = result.diagnostics.steps
-    wall = min(runs)
+    wall, sweeps, sweep_seconds = min(runs)  # the quickest run, and its split
     row = {"cells": cells, "until": sc.end_time, "steps": steps, "run_seconds": wall,
            "ns_per_cell_step": wall / (steps * cells) * 1e9}
     if engine is None:
         return row
-    sweeps, sweep_seconds = after[0] - before[0], after[1] - before[1]
-    # the last run's split: inside the sweeps and the rest
-    last = runs[-1]
-    row.update(sweeps_per_step=sweeps / steps, sweep_share=sweep_seconds / last,
-               outside_over_sweep=(last - sweep_seconds) / sweep_seconds,
+    row.update(sweeps_per_step=sweeps / steps, sweep_share=sweep_seconds / wall,
+               outside_over_sweep=(wall - sweep_seconds) / sweep_seconds,
                ns_per_cell_sweep=sweep_seconds / (sweeps * cells) * 1e9)
     per_pass = {}
     budget = 0.2

@@ -118,6 +118,89 @@ ENGINE_VECTOR_CLONES void update_derived(channel &c)
 
 namespace {
 
+// Faces from their left and right states (z, h, u); V is a double or a
+// vec4 of four faces. Against the face's bed zmax = max(z_L, z_R):
+//   h* = max(z + h - zmax, 0),  Q* = h* u (what the module is given),
+//   c = sqrt(g h*),  s+ = max(u_L + c_L, u_R + c_R, 0),
+//   s- = min(u_L - c_L, u_R - c_R, 0),
+//   M = (s+ Q*_L - s- Q*_R) / (s+ - s-),  J = s+ s- (h*_R - h*_L) / (s+ - s-),
+// both 0 where s+ - s- < epsilon (the quotients are formed and then
+// discarded); the face's mass flux is M + J.
+template <class V>
+ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, double epsilon_, V &o_ql,
+                       V &o_qr, V &o_jump, V &o_flux)
+{
+    using namespace lanes;
+    const V zero = splat<V>(0.0), one = splat<V>(1.0);
+    const V g = splat<V>(g_), epsilon = splat<V>(epsilon_);
+    const V zmax = lanes::greater(zl, zr);
+    V hsl = zl + hl - zmax;
+    hsl = select(zero > hsl, zero, hsl);
+    V hsr = zr + hr - zmax;
+    hsr = select(zero > hsr, zero, hsr);
+    const V ql = hsl * ul;
+    const V qr = hsr * ur;
+    const V cl = root(g * hsl);
+    const V cr = root(g * hsr);
+    V sp = lanes::greater(ul + cl, ur + cr);
+    sp = select(zero > sp, zero, sp);
+    const V ml = ul - cl, mr = ur - cr;
+    V sm = select(mr > ml, ml, mr);
+    sm = select(sm > zero, zero, sm);
+    const V d = sp - sm;
+    const auto dead = epsilon > d;
+    const V safe = select(dead, one, d);
+    const V mean = select(dead, zero, (sp * ql - sm * qr) / safe);
+    const V jump = select(dead, zero, sp * sm * (hsr - hsl) / safe);
+    o_ql = ql;
+    o_qr = qr;
+    o_jump = jump;
+    o_flux = mean + jump;
+}
+
+// Interior faces i + 1 .. i + 4 (or i + 1 alone): entries 2i and 2i + 1 of
+// the vertex arrays from element 0's end 1 on face each other.
+template <class V> ENGINE_INLINE void interior_faces(channel &c, int32_t i)
+{
+    using namespace lanes;
+    const std::ptrdiff_t v = 1 + 2 * static_cast<std::ptrdiff_t>(i);
+    V zl, zr, hl, hr, ul, ur, ql, qr, jump, flux;
+    load_pairs(c.elevation.vertex + v, zl, zr);
+    load_pairs(c.height.vertex + v, hl, hr);
+    load_pairs(c.velocity.vertex + v, ul, ur);
+    face_state(zl, hl, ul, zr, hr, ur, c.g, c.epsilon, ql, qr, jump, flux);
+    store_pairs(c.discharge.vertex + v, ql, qr);
+    store(c.jump + i + 1, jump);
+    store(c.face_flux + i + 1, flux);
+}
+
+// Faces from .. to - 1 (1 <= from, to <= N), between elements.
+ENGINE_INLINE void face_range(channel &c, int32_t from, int32_t to)
+{
+    int32_t i = from - 1;
+    for (; i + lanes::width <= to - 1; i += lanes::width) {
+        interior_faces<lanes::vec4>(c, i);
+    }
+    for (; i < to - 1; ++i) {
+        interior_faces<double>(c, i);
+    }
+}
+
+// Faces 0 and N, between the boundary slots and the end elements.
+ENGINE_INLINE void boundary_faces(channel &c)
+{
+    const int32_t n = c.n;
+    const double *z = c.elevation.vertex, *h = c.height.vertex, *u = c.velocity.vertex;
+    double *q = c.discharge.vertex;
+    const double *zb = c.elevation.boundary, *hb = c.height.boundary, *ub = c.velocity.boundary;
+    double *qb = c.discharge.boundary;
+    const std::ptrdiff_t last = 2 * static_cast<std::ptrdiff_t>(n) - 1;
+    face_state(zb[0], hb[0], ub[0], z[0], h[0], u[0], c.g, c.epsilon, qb[0], q[0], c.jump[0],
+               c.face_flux[0]);
+    face_state(z[last], h[last], u[last], zb[1], hb[1], ub[1], c.g, c.epsilon, q[last], qb[1],
+               c.jump[n], c.face_flux[n]);
+}
+
 // The vertex values of elements from their (unhalved) slopes of stage,
 // height and velocity:
 //   w_v = w -+ s_w dx/2,  u_v = u -+ s_u dx/2 (0 where h_v < epsilon),
@@ -190,38 +273,98 @@ template <class Limiter, class V> ENGINE_INLINE void interior_elements(const cha
     linear_vertices(c, k, w, sw, sh, su);
 }
 
-template <class Limiter> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c)
+// One end element (k = 0 or N - 1, j its neighbour).
+inline void end_element(channel &c, int32_t k, int32_t j)
 {
-    const int32_t n = c.n;
-    int32_t k = 0;
-    for (; k + lanes::width <= n - 1; k += lanes::width) {
-        centroid_differences<lanes::vec4>(c, k);
-    }
-    for (; k < n - 1; ++k) {
-        centroid_differences<double>(c, k);
-    }
-    for (k = 1; k + lanes::width <= n - 1; k += lanes::width) {
-        interior_elements<Limiter, lanes::vec4>(c, k);
-    }
-    for (; k < n - 1; ++k) {
-        interior_elements<Limiter, double>(c, k);
-    }
     // An end element has one neighbour: while both are wet it takes the
     // one-sided slopes of stage and height, so that a uniform flow on a
     // sloping bed stays uniform up to the boundary; next to a dry element it
     // stays flat, which keeps a shoreline at rest. Its velocity stays flat.
     const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
-    const int32_t ends[2][2] = {{0, 1}, {n - 1, n - 2}};
-    for (int e = 0; e < (n >= 2 ? 2 : 1); ++e) {
-        const int32_t k = ends[e][0], j = ends[e][1];
-        const double w = zc[k] + h[k];
-        double sw = 0.0, sh = 0.0;
-        if (n >= 2 && h[k] >= c.epsilon && h[j] >= c.epsilon) {
-            const double dx = x[j] - x[k];
-            sw = (zc[j] + h[j] - w) / dx;
-            sh = (h[j] - h[k]) / dx;
+    const double w = zc[k] + h[k];
+    double sw = 0.0, sh = 0.0;
+    if (c.n >= 2 && h[k] >= c.epsilon && h[j] >= c.epsilon) {
+        const double dx = x[j] - x[k];
+        sw = (zc[j] + h[j] - w) / dx;
+        sh = (h[j] - h[k]) / dx;
+    }
+    linear_vertices(c, k, w, sw, sh, 0.0);
+}
+
+// Second order, a block of elements at a time so that what a block writes
+// is still in cache for the next step: its centroid differences, its
+// elements' vertex values and, with Faces, the states of the faces between
+// elements that are then complete.
+template <class Limiter, bool Faces> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c)
+{
+    const int32_t n = c.n;
+    constexpr int32_t block = 512;
+    for (int32_t b = 0; b < n; b += block) {
+        const int32_t e = n - b < block ? n : b + block;
+        int32_t k = b;
+        const int32_t last_difference = e < n - 1 ? e : n - 1;
+        for (; k + lanes::width <= last_difference; k += lanes::width) {
+            centroid_differences<lanes::vec4>(c, k);
         }
-        linear_vertices(c, k, w, sw, sh, 0.0);
+        for (; k < last_difference; ++k) {
+            centroid_differences<double>(c, k);
+        }
+        const int32_t first = b > 1 ? b : 1, last = e < n - 1 ? e : n - 1;
+        for (k = first; k + lanes::width <= last; k += lanes::width) {
+            interior_elements<Limiter, lanes::vec4>(c, k);
+        }
+        for (; k < last; ++k) {
+            interior_elements<Limiter, double>(c, k);
+        }
+        if (b == 0) {
+            end_element(c, 0, 1);
+        }
+        if (e == n && n >= 2) {
+            end_element(c, n - 1, n - 2);
+        }
+        if (Faces) {
+            face_range(c, b > 1 ? b : 1, e);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Every quantity constant in its element; the bed keeps its staircase.
+ENGINE_VECTOR_CLONES void reconstruct_constant(channel &c, bool faces)
+{
+    double *av = c.area.vertex, *hv = c.height.vertex, *uv = c.velocity.vertex;
+    const double *a = c.area.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
+    for (int32_t k = 0; k < c.n; ++k) {
+        av[2 * k] = av[2 * k + 1] = a[k];
+        hv[2 * k] = hv[2 * k + 1] = h[k];
+        uv[2 * k] = uv[2 * k + 1] = u[k];
+    }
+    if (faces) {
+        face_range(c, 1, c.n);
+    }
+}
+
+template <bool Faces> void reconstruct_any(channel &c)
+{
+    if (c.order == 1) {
+        reconstruct_constant(c, Faces);
+        return;
+    }
+    switch (c.limiter) {
+    case LIMITER_VANLEER:
+        reconstruct_linear<lanes::van_leer, Faces>(c);
+        break;
+    case LIMITER_MC:
+        reconstruct_linear<lanes::monotonized_central, Faces>(c);
+        break;
+    case LIMITER_VANALBADA:
+        reconstruct_linear<lanes::van_albada, Faces>(c);
+        break;
+    default:
+        reconstruct_linear<lanes::minmod, Faces>(c);
     }
 }
 
@@ -229,30 +372,12 @@ template <class Limiter> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c
 
 void reconstruct(channel &c)
 {
-    if (c.order == 1) {
-        // every quantity constant in its element; the bed keeps its staircase
-        double *av = c.area.vertex, *hv = c.height.vertex, *uv = c.velocity.vertex;
-        const double *a = c.area.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
-        for (int32_t k = 0; k < c.n; ++k) {
-            av[2 * k] = av[2 * k + 1] = a[k];
-            hv[2 * k] = hv[2 * k + 1] = h[k];
-            uv[2 * k] = uv[2 * k + 1] = u[k];
-        }
-        return;
-    }
-    switch (c.limiter) {
-    case LIMITER_VANLEER:
-        reconstruct_linear<lanes::van_leer>(c);
-        break;
-    case LIMITER_MC:
-        reconstruct_linear<lanes::monotonized_central>(c);
-        break;
-    case LIMITER_VANALBADA:
-        reconstruct_linear<lanes::van_albada>(c);
-        break;
-    default:
-        reconstruct_linear<lanes::minmod>(c);
-    }
+    reconstruct_any<false>(c);
+}
+
+void reconstruct_with_faces(channel &c)
+{
+    reconstruct_any<true>(c);
 }
 
 int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
@@ -365,85 +490,19 @@ double flux(channel &c, flux_sweep sweep, double bound)
 
 namespace {
 
-// Faces from their left and right states (z, h, u); V is a double or a
-// vec4 of four faces. Against the face's bed zmax = max(z_L, z_R):
-//   h* = max(z + h - zmax, 0),  Q* = h* u (what the module is given),
-//   c = sqrt(g h*),  s+ = max(u_L + c_L, u_R + c_R, 0),
-//   s- = min(u_L - c_L, u_R - c_R, 0),
-//   M = (s+ Q*_L - s- Q*_R) / (s+ - s-),  J = s+ s- (h*_R - h*_L) / (s+ - s-),
-// both 0 where s+ - s- < epsilon (the quotients are formed and then
-// discarded); the face's mass flux is M + J.
-template <class V>
-ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, double epsilon_, V &o_ql,
-                       V &o_qr, V &o_jump, V &o_flux)
-{
-    using namespace lanes;
-    const V zero = splat<V>(0.0), one = splat<V>(1.0);
-    const V g = splat<V>(g_), epsilon = splat<V>(epsilon_);
-    const V zmax = lanes::greater(zl, zr);
-    V hsl = zl + hl - zmax;
-    hsl = select(zero > hsl, zero, hsl);
-    V hsr = zr + hr - zmax;
-    hsr = select(zero > hsr, zero, hsr);
-    const V ql = hsl * ul;
-    const V qr = hsr * ur;
-    const V cl = root(g * hsl);
-    const V cr = root(g * hsr);
-    V sp = lanes::greater(ul + cl, ur + cr);
-    sp = select(zero > sp, zero, sp);
-    const V ml = ul - cl, mr = ur - cr;
-    V sm = select(mr > ml, ml, mr);
-    sm = select(sm > zero, zero, sm);
-    const V d = sp - sm;
-    const auto dead = epsilon > d;
-    const V safe = select(dead, one, d);
-    const V mean = select(dead, zero, (sp * ql - sm * qr) / safe);
-    const V jump = select(dead, zero, sp * sm * (hsr - hsl) / safe);
-    o_ql = ql;
-    o_qr = qr;
-    o_jump = jump;
-    o_flux = mean + jump;
-}
-
-// Interior faces i + 1 .. i + 4 (or i + 1 alone): entries 2i and 2i + 1 of
-// the vertex arrays from element 0's end 1 on face each other.
-template <class V> ENGINE_INLINE void interior_faces(channel &c, int32_t i)
-{
-    using namespace lanes;
-    const std::ptrdiff_t v = 1 + 2 * static_cast<std::ptrdiff_t>(i);
-    V zl, zr, hl, hr, ul, ur, ql, qr, jump, flux;
-    load_pairs(c.elevation.vertex + v, zl, zr);
-    load_pairs(c.height.vertex + v, hl, hr);
-    load_pairs(c.velocity.vertex + v, ul, ur);
-    face_state(zl, hl, ul, zr, hr, ur, c.g, c.epsilon, ql, qr, jump, flux);
-    store_pairs(c.discharge.vertex + v, ql, qr);
-    store(c.jump + i + 1, jump);
-    store(c.face_flux + i + 1, flux);
-}
-
 } // namespace
 
 // Face f has element f - 1's end 1 (or slot 0) on its left and element f's
 // end 0 (or slot 1) on its right.
 ENGINE_VECTOR_CLONES void face_states(channel &c)
 {
-    const int32_t n = c.n;
-    int32_t i = 0;
-    for (; i + lanes::width <= n - 1; i += lanes::width) {
-        interior_faces<lanes::vec4>(c, i);
-    }
-    for (; i < n - 1; ++i) {
-        interior_faces<double>(c, i);
-    }
-    const double *z = c.elevation.vertex, *h = c.height.vertex, *u = c.velocity.vertex;
-    double *q = c.discharge.vertex;
-    const double *zb = c.elevation.boundary, *hb = c.height.boundary, *ub = c.velocity.boundary;
-    double *qb = c.discharge.boundary;
-    const std::ptrdiff_t last = 2 * static_cast<std::ptrdiff_t>(n) - 1;
-    face_state(zb[0], hb[0], ub[0], z[0], h[0], u[0], c.g, c.epsilon, qb[0], q[0], c.jump[0],
-               c.face_flux[0]);
-    face_state(z[last], h[last], u[last], zb[1], hb[1], ub[1], c.g, c.epsilon, q[last], qb[1],
-               c.jump[n], c.face_flux[n]);
+    face_range(c, 1, c.n);
+    boundary_faces(c);
+}
+
+void boundary_face_states(channel &c)
+{
+    boundary_faces(c);
 }
 
 void face_fluxes(channel &c)
@@ -709,7 +768,7 @@ void friction(channel &c, double dt)
     }
 }
 
-int advance(channel &c, double dt, double t_end, error &o_error)
+int advance(channel &c, double dt, double t_end, error &o_error, bool derive)
 {
     double scale;
     bool suspect;
@@ -722,7 +781,9 @@ int advance(channel &c, double dt, double t_end, error &o_error)
             return code;
         }
     }
-    if (!c.rough) {
+    if (!derive) {
+        friction(c, dt);
+    } else if (!c.rough) {
         update_derived(c);
     } else if (c.friction_law == FRICTION_MANNING) {
         friction_and_derived<true>(c, dt);

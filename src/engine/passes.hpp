@@ -161,6 +161,12 @@ double flux(channel &c, flux_sweep sweep, double bound);
 // mass flux M + J.
 void face_states(channel &c);
 
+// reconstruct, and the face states of the faces between elements, in one
+// pass over the mesh; boundary_face_states then does faces 0 and N, once
+// the slots are filled. Together: reconstruct, then face_states.
+void reconstruct_with_faces(channel &c);
+void boundary_face_states(channel &c);
+
 // After the flux: A' -= (J_{k+1} - J_k) / dx_k, and the imposed boundary
 // fluxes replace the faces' own.
 void face_fluxes(channel &c);
@@ -178,8 +184,9 @@ void courant_limit(const channel &c, double &o_dt, int64_t &o_element);
 double volume(const channel &c);
 
 // U += dt U', the checks (finite, not negative beyond round-off; round-off
-// negatives set to 0), then friction and the derived values.
-int advance(channel &c, double dt, double t_end, error &o_error);
+// negatives set to 0), then friction and (unless derive is false, for a
+// stage whose derived values nobody reads) the derived values.
+int advance(channel &c, double dt, double t_end, error &o_error, bool derive = true);
 
 // The finite and positivity checks alone (scale: largest area before the update).
 int check(channel &c, double dt, double t_end, double scale, error &o_error);

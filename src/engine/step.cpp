@@ -11,9 +11,12 @@
 
 namespace engine {
 
-int rates(channel &c, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
+namespace {
+
+// The flux and what completes it, once the face states are formed.
+int rates_of_faces(channel &c, flux_sweep sweep, double t, double bound, double &o_dt,
+                   error &o_error)
 {
-    face_states(c);
     const double dt = flux(c, sweep, bound);
     face_fluxes(c);
     if (c.order == 2) {
@@ -34,15 +37,27 @@ int rates(channel &c, flux_sweep sweep, double t, double bound, double &o_dt, er
     return OK;
 }
 
+} // namespace
+
+int rates(channel &c, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
+{
+    face_states(c);
+    return rates_of_faces(c, sweep, t, bound, o_dt, o_error);
+}
+
 int evaluate(channel &c, const boundary bounds[2], flux_sweep sweep, double t, double bound,
              double &o_dt, error &o_error)
 {
-    reconstruct(c);
+    // the interior faces need only the elements' vertex values, and are
+    // formed while they are still in cache; the boundary faces wait for the
+    // slots
+    reconstruct_with_faces(c);
     const int code = fill_boundaries(c, bounds, t, o_error);
     if (code != OK) {
         return code;
     }
-    return rates(c, sweep, t, bound, o_dt, o_error);
+    boundary_face_states(c);
+    return rates_of_faces(c, sweep, t, bound, o_dt, o_error);
 }
 
 namespace {
@@ -116,7 +131,8 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
         }
         double in2, out2;
         boundary_fluxes(c, in2, out2);
-        if ((code = advance(c, dt, t + dt, o_error)) != OK) {
+        // the average forms the derived values of the step's end
+        if ((code = advance(c, dt, t + dt, o_error, false)) != OK) {
             return code;
         }
         average_with_saved(c);
