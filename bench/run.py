@@ -12,7 +12,6 @@ import argparse
 import ctypes
 import datetime
 import json
-import platform
 import sys
 import time
 from pathlib import Path
@@ -26,6 +25,7 @@ sys.path.insert(0, str(HERE))
 
 from cases import wet_channel_with_dry_stretches  # noqa: E402
 import numpy_sweep  # noqa: E402
+from report import machine, replace_between  # noqa: E402
 
 try:
     import numba_sweep  # noqa: E402
@@ -146,15 +146,9 @@ def table(rows, bandwidth, overhead):
 
 
 def render_readme(path, ratios, overhead_line, meta):
-    text = Path(path).read_text()
-    if BEGIN not in text or END not in text:
-        return False
-    block = (f"{BEGIN}\nRatios measured in one run ({meta}); larger is slower than the "
-             f"native sweep in the first two columns.\n\n{ratios}\n\n{overhead_line}.\n{END}")
-    head, rest = text.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
-    Path(path).write_text(head + block + tail)
-    return True
+    block = (f"Ratios measured in one run ({meta}); larger is slower than the "
+             f"native sweep in the first two columns.\n\n{ratios}\n\n{overhead_line}.")
+    return replace_between(path, BEGIN, END, block)
 
 
 def main(argv=None):
@@ -182,15 +176,7 @@ def main(argv=None):
             if key in r and not r[key]:
                 print(f"MISMATCH: {key[:-6]} differs from the module at N = {r['n']}")
 
-    cpu = platform.processor() or platform.machine()
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    meta = f"{cpu}, Python {platform.python_version()}, NumPy {np.__version__}"
+    meta = machine()
     Path(args.json).write_text(json.dumps({
         "date": datetime.date.today().isoformat(), "machine": meta,
         "copy_bandwidth_bytes_per_s": bandwidth, "bytes_per_element": BYTES_PER_ELEMENT,

@@ -100,3 +100,14 @@ def direct_sweep(lib, timestep, domain, quantities):
     args += [ptr(out[0]), ptr(out[1]), n, ptr(out[2])]
     dt = sweep_signature(lib)(*args)
     return out[0], out[1], out[2], dt
+
+
+def raising(owner, name, error):
+    """A copy of `owner` whose attribute `name` is a property that raises
+    `error` whenever it is read: that exception instance, or a new instance
+    each time when `error` is an exception class."""
+    def fail(self):
+        raise error
+    kind = error if isinstance(error, type) else type(error)
+    cls = type(f"Raising{kind.__name__}", (type(owner),), {name: property(fail)})
+    return cls(**{k: v for k, v in vars(owner).items() if k != name})

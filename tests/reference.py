@@ -224,7 +224,7 @@ def random_state(rng, special=0.05):
     return [a, q, z, h, u, b]
 
 
-def random_case(rng, n=None, boundary_slots=None, special=0.05):
+def random_case(rng, n=None, boundary_slots=None, special=0.05, in_order=False):
     """A random, index-valid sweep input as a dict of keyword arguments for
     `compute_fluxes` (cfl, timestep, epsilon, g, h0, neighbours,
     neighbour_vertices, areas, vertex_values, boundary_values).
@@ -236,14 +236,19 @@ def random_case(rng, n=None, boundary_slots=None, special=0.05):
     one case in five has a few ends rewired at random. The
     states mix wet and dry stretches, NaN, signed zeros and ones copied
     from a neighbour, so that both sides of an end can be equal.
+
+    With `in_order`, the chain is stored in order and no element is
+    reversed: element k's end 0 faces element k-1's end 1, as a framework
+    numbers a channel, except where links are cut or rewired.
     """
     if n is None:
         n = rng.randint(1, 12)
     if boundary_slots is None:
         boundary_slots = rng.randint(1, 5)
     order = list(range(n))
-    rng.shuffle(order)  # order[p]: storage index of the p-th element along the chain
-    reversed_ = [rng.random() < 0.4 for _ in range(n)]
+    if not in_order:
+        rng.shuffle(order)  # order[p]: storage index of the p-th element along the chain
+    reversed_ = [not in_order and rng.random() < 0.4 for _ in range(n)]
 
     neighbours = [0] * (2 * n)
     neighbour_vertices = [0] * (2 * n)

@@ -3,7 +3,9 @@
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -114,3 +116,47 @@ def test_the_library_exports_exactly_its_c_routines():
     symbols = {line.split()[-1]: line.split()[-2] for line in listing.splitlines() if line.strip()}
     assert set(symbols) == EXPORTED
     assert symbols["pi"] == "R"  # read-only data
+
+
+HEADER_DIR = Path(__file__).resolve().parents[1] / "src" / "channel_domain_ext" / "host"
+
+# A C consumer of the exported header that uses a routine of each kind, with
+# NumPy's headers included before or after it.
+CONSUMER = """
+{define}
+{first}
+{second}
+
+PyObject *use(PyObject *o, PyArrayObject *a, const int32_t *links)
+{{
+    double dqdx, dqdy;
+    print_numeric_array(a);
+    print_int_array("links", links, 2, 2);
+    _gradient2(0.0, 0.0, 1.0, 0.0, 1.0, 2.0, &dqdx, &dqdy);
+    if (max(get_python_double(o, "g"), pi) > min(dqdx, dqdy)) {{
+        return get_python_object(o, "areas");
+    }}
+    return get_consecutive_array(o, "areas");
+}}
+"""
+NUMPY = "#include <Python.h>\n#include <numpy/arrayobject.h>"
+UTIL = '#include "util_ext.h"'
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler")
+@pytest.mark.parametrize("define", ["", "#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION",
+                                    "#define NPY_NO_DEPRECATED_API 0x00000006"],
+                         ids=["deprecated API", "no deprecated API", "older than 1.7"])
+@pytest.mark.parametrize("numpy_first", [True, False], ids=["numpy first", "util_ext first"])
+def test_util_ext_h_compiles_in_a_c_consumer(tmp_path, define, numpy_first):
+    import numpy
+
+    source = tmp_path / "consumer.c"
+    first, second = (NUMPY, UTIL) if numpy_first else (UTIL, NUMPY)
+    source.write_text(CONSUMER.format(define=define, first=first, second=second))
+    result = subprocess.run(
+        ["cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-Wno-cpp", "-Wno-unused-function",
+         f"-I{HEADER_DIR}", f"-I{sysconfig.get_paths()['include']}", f"-I{numpy.get_include()}",
+         "-c", str(source), "-o", str(tmp_path / "consumer.o")],
+        capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr

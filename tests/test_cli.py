@@ -145,13 +145,26 @@ def test_validate_quick_passes_and_prints_the_table(capsys):
 
 
 def test_validate_fails_when_a_case_misses_its_bound(monkeypatch, capsys):
-    strict = validate.Case("stoker", validate.CASES[0].scenario, cells=(), quick_cells=(20, 40),
-                           bound_h={1: 1e-9, 2: 1e-9}, bound_u={1: 1.0, 2: 1.0},
+    strict = validate.Case("stoker", validate.CASES[0].make, cells=(), quick_cells=(20, 40),
+                           bound_h={1: 1e-9, 2: 1e-9}, bound_q={1: 1.0, 2: 1.0},
                            min_order={1: 0.5, 2: 0.5})
     monkeypatch.setattr(validate, "CASES", (strict,))
     assert main(["validate", "--quick", "--orders", "1"]) == 1
     out = capsys.readouterr().out
     assert "FAIL: E_h" in out and "validation FAILED: stoker" in out
+
+
+def test_validate_fails_a_steady_case_that_has_not_settled():
+    bump = validate.case_named("bump-subcritical")
+
+    def stopped_early(cells, order, end=None):
+        return bump.make(cells, order, 5.0)
+
+    case = validate.Case("bump-subcritical", stopped_early, cells=(20, 40), quick_cells=(),
+                         bound_h={2: 10.0}, bound_q={2: 10.0}, min_order={2: 0.0}, steady=True)
+    result = validate.run_case(case, orders=(2,))
+    assert not result.ok
+    assert all(any(p.startswith("not steady: residual") for p in row.problems) for row in result.rows)
 
 
 @pytest.mark.parametrize("argv", [["--help"], ["run", "--help"], ["validate", "--help"],

@@ -19,7 +19,9 @@ from openchannel.scenario import Constant, ScenarioError  # noqa: E402
 
 CELLS, END = 50, 600.0
 SCENARIO = builtin.builtin("flood-wave").with_options(cells=CELLS, end_time=END)
-GOOD = ensemble.product(manning=[0.02, 0.03, 0.05], **{"upstream.scale": [1.0, 2.0]})
+# The last one sets a text parameter, and one whose name is also a diagnostic's.
+GOOD = ensemble.product(manning=[0.02, 0.03, 0.05], **{"upstream.scale": [1.0, 2.0]}) \
+    + [{"width": 5.0, "limiter": "vanleer"}]
 # A manning n the framework refuses, and a depth whose squares overflow to a NaN.
 BAD = [({"manning": -0.01}, "bad parameters: manning n is negative"),
        ({"initial.depth": 1e160}, "the run failed: ")]
@@ -29,9 +31,7 @@ BAD_AT = [MEMBERS.index(params) for params, _ in BAD]
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as cluster, \
-            distributed.Client(cluster) as c:
+    with ensemble.local_cluster(2) as cluster, distributed.Client(cluster) as c:
         yield c
 
 
@@ -72,8 +72,9 @@ def test_members_equal_lone_runs_bit_for_bit(result):
         if i in BAD_AT:
             continue
         assert ds["status"].values[i] == "ok" and ds["error"].values[i] == ""
+        assert ds["attempts"].values[i] == 1
         for name, value in params.items():
-            assert ds[name].values[i] == value
+            assert ds[ensemble.variable_name(name)].values[i] == value
         peaks, record = lone_run(params)
         for name, expected in peaks.items():
             np.testing.assert_array_equal(bits(ds[name].values[i]), bits(expected), err_msg=name)
@@ -86,6 +87,15 @@ def test_members_equal_lone_runs_bit_for_bit(result):
         for name in ensemble.DIAGNOSTICS:
             assert ds[name].values[i] == diagnostics[name], name
     np.testing.assert_array_equal(ds["x"].values, record.x)
+    narrow = MEMBERS.index(GOOD[-1])
+    assert [ds["channel_width"].values[i] for i, p in enumerate(MEMBERS) if i not in BAD_AT] \
+        == [5.0 if i == narrow else 20.0 for i in range(len(MEMBERS)) if i not in BAD_AT]
+    # Every parameter is a CF-safe coordinate that names its parameter.
+    assert {c: ds[c].attrs["parameter"] for c in ds.coords if c not in ("member", "x")} == {
+        "manning": "manning", "upstream_scale": "upstream.scale", "width": "width",
+        "limiter": "limiter", "initial_depth": "initial.depth"}
+    assert list(ds["limiter"].values) == ["vanleer" if i == narrow else ""
+                                          for i in range(len(MEMBERS))]
     # The parameters did change the flow: more inflow, a higher peak.
     deeper = ds["peak_stage"].sel(member=[i for i, p in enumerate(MEMBERS)
                                           if p.get("upstream.scale") == 2.0])
@@ -102,7 +112,7 @@ def test_a_failing_member_is_reported_and_the_others_kept(result, params, error)
     assert ds["error"].values[i].startswith(error)
     assert np.all(np.isnan(ds["peak_stage"].values[i])) and ds["steps"].values[i] == -1
     (name, value), = params.items()
-    assert ds[name].values[i] == value
+    assert ds[ensemble.variable_name(name)].values[i] == value
     assert (i, params, ds["error"].values[i]) in ensemble.failures(ds)
     text = ensemble.summary(ds)
     assert f"{len(MEMBERS)} members, {len(GOOD)} succeeded, {len(BAD)} failed" in text
@@ -177,6 +187,18 @@ def test_parameters_that_cannot_be_varied_are_refused_before_anything_runs(name,
     assert words in str(info.value)
 
 
+@pytest.mark.parametrize("limits, words", [
+    (dict(member_timeout=0), "member_timeout must be a positive number of seconds, got 0"),
+    (dict(member_timeout=float("inf")), "member_timeout must be a positive number"),
+    (dict(member_timeout="10"), "member_timeout must be a positive number"),
+    (dict(retries=-1), "retries must be a whole number >= 0, got -1"),
+    (dict(retries=1.5), "retries must be a whole number >= 0, got 1.5"),
+])
+def test_limits_are_checked_before_anything_runs(limits, words):
+    with pytest.raises(ValueError, match=words):
+        ensemble.run_ensemble(SCENARIO, [{"manning": 0.02}], client=_NoCluster(), **limits)
+
+
 def test_product_varies_the_first_name_slowest():
     assert ensemble.product({"upstream.scale": [1, 2]}, manning=(0.02, 0.03), order=2) == [
         {"upstream.scale": 1, "manning": 0.02, "order": 2},
@@ -213,18 +235,30 @@ def run_cli(*args):
 
 
 def test_command_writes_a_netcdf_that_reads_back(client, tmp_path):
+    netCDF4 = pytest.importorskip("netCDF4")
     path = tmp_path / "deep" / "flood.nc"
-    vary = ["--vary", "manning=0.02,0.05", "--vary", "upstream.scale=1:2:2"]
+    vary = ["--vary", "limiter=minmod,vanleer", "--vary", "upstream.scale=1:2:2",
+            "--vary", "order=2", "--vary", "manning=0.03,-1"]
     code, stdout, _ = run_cli(*vary, "--scheduler", client.scheduler.address, "--out", str(path))
-    assert code == 0
-    assert "4 members, 4 succeeded, 0 failed" in stdout and str(path) in stdout
+    assert code == 1
+    assert "8 members, 4 succeeded, 4 failed" in stdout and str(path) in stdout
     assert [p.name for p in path.parent.iterdir()] == ["flood.nc"]  # no partial file left
     expected = ensemble.run_ensemble(SCENARIO, ensemble.product(
-        manning=[0.02, 0.05], **{"upstream.scale": [1.0, 2.0]}), client=client)
+        {"limiter": ["minmod", "vanleer"], "upstream.scale": [1.0, 2.0], "order": 2,
+         "manning": [0.03, -1.0]}), client=client)
     with xr.open_dataset(path) as back:
         xr.testing.assert_identical(back.load(), expected)
         assert back["peak_stage"].attrs["units"] == "m"
         assert back["peak_stage"].dims == ("member", "x")
+        assert back["upstream_scale"].attrs["parameter"] == "upstream.scale"
+    # The classic data model: 32-bit integers, texts as character arrays, so
+    # that every NetCDF tool (nccopy -k classic) takes the file as it is.
+    with netCDF4.Dataset(path) as nc:
+        assert nc.data_model == "NETCDF4_CLASSIC"
+        kinds = {name: v.dtype for name, v in nc.variables.items()}
+        assert kinds["status"] == kinds["limiter"] == kinds["error"] == np.dtype("S1")
+        assert kinds["steps"] == kinds["order"] == kinds["member"] == np.dtype("int32")
+        assert nc.members == 8 and nc.members.dtype == np.int32
 
 
 def test_command_on_its_own_local_cluster_reports_a_failed_member(tmp_path):
@@ -236,6 +270,20 @@ def test_command_on_its_own_local_cluster_reports_a_failed_member(tmp_path):
     with xr.open_dataset(path) as back:
         assert list(back["status"].values) == ["ok", "failed"]
         assert np.all(np.isfinite(back["peak_stage"].values[0]))
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--member-timeout", "0"], "--member-timeout: expected a positive number of seconds"),
+    (["--member-timeout", "inf"], "--member-timeout: expected a positive number of seconds"),
+    (["--retries", "-1"], "--retries: expected a whole number >= 0, got '-1'"),
+    (["--retries", "two"], "--retries: expected a whole number >= 0, got 'two'"),
+])
+def test_command_refuses_bad_limits(tmp_path, capsys, args, words):
+    with pytest.raises(SystemExit) as info:
+        main(["ensemble", "flood-wave", "--vary", "manning=0.03", "--out", str(tmp_path / "x.nc"),
+              *args])
+    assert info.value.code == 2 and words in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("args, words", [

@@ -8,11 +8,16 @@ hardware.
 
 import ctypes
 import math
+import os
 import random
 import struct
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
+import channel_domain_ext
 import reference
 from reference import AREA, DISCHARGE, ELEVATION, HEIGHT, VELOCITY, WIDTH
 
@@ -301,6 +306,18 @@ def test_sweep_random_large(kernel, seed):
     check_sweep(kernel, reference.random_case(rng, n=300, boundary_slots=7, special=0.02))
 
 
+@pytest.mark.parametrize("in_order", [False, True], ids=["shuffled", "in order"])
+@pytest.mark.parametrize("n", [4, 5, 127, 128, 131, 256, 258])
+def test_sweep_lengths_around_the_block_and_vector_widths(kernel, n, in_order):
+    """Whole blocks of 128, and a last block with a vector part and a scalar
+    tail (131 = 128 + 3, 258 = 2 * 128 + 2); elements stored along the
+    channel, read in place, and in any order, gathered."""
+    rng = random.Random(6000 + n)
+    for _ in range(3):
+        check_sweep(kernel, reference.random_case(rng, n=n, boundary_slots=5, special=0.02,
+                                                  in_order=in_order))
+
+
 @pytest.mark.parametrize("seed", range(5))
 def test_sweep_random_wet_finite(kernel, seed):
     """Ordinary wet channels, no special values: finite results that a
@@ -494,3 +511,37 @@ def test_sweep_ignores_normals_and_h0(kernel, seed):
         other = kernel.sweep(changed, normals=normals)
         for a, b in zip(base, other):
             assert_same(a, b, "normals or h0 changed a result")
+
+
+# ---------------------------------------------------------------------------
+# The baseline copy of the vector loop
+
+BASELINE = "CHANNEL_DOMAIN_EXT_BASELINE"
+
+
+def cpu_has_avx2():
+    try:
+        flags = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return False
+    return any(line.startswith("flags") and " avx2" in line for line in flags.splitlines())
+
+
+def test_the_vector_loop_is_the_copy_the_machine_and_the_environment_ask_for():
+    forced = os.environ.get(BASELINE, "") not in ("", "0")
+    machine = "avx2" if cpu_has_avx2() and sys.platform.startswith("linux") else "baseline"
+    assert channel_domain_ext._kernel_path == ("baseline" if forced else machine)
+
+
+@pytest.mark.skipif(os.environ.get(BASELINE, "") not in ("", "0"),
+                    reason="this run already uses the baseline copy")
+def test_the_baseline_copy_matches_the_reference_too():
+    """The sweep tests again, in an interpreter that loads the library with
+    the baseline copy forced; on a machine without AVX2 both runs use it."""
+    env = dict(os.environ, **{BASELINE: "1"})
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
+         "-k", "sweep or copy_the_machine"],
+        capture_output=True, text=True, env=env, cwd=Path(__file__).parent, timeout=600)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert " passed" in result.stdout and "skipped" not in result.stdout.splitlines()[-1]

@@ -10,7 +10,7 @@ import warnings
 import numpy as np
 
 import channel_domain_ext
-from channel_case import chain
+from channel_case import chain, raising
 
 CALLS = int(os.environ.get("LEAK_CALLS", "4000"))
 compute = channel_domain_ext.compute_fluxes_channel_ext
@@ -54,14 +54,25 @@ def test_many_calls_leak_no_references_and_no_memory():
     converted, _ = chain(64, rng)
     converted.neighbours = converted.neighbours.astype(np.int64)
     converted.max_speed_array = domain.max_speed_array
+    lossy, _ = chain(64, rng)
+    lossy.areas = lossy.areas.astype(np.int64)
+    lossy.areas[5] = 2**53 + 1
+    across, _ = chain(64, rng)
+    across.neighbours = np.ascontiguousarray(across.neighbours.T)  # (2, N)
+    # A new exception per read: re-raising one instance would grow its traceback.
+    raising_g = raising(domain, "g", ValueError)
+    raising_areas = raising(domain, "areas", LookupError)
+    for d in (lossy, across):
+        d.max_speed_array = domain.max_speed_array
 
     calls = [
         (1.0, domain, *qs), (1.0, missing_setting, *qs), (1.0, missing_array, *qs),
         (1.0, float_links, *qs), (1.0, bad_setting, *qs), (1.0, out_of_range, *qs),
         (1.0, converted, *qs), ("x", domain, *qs), (1.0, domain, *qs[:5]),
+        (1.0, lossy, *qs), (1.0, across, *qs), (1.0, raising_g, *qs), (1.0, raising_areas, *qs),
     ]
     watched = [domain, missing_setting, missing_array, float_links, bad_setting, out_of_range,
-               converted, *qs]
+               converted, lossy, across, raising_g, raising_areas, *qs]
     for o in watched[:]:
         watched.extend(vars(o).values())
 

@@ -1,6 +1,9 @@
 """The flux method as Python calls it: results, ownership, messages, and
 malformed input."""
 
+import ctypes
+import inspect
+import pydoc
 import sys
 from fractions import Fraction
 import tracemalloc
@@ -10,7 +13,7 @@ import numpy as np
 import pytest
 
 import channel_domain_ext
-from channel_case import chain, direct_sweep, outputs
+from channel_case import QUANTITIES, chain, direct_sweep, outputs, raising
 from isolation import run_in_child
 
 compute = channel_domain_ext.compute_fluxes_channel_ext
@@ -238,7 +241,14 @@ MALFORMED = [
     ("neighbours", lambda a, *_: a.astype(np.bool_),
      "neighbours must be an integer array, found dtype bool"),
     ("neighbours", lambda a, *_: a[:-1],
-     "neighbours must have 2*N = 12 entries, found 10"),
+     "neighbours must have shape (N, 2) = (6, 2) or (2*N,) = (12,), found shape (5, 2)"),
+    # The right size in the wrong layout would be misread.
+    ("neighbours", lambda a, *_: np.ascontiguousarray(a.T),
+     "neighbours must have shape (N, 2) = (6, 2) or (2*N,) = (12,), found shape (2, 6)"),
+    ("neighbours", lambda a, *_: a.reshape(6, 2, 1),
+     "neighbours must have shape (N, 2) = (6, 2) or (2*N,) = (12,), found shape (6, 2, 1)"),
+    ("neighbours", lambda a, *_: np.broadcast_to(np.int64(0), (2**30,)),
+     "neighbours must have shape (N, 2) = (6, 2) or (2*N,) = (12,), found shape (1073741824,)"),
     ("neighbours", lambda a, *_: _set(a, 3, 6),
      "neighbours entries must lie in [-B, N-1] = [-2, 5] (B boundary slots, N elements), "
      "found 6 at entry 3"),
@@ -257,7 +267,16 @@ MALFORMED = [
     ("neighbour_vertices", lambda a, *_: _set(a, 1, -1),
      "neighbour_vertices entries must be 0 or 1 where neighbours names an element, "
      "found -1 at entry 1"),
-    ("areas", lambda a, *_: a[:-1], "areas must have N = 6 entries, found 5"),
+    ("areas", lambda a, *_: a[:-1], "areas must have shape (N,) = (6,), found shape (5,)"),
+    ("areas", lambda a, *_: a.reshape(6, 1), "areas must have shape (N,) = (6,), found shape (6, 1)"),
+    ("areas", lambda a, *_: _set(a.astype(np.int64), 4, 2**53 + 1),
+     "areas entries must be exactly representable as float64, found 9007199254740993 at entry 4"),
+    ("areas", lambda a, *_: _set(a.astype(">i8"), 1, -(2**62 + 1)),
+     "areas entries must be exactly representable as float64, found -4611686018427387905 at "
+     "entry 1"),
+    ("areas", lambda a, *_: _set(a.astype(np.int64), 0, 2**63 - 1),
+     "areas entries must be exactly representable as float64, found 9223372036854775807 at "
+     "entry 0"),
     ("areas", lambda a, *_: a.astype(np.complex128),
      "areas must be a real array that converts to float64 without loss, found dtype complex128"),
     ("areas", lambda a, *_: a.astype(np.longdouble),
@@ -265,18 +284,40 @@ MALFORMED = [
     ("areas", lambda a, *_: a.astype(object),
      "areas must be a real array that converts to float64 without loss, found dtype object"),
     ("area.vertex_values", lambda a, *_: np.array(1.0),
-     "area.vertex_values must be an array of shape (N, 2), found a 0-d array"),
+     "area.vertex_values must be an array of shape (N, 2), two values per element, found "
+     "shape ()"),
     ("area.vertex_values", lambda a, *_: a.reshape(-1),
-     "area.vertex_values must be an array of shape (N, 2), two values per element, found 12 "
-     "entries in 12 rows"),
+     "area.vertex_values must be an array of shape (N, 2), two values per element, found "
+     "shape (12,)"),
+    ("area.vertex_values", lambda a, *_: np.ascontiguousarray(a.T),
+     "area.vertex_values must be an array of shape (N, 2), two values per element, found "
+     "shape (2, 6)"),
+    ("area.boundary_values", lambda a, *_: a.reshape(2, 1),
+     "area.boundary_values must have shape (B,), one value per boundary slot, found shape (2, 1)"),
     ("velocity.vertex_values", lambda a, *_: a[:, :1],
-     "velocity.vertex_values must have 2*N = 12 entries, found 6"),
+     "velocity.vertex_values must have shape (N, 2) = (6, 2) or (2*N,) = (12,), found shape "
+     "(6, 1)"),
+    ("discharge.vertex_values", lambda a, *_: np.ascontiguousarray(a.T),
+     "discharge.vertex_values must have shape (N, 2) = (6, 2) or (2*N,) = (12,), found shape "
+     "(2, 6)"),
+    ("discharge.vertex_values", lambda a, *_: np.broadcast_to(1.0, (2**28, 2)),
+     "discharge.vertex_values must have shape (N, 2) = (6, 2) or (2*N,) = (12,), found shape "
+     "(268435456, 2)"),
+    ("height.vertex_values", lambda a, *_: _set(a.astype(np.uint64), 3, 2**64 - 1),
+     "height.vertex_values entries must be exactly representable as float64, found "
+     "18446744073709551615 at entry 3"),
     ("width.boundary_values", lambda a, *_: np.ones(3),
-     "width.boundary_values must have B (as area.boundary_values) = 2 entries, found 3"),
+     "width.boundary_values must have shape (B,) = (2,), as area.boundary_values, found shape "
+     "(3,)"),
+    ("elevation.boundary_values", lambda a, *_: _set(a.astype(np.int64), 1, 2**53 + 3),
+     "elevation.boundary_values entries must be exactly representable as float64, found "
+     "9007199254740995 at entry 1"),
     ("max_speed_array", lambda a, *_: a.astype(np.float32),
      "max_speed_array must be a float64 array, found dtype float32"),
     ("max_speed_array", lambda a, *_: np.zeros(7),
-     "max_speed_array must have N = 6 entries, found 7"),
+     "max_speed_array must have shape (N,) = (6,), found shape (7,)"),
+    ("max_speed_array", lambda a, *_: np.zeros((6, 1)),
+     "max_speed_array must have shape (N,) = (6,), found shape (6, 1)"),
     ("max_speed_array", _readonly,
      "max_speed_array must be a writeable, C-contiguous float64 array that the results are "
      "written into, found a read-only array"),
@@ -327,6 +368,15 @@ def test_malformed_domains_are_refused_before_anything_is_written(attribute, cha
     ("height.vertex_values", _readonly),
     ("velocity.boundary_values", lambda a, *_: a.astype(np.float16)),
     ("width.vertex_values", lambda a, *_: np.ones((6, 2), dtype=np.int64)),
+    # Integers that a double holds exactly, however wide their type.
+    ("areas", lambda a, *_: _set(np.ones(6, dtype=np.int64), 2, 2**53)),
+    ("areas", lambda a, *_: _set(np.ones(6, dtype=">u8"), 5, 2**63)),
+    ("elevation.boundary_values", lambda a, *_: np.array([-(2**60), 3], dtype=np.int64)),
+    ("neighbours", lambda a, *_: a.astype(">i8")),
+    # Flat per-vertex arrays: entry 2k+e is end e of element k either way.
+    ("neighbours", lambda a, *_: a.reshape(-1)),
+    ("velocity.vertex_values", lambda a, *_: a.reshape(-1)),
+    ("height.vertex_values", lambda a, *_: a.reshape(-1)[::-1].copy()[::-1]),
 ])
 def test_lossless_input_conversions_give_the_converted_result(lib, attribute, change):
     domain, qs = chain(6, np.random.default_rng(14))
@@ -360,9 +410,135 @@ def test_arrays_of_the_kernels_types_are_used_without_a_copy():
     assert peak < 8 * n // 4  # far below one copy of any array of the call
 
 
-def test_the_module_has_one_method_and_no_doc_string():
-    assert channel_domain_ext.__doc__ is None
-    public = [name for name in dir(channel_domain_ext) if not name.startswith("__")]
+def test_the_module_has_one_method_and_doc_strings_that_help_shows():
+    public = [name for name in dir(channel_domain_ext) if not name.startswith("_")]
     assert public == ["compute_fluxes_channel_ext"]
-    assert compute.__doc__ == "Print out"
     assert compute.__name__ == "compute_fluxes_channel_ext"
+    assert str(inspect.signature(compute)) == (
+        "(timestep, domain, area, discharge, elevation, height, velocity, width, /)")
+    assert channel_domain_ext.__doc__.startswith(
+        "Fluxes of one explicit finite-volume step of one-dimensional open-channel flow.\n")
+    assert compute.__doc__.startswith(
+        "Compute the fluxes of one explicit step and the Courant-limited time step.\n")
+    # What it reads, writes, returns and raises.
+    for words in ("neighbour_vertices", "boundary_values", "Writes, in place",
+                  "area.explicit_update", "max_speed_array", "Returns", "Raises RuntimeError",
+                  "KeyboardInterrupt", "RuntimeWarning"):
+        assert words in compute.__doc__, words
+    text = pydoc.render_doc(channel_domain_ext, renderer=pydoc.plaintext)
+    assert "Fluxes of one explicit finite-volume step" in text
+    assert ("compute_fluxes_channel_ext(timestep, domain, area, discharge, elevation, height, "
+            "velocity, width, /)") in text
+    assert "Compute the fluxes of one explicit step" in text
+    assert "Print out" not in text
+
+
+class Unreadable:
+    """A setting whose conversion to float raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+# Who raises (a property of the domain or of a quantity, or a setting's
+# __float__), what it raises, and how the call must end: "missing" (only an
+# AttributeError), "through" (the same exception, unchanged) or the
+# RuntimeError's text, with the raised exception as its cause.
+RAISING = [
+    ("g", AttributeError("gone"), "missing"),
+    ("g", KeyboardInterrupt(), "through"),
+    ("g", MemoryError("no room"), "through"),
+    ("g", SystemExit(3), "through"),
+    ("g", ValueError("bad g"), "the domain's g could not be read"),
+    ("CFL", ZeroDivisionError("x"), "the domain's CFL could not be read"),
+    ("float:h0", KeyboardInterrupt(), "through"),
+    ("float:h0", MemoryError(), "through"),
+    ("float:epsilon", ValueError("no"), "the domain's epsilon must be a real number, found "
+     "Unreadable"),
+    ("neighbours", AttributeError("gone"), "missing"),
+    ("neighbours", KeyboardInterrupt(), "through"),
+    ("normals", MemoryError(), "through"),
+    ("areas", TypeError("t"), "areas could not be read"),
+    ("max_speed_array", RuntimeError("r"), "max_speed_array could not be read"),
+    ("height.vertex_values", KeyboardInterrupt(), "through"),
+    ("width.boundary_values", LookupError("l"), "width.boundary_values could not be read"),
+    ("discharge.explicit_update", MemoryError("m"), "through"),
+    ("area.vertex_values", OSError("o"), "area.vertex_values could not be read"),
+]
+
+
+@pytest.mark.parametrize("where, error, outcome", RAISING,
+                         ids=[f"{w}-{type(e).__name__}" for w, e, _ in RAISING])
+def test_errors_raised_while_reading_attributes(lib, where, error, outcome):
+    def body():
+        domain, qs = chain(5, np.random.default_rng(16))
+        written = outputs(domain, qs)  # the arrays themselves stay with the copies
+        arrays = (qs[0].explicit_update, qs[1].explicit_update, domain.max_speed_array)
+        if where.startswith("float:"):
+            setattr(domain, where[len("float:"):], Unreadable(error))
+        elif "." in where:
+            owner_name, name = where.split(".")
+            i = QUANTITIES.index(owner_name)
+            qs[i] = raising(qs[i], name, error)
+        else:
+            domain = raising(domain, where, error)
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                compute(1.0, domain, *qs)
+        except BaseException as raised:  # noqa: BLE001 - every kind is the point
+            untouched = all(a.tobytes() == b.tobytes() for a, b in zip(arrays, written))
+            return (type(raised).__name__, str(raised), raised is error,
+                    raised.__cause__ is error, untouched, [])
+        return ("ok", "", False, False, False, [str(w.message) for w in caught])
+
+    kind, text, same, caused, untouched, warned = run_in_child(body)
+    if outcome == "missing":
+        if where == "g":  # a missing setting reads as 0.0 and warns
+            assert (kind, warned) == ("ok", [
+                "util_ext: get_python_double could not obtain double g.\n"])
+        else:
+            assert (kind, text) == (
+                "RuntimeError", "util_ext: get_consecutive_array could not obtain python object")
+    elif outcome == "through":
+        assert (kind, same) == (type(error).__name__, True)
+    else:
+        assert (kind, text, caused) == ("RuntimeError", "comp_flux_channel_ext: " + outcome, True)
+    if kind != "ok":
+        assert untouched
+
+
+def test_never_read_normals_are_neither_converted_nor_copied(lib):
+    """A stride-0 giant of another type would take gigabytes if copied."""
+    domain, qs = chain(6, np.random.default_rng(17))
+    expected = direct_sweep(lib, 1.0, domain, qs)
+    domain.normals = np.broadcast_to(np.float32(1.0), (2**28, 2))
+    tracemalloc.start()
+    try:
+        dt = compute(1.0, domain, *qs)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 16
+    for got, want in zip(outputs(domain, qs), expected):
+        assert_same_bits(got, want)
+    assert dt == expected[3]
+    domain.normals = "not an array"  # but the domain must still have normals as an array
+    with pytest.raises(RuntimeError, match="could not obtain array"):
+        compute(1.0, domain, *qs)
+
+
+def test_the_exported_c_function_works_without_its_module_argument(lib):
+    """Native callers may pass NULL for self; the module's names are then
+    those of the module the interpreter has registered."""
+    f = lib.compute_fluxes_channel_ext
+    f.restype, f.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.py_object]
+    domain, qs = chain(9, np.random.default_rng(18))
+    expected = direct_sweep(lib, 2.0, domain, qs)
+    dt = f(None, (2.0, domain, *qs))
+    for got, want in zip(outputs(domain, qs), expected):
+        assert_same_bits(got, want)
+    assert dt == expected[3]

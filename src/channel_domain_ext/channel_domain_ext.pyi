@@ -1,4 +1,4 @@
-"""HLL-type fluxes with hydrostatic reconstruction for 1-D open-channel flow."""
+"""Fluxes of one explicit finite-volume step of one-dimensional open-channel flow."""
 
 from typing import Any
 
@@ -13,17 +13,23 @@ def compute_fluxes_channel_ext(
     width: Any,
     /,
 ) -> float:
-    """Compute one step's fluxes and the Courant-limited time step.
+    """Compute the fluxes of one explicit step and the Courant-limited time step.
 
-    ``domain`` carries ``epsilon``, ``g``, ``h0`` and ``CFL`` (numbers) and the
-    arrays ``neighbours``, ``neighbour_vertices`` (integers, 2*N entries),
-    ``normals``, ``areas`` (N) and ``max_speed_array`` (float64, N, written).
-    Each quantity carries ``vertex_values`` (2*N) and ``boundary_values`` (B);
-    ``area`` and ``discharge`` also ``explicit_update`` (float64, N, written).
+    ``domain`` carries the settings ``epsilon``, ``g``, ``h0`` and ``CFL``
+    (real numbers) and the arrays ``neighbours``, ``neighbour_vertices``
+    (integers, shape (N, 2) or (2*N,)), ``normals`` (never read), ``areas``
+    (N,) and ``max_speed_array`` (float64, (N,), written). Each quantity
+    carries ``vertex_values`` ((N, 2) or (2*N,); ``area``'s is (N, 2) and gives
+    N) and ``boundary_values`` ((B,)); ``area`` and ``discharge`` also
+    ``explicit_update`` (float64, (N,), written). Inputs of another integer or
+    real type are converted when no value changes.
 
     Writes the rates of change of area and discharge and each element's
-    largest wave speed into those arrays, and returns ``timestep`` lowered by
+    largest wave speed into those arrays, which must be the caller's own
+    writeable, C-contiguous float64 arrays, and returns ``timestep`` lowered by
     every element's Courant limit. Raises ``RuntimeError`` on malformed input,
-    before anything is written; warns ``RuntimeWarning`` for a missing setting,
-    which then reads as 0.0.
+    before anything is written, with any error raised while reading an
+    attribute as its cause; ``KeyboardInterrupt``, ``SystemExit`` and
+    ``MemoryError`` pass through unchanged. A missing setting warns
+    ``RuntimeWarning`` and reads as 0.0.
     """

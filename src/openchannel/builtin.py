@@ -6,15 +6,16 @@ exact solution carry it as ``scenario.analytic``.
 
 from __future__ import annotations
 
+from pathlib import Path
 from typing import Callable, Dict
 
 import numpy as np
 
 from . import analytic
-from .scenario import Boundary, Channel, Constant, Formula, Initial, Numerics, Scenario, Slope, \
-    Table, TimeSeries
+from .scenario import Boundary, Channel, Constant, Formula, Initial, Numerics, Scenario, \
+    ScenarioError, Slope, Table, TimeSeries, load
 
-__all__ = ["BUILTIN", "builtin", "names"]
+__all__ = ["BUILTIN", "builtin", "names", "resolve"]
 
 G = 9.81
 _WET = dict(h_left=0.005, h_right=0.001, x_dam=5.0)
@@ -139,3 +140,14 @@ def builtin(name: str) -> Scenario:
     except KeyError:
         raise KeyError(f"no built-in scenario {name!r}; the built-in scenarios are "
                        f"{', '.join(BUILTIN)}") from None
+
+
+def resolve(name: str) -> Scenario:
+    """A built-in scenario by name, or a scenario file by path."""
+    if name in BUILTIN:
+        return builtin(name)
+    path = Path(name)
+    if path.suffix.lower() == ".toml" or path.exists():
+        return load(path)
+    raise ScenarioError([f"not a built-in scenario ({', '.join(names())}) "
+                         f"nor a scenario file"], name)

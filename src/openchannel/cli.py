@@ -12,13 +12,16 @@ its bound, 2 for bad usage or a bad scenario (nothing runs then).
 from __future__ import annotations
 
 import argparse
+import contextlib
+import signal
 import sys
+import threading
 import time
 from pathlib import Path
 from typing import Optional, Sequence
 
-from . import builtin, ensemble
-from .scenario import ScenarioError, load
+from . import builtin
+from .scenario import ScenarioError
 
 OUTPUT_FORMATS = ("netcdf", "csv", "png")
 EXIT_FAILED, EXIT_USAGE = 1, 2
@@ -112,7 +115,7 @@ def build_parser() -> argparse.ArgumentParser:
                          description="List the built-in scenarios with a line on each.")
     lst.set_defaults(func=cmd_list)
 
-    ensemble.add_parser(sub)
+    _add_ensemble_parser(sub)
     return parser
 
 
@@ -120,15 +123,8 @@ def _error(message: str) -> None:
     print(f"openchannel: error: {message}", file=sys.stderr)
 
 
-def resolve_scenario(name: str):
-    """A built-in scenario by name, or a scenario file by path."""
-    if name in builtin.BUILTIN:
-        return builtin.builtin(name)
-    path = Path(name)
-    if path.suffix.lower() == ".toml" or path.exists():
-        return load(path)
-    raise ScenarioError([f"not a built-in scenario ({', '.join(builtin.names())}) "
-                         f"nor a scenario file"], name)
+# A built-in scenario by name, or a scenario file by path.
+resolve_scenario = builtin.resolve
 
 
 def cmd_run(args) -> int:
@@ -229,6 +225,165 @@ def cmd_list(args) -> int:
         exact = " [exact solution]" if s.analytic is not None else ""
         print(f"{name:<18} {s.description}{exact}")
     return 0
+
+
+# ---------------------------------------------------------------- ensemble
+
+
+def _add_ensemble_parser(sub) -> None:
+    from .ensemble import PARAMETERS, RETRIES
+
+    p = sub.add_parser(
+        "ensemble", help="run a scenario many times with varied parameters, on Dask",
+        description="Run every combination of the --vary values of a built-in scenario or a "
+                    "scenario file, each member alone on a worker of a Dask cluster (by default "
+                    "a local one), and write the peaks, final states and diagnostics of all "
+                    "members to one NetCDF file. Parameters: "
+                    + ", ".join(PARAMETERS) + ". Exit status 1 when a member failed (the file "
+                    "still holds the others); on Ctrl-C or SIGTERM the finished members are "
+                    "written to FILE's .partial.nc and the exit status is 130.")
+    p.add_argument("scenario", metavar="SCENARIO",
+                   help="a built-in scenario name or the path of a .toml scenario file")
+    p.add_argument("--vary", type=_vary, action="append", required=True, metavar="KEY=VALUES",
+                   help="a parameter and its values, V1,V2,... or LO:HI:COUNT (repeatable; "
+                        "the members are every combination)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="address of a running Dask scheduler (default: a local cluster)")
+    p.add_argument("--workers", type=_positive_int, metavar="N",
+                   help="worker processes of the local cluster (default: one per CPU)")
+    p.add_argument("--cells", type=_positive_int, help="number of elements")
+    p.add_argument("--end", type=_number, metavar="T", help="end time in seconds")
+    p.add_argument("--member-timeout", type=_seconds, metavar="SECONDS",
+                   help="a member that runs longer than this (wall-clock time) is stopped "
+                        "and fails (default: no limit)")
+    p.add_argument("--retries", type=_count, default=RETRIES, metavar="N",
+                   help="times a member whose worker is lost is sent to the cluster again "
+                        f"before it fails (default: {RETRIES})")
+    p.add_argument("--out", type=Path, metavar="FILE",
+                   help="NetCDF file to write (default: out/<scenario>/<scenario>-ensemble.nc)")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no progress bar and no summary; errors still go to stderr")
+    p.set_defaults(func=cmd_ensemble)
+
+
+def _vary(text: str):
+    from .ensemble import parse_vary
+
+    try:
+        return parse_vary(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def _seconds(text: str) -> float:
+    value = _number(text)
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
+    return value
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got {text!r}")
+    return value
+
+
+@contextlib.contextmanager
+def _sigterm_as_interrupt():
+    """SIGTERM raises KeyboardInterrupt in the block, as Ctrl-C does."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGTERM, interrupt)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def cmd_ensemble(args) -> int:
+    import importlib.util
+
+    from . import runner
+    from .ensemble import (ClusterError, EnsembleInterrupted, check, failures, product,
+                           run_ensemble, summary, write_netcdf)
+
+    if args.scheduler is not None and args.workers is not None:
+        _error("--workers sets the size of the local cluster; it cannot be used with --scheduler")
+        return EXIT_USAGE
+    keys = [k for k, _ in args.vary]
+    repeated = sorted({k for k in keys if keys.count(k) > 1})
+    if repeated:
+        _error(f"--vary given more than once for {', '.join(repeated)}")
+        return EXIT_USAGE
+    try:
+        if importlib.util.find_spec("distributed") is None:
+            raise runner.MissingDependency(
+                "ensembles need dask.distributed: pip install 'openchannel[ensemble]'")
+        runner.check_formats(("netcdf",))
+        scenario = resolve_scenario(args.scenario).with_options(cells=args.cells,
+                                                                 end_time=args.end)
+        members = check(scenario, product(dict(args.vary)))
+        out = args.out or Path("out") / scenario.name / f"{scenario.name}-ensemble.nc"
+        if out.is_dir():
+            raise ScenarioError([f"output file {out} is a folder"])
+    except (ScenarioError, runner.MissingDependency) as e:
+        _error(str(e))
+        return EXIT_USAGE
+    progress = not args.quiet and sys.stderr.isatty()
+    with _sigterm_as_interrupt():
+        try:
+            ds = run_ensemble(scenario, members, args.scheduler, workers=args.workers,
+                              member_timeout=args.member_timeout, retries=args.retries,
+                              progress=progress)
+        except ClusterError as e:
+            _error(str(e))
+            return EXIT_FAILED
+        except EnsembleInterrupted as e:
+            _error("interrupted")
+            _keep_finished_members(e.dataset, out)
+            return EXIT_INTERRUPTED
+        try:
+            write_netcdf(ds, out)
+        except OSError as e:
+            _error(f"cannot write {out}: {e}")
+            return EXIT_FAILED
+        except KeyboardInterrupt:
+            _error(f"interrupted while writing {out}; nothing was written")
+            return EXIT_INTERRUPTED
+    if not args.quiet:
+        print(summary(ds))
+        print(f"  file written\n    {out}")
+    elif ds.attrs["failed"]:
+        for member, params, error in failures(ds):
+            text = ", ".join(f"{k}={v}" for k, v in params.items())
+            _error(f"member {member} ({text}) failed: {error}")
+    return EXIT_FAILED if ds.attrs["failed"] else 0
+
+
+def _keep_finished_members(ds, out: Path) -> None:
+    """Writes the members finished before an interruption beside ``out``,
+    under a name that says so (``name.partial.nc``), and says where."""
+    from .ensemble import write_netcdf
+
+    if ds is None:
+        _error("no member had finished; nothing was written")
+        return
+    path = out.with_name(out.stem + ".partial" + out.suffix)
+    try:
+        write_netcdf(ds, path)
+    except (OSError, KeyboardInterrupt) as e:
+        _error(f"cannot write the finished members: {e}")
+        return
+    _error(f"the {ds.attrs['members']} finished member(s) are in:\n  {path}")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

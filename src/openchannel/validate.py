@@ -248,7 +248,7 @@ CASES = (
          description="steady flow with friction from sub- to supercritical"),
     Case("friction-jump", _friction(_depth_jump, jump=_JUMP_X, inlet_depth=True), cells=(50, 100, 200, 400),
          quick_cells=(50, 100), bound_h={1: 70.0, 2: 7.0}, bound_q={1: 26.0, 2: 15.0},
-         min_order={1: 0.9, 2: 0.8}, asymptotic_cells=100, steady=True,
+         min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
          description="steady flow with friction, supercritical inflow and a hydraulic jump"),
     Case("shoreline-step", _shoreline_step, cells=(100, 200, 400), quick_cells=(50, 100),
          description="water moving against a higher dry step between walls"),

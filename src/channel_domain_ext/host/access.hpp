@@ -7,19 +7,24 @@
 
 namespace channel_host {
 
-enum class read_status { ok, missing, not_a_number };
+enum class read_status {
+    ok,
+    missing,      // no such attribute: the util_ext RuntimeError is set
+    not_a_number, // the conversion's own error is pending
+    failed        // reading the attribute raised something else, still pending
+};
 
-// Reads attribute `name` of `o` as a double. A missing attribute sets the
-// util_ext RuntimeError and gives 0.0; a failed conversion leaves the
-// conversion's own error pending and gives its result; then `o_type_name`,
-// when not null, receives the attribute's type name.
-read_status read_double(PyObject *o, const char *name, double *o_value,
-                        const char **o_type_name = nullptr);
+// Reads attribute `name` (an interned string whose text is `text`) of `o` as
+// a double; 0.0 unless ok. Only an AttributeError counts as missing. For
+// not_a_number, `*o_type_name` receives the attribute's type name.
+read_status read_double(PyObject *o, PyObject *name, const char *text, double *o_value,
+                        const char **o_type_name);
 
-// get_consecutive_array with one more answer: whether the result uses the
-// attribute's own storage (the same data pointer), so that writes through it
-// reach the caller. `o_in_place` may be null.
-PyObject *fetch_consecutive_array(PyObject *o, const char *name, bool *o_in_place);
+// The array routine's two failure reports (a line on standard output,
+// flushed, and the RuntimeError): an attribute that is missing, and one that
+// is not an array that can be had.
+void report_missing_array(const char *name);
+void report_unconvertible_array(const char *name);
 
 } // namespace channel_host
 

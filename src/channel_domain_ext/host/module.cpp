@@ -1,53 +1,125 @@
 // The module channel_domain_ext: its one method, compute_fluxes_channel_ext,
-// and its registration, which binds NumPy's C-API table at import.
+// and its registration, which binds NumPy's C-API table at import and makes
+// the attribute names that every call reads.
 #define CHANNEL_NUMPY_API_OWNER
 #include "host/access.hpp"
 #include "host/call_arrays.hpp"
+#include "host/errors.hpp"
+#include "host/names.hpp"
 #include "kernel/channel_flux.hpp"
 
-#include <cstdarg>
+extern "C" __attribute__((visibility("default"))) PyObject *
+compute_fluxes_channel_ext(PyObject *self, PyObject *args);
 
 namespace {
 
 using namespace channel_host;
 
-// Replaces the pending error by a RuntimeError with the formatted text and
-// keeps the replaced error as its cause.
-void raise_from_pending(const char *format, ...)
+// What each module object keeps: the interned attribute names.
+struct module_state {
+    attribute_names names;
+};
+
+// The first two lines give help() and inspect the signature.
+const char method_doc[] =
+    "compute_fluxes_channel_ext(timestep, domain, area, discharge, elevation, height, "
+    "velocity, width, /)\n"
+    "--\n"
+    "\n"
+    "Compute the fluxes of one explicit step and the Courant-limited time step.\n"
+    "\n"
+    "At both ends of every line element an HLL flux with hydrostatic reconstruction\n"
+    "of the water height gives the element's net flux of wetted area and of\n"
+    "discharge and its largest wave speed s.\n"
+    "\n"
+    "Arguments (positional only):\n"
+    "  timestep  the bound of the time step, a real number.\n"
+    "  domain    an object with the settings epsilon, g, h0 and CFL (real numbers;\n"
+    "            h0 is not used) and the arrays\n"
+    "              neighbours          integers, shape (N, 2) or (2*N,): the element\n"
+    "                                  facing each end, or boundary slot -n-1 for n < 0;\n"
+    "              neighbour_vertices  integers, the same shape: the facing end, 0 or 1;\n"
+    "              normals             any array, never read;\n"
+    "              areas               the element lengths, shape (N,);\n"
+    "              max_speed_array     float64, shape (N,), written.\n"
+    "  area, discharge, elevation, height, velocity, width\n"
+    "            the six quantities, each with vertex_values (the values at the two\n"
+    "            ends of every element, shape (N, 2) or (2*N,); area's is (N, 2) and\n"
+    "            gives N) and boundary_values (one per boundary slot, shape (B,));\n"
+    "            area and discharge also with explicit_update (float64, shape (N,),\n"
+    "            written).\n"
+    "  Inputs of another integer or real type are converted when no value changes\n"
+    "  (to int32 for the connectivity, to float64 otherwise); none is modified.\n"
+    "\n"
+    "Writes, in place:\n"
+    "  area.explicit_update, discharge.explicit_update: the rates of change\n"
+    "    -(net flux) / areas; max_speed_array: s.\n"
+    "  Each must be the caller's own writeable, C-contiguous float64 array that\n"
+    "  shares no memory with any other array of the call.\n"
+    "\n"
+    "Returns the float timestep lowered to every element's Courant limit\n"
+    "CFL * 0.5 * areas[k] / s (and that of its end-1 neighbour's length) where\n"
+    "s > epsilon.\n"
+    "\n"
+    "Raises RuntimeError, before anything is written, for arguments that do not\n"
+    "parse, a setting that is not a number, and an array that is missing, not an\n"
+    "array, of the wrong shape or type, out of range, or that a conversion would\n"
+    "change; an error raised while reading an attribute becomes the cause of the\n"
+    "RuntimeError, except KeyboardInterrupt, SystemExit and MemoryError, which\n"
+    "pass through unchanged. A missing setting (AttributeError) reads as 0.0 with\n"
+    "a RuntimeWarning.";
+
+const char module_doc[] =
+    "Fluxes of one explicit finite-volume step of one-dimensional open-channel flow.\n"
+    "\n"
+    "compute_fluxes_channel_ext(timestep, domain, area, discharge, elevation, height,\n"
+    "velocity, width) computes, at both ends of every line element of the domain's\n"
+    "mesh, an HLL flux with hydrostatic reconstruction of the water height, writes\n"
+    "each element's rates of change of wetted area and discharge and its largest\n"
+    "wave speed into the caller's arrays, and returns the largest time step that\n"
+    "the Courant condition allows.\n"
+    "\n"
+    "The library also exports C routines for other native modules (util_ext.h):\n"
+    "attribute access, numeric helpers and array printers, and the flux kernel\n"
+    "itself, _flux_function_channel and _compute_fluxes_channel_ext.";
+
+PyMethodDef MethodTable[] = {
+    {"compute_fluxes_channel_ext", compute_fluxes_channel_ext, METH_VARARGS, method_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int clear_state(PyObject *module)
 {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *cause = PyErr_GetRaisedException();
-#else
-    PyObject *type, *cause, *traceback;
-    PyErr_Fetch(&type, &cause, &traceback);
-    PyErr_NormalizeException(&type, &cause, &traceback);
-    if (traceback != nullptr && cause != nullptr) {
-        PyException_SetTraceback(cause, traceback);
+    auto *state = static_cast<module_state *>(PyModule_GetState(module));
+    if (state != nullptr) {
+        state->names.clear();
     }
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-#endif
-    va_list vargs;
-    va_start(vargs, format);
-    PyObject *text = PyUnicode_FromFormatV(format, vargs);
-    va_end(vargs);
-    if (text == nullptr) {
-        Py_XDECREF(cause);
-        return;
+    return 0;
+}
+
+void free_state(void *module) { clear_state(static_cast<PyObject *>(module)); }
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "channel_domain_ext", module_doc, sizeof(module_state),
+    MethodTable,           nullptr,              nullptr,    clear_state,
+    free_state,
+};
+
+// The names of the module that `self` is, or of the module that the
+// interpreter has registered when the C function is called without it.
+const attribute_names *names_of(PyObject *self)
+{
+    if (self == nullptr || !PyModule_Check(self) || PyModule_GetDef(self) != &module_definition) {
+        self = PyState_FindModule(&module_definition); // borrowed
     }
-    PyObject *error = PyObject_CallOneArg(PyExc_RuntimeError, text);
-    Py_DECREF(text);
-    if (error == nullptr) {
-        Py_XDECREF(cause);
-        return;
+    const module_state *state =
+        self != nullptr ? static_cast<const module_state *>(PyModule_GetState(self)) : nullptr;
+    if (state == nullptr || !state->names.ready()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "comp_flux_channel_ext: the module channel_domain_ext is not initialised");
+        return nullptr;
     }
-    if (cause != nullptr) {
-        Py_INCREF(cause);
-        PyException_SetContext(error, cause); // steals the new reference
-        PyException_SetCause(error, cause); // steals the reference
-    }
-    PyErr_SetObject(PyExc_RuntimeError, error);
-    Py_DECREF(error);
+    return &state->names;
 }
 
 // A missing setting reads as 0.0 and the call goes on. A result cannot be
@@ -56,14 +128,7 @@ void raise_from_pending(const char *format, ...)
 // an error.
 bool pending_error_to_warning()
 {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *error = PyErr_GetRaisedException();
-#else
-    PyObject *type, *error, *traceback;
-    PyErr_Fetch(&type, &error, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-#endif
+    PyObject *error = take_pending_error();
     PyObject *text = error != nullptr ? PyObject_Str(error) : nullptr;
     Py_XDECREF(error);
     if (text == nullptr) {
@@ -75,13 +140,17 @@ bool pending_error_to_warning()
     return status == 0;
 }
 
-bool read_settings(PyObject *domain, double *o_epsilon, double *o_g, double *o_h0, double *o_cfl)
+// The four settings. Only a missing attribute is a missing setting; an
+// attribute that raises something else, or is not a number, stops the call
+// (KeyboardInterrupt and MemoryError as they are, others as the cause of a
+// RuntimeError).
+bool read_settings(PyObject *domain, const attribute_names &names, double o_values[4])
 {
-    static const char *const names[4] = {"epsilon", "g", "h0", "CFL"};
-    double *const values[4] = {o_epsilon, o_g, o_h0, o_cfl};
     for (int i = 0; i < 4; ++i) {
+        const int id = NAME_EPSILON + i;
+        const char *text = attribute_names::text[id];
         const char *type_name = nullptr;
-        switch (read_double(domain, names[i], values[i], &type_name)) {
+        switch (read_double(domain, names[id], text, &o_values[i], &type_name)) {
         case read_status::ok:
             break;
         case read_status::missing:
@@ -89,10 +158,18 @@ bool read_settings(PyObject *domain, double *o_epsilon, double *o_g, double *o_h
                 return false;
             }
             break;
+        case read_status::failed:
+            if (!pending_error_passes_through()) {
+                raise_from_pending("comp_flux_channel_ext: the domain's %s could not be read",
+                                   text);
+            }
+            return false;
         case read_status::not_a_number:
-            raise_from_pending("comp_flux_channel_ext: the domain's %s must be a real number, "
-                               "found %s",
-                               names[i], type_name);
+            if (!pending_error_passes_through()) {
+                raise_from_pending(
+                    "comp_flux_channel_ext: the domain's %s must be a real number, found %s",
+                    text, type_name);
+            }
             return false;
         }
     }
@@ -101,66 +178,50 @@ bool read_settings(PyObject *domain, double *o_epsilon, double *o_g, double *o_h
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject *
-compute_fluxes_channel_ext(PyObject * /*self*/, PyObject *args)
+PyObject *compute_fluxes_channel_ext(PyObject *self, PyObject *args)
 {
     double timestep;
-    PyObject *domain, *area, *discharge, *elevation, *height, *velocity, *width;
-    if (!PyArg_ParseTuple(args, "dOOOOOOO", &timestep, &domain, &area, &discharge, &elevation,
-                          &height, &velocity, &width)) {
+    PyObject *objects[OBJECT_COUNT]; // domain, area, discharge, elevation, height, velocity, width
+    if (!PyArg_ParseTuple(args, "dOOOOOOO", &timestep, &objects[0], &objects[1], &objects[2],
+                          &objects[3], &objects[4], &objects[5], &objects[6])) {
         raise_from_pending(
             "comp_flux_channel_ext: compute_fluxes_channel_ext could not parse input");
         return nullptr;
     }
-
-    double epsilon, g, h0, cfl;
-    if (!read_settings(domain, &epsilon, &g, &h0, &cfl)) {
+    const attribute_names *names = names_of(self);
+    if (names == nullptr) {
         return nullptr;
     }
 
-    PyObject *const objects[7] = {domain, area, discharge, elevation, height, velocity, width};
+    double settings[4]; // epsilon, g, h0, CFL
+    if (!read_settings(objects[0], *names, settings)) {
+        return nullptr;
+    }
+
     call_arrays arrays;
-    for (int slot = 0; slot < ARRAY_COUNT; ++slot) {
-        const array_source &source = array_sources[slot];
-        arrays.slot_[slot] = fetch_consecutive_array(objects[source.object], source.attribute,
-                                                     &arrays.in_place_[slot]);
-        if (arrays.slot_[slot] == nullptr) {
-            return nullptr; // the access routine has reported; `arrays` releases the rest
-        }
-    }
-
     int32_t n;
-    if (!prepare_arrays(arrays, objects, &n)) {
-        return nullptr;
+    if (!arrays.fetch(objects, *names) || !prepare_arrays(arrays, &n)) {
+        return nullptr; // reported; `arrays` releases what it holds
     }
 
     const double dt = _compute_fluxes_channel_ext(
-        cfl, timestep, epsilon, g, h0, arrays.data<int32_t>(NEIGHBOURS),
-        arrays.data<int32_t>(NEIGHBOUR_VERTICES), arrays.data<double>(NORMALS),
-        arrays.data<double>(AREAS), arrays.data<double>(VERTEX_VALUES + 0),
-        arrays.data<double>(VERTEX_VALUES + 1), arrays.data<double>(VERTEX_VALUES + 2),
-        arrays.data<double>(VERTEX_VALUES + 3), arrays.data<double>(VERTEX_VALUES + 4),
-        arrays.data<double>(VERTEX_VALUES + 5), arrays.data<double>(BOUNDARY_VALUES + 0),
-        arrays.data<double>(BOUNDARY_VALUES + 1), arrays.data<double>(BOUNDARY_VALUES + 2),
-        arrays.data<double>(BOUNDARY_VALUES + 3), arrays.data<double>(BOUNDARY_VALUES + 4),
-        arrays.data<double>(BOUNDARY_VALUES + 5), arrays.data<double>(AREA_UPDATE),
-        arrays.data<double>(DISCHARGE_UPDATE), n, arrays.data<double>(MAX_SPEED));
+        settings[3], timestep, settings[0], settings[1], settings[2],
+        arrays.data<int32_t>(NEIGHBOURS), arrays.data<int32_t>(NEIGHBOUR_VERTICES),
+        arrays.data<double>(NORMALS), arrays.data<double>(AREAS),
+        arrays.data<double>(VERTEX_VALUES + 0), arrays.data<double>(VERTEX_VALUES + 1),
+        arrays.data<double>(VERTEX_VALUES + 2), arrays.data<double>(VERTEX_VALUES + 3),
+        arrays.data<double>(VERTEX_VALUES + 4), arrays.data<double>(VERTEX_VALUES + 5),
+        arrays.data<double>(BOUNDARY_VALUES + 0), arrays.data<double>(BOUNDARY_VALUES + 1),
+        arrays.data<double>(BOUNDARY_VALUES + 2), arrays.data<double>(BOUNDARY_VALUES + 3),
+        arrays.data<double>(BOUNDARY_VALUES + 4), arrays.data<double>(BOUNDARY_VALUES + 5),
+        arrays.data<double>(AREA_UPDATE), arrays.data<double>(DISCHARGE_UPDATE), n,
+        arrays.data<double>(MAX_SPEED));
 
     arrays.release();
-    return Py_BuildValue("d", dt);
+    return PyFloat_FromDouble(dt);
 }
 
 namespace {
-
-PyMethodDef MethodTable[] = {
-    {"compute_fluxes_channel_ext", compute_fluxes_channel_ext, METH_VARARGS, "Print out"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "channel_domain_ext", nullptr, -1, MethodTable,
-    nullptr,               nullptr,              nullptr, nullptr,
-};
 
 // Binds NumPy's C-API table into PyArray_API. A NumPy that cannot be imported,
 // or whose table is too old for these headers, fails the import. A table that
@@ -220,7 +281,10 @@ PyMODINIT_FUNC PyInit_channel_domain_ext(void)
     if (module == nullptr) {
         return nullptr;
     }
-    if (bind_numpy() < 0) {
+    auto *state = static_cast<module_state *>(PyModule_GetState(module));
+    // Which copy of the kernel's vector loop runs, for the tests of both.
+    if (!state->names.intern() || bind_numpy() < 0 ||
+        PyModule_AddStringConstant(module, "_kernel_path", channel_kernel::vector_path()) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -18,18 +18,28 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define UTIL_EXT_EXPORT __declspec(dllexport)
-#else
 #define UTIL_EXT_EXPORT __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct _object PyObject;
+/* NumPy names its array struct by the deprecated-API setting: the full
+ * struct tagPyArrayObject_fields without NPY_NO_DEPRECATED_API or with one
+ * older than 1.7 (7), the opaque struct tagPyArrayObject otherwise. The same
+ * typedef is declared here (C11 and C++ allow the repeat); when NumPy's
+ * headers come first, theirs stands. Included before NumPy's headers, a
+ * setting such as NPY_1_7_API_VERSION, not yet defined then, reads as 0 and
+ * counts as 1.7 or later, which every named API version is. */
+#if !defined(NUMPY_CORE_INCLUDE_NUMPY_NDARRAYTYPES_H_) && !defined(NDARRAYTYPES_H)
+#if !defined(NPY_NO_DEPRECATED_API) ||                                                          \
+    (NPY_NO_DEPRECATED_API + 0 > 0 && NPY_NO_DEPRECATED_API + 0 < 0x00000007)
+typedef struct tagPyArrayObject_fields PyArrayObject;
+#else
 typedef struct tagPyArrayObject PyArrayObject;
+#endif
+#endif
 
 /* Attribute access. The array and object routines return a new reference. */
 UTIL_EXT_EXPORT PyObject *get_consecutive_array(PyObject *o, const char *name);

@@ -40,17 +40,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
-// One copy of the block loop per instruction set, picked once by the loader.
-// A build can define CHANNEL_VECTOR_CLONES empty to get the baseline copy
-// alone (the tests of the baseline code use that).
-#ifndef CHANNEL_VECTOR_CLONES
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define CHANNEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define CHANNEL_VECTOR_CLONES
-#endif
+// One copy of the block loop per instruction set: on x86-64 an AVX2 copy
+// beside the baseline (SSE2) one, picked once when the library is loaded
+// (below, at the end of the file). Setting CHANNEL_DOMAIN_EXT_BASELINE to a
+// value other than "" or "0" in the environment before the load forces the
+// baseline copy, so that the tests run it on machines that have AVX2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CHANNEL_AVX2_COPY 1
 #endif
 
 namespace {
@@ -220,15 +219,20 @@ struct block_states {
     end_state<double> get(int j) const { return {Q[j], z[j], h[j], u[j]}; }
 };
 
+// What the gather leaves for the vector loop. A group of four elements
+// that lie in storage order along the channel (end 0 facing the previous
+// element's end 1, end 1 the next element's end 0) is marked as a run: its
+// outside states are then the neighbours' vertex values next to its own,
+// which the vector loop reads in place, and nothing is gathered for it.
 struct block_inputs {
     block_states o0, o1;
     double b_o0[block_size];
-    double area[block_size];      // the element's own measure
     double area_next[block_size]; // the end-1 neighbour's measure, 0 at a boundary
+    bool run[block_size / lanes];
 };
 
+// What the time-step pass needs of each element.
 struct block_outputs {
-    double area_update[block_size], discharge_update[block_size];
     double speed[block_size];
     double t_own[block_size];
     double t_next[block_size];
@@ -253,14 +257,36 @@ inline end_state<vec4> load4(const block_states &s, int j)
 inline void load_ends(const double *p, vec4 &o_end0, vec4 &o_end1)
 {
     const vec4 a = load4(p), b = load4(p + lanes);
+#if defined(__clang__)
+    o_end0 = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    o_end1 = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+#else
     o_end0 = __builtin_shuffle(a, b, mask4{0, 2, 4, 6});
     o_end1 = __builtin_shuffle(a, b, mask4{1, 3, 5, 7});
+#endif
 }
 
 // The element's own vertex values, read in place: `vertex` points at the
 // first element's end 0 in each of the six arrays.
 struct own_values {
     const double *vertex[Q_COUNT];
+
+    // The outside states of a run of four elements: the end-1 values of the
+    // four elements before them and the end-0 values of the four after.
+    void load_run(int j, end_state<vec4> &o_o0, vec4 &o_b_o0, end_state<vec4> &o_o1) const
+    {
+        const std::ptrdiff_t at = 2 * static_cast<std::ptrdiff_t>(j);
+        vec4 unused;
+        load_ends(vertex[Q_DISCHARGE] + at - 2, unused, o_o0.Q);
+        load_ends(vertex[Q_ELEVATION] + at - 2, unused, o_o0.z);
+        load_ends(vertex[Q_HEIGHT] + at - 2, unused, o_o0.h);
+        load_ends(vertex[Q_VELOCITY] + at - 2, unused, o_o0.u);
+        load_ends(vertex[Q_WIDTH] + at - 2, unused, o_b_o0);
+        load_ends(vertex[Q_DISCHARGE] + at + 2, o_o1.Q, unused);
+        load_ends(vertex[Q_ELEVATION] + at + 2, o_o1.z, unused);
+        load_ends(vertex[Q_HEIGHT] + at + 2, o_o1.h, unused);
+        load_ends(vertex[Q_VELOCITY] + at + 2, o_o1.u, unused);
+    }
 
     void load(int j, end_state<vec4> &o_i0, vec4 &o_b_i0, end_state<vec4> &o_i1) const
     {
@@ -284,25 +310,92 @@ struct own_values {
     }
 };
 
-// Rates and candidates of the elements of a block that fill whole vectors.
-CHANNEL_VECTOR_CLONES
-void block_rates(int vectors, const block_inputs &in, const own_values &own, double g,
-                 double epsilon, double cfl, block_outputs &out)
+// Rates and candidates of the elements of a block that fill whole vectors;
+// the rates and speeds go straight to the outputs (`o_*` point at the
+// block's first element). True when some element may lower the time step
+// below `dt`: a candidate not above it, NaN included, of an element whose
+// speed exceeds epsilon (the end-1 candidate counted even at a boundary,
+// which only makes the answer more often true). Inlined into each copy
+// below, which compiles it for its instruction set.
+__attribute__((always_inline)) inline bool
+block_rates_body(int vectors, const block_inputs &in, const own_values &own, const double *areas,
+                 double g, double epsilon, double cfl, double dt, double *o_area_update,
+                 double *o_discharge_update, double *o_max_speed, block_outputs &out)
 {
+    const vec4 dt4 = splat(dt, vec4{});
+    const vec4 epsilon4 = splat(epsilon, vec4{});
+    mask4 lowers = {0, 0, 0, 0};
     for (int j = 0; j < vectors * lanes; j += lanes) {
-        end_state<vec4> i0, i1;
-        vec4 b_i0, au, du, speed, t_own, t_next;
+        end_state<vec4> o0, i0, i1, o1;
+        vec4 b_o0, b_i0, area_next, au, du, speed, t_own, t_next;
         own.load(j, i0, b_i0, i1);
-        element_rates(load4(in.o0, j), load4(in.b_o0 + j), i0, b_i0, i1, load4(in.o1, j),
-                      load4(in.area + j), load4(in.area_next + j), g, epsilon, cfl, au, du,
-                      speed, t_own, t_next);
-        store4(out.area_update + j, au);
-        store4(out.discharge_update + j, du);
+        if (in.run[j / lanes]) {
+            own.load_run(j, o0, b_o0, o1);
+            area_next = load4(areas + j + 1);
+        } else {
+            o0 = load4(in.o0, j);
+            b_o0 = load4(in.b_o0 + j);
+            o1 = load4(in.o1, j);
+            area_next = load4(in.area_next + j);
+        }
+        element_rates(o0, b_o0, i0, b_i0, i1, o1, load4(areas + j), area_next, g, epsilon, cfl,
+                      au, du, speed, t_own, t_next);
+        store4(o_area_update + j, au);
+        store4(o_discharge_update + j, du);
+        store4(o_max_speed + j, speed);
         store4(out.speed + j, speed);
         store4(out.t_own + j, t_own);
         store4(out.t_next + j, t_next);
+        const mask4 not_above = ~(t_own > dt4) | ~(t_next > dt4);
+        lowers |= (speed > epsilon4) & not_above;
     }
+    return (lowers[0] | lowers[1] | lowers[2] | lowers[3]) != 0;
 }
+
+typedef bool block_rates_fn(int vectors, const block_inputs &in, const own_values &own,
+                            const double *areas, double g, double epsilon, double cfl, double dt,
+                            double *o_area_update, double *o_discharge_update,
+                            double *o_max_speed, block_outputs &out);
+
+bool block_rates_baseline(int vectors, const block_inputs &in, const own_values &own,
+                          const double *areas, double g, double epsilon, double cfl, double dt,
+                          double *o_area_update, double *o_discharge_update, double *o_max_speed,
+                          block_outputs &out)
+{
+    return block_rates_body(vectors, in, own, areas, g, epsilon, cfl, dt, o_area_update,
+                            o_discharge_update, o_max_speed, out);
+}
+
+#if CHANNEL_AVX2_COPY
+__attribute__((target("avx2"))) bool
+block_rates_avx2(int vectors, const block_inputs &in, const own_values &own, const double *areas,
+                 double g, double epsilon, double cfl, double dt, double *o_area_update,
+                 double *o_discharge_update, double *o_max_speed, block_outputs &out)
+{
+    return block_rates_body(vectors, in, own, areas, g, epsilon, cfl, dt, o_area_update,
+                            o_discharge_update, o_max_speed, out);
+}
+#endif
+
+bool baseline_forced()
+{
+    const char *value = std::getenv("CHANNEL_DOMAIN_EXT_BASELINE");
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+block_rates_fn *choose_block_rates()
+{
+#if CHANNEL_AVX2_COPY
+    __builtin_cpu_init(); // this may run before the constructors that would do it
+    if (!baseline_forced() && __builtin_cpu_supports("avx2")) {
+        return block_rates_avx2;
+    }
+#endif
+    return block_rates_baseline;
+}
+
+// Chosen while the library is loaded, before any call.
+block_rates_fn *const block_rates = choose_block_rates();
 
 // Where the values facing one end from outside are: a boundary slot for a
 // negative neighbour entry, otherwise the neighbour's facing vertex.
@@ -328,6 +421,16 @@ struct mesh_values {
 };
 
 } // namespace
+
+const char *channel_kernel::vector_path()
+{
+#if CHANNEL_AVX2_COPY
+    if (block_rates == block_rates_avx2) {
+        return "avx2";
+    }
+#endif
+    return "baseline";
+}
 
 extern "C" int _flux_function_channel(const double *q_outside0, const double *q_inside0,
                                       const double *q_inside1, const double *q_outside1,
@@ -362,21 +465,45 @@ extern "C" double _compute_fluxes_channel_ext(
     block_outputs out;
     bool has_next[block_size];
     double dt = timestep;
-    for (int32_t base = 0; base < n; base += block_size) {
+    // The block index is wider than n, so that base + block_size cannot
+    // overflow for n near INT32_MAX.
+    for (std::ptrdiff_t base = 0; base < n; base += block_size) {
         const int count = n - base < block_size ? static_cast<int>(n - base) : block_size;
 
+        const int vectors = count / lanes;
         for (int j = 0; j < count; ++j) {
             const std::ptrdiff_t end0 = 2 * static_cast<std::ptrdiff_t>(base + j);
-            if (j % 4 == 0 && base + block_size + j < n) {
-                // The next block's lines, so that memory works while this
-                // block computes (four elements span one line of each array).
-                const std::ptrdiff_t ahead = end0 + 2 * block_size;
-                for (const double *v : mesh.vertex) {
-                    __builtin_prefetch(v + ahead);
+            if (j % lanes == 0) {
+                if (base + block_size + j < n) {
+                    // The next block's lines, so that memory works while this
+                    // block computes (four elements span one line of each
+                    // array). The area's vertex values are never read.
+                    const std::ptrdiff_t ahead = end0 + 2 * block_size;
+                    for (int q = Q_DISCHARGE; q < Q_COUNT; ++q) {
+                        __builtin_prefetch(mesh.vertex[q] + ahead);
+                    }
+                    __builtin_prefetch(neighbours + ahead);
+                    __builtin_prefetch(neighbour_vertices + ahead);
+                    __builtin_prefetch(areas + base + block_size + j);
                 }
-                __builtin_prefetch(neighbours + ahead);
-                __builtin_prefetch(neighbour_vertices + ahead);
-                __builtin_prefetch(areas + base + block_size + j);
+                if (j < vectors * lanes) {
+                    // A run: elements k .. k+3 each between k-1 and k+1.
+                    bool run = true;
+                    for (int l = 0; l < lanes; ++l) {
+                        const std::ptrdiff_t k = base + j + l, e = 2 * k;
+                        run = run & (neighbours[e] == k - 1) & (k >= 1) &
+                              (neighbour_vertices[e] == 1) & (neighbours[e + 1] == k + 1) &
+                              (neighbour_vertices[e + 1] == 0);
+                    }
+                    in.run[j / lanes] = run;
+                    if (run) {
+                        for (int l = 0; l < lanes; ++l) {
+                            has_next[j + l] = true;
+                        }
+                        j += lanes - 1;
+                        continue;
+                    }
+                }
             }
             end_state<double> state;
             double width;
@@ -386,38 +513,39 @@ extern "C" double _compute_fluxes_channel_ext(
             const int32_t nb1 = neighbours[end0 + 1];
             mesh.outside(nb1, neighbour_vertices + end0 + 1, state, width);
             in.o1.set(j, state);
-            in.area[j] = areas[base + j];
             has_next[j] = nb1 >= 0;
             in.area_next[j] = nb1 >= 0 ? areas[nb1] : 0.0;
         }
 
-        const std::ptrdiff_t first = 2 * static_cast<std::ptrdiff_t>(base);
+        const std::ptrdiff_t first = 2 * base;
         const own_values own = {{area_vertex + first, discharge_vertex + first,
                                  elevation_vertex + first, height_vertex + first,
                                  velocity_vertex + first, width_vertex + first}};
-        const int vectors = count / lanes;
-        block_rates(vectors, in, own, g, epsilon, cfl, out);
+        bool lowers = block_rates(vectors, in, own, areas + base, g, epsilon, cfl, dt,
+                                  o_area_update + base, o_discharge_update + base,
+                                  o_max_speed_array + base, out);
         // The last few elements of a short block, one at a time.
         for (int j = vectors * lanes; j < count; ++j) {
+            const std::ptrdiff_t k = base + j;
             end_state<double> i0, i1;
             double b_i0;
             own.load(j, i0, b_i0, i1);
-            element_rates(in.o0.get(j), in.b_o0[j], i0, b_i0, i1, in.o1.get(j), in.area[j],
-                          in.area_next[j], g, epsilon, cfl, out.area_update[j],
-                          out.discharge_update[j], out.speed[j], out.t_own[j], out.t_next[j]);
+            element_rates(in.o0.get(j), in.b_o0[j], i0, b_i0, i1, in.o1.get(j), areas[k],
+                          in.area_next[j], g, epsilon, cfl, o_area_update[k],
+                          o_discharge_update[k], out.speed[j], out.t_own[j], out.t_next[j]);
+            o_max_speed_array[k] = out.speed[j];
+            lowers = true;
         }
 
-        // Outputs, and the Courant limit of each element and, through end 1
-        // only, of its downstream neighbour, in element order. A candidate
-        // replaces dt unless it is larger, so an equal or a NaN candidate
-        // replaces it too.
+        // The Courant limit of each element and, through end 1 only, of its
+        // downstream neighbour, in element order. A candidate replaces dt
+        // unless it is larger, so an equal or a NaN candidate replaces it
+        // too. A block none of whose candidates can do so is skipped.
+        if (!lowers) {
+            continue;
+        }
         for (int j = 0; j < count; ++j) {
-            const int32_t k = base + j;
-            const double speed = out.speed[j];
-            o_area_update[k] = out.area_update[j];
-            o_discharge_update[k] = out.discharge_update[j];
-            o_max_speed_array[k] = speed;
-            if (speed > epsilon) {
+            if (out.speed[j] > epsilon) {
                 if (!(out.t_own[j] > dt)) {
                     dt = out.t_own[j];
                 }

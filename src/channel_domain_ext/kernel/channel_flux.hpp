@@ -9,11 +9,7 @@
 
 #include <cstdint>
 
-#if defined(_WIN32)
-#define CHANNEL_EXPORT __declspec(dllexport)
-#else
 #define CHANNEL_EXPORT __attribute__((visibility("default")))
-#endif
 
 extern "C" {
 
@@ -60,5 +56,13 @@ CHANNEL_EXPORT double _compute_fluxes_channel_ext(
     double *o_area_update, double *o_discharge_update, int32_t n, double *o_max_speed_array);
 
 } // extern "C"
+
+namespace channel_kernel {
+
+// Which copy of the sweep's block loop runs in this process: "avx2" or
+// "baseline". Internal to the library.
+const char *vector_path();
+
+} // namespace channel_kernel
 
 #endif

@@ -1,0 +1,187 @@
+"""The members' outcomes as one xarray Dataset, its summary and its file.
+
+The Dataset keeps to the classic NetCDF data model, so that any NetCDF tool
+reads the file (``nccopy -k classic`` converts it as it is): integers are
+32-bit, texts are written as fixed-width character arrays, and every name is
+a CF-safe one. A parameter whose name has a dot (``upstream.scale``) is the
+coordinate ``upstream_scale``, with the parameter's own name in its
+``parameter`` attribute.
+"""
+
+from __future__ import annotations
+
+from numbers import Integral, Real
+from pathlib import Path
+from typing import List, Optional, Sequence
+
+import numpy as np
+
+from ..scenario import Scenario
+from .parameters import PARAMETERS, Member
+
+__all__ = ["MEMBER_VARIABLES", "VARIABLES", "assemble", "failures", "summary", "variable_name",
+           "write_netcdf"]
+
+# name: (units, long name); each is (member, x).
+VARIABLES = {
+    "z": ("m", "bed elevation"),
+    "peak_stage": ("m", "highest water surface elevation over the run"),
+    "time_of_peak_stage": ("s", "first time the highest water surface was reached"),
+    "peak_discharge": ("m2 s-1", "largest discharge per unit width over the run "
+                                 "(positive downstream)"),
+    "time_of_peak_discharge": ("s", "first time the largest discharge was reached"),
+    "final_h": ("m", "water depth at the end of the run"),
+    "final_u": ("m s-1", "depth-averaged velocity at the end of the run"),
+    "final_q": ("m2 s-1", "discharge per unit width at the end of the run"),
+    "final_stage": ("m", "water surface elevation at the end of the run"),
+}
+# name: (units, long name, type); each is (member,). Integers are -1 for a
+# failed member, numbers NaN.
+MEMBER_VARIABLES = {
+    "final_time": ("s", "time at the end of the run", float),
+    "channel_width": ("m", "channel width", float),
+    "steps": ("1", "number of time steps (-1: failed)", int),
+    "dt_min": ("s", "smallest time step", float),
+    "dt_min_element": ("1", "element whose Courant limit set the smallest step (-1: none)", int),
+    "dt_max": ("s", "largest time step", float),
+    "dt_max_element": ("1", "element whose Courant limit set the largest step (-1: none)", int),
+    "total_continuity_error": ("m2", "change in volume minus net inflow, per unit width", float),
+    "relative_continuity_error": ("1", "continuity error over the largest volume", float),
+}
+
+def variable_name(parameter: str) -> str:
+    """The CF-safe name of a parameter's coordinate: ``upstream.scale`` is
+    ``upstream_scale``."""
+    return parameter.replace(".", "_")
+
+
+def _integers(values) -> np.ndarray:
+    return np.array(values, dtype=np.int32)
+
+
+def _texts(values) -> np.ndarray:
+    return np.array([str(v) for v in values], dtype=object)
+
+
+def assemble(scenario: Scenario, members: List[Member], outcomes: Sequence[Optional[dict]]):
+    """The Dataset of the members that have an outcome (a member without one
+    did not finish: the Dataset is then partial, which its ``status``
+    attribute says). A failed member has NaN results and -1 counts."""
+    import xarray as xr
+
+    from ..mesh import Mesh
+
+    rows = [i for i, o in enumerate(outcomes) if o is not None]
+    done = [outcomes[i] for i in rows]
+    mesh = Mesh(scenario.channel.node_x())
+    n = mesh.size
+    ok = [o["status"] == "ok" for o in done]
+    data = {}
+    for name, (units, long_name) in VARIABLES.items():
+        values = np.full((len(rows), n), np.nan)
+        for k, o in enumerate(done):
+            if ok[k]:
+                values[k] = o[name]
+        data[name] = (("member", "x"), values, {"units": units, "long_name": long_name})
+    for name, (units, long_name, kind) in MEMBER_VARIABLES.items():
+        if kind is int:
+            values = _integers([o[name] if ok[k] else -1 for k, o in enumerate(done)])
+        else:
+            values = np.array([o[name] if ok[k] else np.nan for k, o in enumerate(done)],
+                              dtype=np.float64)
+        data[name] = (("member",), values, {"units": units, "long_name": long_name})
+    data["attempts"] = (("member",), _integers([o.get("attempts", 1) for o in done]),
+                        {"units": "1", "long_name": "times the member was sent to the cluster "
+                                                    "(more than once: its task was lost)"})
+    data["status"] = (("member",), _texts(o["status"] for o in done),
+                      {"long_name": "ok, or failed (see error)"})
+    data["error"] = (("member",), _texts(o["error"] for o in done),
+                     {"long_name": "why the member failed"})
+    coords = {
+        "member": ("member", _integers(rows), {"long_name": "ensemble member"}),
+        "x": ("x", mesh.centroids.copy(),
+              {"units": "m", "long_name": "distance along the channel", "axis": "X"}),
+    }
+    varied = list(dict.fromkeys(k for p in members for k in p))
+    for name in varied:
+        coords[variable_name(name)] = ("member", _coordinate([members[i].get(name) for i in rows]),
+                                       {"long_name": PARAMETERS[name].help, "parameter": name})
+    m = len(members)
+    status = "complete" if len(rows) == m else \
+        f"partial: interrupted with {len(rows)} of the {m} members finished"
+    attrs = {
+        "Conventions": "CF-1.8",
+        "title": f"openchannel ensemble: {scenario.name}",
+        "source": "openchannel (1-D shallow-water equations, HLL fluxes, unit-width channel)",
+        "scenario": scenario.name,
+        "status": status,
+        "parameters": ", ".join(varied),
+        "members": len(rows),
+        "succeeded": sum(ok),
+        "failed": len(rows) - sum(ok),
+    }
+    return xr.Dataset(data, coords=coords, attrs=attrs)
+
+
+def _coordinate(values: list) -> np.ndarray:
+    given = [v for v in values if v is not None]
+    if all(isinstance(v, Integral) and not isinstance(v, bool) for v in given) \
+            and len(given) == len(values):
+        return _integers(values)
+    if all(isinstance(v, Real) and not isinstance(v, bool) for v in given):
+        return np.array([np.nan if v is None else float(v) for v in values])
+    return _texts("" if v is None else v for v in values)
+
+
+def _parameters(ds) -> dict:
+    """Parameter name: coordinate name, in the order the members gave them."""
+    by_name = {ds[c].attrs["parameter"]: c for c in ds.coords if "parameter" in ds[c].attrs}
+    order = [n for n in ds.attrs.get("parameters", "").split(", ") if n in by_name]
+    return {n: by_name[n] for n in order}
+
+
+def _plain(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def failures(ds) -> List[tuple]:
+    """(member, parameters it sets, error) of every failed member."""
+    names = _parameters(ds)
+    out = []
+    for i in np.flatnonzero(ds["status"].values == "failed"):
+        params = {n: _plain(ds[c].values[i]) for n, c in names.items()}
+        params = {n: v for n, v in params.items() if v != "" and v == v}  # not NaN
+        out.append((int(ds["member"].values[i]), params, str(ds["error"].values[i])))
+    return out
+
+
+def summary(ds) -> str:
+    """Counts of the members that ran, failed and were run again, each
+    failure with its parameters, and the highest peak stage over the
+    ensemble."""
+    lines = [f"{ds.attrs['scenario']} ensemble: {ds.attrs['members']} members, "
+             f"{ds.attrs['succeeded']} succeeded, {ds.attrs['failed']} failed"]
+    again = int(np.count_nonzero(ds["attempts"].values > 1))
+    if again:
+        lines.append(f"  {again} member(s) sent to the cluster again after their task was lost")
+    for member, params, error in failures(ds):
+        text = ", ".join(f"{k}={v}" for k, v in params.items())
+        lines.append(f"  member {member} ({text}) failed: {error}")
+    if ds.attrs["succeeded"]:
+        peak = ds["peak_stage"]
+        i, k = np.unravel_index(int(np.nanargmax(peak.values)), peak.shape)
+        lines.append(f"  highest peak stage {float(peak.values[i, k]):.4g} m at "
+                     f"x = {float(ds['x'].values[k]):.4g} m in member {int(ds['member'].values[i])}")
+    return "\n".join(lines)
+
+
+def write_netcdf(ds, path) -> Path:
+    """The Dataset to a NetCDF file in the classic data model, written under
+    a temporary name and renamed when complete."""
+    from ..output import atomic_path
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with atomic_path(path) as tmp:
+        ds.to_netcdf(tmp, format="NETCDF4_CLASSIC")
+    return path

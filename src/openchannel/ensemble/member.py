@@ -1,0 +1,135 @@
+"""One member of an ensemble, run on a worker, its outcome as plain data.
+
+A member runs alone exactly as ``openchannel run`` would run its scenario in
+one process, so that its results are the same bit for bit; what it returns
+is a dict of NumPy arrays and numbers that pickles cheaply back to the
+client.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from typing import Mapping, Optional
+
+import numpy as np
+
+from ..scenario import Scenario, ScenarioError
+from .parameters import apply
+
+__all__ = ["DIAGNOSTICS", "failed", "run_member", "stop"]
+
+DIAGNOSTICS = ("steps", "dt_min", "dt_min_element", "dt_max", "dt_max_element",
+               "total_continuity_error", "relative_continuity_error")
+
+
+class _Peaks:
+    """Largest stage and discharge of every element over the run, and the
+    first time each was reached, starting from the initial state."""
+
+    def __init__(self, sim):
+        d = sim.domain
+        self._z, self._h, self._q = (d.elevation.centroid_values, d.height.centroid_values,
+                                     d.discharge.centroid_values)
+        self.stage = self._z + self._h
+        self.discharge = self._q.copy()
+        self.stage_time = np.full(self.stage.shape, sim.time)
+        self.discharge_time = self.stage_time.copy()
+
+    def __call__(self, info) -> None:
+        stage = self._z + self._h  # as Simulation.state() forms it
+        higher = stage > self.stage
+        self.stage[higher] = stage[higher]
+        self.stage_time[higher] = info.time
+        larger = self._q > self.discharge
+        self.discharge[larger] = self._q[larger]
+        self.discharge_time[larger] = info.time
+
+
+# Ensembles stopped in this process (see `stop`).
+_STOPPED: set = set()
+
+
+def stop(ensemble: str) -> None:
+    """Stops the members of ``ensemble`` that run in this process at their
+    next time step. A client that gives up on an ensemble calls this on
+    every worker, so that the workers are free at once."""
+    _STOPPED.add(ensemble)
+
+
+class _Stopped(Exception):
+    def __init__(self, why: str):
+        super().__init__(why)
+        self.why = why
+
+
+class _Limits:
+    """Raises _Stopped from the step callback once the member has run longer
+    than its wall-clock allowance, or once its ensemble is stopped, so that
+    the run itself ends and its worker is free for the next member."""
+
+    def __init__(self, seconds: Optional[float], ensemble: Optional[str]):
+        self.seconds = seconds
+        self.ensemble = ensemble
+        self.deadline = math.inf if seconds is None else time.monotonic() + seconds
+
+    def __call__(self, info) -> None:
+        if time.monotonic() > self.deadline:
+            raise _Stopped(f"ran longer than the member timeout of {self.seconds:g} s")
+        if self.ensemble in _STOPPED:
+            raise _Stopped("the ensemble was stopped")
+
+
+def failed(error: str) -> dict:
+    return {"status": "failed", "error": error}
+
+
+def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = None,
+               ensemble: Optional[str] = None) -> dict:
+    """Run one member alone, as ``openchannel run`` would, and return its
+    outcome as plain data: ``status`` "ok" with its arrays and diagnostics,
+    or "failed" with the ``error``. A run that lasts more than ``timeout``
+    seconds of wall-clock time, or whose ``ensemble`` is stopped (`stop`),
+    ends at its next step and fails. Dask workers call this."""
+    from ..runner import build
+    from ..simulation import SimulationError
+
+    limits = _Limits(timeout, ensemble)
+    # Overflow on the way to a NaN is reported by the run itself.
+    with np.errstate(all="ignore"):
+        try:
+            member = apply(scenario, params)
+            sim = build(member)
+        except ScenarioError as e:
+            return failed(f"bad parameters: {'; '.join(e.problems)}")
+        peaks = _Peaks(sim)
+
+        def each_step(info) -> None:
+            peaks(info)
+            limits(info)
+
+        try:
+            result = sim.run(until=member.end_time, outputs=list(member.output_times),
+                             callback=each_step)
+        except SimulationError as e:
+            return failed(f"the run failed: {e}")
+        except _Stopped as e:
+            return failed(f"{e.why}: stopped at t = {sim.time:.6g} s of {member.end_time:g} s")
+    state = sim.state()
+    diagnostics = result.diagnostics.summary()
+    return {
+        "status": "ok",
+        "error": "",
+        "x": state["x"],
+        "z": state["z"],
+        "peak_stage": peaks.stage,
+        "time_of_peak_stage": peaks.stage_time,
+        "peak_discharge": peaks.discharge,
+        "time_of_peak_discharge": peaks.discharge_time,
+        **{f"final_{k}": state[k] for k in ("h", "u", "q", "stage")},
+        "final_time": float(sim.time),
+        "channel_width": float(sim.width),
+        # A run without steps has no dt range: NaN, or -1 for an element.
+        **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan)
+           for k in DIAGNOSTICS},
+    }

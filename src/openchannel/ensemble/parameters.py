@@ -1,0 +1,249 @@
+"""The parameters that members of an ensemble may set, and the members themselves.
+
+``PARAMETERS`` names each parameter with its aliases (the scenario file's
+own keys); ``check`` gives a list of members their canonical names and
+refuses names that are unknown or that do not apply to the scenario;
+``apply`` sets one member's values on the scenario; ``product`` and
+``parse_vary`` build the members from value lists.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import itertools
+import math
+from dataclasses import dataclass
+from numbers import Integral, Real
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional
+
+import numpy as np
+
+from ..scenario import Constant, Scenario, ScenarioError, Slope, TimeSeries
+
+__all__ = ["Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
+
+Member = Dict[str, Any]
+
+
+def _number(name: str, value) -> float:
+    if isinstance(value, bool) or not isinstance(value, Real):
+        raise ScenarioError([f"{name}: must be a number, got {value!r}"])
+    value = float(value)
+    if not math.isfinite(value):
+        raise ScenarioError([f"{name}: must be finite, got {value!r}"])
+    return value
+
+
+def _text(name: str, value) -> str:
+    if not isinstance(value, str):
+        raise ScenarioError([f"{name}: must be a string, got {value!r}"])
+    return value
+
+
+def _options(**option):
+    """A parameter set through Scenario.with_options, with its checks."""
+    (key, convert), = option.items()
+    return lambda s, name, v: s.with_options(**{key: convert(name, v)})
+
+
+def _numerics(field: str, convert):
+    return lambda s, name, v: dataclasses.replace(
+        s, numerics=dataclasses.replace(s.numerics, **{field: convert(name, v)}))
+
+
+def _initial(field: str):
+    def set_(s, name, v):
+        water = {}
+        if field in ("stage", "depth"):  # the other one goes: exactly one is given
+            water = {"stage": None, "depth": None}
+        water[field] = Constant(_number(name, v))
+        return dataclasses.replace(s, initial=dataclasses.replace(s.initial, **water))
+    return set_
+
+
+def _order(name, v):
+    if isinstance(v, bool) or not isinstance(v, Integral):
+        raise ScenarioError([f"{name}: must be 1 or 2, got {v!r}"])
+    return int(v)
+
+
+def _boundary_value(end: str):
+    def set_(s, name, v):
+        b = getattr(s, end)
+        return dataclasses.replace(s, **{end: dataclasses.replace(
+            b, value=_number(name, v), hydrograph=None)})
+    return set_
+
+
+def _boundary_scale(end: str):
+    def set_(s, name, v):
+        factor = _number(name, v)
+        b = getattr(s, end)
+        if b.hydrograph is not None:
+            h = b.hydrograph
+            new = dataclasses.replace(b, hydrograph=TimeSeries(h.t, tuple(factor * x for x in h.value)))
+        else:
+            new = dataclasses.replace(b, value=factor * b.value)
+        return dataclasses.replace(s, **{end: new})
+    return set_
+
+
+def _needs_value(end: str):
+    def check(s):
+        kind = getattr(s, end).type
+        if kind not in ("stage", "discharge"):
+            return f"the {end} boundary is a {kind} boundary, which has no value"
+        return None
+    return check
+
+
+def _slope(field: str):
+    def set_(s, name, v):
+        return dataclasses.replace(s, bed=dataclasses.replace(s.bed, **{field: _number(name, v)}))
+    return set_
+
+
+def _sloping_bed(s):
+    return None if isinstance(s.bed, Slope) else "the bed is not given by a slope"
+
+
+@dataclass(frozen=True)
+class Parameter:
+    """A scenario parameter that members may set: ``set(scenario, name,
+    value)`` returns the changed scenario, raising ScenarioError for a bad
+    value; ``applies(scenario)`` names why it cannot be set there, or None."""
+
+    name: str
+    aliases: tuple
+    help: str
+    set: Callable[[Scenario, str, Any], Scenario]
+    applies: Callable[[Scenario], Optional[str]] = lambda s: None
+
+
+def _param(name, aliases, help, set_, applies=None):
+    return Parameter(name, tuple(aliases), help, set_, applies or (lambda s: None))
+
+
+PARAMETERS: Dict[str, Parameter] = {p.name: p for p in (
+    _param("manning", ["friction.manning"], "Manning's n (s m^-1/3)",
+           lambda s, name, v: dataclasses.replace(s, manning=_number(name, v))),
+    _param("g", [], "gravity (m/s2)",
+           lambda s, name, v: dataclasses.replace(s, g=_number(name, v))),
+    _param("end", ["time.end"], "end time (s); output times after it are dropped",
+           _options(end_time=_number)),
+    _param("cfl", ["numerics.cfl"], "Courant number", _options(cfl=_number)),
+    _param("order", ["numerics.order"], "spatial order, 1 or 2", _options(order=_order)),
+    _param("limiter", ["numerics.limiter"], "minmod or vanleer", _numerics("limiter", _text)),
+    _param("timestepping", ["numerics.timestepping"], "rk2 or euler",
+           _numerics("timestepping", _text)),
+    _param("max_dt", ["numerics.max_dt"], "largest time step (s)", _numerics("max_dt", _number)),
+    _param("width", ["channel.width"], "channel width (m), scales only the total discharge",
+           lambda s, name, v: dataclasses.replace(
+               s, channel=dataclasses.replace(s.channel, width=_number(name, v)))),
+    _param("initial.depth", [], "a uniform initial depth (m)", _initial("depth")),
+    _param("initial.stage", [], "a level initial water surface (m)", _initial("stage")),
+    _param("initial.discharge", [], "a uniform initial discharge (m2/s)", _initial("discharge")),
+    *(p for end in ("upstream", "downstream") for p in (
+        _param(f"{end}.value", [f"boundary.{end}.value"],
+               f"a constant {end} stage (m) or discharge (m2/s), replacing the scenario's",
+               _boundary_value(end), _needs_value(end)),
+        _param(f"{end}.scale", [f"boundary.{end}.scale"],
+               f"factor on the {end} value or hydrograph values",
+               _boundary_scale(end), _needs_value(end)),
+    )),
+    _param("bed.slope", [], "bed slope, falling downstream", _slope("slope"), _sloping_bed),
+    _param("bed.elevation", [], "bed level at the upstream end (m)", _slope("elevation"),
+           _sloping_bed),
+)}
+
+_NAMES = {alias: p.name for p in PARAMETERS.values() for alias in (p.name, *p.aliases)}
+
+
+def _canonical(member: Mapping, where: str) -> Member:
+    if not isinstance(member, Mapping):
+        raise ScenarioError([f"{where}: a member is a mapping of parameter names to values, "
+                             f"got {member!r}"])
+    out: Member = {}
+    for key, value in member.items():
+        name = _NAMES.get(key)
+        if name is None:
+            raise ScenarioError([f"{where}: unknown parameter {key!r}; the parameters are "
+                                 f"{', '.join(PARAMETERS)}"])
+        if name in out:
+            raise ScenarioError([f"{where}: {key!r} sets {name!r} a second time"])
+        out[name] = value.item() if isinstance(value, np.generic) else value
+    return out
+
+
+def check(scenario: Scenario, members: Iterable[Mapping]) -> List[Member]:
+    """The members with canonical parameter names; ScenarioError when a name
+    is unknown or does not apply to the scenario (the values are checked
+    when each member runs)."""
+    out = [_canonical(m, f"member {i}") for i, m in enumerate(members)]
+    if not out:
+        raise ScenarioError(["an ensemble needs at least one member"], scenario.name)
+    problems = []
+    for name in dict.fromkeys(k for m in out for k in m):
+        why = PARAMETERS[name].applies(scenario)
+        if why is not None:
+            problems.append(f"{name}: cannot be varied: {why}")
+    if problems:
+        raise ScenarioError(problems, scenario.name)
+    return out
+
+
+def apply(scenario: Scenario, params: Mapping) -> Scenario:
+    """The scenario with a member's parameters set, in their order; every bad
+    value is named in one ScenarioError."""
+    problems = []
+    for name, value in _canonical(params, "member").items():
+        try:
+            scenario = PARAMETERS[name].set(scenario, name, value)
+        except ScenarioError as e:
+            problems.extend(e.problems)
+    if problems:
+        raise ScenarioError(problems, scenario.name)
+    return scenario
+
+
+def product(ranges: Optional[Mapping[str, Any]] = None, /, **more) -> List[Member]:
+    """Every combination of the given values, the first name varying slowest:
+    ``product(manning=[0.02, 0.03], **{"upstream.scale": [1, 2]})`` gives
+    four members. A single value (not a list) is used in every member."""
+    ranges = {**(ranges or {}), **more}
+    names = list(ranges)
+    values = [list(v) if isinstance(v, (list, tuple, range, np.ndarray)) else [v]
+              for v in ranges.values()]
+    return [dict(zip(names, combo)) for combo in itertools.product(*values)]
+
+
+def parse_vary(text: str):
+    """``KEY=V1,V2,...`` or ``KEY=LO:HI:COUNT`` (COUNT values evenly from LO
+    to HI) as (key, values); integers stay integers, other words strings."""
+    key, sep, values_text = text.partition("=")
+    key = key.strip()
+    if not sep or not key or not values_text.strip():
+        raise ValueError(f"expected KEY=V1,V2,... or KEY=LO:HI:COUNT, got {text!r}")
+    if ":" in values_text:
+        parts = values_text.split(":")
+        try:
+            lo, hi, count = float(parts[0]), float(parts[1]), int(parts[2])
+            if len(parts) != 3 or count < 1:
+                raise ValueError
+        except (ValueError, IndexError):
+            raise ValueError(f"{key}: a range is LO:HI:COUNT with COUNT a positive integer, "
+                             f"got {values_text!r}") from None
+        return key, [float(v) for v in np.linspace(lo, hi, count)]
+    items = [v.strip() for v in values_text.split(",")]
+    if not all(items):
+        raise ValueError(f"{key}: an empty value in {values_text!r}")
+    return key, [_word(v) for v in items]
+
+
+def _word(text: str):
+    for convert in (int, float):
+        try:
+            return convert(text)
+        except ValueError:
+            pass
+    return text
