@@ -22,6 +22,7 @@ import numpy as np
 
 import channel_domain_ext
 from openchannel import boundaries as _b
+from openchannel._numbers import plain
 from openchannel.mesh import DOWNSTREAM, UPSTREAM
 from openchannel.simulation import NEGATIVE_TOLERANCE, SimulationError
 from openchannel.stepping import STEPPERS, StepInfo
@@ -124,13 +125,8 @@ class Reconstruction:
     """
 
     def __init__(self, mesh, order: int, limiter: str, epsilon: float, bed_nodes=None) -> None:
-        if order not in (1, 2):
-            raise ValueError(f"order must be 1 or 2, got {order!r}")
-        if limiter not in LIMITERS:
-            raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
         n = mesh.size
         self.order = order
-        self.limiter_name = limiter
         self._limiter = LIMITERS[limiter]
         self.epsilon = float(epsilon)
         self._centroids = mesh.centroids
@@ -368,7 +364,7 @@ def _supercritical_outflow(inside, slot: int, g: float) -> bool:
 def _stage_height(b, z: float, t: float) -> float:
     v = b.level(t)
     if b.is_depth and v < 0.0:
-        raise ValueError(f"Stage boundary: depth {v!r} at t = {t!r} is negative")
+        raise ValueError(f"Stage boundary: depth {plain(v)} at t = {plain(t)} is negative")
     return max(v if b.is_depth else v - z, 0.0)
 
 

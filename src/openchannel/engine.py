@@ -51,6 +51,7 @@ import numpy as np
 import channel_domain_ext
 
 from . import _engine
+from ._numbers import plain
 from .stepping import MAX_RETRIES
 
 __all__ = ["LIMITERS", "StepError", "flux_sweep_address", "make_engine", "series_spec", "boundary_spec", "condition",
@@ -93,11 +94,10 @@ def series_spec(series) -> tuple:
     """(kind, value, times, values) of a `TimeSeries` (or None) for the engine."""
     if series is None:
         return (NONE, 0.0, None, None)
-    kind, value, table = series.parts()
-    if kind == "constant":
-        return (CONSTANT, value, None, None)
-    if kind == "table":
-        return (TABLE, 0.0, table[0], table[1])
+    if series.kind == "constant":
+        return (CONSTANT, series.constant, None, None)
+    if series.kind == "table":
+        return (TABLE, 0.0, series.times, series.values)
     return (GIVEN, 0.0, None, None)
 
 
@@ -134,7 +134,7 @@ def condition(boundary, inside, slot: int, t: float, g: float):
 def boundary_error(e: "StepError") -> ValueError:
     """The ValueError of a stage boundary given a negative depth."""
     _, _, value, time, _ = e.args
-    return ValueError(f"Stage boundary: depth {value!r} at t = {time!r} is negative")
+    return ValueError(f"Stage boundary: depth {plain(value)} at t = {plain(time)} is negative")
 
 
 def make_engine(sim, scratch: dict) -> "_engine.Engine":

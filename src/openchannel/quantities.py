@@ -51,11 +51,6 @@ class Quantity:
         self.boundary_values = np.zeros(_BOUNDARY_SLOTS, dtype=np.float64)
         self.explicit_update = np.zeros(n, dtype=np.float64) if conserved else None
 
-    def arrays(self) -> tuple:
-        """The quantity's arrays (``explicit_update`` last, if any)."""
-        out = (self.centroid_values, self.vertex_values, self.boundary_values)
-        return out if self.explicit_update is None else out + (self.explicit_update,)
-
     def __repr__(self) -> str:
         return f"Quantity({self.name!r}, N={self.centroid_values.size})"
 
