@@ -23,7 +23,7 @@ from .boundaries import (
 )
 from .mesh import DOWNSTREAM, UPSTREAM, Mesh
 from .quantities import QUANTITY_NAMES, Domain, Quantity
-from .reconstruction import LIMITERS
+from .engine import LIMITERS
 from .simulation import (
     DEFAULT_MAX_STEPS,
     STEP_VARIABLES,

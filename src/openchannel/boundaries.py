@@ -33,7 +33,6 @@ from typing import Callable, Optional, Union
 import numpy as np
 
 from ._numbers import is_number, plain
-from .mesh import DOWNSTREAM, UPSTREAM
 
 __all__ = [
     "Boundary",
@@ -215,7 +214,11 @@ class Boundary:
     """Base class. ``ghost`` returns the ghost state (z, h, q, u) of a slot.
 
     ``inside`` is (z, h, q, u) at the channel end, ``slot`` is 0 (upstream)
-    or 1 (downstream), ``t`` the time and ``g`` the gravity.
+    or 1 (downstream), ``t`` the time and ``g`` the gravity. The four
+    built-in boundaries are filled by the native engine during a run (their
+    ``ghost`` and ``condition`` ask it too); a subclass of another kind
+    defines ``ghost`` (or ``condition``), which the simulation calls once per
+    stage.
     """
 
     kind = "boundary"
@@ -233,32 +236,28 @@ class Boundary:
         return f"{type(self).__name__}()"
 
 
-def _outward(slot: int) -> float:
-    return -1.0 if slot == UPSTREAM else 1.0
+class _Native(Boundary):
+    """A built-in boundary: the engine forms its ghost state and imposed flux."""
+
+    def ghost(self, inside, slot, t, g):
+        return self.condition(inside, slot, t, g)[0]
+
+    def condition(self, inside, slot, t, g):
+        from .engine import condition
+
+        return condition(self, inside, slot, t, g)
 
 
-def _supercritical_outflow(inside, slot: int, g: float) -> bool:
-    _, h, _, u = inside
-    return u * _outward(slot) >= math.sqrt(g * h) and h > 0.0
-
-
-class Reflective(Boundary):
+class Reflective(_Native):
     """A wall: the ghost mirrors the inside state, so no mass crosses it."""
 
     kind = "reflective"
 
-    def ghost(self, inside, slot, t, g):
-        z, h, q, u = inside
-        return z, h, -q, -u
 
-
-class Transmissive(Boundary):
+class Transmissive(_Native):
     """Zero gradient: the ghost copies the inside state."""
 
     kind = "transmissive"
-
-    def ghost(self, inside, slot, t, g):
-        return inside
 
 
 def _depth_or_stage(stage, depth, what: str):
@@ -269,7 +268,7 @@ def _depth_or_stage(stage, depth, what: str):
     return TimeSeries(depth, "depth"), True
 
 
-class Stage(Boundary):
+class Stage(_Native):
     """Fixed water level, or a stage hydrograph w(t) (m above datum).
 
     ``Stage(depth=...)`` gives the level as a depth above the end's bed
@@ -284,26 +283,6 @@ class Stage(Boundary):
     def __init__(self, stage: ValueSpec = None, *, depth: ValueSpec = None) -> None:
         self.level, self.is_depth = _depth_or_stage(stage, depth, "Stage boundary")
 
-    def height(self, z: float, t: float) -> float:
-        v = self.level(t)
-        if self.is_depth and v < 0.0:
-            raise ValueError(f"Stage boundary: depth {plain(v)} at t = {plain(t)} is negative")
-        return max(v if self.is_depth else v - z, 0.0)
-
-    def ghost(self, inside, slot, t, g):
-        z, h, q, u = inside
-        if _supercritical_outflow(inside, slot, g):
-            return inside
-        hb = self.height(z, t)
-        n = _outward(slot)
-        if -u * n >= math.sqrt(g * h):  # supercritical inflow: keep the inside velocity
-            ub = u
-        else:
-            ub = u + 2.0 * n * (math.sqrt(g * h) - math.sqrt(g * hb))
-        if hb == 0.0:
-            ub = 0.0
-        return z, hb, hb * ub, ub
-
     @property
     def series(self) -> TimeSeries:
         """The imposed stage (or depth) in time."""
@@ -317,7 +296,7 @@ class Stage(Boundary):
         return f"Stage({'depth' if self.is_depth else 'stage'}={self.level!r})"
 
 
-class Discharge(Boundary):
+class Discharge(_Native):
     """Fixed discharge, or an inflow hydrograph q(t) (m^2/s, positive downstream).
 
     The ghost carries the discharge q. Its height is the inside height, or,
@@ -335,27 +314,6 @@ class Discharge(Boundary):
         self.is_depth = False
         if stage is not None or depth is not None:
             self.level, self.is_depth = _depth_or_stage(stage, depth, "Discharge boundary")
-
-    def ghost(self, inside, slot, t, g):
-        return self.condition(inside, slot, t, g)[0]
-
-    def condition(self, inside, slot, t, g):
-        z, h, q, u = inside
-        qb = self.discharge(t)
-        if _supercritical_outflow(inside, slot, g) and qb * _outward(slot) >= 0.0:
-            return inside, None
-        if self.level is not None:
-            v = self.level(t)
-            hb = max(v if self.is_depth else v - z, 0.0)
-        else:
-            hb = h
-            if qb * _outward(slot) < 0.0:  # inflow
-                hb = max(hb, (qb * qb / g) ** (1.0 / 3.0))
-        if not hb > 0.0:
-            # nothing to carry the discharge: a dry end with no inflow
-            return (z, 0.0, 0.0, 0.0), 0.0
-        ub = qb / hb
-        return (z, hb, qb, ub), qb
 
     @property
     def series(self) -> TimeSeries:
@@ -409,25 +367,3 @@ def make_boundary(given) -> Boundary:
     except TypeError as exc:
         raise ValueError(f"bad parameters for a {kind!r} boundary: {exc}") from None
 
-
-def fill_boundary_values(domain, boundaries, t: float):
-    """Write both boundary slots of all six quantities for time t.
-
-    Returns the mass fluxes that the two boundaries impose through their
-    faces (None where a boundary imposes none)."""
-    g = domain.g
-    zv = domain.elevation.vertex_values
-    hv = domain.height.vertex_values
-    qv = domain.discharge.vertex_values
-    uv = domain.velocity.vertex_values
-    n = domain.size
-    imposed = [None, None]
-    for slot, (elem, end) in ((UPSTREAM, (0, 0)), (DOWNSTREAM, (n - 1, 1))):
-        inside = (float(zv[elem, end]), float(hv[elem, end]), float(qv[elem, end]), float(uv[elem, end]))
-        (z, h, q, u), imposed[slot] = boundaries[slot].condition(inside, slot, t, g)
-        domain.elevation.boundary_values[slot] = z
-        domain.height.boundary_values[slot] = h
-        domain.area.boundary_values[slot] = h
-        domain.discharge.boundary_values[slot] = q
-        domain.velocity.boundary_values[slot] = u
-    return tuple(imposed)

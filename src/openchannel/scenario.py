@@ -82,7 +82,7 @@ import numpy as np
 from ._numbers import plain
 from .cf import DEFAULT_START
 from .boundaries import BOUNDARY_TYPES, Boundary, Discharge, Stage, TimeSeries
-from .reconstruction import LIMITERS
+from .engine import LIMITERS
 from .stepping import SCHEMES
 
 if sys.version_info >= (3, 11):

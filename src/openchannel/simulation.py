@@ -11,16 +11,14 @@ from typing import Callable, Optional, Sequence
 
 import numpy as np
 
-import channel_domain_ext
-
 from ._numbers import is_number, plain
 from .cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
-from .boundaries import fill_boundary_values, make_boundary
-from .fluxes import FaceFluxes
+from . import engine as _native
+from .boundaries import make_boundary
+from .engine import LIMITERS, StepError
 from .mesh import Mesh
-from .quantities import Domain, velocity_from
-from .reconstruction import LIMITERS, Reconstruction
-from .sources import FRICTION_LAWS, Friction, bed_slope_source
+from .quantities import Domain
+from .sources import FRICTION_LAWS, Friction
 from .stepping import SCHEMES, STEPPERS, StepInfo
 
 __all__ = ["Simulation", "Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError",
@@ -206,6 +204,21 @@ class StepLog:
             column[k] = getattr(info, f)
         self.size = k + 1
 
+    def extend(self, rows: np.ndarray) -> None:
+        """Records from a (steps, 9) array of the fields in ``FIELDS`` order."""
+        k = rows.shape[0]
+        columns = self._columns
+        if self.size + k > columns["dt"].size:
+            grown = max(self.size + k, 2 * self.size)
+            grown = grown if self._limit is None else max(self.size + k, min(grown, self._limit))
+            for f, old in columns.items():
+                new = np.empty(grown, old.dtype)
+                new[: self.size] = old[: self.size]
+                columns[f] = new
+        for i, f in enumerate(Diagnostics.FIELDS):
+            columns[f][self.size : self.size + k] = rows[:, i]
+        self.size += k
+
     def diagnostics(self, initial_volume: float) -> Diagnostics:
         """The records so far; the log's arrays are shrunk to them in place
         (no copy), so the log is not to be appended to afterwards."""
@@ -320,7 +333,7 @@ class Simulation:
         Reconstruction order.
     limiter : "vanalbada" (default), "minmod", "vanleer" or "mc"
         Slope limiter of the second-order reconstruction; see
-        ``reconstruction``.
+        ``engine``.
     scheme : "rk2" (SSP Runge-Kutta, default) or "euler"
     cfl : float
         Courant number: every stage's step is at most cfl * dx / s, with s
@@ -426,14 +439,27 @@ class Simulation:
         d.elevation.vertex_values[:] = zc[:, None]
         d.area.centroid_values[:] = h
         d.discharge.centroid_values[:] = q
-        self._update_derived()
-        self._reconstruct = Reconstruction(mesh, self.order, limiter, epsilon, bed_nodes=z_nodes)
         self._step = STEPPERS[scheme]
-        n = mesh.size
-        self._saved = (np.zeros(n), np.zeros(n))
-        self._q_before = np.zeros(n)
-        self._flux_args = (d,) + d.quantities
-        self.faces = FaceFluxes(n)
+        # The native engine works on the domain's arrays in place; its
+        # scratch arrays are ours, so that they can be looked at.
+        self.scratch = _native.scratch_arrays(self, z_nodes)
+        self._engine = _native.make_engine(self, self.scratch)
+        self.faces = _native.Faces(self.scratch)
+        self._settings = self._domain_settings()
+        # Values that only Python can give (functions of time), per stage,
+        # and boundaries of other kinds, filled from their own condition().
+        self._given = []
+        self._external = []
+        for slot, b in enumerate(self.boundaries):
+            kind, _, value, level = _native.boundary_spec(b)
+            if kind == _native.EXTERNAL:
+                self._external.append(slot)
+            for which, spec in enumerate((value, level)):
+                if spec[0] == _native.GIVEN:
+                    series = b.discharge if (kind == _native.DISCHARGE and which == 0) else b.level
+                    self._given.append((slot, which, series))
+        self._native_steps = not self._given and not self._external
+        self._update_derived()
         self.steps = 0
 
     # ---- state -----------------------------------------------------------
@@ -462,41 +488,51 @@ class Simulation:
 
     def volume(self) -> float:
         """Stored water volume per unit width (m^2)."""
-        return float(np.dot(self.domain.area.centroid_values, self.domain.areas))
+        return self._engine.volume()
 
     def _update_derived(self) -> None:
-        d = self.domain
-        # per unit width: h = A / width with width 1
-        np.divide(d.area.centroid_values, d.width.centroid_values, out=d.height.centroid_values)
-        velocity_from(
-            d.discharge.centroid_values, d.height.centroid_values, d.epsilon, d.h0, out=d.velocity.centroid_values
-        )
+        # per unit width: h = A / width with width 1; u regularised near dry
+        self._engine.update_derived()
 
     # ---- one evaluation of the rates ----------------------------------------
     def evaluate(self, t: float, bound: float) -> float:
         """Reconstruct, fill the boundary slots for time t, call the flux module
-        with the time-step bound, and add the bed-slope source. Returns the
-        module's time step; the rates are in the explicit updates."""
+        with the time-step bound, complete the mass flux and add the bed-slope
+        source. Returns the module's time step; the rates are in the explicit
+        updates."""
+        self._sync()
+        e = self._engine
+        for slot, which, series in self._given:
+            e.set_value(slot, which, series(t))
+        try:
+            if not self._external:
+                return e.evaluate(t, bound)
+            e.reconstruct()
+            e.fill_boundaries(t)
+            self._fill_external(t)
+            return e.rates(t, bound)
+        except StepError as err:
+            raise self._error(err) from None
+
+    def _fill_external(self, t: float) -> None:
         d = self.domain
-        self._reconstruct(d)
-        imposed = fill_boundary_values(d, self.boundaries, t)
-        self.faces.prepare(d)
-        dt = channel_domain_ext.compute_fluxes_channel_ext(bound, *self._flux_args)
-        self.faces.complete(d, imposed)
-        if self.order == 2:
-            bed_slope_source(d.g, d.height.vertex_values, self._reconstruct.stage_jump, d.areas, d.discharge.explicit_update)
-        if not dt > 0.0:
-            bad = np.flatnonzero(~np.isfinite(d.max_speed_array))
-            k = int(bad[0]) if bad.size else -1
-            raise SimulationError(
-                f"the flux module returned the time step {plain(dt)} at t = {t:.9g} s"
-                + (f": the wave speed of element {k} is not finite" if k >= 0 else ""),
-                time=t,
-                element=k,
-                quantity="max_speed_array",
-                value=float(dt),
-            )
-        return dt
+        n = d.size
+        values = (d.elevation, d.height, d.discharge, d.velocity)
+        for slot in self._external:
+            elem, end = (0, 0) if slot == 0 else (n - 1, 1)
+            inside = tuple(float(q.vertex_values[elem, end]) for q in values)
+            (z, h, q, u), imposed = self.boundaries[slot].condition(inside, slot, t, d.g)
+            self._engine.set_external(slot, z, h, q, u, imposed)
+
+    def courant_limit(self):
+        """(dt, element): the smallest Courant limit of the last flux call and
+        its element, (inf, -1) when no element moves; see ``stepping``."""
+        return self._engine.courant_limit()
+
+    def boundary_fluxes(self):
+        """(inflow, outflow): the complete mass fluxes of the last evaluation
+        into the channel upstream and out of it downstream (m^2/s)."""
+        return self._engine.boundary_fluxes()
 
     def residual(self) -> tuple:
         """(max |dA/dt|, max |dQ/dt|) of the current state: how far it is
@@ -514,47 +550,34 @@ class Simulation:
 
     def advance(self, dt: float, t_end: float) -> None:
         """Apply the explicit updates over dt, check the result, then apply friction."""
-        d = self.domain
-        a = d.area.centroid_values
-        q = d.discharge.centroid_values
-        scale = float(np.max(a)) if a.size else 0.0
-        np.copyto(self._q_before, q)
-        a += dt * d.area.explicit_update
-        q += dt * d.discharge.explicit_update
-        self._check(t_end, dt, scale)
-        self.friction.apply(d.g, dt, a, q, self._q_before, d.epsilon)
-        self._update_derived()
+        try:
+            self._engine.advance(dt, t_end)
+        except StepError as err:
+            raise self._error(err) from None
 
-    def _check(self, t_end: float, dt: float, scale: float) -> None:
-        d = self.domain
-        a = d.area.centroid_values
-        q = d.discharge.centroid_values
-        for name, values in (("height", a), ("discharge", q)):
-            bad = np.flatnonzero(~np.isfinite(values))
-            if bad.size:
-                k = int(bad[0])
-                raise SimulationError(
-                    f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) made the {name} of element {k} "
-                    f"(x = {self.mesh.centroids[k]:g} m) {plain(values[k])}",
-                    time=t_end,
-                    element=k,
-                    quantity=name,
-                    value=float(values[k]),
-                )
-        negative = a < 0.0
-        if np.any(negative):
-            k = int(np.argmin(a))
-            if a[k] < -NEGATIVE_TOLERANCE * scale:
-                raise SimulationError(
-                    f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) made the height of element {k} "
-                    f"(x = {self.mesh.centroids[k]:g} m) negative: {plain(a[k])} m",
-                    time=t_end,
-                    element=k,
-                    quantity="height",
-                    value=float(a[k]),
-                )
-            a[negative] = 0.0
-            q[negative] = 0.0
+    def _error(self, err: StepError) -> Exception:
+        """The framework's error for what the engine reported."""
+        code, k, value, t, dt = err.args
+        k = int(k)
+        if code == 5:
+            return _native.boundary_error(err)
+        if code == 6:
+            return RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
+        if code == 1:
+            return SimulationError(
+                f"the flux module returned the time step {plain(dt)} at t = {t:.9g} s"
+                + (f": the wave speed of element {k} is not finite" if k >= 0 else ""),
+                time=t, element=k, quantity="max_speed_array", value=float(dt),
+            )
+        x = self.mesh.centroids[k]
+        if code in (2, 3):
+            name = "height" if code == 2 else "discharge"
+            text = f"made the {name} of element {k} (x = {x:g} m) {plain(value)}"
+        else:
+            name = "height"
+            text = f"made the height of element {k} (x = {x:g} m) negative: {plain(value)} m"
+        return SimulationError(f"the step to t = {t:.9g} s (dt = {dt:.3g} s) {text}",
+                               time=t, element=k, quantity=name, value=float(value))
 
     @property
     def manning(self) -> np.ndarray:
@@ -563,21 +586,25 @@ class Simulation:
         return f.coefficient if f.law == "manning" else np.zeros_like(f.coefficient)
 
     def save(self) -> None:
-        np.copyto(self._saved[0], self.domain.area.centroid_values)
-        np.copyto(self._saved[1], self.domain.discharge.centroid_values)
+        self._engine.save()
 
     def restore(self) -> None:
         """Back to the state of the last ``save``."""
-        np.copyto(self.domain.area.centroid_values, self._saved[0])
-        np.copyto(self.domain.discharge.centroid_values, self._saved[1])
-        self._update_derived()
+        self._engine.restore()
+
+    def _domain_settings(self) -> tuple:
+        d = self.domain
+        return (d.g, d.epsilon, d.h0, d.CFL)
+
+    def _sync(self) -> None:
+        """Hand the engine the domain's settings if they were changed."""
+        now = self._domain_settings()
+        if now != self._settings:
+            self._engine.set_settings(*now)
+            self._settings = now
 
     def average_with_saved(self) -> None:
-        d = self.domain
-        for values, saved in zip((d.area.centroid_values, d.discharge.centroid_values), self._saved):
-            values += saved
-            values *= 0.5
-        self._update_derived()
+        self._engine.average_with_saved()
 
     # ---- time loop -----------------------------------------------------------
     def step(self, bound: Optional[float] = None) -> StepInfo:
@@ -585,6 +612,15 @@ class Simulation:
         limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
         v0 = self.volume()
         t = self.time
+        if self._native_steps and not self._replaced():
+            self._sync()
+            try:
+                info = StepInfo(*self._engine.step(t, limit, v0))
+            except StepError as err:
+                raise self._error(err) from None
+            self.time = info.time
+            self.steps += 1
+            return info
         dt, courant_dt, element, inflow, outflow = self._step(self, t, limit)
         landed = dt >= limit
         self.time = t + dt
@@ -643,6 +679,8 @@ class Simulation:
         v_start = self.volume()
         try:
             for target in targets:
+                if callback is None and self._native_steps and not self._replaced():
+                    self._run_native(float(target), log, int(max_steps))
                 while self.time < target:
                     if log.size >= max_steps:
                         raise StepLimitError(
@@ -666,6 +704,41 @@ class Simulation:
             exc.result = self._result(times[: len(snaps)], snaps, log, v_start)
             raise
         return self._result(times, snaps, log, v_start)
+
+    #: The methods that a step chains: the engine runs them natively unless
+    #: one of them is replaced (on the instance or in a subclass), and then the
+    #: steppers of ``stepping`` call them from Python.
+    _CHAIN = frozenset(("evaluate", "advance", "save", "restore", "average_with_saved", "courant_limit",
+                        "boundary_fluxes"))
+
+    def _replaced(self) -> bool:
+        if self.__dict__.keys() & self._CHAIN:
+            return True
+        cls = type(self)
+        return cls is not Simulation and any(getattr(cls, m) is not getattr(Simulation, m) for m in self._CHAIN)
+
+    #: Steps per call of the engine's loop, and its wall-time budget (s): it
+    #: comes back at least this often, so that Ctrl-C is seen.
+    RUN_CHUNK = 1024
+    RUN_SECONDS = 0.2
+
+    def _run_native(self, target: float, log: StepLog, max_steps: int) -> None:
+        """Steps to `target` in the engine, many per call, each step's record
+        into `log`, and never more than `max_steps` records in all (the loop
+        of ``run`` then says that the limit was reached)."""
+        buffer = np.empty((self.RUN_CHUNK, len(Diagnostics.FIELDS)))
+        self._sync()
+        v0 = self.volume()
+        while self.time < target and log.size < max_steps:
+            room = buffer[: min(self.RUN_CHUNK, max_steps - log.size)]
+            count, err = self._engine.run(self.time, target, self.max_dt, v0, room, self.RUN_SECONDS)
+            if count:
+                log.extend(buffer[:count])
+                self.steps += count
+                self.time = float(buffer[count - 1, 0])
+                v0 = float(buffer[count - 1, 7])
+            if err is not None:
+                raise self._error(StepError(*err))
 
     def _result(self, times, snaps, log: StepLog, v_start) -> Result:
         n = self.mesh.size
