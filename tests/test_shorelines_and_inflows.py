@@ -118,3 +118,17 @@ def test_friction_laws_are_exclusive_and_checked():
         oc.Simulation(mesh, depth=1.0, manning=0.03, darcy=0.02)
     with pytest.raises(ValueError, match="chezy C must be positive"):
         oc.Simulation(mesh, depth=1.0, chezy=[30.0, 30.0, 0.0, 30.0])
+
+
+@pytest.mark.parametrize("order", [1, 2])
+def test_an_outflow_discharge_takes_no_more_than_the_channel_holds(order):
+    # 1 cm of water and an outlet asking for 0.4 m2/s: the face cannot give
+    # that much, and the end element must not be drained below zero
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 20), depth=0.01, order=order,
+                        downstream=oc.Discharge(0.4, depth=0.01))
+    lowest = []
+    result = sim.run(20.0, callback=lambda info: lowest.append(sim.domain.area.centroid_values.min()))
+    assert min(lowest) >= 0.0
+    d = result.diagnostics
+    assert np.all(d.outflow >= 0.0) and d.outflow.sum() < d.initial_volume
+    assert abs(d.total_continuity_error) <= 1e-12 * d.initial_volume

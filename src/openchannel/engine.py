@@ -25,7 +25,7 @@ stage; it has no flux of its own. Its passes, one per native function:
   added to the area rate as -(J_{k+1} - J_k) / dx_k after the module's call;
   before it (``face_states``), every element end and slot gets the discharge
   h* u of its face's reconstructed height, which is what the module reads;
-  a boundary that imposes its discharge sets its face's whole mass flux;
+  a boundary that imposes an inflow sets its face's whole mass flux;
 * ``bed_slope_source`` (second order): Q' += [(g/2) h_1^2 - (g/2) h_0^2 -
   (g/2) (h_0 + h_1) (w_1 - w_0)] / dx, which cancels the flux exactly for a
   level stage, shorelines included;
