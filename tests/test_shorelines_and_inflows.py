@@ -40,7 +40,8 @@ def test_a_film_behind_a_higher_dry_bed_passes_no_discharge():
 def test_rk2_takes_no_step_beyond_the_courant_limit_of_either_stage(monkeypatch):
     # a dry dam break speeds up within a step: the second stage's own limit
     # is often below the first's, and the step must then be taken again
-    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0))
+    # at cfl 0.5, the positivity bound itself, every speed-up forces a retry
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=0.5)
     calls = []
     evaluate = sim.evaluate
 
@@ -54,11 +55,27 @@ def test_rk2_takes_no_step_beyond_the_courant_limit_of_either_stage(monkeypatch)
     for _ in range(60):
         calls.clear()
         info = sim.step()
-        # the last two evaluations are the accepted step's stages
+        # the last two evaluations are the accepted step's stages; the second
+        # was asked for dt * min(CFL, 1) = dt and kept it
         (_, dt1), (bound2, dt2) = calls[-2], calls[-1]
         assert dt1 == info.dt == bound2 and dt2 == info.dt
         retried += len(calls) > 2
     assert retried > 0
+
+
+def test_rk2_below_the_bound_retries_only_when_the_flow_speeds_up_past_it(monkeypatch):
+    # at cfl 0.45 the second stage is held to dt s / dx <= 1/2, not to 0.45
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.2), cfl=0.45,
+                        upstream="transmissive", downstream="transmissive")
+    bounds = []
+    evaluate = sim.evaluate
+    monkeypatch.setattr(sim, "evaluate", lambda t, bound: bounds.append(bound) or evaluate(t, bound))
+    for _ in range(20):
+        bounds.clear()
+        info = sim.step()
+        assert len(bounds) == 2 and bounds[1] == info.dt * 0.9  # the module's CFL is 0.9
+        second_speed = sim.domain.max_speed_array.max()
+        assert info.dt * second_speed / 0.1 <= 0.5
 
 
 def test_the_courant_number_is_dt_times_the_largest_speed_over_dx():
