@@ -35,8 +35,9 @@ except ImportError:  # numba is in the bench extra
 DOUBLE_P = ctypes.POINTER(ctypes.c_double)
 INT32_P = ctypes.POINTER(ctypes.c_int32)
 # Bytes the sweep must move per element: connectivity (2 x 2 x 4), areas (8),
-# six quantities at two vertices (96), three outputs (24).
-BYTES_PER_ELEMENT = 16 + 8 + 96 + 24
+# the five quantities the flux reads at two vertices (80; area is never
+# read), three outputs (24).
+BYTES_PER_ELEMENT = 16 + 8 + 80 + 24
 BEGIN, END = "<!-- performance:begin -->", "<!-- performance:end -->"
 
 

@@ -310,6 +310,14 @@ def test_command_refuses_bad_usage_before_anything_runs(tmp_path, args, words):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_command_checks_that_its_file_can_be_written_before_anything_runs(tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_text("not a folder")
+    code, _, stderr = run_cli("--vary", "manning=0.03", "--out", str(plain / "e.nc"))
+    assert code == 2 and f"cannot write into {plain}" in stderr
+    assert [p.name for p in tmp_path.iterdir()] == ["plain"]
+
+
 def test_command_reports_an_unreachable_scheduler(tmp_path):
     import dask
 

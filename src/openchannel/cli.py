@@ -385,7 +385,8 @@ def cmd_ensemble(args) -> int:
         out = args.out or Path("out") / scenario.name / f"{scenario.name}-ensemble.nc"
         if out.is_dir():
             raise ScenarioError([f"output file {out} is a folder"])
-    except (ScenarioError, runner.MissingDependency) as e:
+        runner.check_writable(runner.OutputPlan(out.parent, {"netcdf": out}))
+    except (ScenarioError, runner.MissingDependency, runner.WriteFailed) as e:
         _error(str(e))
         return EXIT_USAGE
     progress = not args.quiet and sys.stderr.isatty()
@@ -403,7 +404,7 @@ def cmd_ensemble(args) -> int:
             return EXIT_INTERRUPTED
         try:
             write_netcdf(ds, out)
-        except OSError as e:
+        except (OSError, RuntimeError) as e:  # RuntimeError: a NetCDF library error
             _error(f"cannot write {out}: {e}")
             return EXIT_FAILED
         except KeyboardInterrupt:

@@ -195,12 +195,15 @@ def summary(ds) -> str:
 def write_netcdf(ds, path) -> Path:
     """The Dataset to a NetCDF file in the classic data model, written under
     a temporary name and renamed when complete."""
-    from ..output import atomic_path
+    from ..output import atomic_path, netcdf_bytes
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     # no fill values on coordinates, 32-bit integers, classic attributes
     ds = cf.encode(ds.copy())
-    with atomic_path(path) as tmp:
-        ds.to_netcdf(tmp, format="NETCDF4_CLASSIC")
+    # made in memory and written by Python: a full disk is an OSError, not
+    # a failure inside HDF5
+    data = netcdf_bytes(ds)
+    with atomic_path(path) as tmp, open(tmp, "wb") as f:
+        f.write(data)
     return path
