@@ -13,8 +13,8 @@ boundary            subcritical (|u| < c)                                supercr
 ``Transmissive``    copy of the inside state (zero gradient)              same: all waves leave freely
 ``Stage(w)``        height from w; velocity from the outgoing             outflow: transmissive (the stage cannot be
                     Riemann invariant u +- 2c                             imposed); inflow: stage and inside velocity
-``Discharge(q)``    discharge q; height from inside, or from ``stage``/   outflow: transmissive; inflow: q with the
-                    ``depth`` when given                                  given stage/depth, else critical depth
+``Discharge(q)``    discharge q; height from inside, or from ``stage``    outflow: transmissive; inflow: q with the
+                    or ``depth`` when given                               given stage/depth, else critical depth
 =================  ===================================================  =============================================
 
 Discharges are per unit width and positive in the +x direction (downstream),
