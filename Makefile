@@ -5,7 +5,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -type f -not -path '*/__pycache__/*')
 
-.PHONY: test demo bench fortran fuzz sanitize memcheck clean docs docs-check docs-validation
+.PHONY: test demo bench fortran fuzz sanitize memcheck check-cf clean docs docs-check docs-validation
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -100,6 +100,18 @@ memcheck: $(VENV)/.installed-test
 	PYTHONMALLOC=malloc OPENBLAS_NUM_THREADS=1 valgrind --tool=memcheck --track-origins=yes \
 	    --xml=yes --xml-file=$(VENV)/memcheck.xml $(PY) tools/memcheck_run.py
 	$(PY) tools/memcheck_report.py $(VENV)/memcheck.xml
+
+# The NetCDF files of every built-in and of an ensemble through the CF
+# checker (cfchecks, from PyPI, in a virtual environment of its own) and
+# `nccopy -k classic`. cfchecks needs the UDUNITS-2 library and nccopy comes
+# with netcdf-bin: both are installed from Debian when missing (as root).
+CF_VENV := $(VENV)/cfchecker
+check-cf: $(VENV)/.installed-test
+	@if ! command -v nccopy >/dev/null || ! ldconfig -p | grep -q libudunits2; then \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y netcdf-bin libudunits2-0; fi
+	test -x $(CF_VENV)/bin/cfchecks || { $(PYTHON) -m venv $(CF_VENV) && \
+	    $(CF_VENV)/bin/python -m pip install --quiet "cfchecker==4.1.0"; }
+	$(PY) tools/check_cf.py --cfchecks $(CF_VENV)/bin/cfchecks
 
 clean:
 	rm -rf $(VENV) build dist .pytest_cache

@@ -1,17 +1,17 @@
 """A realistic channel state for benchmarks: mostly wet, with contiguous dry
-stretches, over an undulating bed."""
-
-from types import SimpleNamespace
+stretches, over an undulating bed, in the framework's own mesh and domain."""
 
 import numpy as np
 
-QUANTITIES = ("area", "discharge", "elevation", "height", "velocity", "width")
+from openchannel.mesh import Mesh
+from openchannel.quantities import Domain
 
 
 def wet_channel_with_dry_stretches(n, seed=0):
+    """(domain, quantities in the module's order) of n elements over 1 km."""
     rng = np.random.default_rng(seed)
-    x = np.linspace(0.0, 1000.0, n + 1)
-    xv = np.column_stack([x[:-1], x[1:]])
+    mesh = Mesh(np.linspace(0.0, 1000.0, n + 1))
+    xv = np.column_stack([mesh.nodes[:-1], mesh.nodes[1:]])
     z = 0.3 * np.sin(xv / 37.0) - 1.0e-3 * xv
     stage = 0.8 + 0.05 * np.sin(xv / 91.0)
     h = np.maximum(stage - z, 0.0)
@@ -22,33 +22,9 @@ def wet_channel_with_dry_stretches(n, seed=0):
     h[dry] = 0.0
     u = np.where(h > 0.0, 0.5 + 0.1 * rng.standard_normal((n, 2)), 0.0)
 
-    neighbours = np.empty((n, 2), dtype=np.int32)
-    neighbour_vertices = np.zeros((n, 2), dtype=np.int32)
-    neighbours[:, 0] = np.arange(n) - 1
-    neighbours[:, 1] = np.arange(n) + 1
-    neighbour_vertices[:, 0] = 1
-    neighbours[0, 0], neighbours[-1, 1] = -1, -2
-    neighbour_vertices[0, 0] = 0
-
-    domain = SimpleNamespace(
-        epsilon=1.0e-12, g=9.81, h0=1.0e-6, CFL=0.9,
-        neighbours=neighbours, neighbour_vertices=neighbour_vertices,
-        normals=np.ones((n, 2)), areas=np.diff(x), max_speed_array=np.zeros(n),
-    )
-    values = {
-        "area": (h, h[[0, -1], [0, 1]]),
-        "discharge": (h * u, (h * u)[[0, -1], [0, 1]]),
-        "elevation": (z, z[[0, -1], [0, 1]]),
-        "height": (h, h[[0, -1], [0, 1]]),
-        "velocity": (u, u[[0, -1], [0, 1]]),
-        "width": (np.ones((n, 2)), np.ones(2)),
-    }
-    quantities = []
-    for name in QUANTITIES:
-        vertex, boundary = values[name]
-        q = SimpleNamespace(vertex_values=np.array(vertex, dtype=np.float64),
-                            boundary_values=np.array(boundary, dtype=np.float64))
-        if name in ("area", "discharge"):
-            q.explicit_update = np.zeros(n)
-        quantities.append(q)
-    return domain, quantities
+    domain = Domain(mesh, g=9.81, epsilon=1.0e-12, h0=1.0e-6, cfl=0.9)
+    for q, vertex in ((domain.area, h), (domain.discharge, h * u), (domain.elevation, z),
+                      (domain.height, h), (domain.velocity, u)):
+        q.vertex_values[:] = vertex
+        q.boundary_values[:] = vertex[[0, -1], [0, 1]]
+    return domain, domain.quantities

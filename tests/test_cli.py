@@ -2,8 +2,11 @@
 
 import contextlib
 import io
+import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -43,27 +46,39 @@ def test_run_writes_every_output_and_a_summary(wet_run):
 
 def test_netcdf_reads_back_with_shapes_units_and_the_run(wet_run):
     _, _, out = wet_run
-    with xr.open_dataset(out / "dam-break-wet.nc") as ds:
+    with xr.open_dataset(out / "dam-break-wet.nc", decode_times=False) as ds:
         assert dict(ds.sizes)["time"] == 4 and dict(ds.sizes)["x"] == CELLS
-        np.testing.assert_allclose(ds["time"], [0.0, 2.0, 4.0, 6.0])
+        np.testing.assert_array_equal(ds["time"], [0.0, 2.0, 4.0, 6.0])
         units = {name: ds[name].attrs["units"] for name in ("h", "u", "q", "stage", "z", "x", "time")}
         assert units == {"h": "m", "u": "m s-1", "q": "m2 s-1", "stage": "m", "z": "m", "x": "m",
-                         "time": "s"}
+                         "time": "seconds since 1970-01-01 00:00:00"}
         for name in ("h", "u", "q", "stage"):
-            assert ds[name].dims == ("time", "x") and ds[name].attrs["long_name"]
+            assert ds[name].dims == ("x", "time") and ds[name].attrs["long_name"]
         # Cell bounds tile the channel; the stage is bed plus depth.
         bounds = ds["x_bounds"].values
         assert bounds[0, 0] == 0.0 and bounds[-1, 1] == 10.0
         np.testing.assert_array_equal(bounds[1:, 0], bounds[:-1, 1])
-        np.testing.assert_allclose(ds["stage"], (ds["z"] + ds["h"]).transpose("time", "x"),
-                                   rtol=0, atol=1e-15)
+        np.testing.assert_allclose(ds["stage"], ds["z"] + ds["h"], rtol=0, atol=1e-15)
         # The initial snapshot is the dam, and the run moved the water.
         h0 = ds["h"].isel(time=0).values
         assert set(np.unique(h0)) == {0.001, 0.005}
         assert float(np.abs(ds["u"].isel(time=-1)).max()) > 0.05
         assert ds["h_exact"].shape == ds["h"].shape
-        csv = np.loadtxt(out / "dam-break-wet.csv", delimiter=",", comments="#", skiprows=2)
-        np.testing.assert_allclose(csv[:, 2], ds["h"].isel(time=-1), rtol=1e-9)
+        # Decoded, the times are dates from the default start.
+    with xr.open_dataset(out / "dam-break-wet.nc") as ds:
+        assert str(ds["time"].values[-1]).startswith("1970-01-01T00:00:06")
+
+
+def test_csv_reads_with_pandas_defaults_and_matches_the_netcdf(wet_run):
+    pandas = pytest.importorskip("pandas")
+    _, _, out = wet_run
+    table = pandas.read_csv(out / "dam-break-wet.csv")
+    assert list(table.columns) == ["x_m", "z_m", "h_m", "u_m_s-1", "q_m2_s-1", "stage_m"]
+    assert table.dtypes.map(lambda d: d.kind).tolist() == ["f"] * 6
+    with xr.open_dataset(out / "dam-break-wet.nc", decode_times=False) as ds:
+        # Seventeen digits: the CSV holds the very same numbers.
+        np.testing.assert_array_equal(table["h_m"], ds["h"].isel(time=-1))
+        np.testing.assert_array_equal(table["x_m"], ds["x"])
 
 
 def test_png_is_a_png(wet_run):
@@ -77,7 +92,7 @@ def test_scenario_file_with_csv_bed_hydrograph_and_friction_runs(tmp_path, capsy
     code = main(["run", str(EXAMPLE), "--cells", "20", "--end", "120", "--out", str(out),
                  "--formats", "netcdf"])
     assert code == 0
-    with xr.open_dataset(out / "sloping-reach.nc") as ds:
+    with xr.open_dataset(out / "sloping-reach.nc", decode_times=False) as ds:
         np.testing.assert_allclose(ds["time"], [0.0, 120.0])
         assert ds.attrs["width"] == 20.0
         q_in = ds["q"].isel(time=-1, x=0).item()
@@ -194,3 +209,130 @@ def test_a_failed_run_exits_1_and_writes_nothing(tmp_path, monkeypatch, capsys):
     assert main(["run", "dam-break-wet", "--cells", "20", "--out", str(out)]) == 1
     assert "the run failed: the height of element 3 is nan" in capsys.readouterr().err
     assert not out.exists()
+
+
+def run_command(*args, cwd=None, timeout=120, **kw):
+    return subprocess.run([sys.executable, "-m", "openchannel", *args], capture_output=True,
+                          text=True, cwd=cwd, timeout=timeout, **kw)
+
+
+def test_version(capsys):
+    import openchannel
+
+    with pytest.raises(SystemExit) as info:
+        main(["--version"])
+    assert info.value.code == 0
+    assert capsys.readouterr().out.strip() == f"openchannel {openchannel.__version__}"
+
+
+HOSTILE = [
+    pytest.param('name = "../../escaped"', "name: must be a plain file name", id="parent-path"),
+    pytest.param('name = "/tmp/escaped"', "name: must be a plain file name", id="absolute"),
+    pytest.param('name = ""', "name: must be a non-empty file name", id="empty"),
+    pytest.param('name = "a\\u0000b"', "name: must not contain control characters", id="nul"),
+    pytest.param("[channel]\nlength = 10\ncells = 1000000000\n", "channel.cells: 1000000000 cells "
+                 "exceed the limit of 1000000", id="cells"),
+    pytest.param("[time]\nend = 1000.0\noutput_interval = 1e-6\n", "time.output_interval: "
+                 "1000000001 output times exceed", id="outputs"),
+    pytest.param('[bed]\nfile = "/dev/zero"\n', "bed.file (/dev/zero): cannot be read: not a "
+                 "regular file", id="device"),
+    pytest.param('[bed]\nfile = "fifo.csv"\n', "cannot be read: not a regular file", id="fifo"),
+    pytest.param("x = " + "[" * 5000 + "]" * 5000, "nested too deeply", id="deep"),
+]
+
+
+@pytest.mark.parametrize("text, words", HOSTILE)
+def test_hostile_scenario_files_are_refused_with_exit_2(tmp_path, text, words):
+    """Each section replaces the example's; a key before any section goes on top."""
+    import os
+    import tomllib
+
+    os.mkfifo(tmp_path / "fifo.csv")
+    for csv in EXAMPLE.parent.glob("*.csv"):
+        (tmp_path / csv.name).write_bytes(csv.read_bytes())
+    base = EXAMPLE.read_text()
+    if text.startswith("["):
+        section = text.split("]")[0] + "]"
+        head, _, rest = base.partition(section)
+        rest = rest.split("\n[", 1)[1] if "\n[" in rest else ""
+        base = head + text + "\n[" + rest if rest else head + text
+        tomllib.loads(base)
+    else:
+        base = text + "\n" + base.replace('name = "sloping-reach"\n', "")
+    path = tmp_path / "hostile.toml"
+    path.write_text(base)
+    done = run_command("run", str(path), "--out", "out", cwd=tmp_path, timeout=60)
+    assert done.returncode == 2, done.stderr
+    assert words in done.stderr and "Traceback" not in done.stderr
+    assert not (tmp_path / "out").exists() and not (tmp_path.parent / "escaped.nc").exists()
+
+
+def test_a_raised_limit_lets_the_run_go(tmp_path, capsys):
+    out = tmp_path / "out"
+    argv = ["run", "dam-break-wet", "--cells", "30", "--output-times", "0,1,2", "--end", "2",
+            "--formats", "csv", "--out", str(out), "-q"]
+    assert main(argv + ["--limit", "outputs=2"]) == 2
+    assert "3 output times exceed the limit of 2" in capsys.readouterr().err
+    assert main(argv + ["--limit", "outputs=3"]) == 0
+    with pytest.raises(SystemExit) as info:
+        main(argv + ["--limit", "speed=3"])
+    assert info.value.code == 2 and "NAME one of cells, outputs" in capsys.readouterr().err
+
+
+def test_the_step_limit_stops_a_run_with_its_snapshots_kept(tmp_path, capsys):
+    out = tmp_path / "out"
+    code = main(["run", "dam-break-wet", "--cells", "40", "--max-steps", "5", "--formats",
+                 "netcdf", "--out", str(out), "-q"])
+    err = capsys.readouterr().err
+    assert code == 1
+    assert "the run failed: the run reached its step limit (max_steps = 5)" in err
+    assert "--max-steps" in err and str(out / "dam-break-wet.partial.nc") in err
+    with xr.open_dataset(out / "dam-break-wet.partial.nc", decode_times=False) as ds:
+        assert ds.attrs["status"].startswith("partial") and ds.sizes["step"] == 5
+
+
+def test_an_unwritable_output_folder_is_refused_before_the_run(tmp_path, capsys):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a folder")
+    for out in ("/proc/openchannel-test/out", str(blocker / "out")):
+        started = time.perf_counter()
+        assert main(["run", "flood-wave", "--out", out, "-q"]) == 2
+        assert time.perf_counter() - started < 1.0  # the 200-cell hour never started
+        assert "cannot write into " + out in capsys.readouterr().err
+
+
+def test_ctrl_c_in_validate_exits_130_without_a_traceback():
+    proc = subprocess.Popen([sys.executable, "-m", "openchannel", "validate"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().startswith("case")  # the header: it is running
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130
+    assert err.strip() == "openchannel: error: interrupted"
+
+
+def test_a_closed_pipe_ends_quietly():
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # the reader is gone before anything is written
+    try:
+        done = subprocess.run([sys.executable, "-m", "openchannel", "list"], stdout=write_end,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+    finally:
+        os.close(write_end)
+    assert done.returncode == 141 and done.stderr == ""
+
+
+@pytest.mark.parametrize("formats, absent", [
+    ("csv", {"xarray", "matplotlib", "netCDF4", "tqdm"}),
+    ("netcdf", {"matplotlib"}),
+    ("png", {"xarray", "netCDF4"}),
+])
+def test_output_libraries_are_imported_only_for_their_formats(tmp_path, formats, absent):
+    code = (f"import sys; from openchannel.cli import main; "
+            f"code = main(['run', 'dam-break-wet', '--cells', '20', '--formats', '{formats}', "
+            f"'--out', 'out', '-q']); "
+            f"print(sorted(set({sorted(absent)!r}) & set(sys.modules))); sys.exit(code)")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"

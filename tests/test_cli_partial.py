@@ -40,12 +40,12 @@ def test_a_stopped_run_keeps_its_completed_snapshots(tmp_path, monkeypatch, caps
     assert message in err
     partial = out / "dam-break-wet.partial.nc"
     assert str(partial) in err
-    with xr.open_dataset(partial) as ds:
+    with xr.open_dataset(partial, decode_times=False) as ds:
         times = list(ds["time"].values)
         assert 1 <= len(times) < 4 and times == [0.5, 1.0, 1.5][:len(times)]
         assert 1.0 in times  # every snapshot up to the stop at t > 1.1
         assert ds.attrs["status"].startswith("partial: the run stopped before t = 2 s")
-        assert ds["h"].shape == (len(times), 20)
+        assert ds["h"].shape == (20, len(times))
     assert (out / "dam-break-wet.partial.csv").exists()
     # The earlier, complete run's file is untouched.
     assert (out / "dam-break-wet.nc").read_bytes() == whole

@@ -10,10 +10,13 @@ import sys
 import numpy as np
 import pytest
 
+import openchannel
+from cf_check import cf_problems
+
 distributed = pytest.importorskip("distributed")
 xr = pytest.importorskip("xarray")
 
-from openchannel import builtin, ensemble, runner  # noqa: E402
+from openchannel import builtin, cf, ensemble, runner  # noqa: E402
 from openchannel.cli import main  # noqa: E402
 from openchannel.scenario import Constant, ScenarioError  # noqa: E402
 
@@ -113,6 +116,7 @@ def test_a_failing_member_is_reported_and_the_others_kept(result, params, error)
     assert np.all(np.isnan(ds["peak_stage"].values[i])) and ds["steps"].values[i] == -1
     (name, value), = params.items()
     assert ds[ensemble.variable_name(name)].values[i] == value
+    assert ds[ensemble.variable_name(name)].attrs["parameter"] == name
     assert (i, params, ds["error"].values[i]) in ensemble.failures(ds)
     text = ensemble.summary(ds)
     assert f"{len(MEMBERS)} members, {len(GOOD)} succeeded, {len(BAD)} failed" in text
@@ -128,10 +132,11 @@ def test_progress_bar_counts_members(result):
 
 @pytest.mark.parametrize("name, params, check", [
     ("flood-wave", {"upstream.scale": 2.0},
-     lambda s, o: s.upstream.hydrograph.t == o.upstream.hydrograph.t
-     and s.upstream.hydrograph.value == tuple(2.0 * v for v in o.upstream.hydrograph.value)),
+     lambda s, o: np.array_equal(s.upstream.series.times, o.upstream.series.times)
+     and np.array_equal(s.upstream.series.values, 2.0 * o.upstream.series.values)),
     ("flood-wave", {"friction.manning": 0.02, "boundary.upstream.value": 1.5},
-     lambda s, o: s.manning == 0.02 and s.upstream.value == 1.5 and s.upstream.hydrograph is None),
+     lambda s, o: s.manning == 0.02 and s.upstream.series.constant == 1.5
+     and s.upstream.series.kind == "constant" and isinstance(s.upstream, type(o.upstream))),
     ("flood-wave", {"time.end": 1000.0},
      lambda s, o: s.end_time == 1000.0 and s.output_times == (0.0, 600.0, 1000.0)),
     ("flood-wave", {"initial.stage": 3.0},
@@ -141,7 +146,9 @@ def test_progress_bar_counts_members(result):
      lambda s, o: s.bed.slope == 0.002 and s.bed.elevation == o.bed.elevation
      and s.numerics.limiter == "vanleer"),
     ("bump-subcritical", {"downstream.scale": 1.1, "order": 1},
-     lambda s, o: s.downstream.value == 1.1 * o.downstream.value and s.numerics.order == 1),
+     lambda s, o: s.downstream.series.constant == 1.1 * o.downstream.series.constant
+     and s.numerics.order == 1),
+    ("bump-subcritical", {"timestepping": "euler"}, lambda s, o: s.numerics.scheme == "euler"),
 ])
 def test_parameters_change_the_scenario(name, params, check):
     original = builtin.builtin(name)
@@ -247,6 +254,9 @@ def test_command_writes_a_netcdf_that_reads_back(client, tmp_path):
         {"limiter": ["minmod", "vanleer"], "upstream.scale": [1.0, 2.0], "order": 2,
          "manning": [0.03, -1.0]}), client=client)
     with xr.open_dataset(path) as back:
+        # The same but for the history line, which says when each was made.
+        assert back.attrs.pop("history").endswith(f"(openchannel {openchannel.__version__})")
+        expected.attrs.pop("history")
         xr.testing.assert_identical(back.load(), expected)
         assert back["peak_stage"].attrs["units"] == "m"
         assert back["peak_stage"].dims == ("member", "x")
@@ -259,6 +269,7 @@ def test_command_writes_a_netcdf_that_reads_back(client, tmp_path):
         assert kinds["status"] == kinds["limiter"] == kinds["error"] == np.dtype("S1")
         assert kinds["steps"] == kinds["order"] == kinds["member"] == np.dtype("int32")
         assert nc.members == 8 and nc.members.dtype == np.int32
+    assert cf_problems(path) == []
 
 
 def test_command_on_its_own_local_cluster_reports_a_failed_member(tmp_path):

@@ -51,11 +51,120 @@ def small(**kw):
         (lambda: small(max_dt=-1.0), "max_dt"),
         (lambda: small(g=float("nan")), "g must be"),
         (lambda: small(width=0.0), "width"),
+        # Numbers are numbers: text is refused at run time too, and messages
+        # show plain numbers whatever the type given.
+        (lambda: small(cfl="0.5"), "cfl must be a number, got '0.5'"),
+        (lambda: oc.Mesh.uniform("10", 5), "length must be a positive finite number, got '10'"),
+        (lambda: oc.Mesh(["0", "1", "2"]), "mesh nodes must be numbers"),
+        (lambda: small(g=np.float64(-9.81)), "g must be positive and finite, got -9.81"),
+        (lambda: small(manning=np.full(20, -0.01)), "manning n is negative at x = 0.25 (index 0): -0.01"),
+        (lambda: small(depth="1.0"), "initial depth must be a number, a function of x or 20 values"),
+        (lambda: small().run(until="5"), "until must be a number, got '5'"),
+        (lambda: small().run(until=1.0, outputs=["0.5"]), "outputs must be numbers"),
+        (lambda: small().run(until=1.0, max_steps=0), "max_steps must be a positive integer, got 0"),
+        (lambda: small().run(until=1.0, max_steps=2.5), "max_steps must be a positive integer"),
     ],
 )
 def test_bad_input_is_refused_with_a_clear_message(make, message):
-    with pytest.raises(ValueError, match=re.escape(message)):
+    with pytest.raises(ValueError, match=re.escape(message)) as info:
         make()
+    assert "np.float64" not in str(info.value) and "np.int" not in str(info.value)
+
+
+TWO_POINTS = [  # q = 0.5 at t = 0 rising to 2.0 at t = 1200 s, in every form
+    pytest.param(lambda: oc.TimeSeries([[0.0, 0.5], [1200.0, 2.0]]), id="rows"),
+    pytest.param(lambda: oc.TimeSeries(np.array([[0.0, 0.5], [1200.0, 2.0]])), id="array-rows"),
+    pytest.param(lambda: oc.TimeSeries.from_rows(((0.0, 0.5), (1200.0, 2.0))), id="from-rows"),
+    pytest.param(lambda: oc.TimeSeries.from_columns([0.0, 1200.0], [0.5, 2.0]), id="columns"),
+    pytest.param(lambda: oc.make_boundary({"type": "discharge",
+                                           "discharge": [[0, 0.5], [1200, 2.0]]}).series,
+                 id="mapping"),
+]
+
+
+@pytest.mark.parametrize("make", TWO_POINTS)
+def test_a_two_point_table_is_linear_whatever_its_form(make):
+    series = make()
+    assert [series(t) for t in (-5.0, 0.0, 600.0, 1200.0, 9e9)] == [0.5, 0.5, 1.25, 2.0, 2.0]
+    np.testing.assert_array_equal(series.times, [0.0, 1200.0])
+    np.testing.assert_array_equal(series.values, [0.5, 2.0])
+
+
+@pytest.mark.parametrize("given, words", [
+    # A pair (times, values) reads like two rows: refused, never guessed.
+    (([0, 100], [1, 2]), "TimeSeries.from_columns"),
+    (([0, 100, 200], [1, 2, 3]), "TimeSeries.from_columns"),
+    (np.array([[0, 100, 200], [1, 2, 3]]), "shape (2, 3) (that is times and values given apart"),
+    ([[0, 1, 2], [1, 2, 3], [3, 4, 5]], "shape (3, 3)"),
+    ([[0, "1"], [1, 2]], "must hold numbers"),
+    ([[0, True], [1, 2]], "must hold numbers"),
+    ("5", "must be a number"),
+])
+def test_tables_of_another_orientation_are_refused(given, words):
+    with pytest.raises(ValueError, match=re.escape(words)):
+        oc.TimeSeries(given, "discharge")
+
+
+def test_columns_of_different_lengths_are_refused():
+    with pytest.raises(ValueError, match="2 times but 3 values"):
+        oc.TimeSeries.from_columns([0, 1], [1, 2, 3], "discharge")
+
+
+def test_summary_is_an_object_with_the_commands_figures():
+    # Outputs every 0.1 s cut some steps short; only Courant-limited steps
+    # count for the dt range.
+    sim = small()
+    r = sim.run(until=1.0, outputs=np.arange(1, 11) * 0.1)
+    d = r.diagnostics
+    s = d.summary()
+    assert isinstance(s, oc.RunSummary)
+    limited = d.courant_limited
+    assert 0 < limited.sum() < d.steps
+    assert s.steps == d.steps and s.courant_limited_steps == int(limited.sum())
+    assert s.dt_min == d.dt[limited].min() and s.dt_max == d.dt[limited].max()
+    assert s.dt_min > d.dt.min()  # a shortened step is not the smallest Courant step
+    k = int(np.flatnonzero(limited)[np.argmin(d.dt[limited])])
+    assert (s.dt_min_element, s.dt_min_time) == (d.element[k], d.time[k])
+    assert s.total_continuity_error == d.total_continuity_error
+    # A mapping of the figures present, and a readable text.
+    assert s["dt_min"] == s.dt_min and s.get("missing", -1) == -1 and "steps" in s
+    text = str(s)
+    assert f"steps              {d.steps} ({d.steps - s.courant_limited_steps} shortened" in text
+    assert f"dt min             {s.dt_min:.4g} s, limited by element {s.dt_min_element}" in text
+
+
+def test_a_run_without_courant_limited_steps_has_no_dt_range():
+    s = small(max_dt=1e-3).run(until=0.003).diagnostics.summary()
+    assert s.steps == 3 and s.courant_limited_steps == 0
+    assert s.dt_min is None and "dt_min" not in s and "dt min" not in str(s)
+
+
+def test_step_limit_stops_the_run_and_keeps_what_it_computed():
+    sim = small()
+    with pytest.raises(oc.StepLimitError) as info:
+        sim.run(until=100.0, outputs=[0.0, 0.1, 100.0], max_steps=7)
+    e = info.value
+    assert isinstance(e, oc.SimulationError) and sim.steps == 7
+    assert "step limit (max_steps = 7)" in str(e) and "before t = 100.0 s" in str(e)
+    assert e.result.diagnostics.steps == 7 and list(e.result.times) == [0.0, 0.1]
+    assert oc.DEFAULT_MAX_STEPS == 5_000_000
+
+
+def test_step_records_are_numeric_arrays_grown_in_place():
+    from openchannel.simulation import StepLog
+
+    log = StepLog(capacity=4, capacity_limit=1000)
+    info = oc.StepInfo(time=1.0, dt=0.5, courant_dt=0.6, element=3, courant_limited=True,
+                       inflow=0.1, outflow=0.2, volume=5.0, continuity_error=1e-17)
+    for _ in range(1000):
+        log.append(info)
+    # Columns, not a Python object per step: 61 bytes a step, bounded by the limit.
+    assert all(c.size == 1000 for c in log._columns.values())
+    d = log.diagnostics(initial_volume=5.0)
+    assert d.element.dtype == np.int32 and d.courant_limited.dtype == np.bool_
+    assert d.dt.dtype == np.float64 and d.steps == 1000
+    assert sum(getattr(d, f).nbytes for f in oc.Diagnostics.FIELDS) == 61 * 1000
+    assert d.element[-1] == 3 and d.continuity_error[0] == 1e-17
 
 
 @pytest.mark.parametrize(
@@ -91,7 +200,8 @@ def test_diagnostics_name_the_element_that_limits_the_step():
     sim = oc.Simulation(nodes, depth=1.0, discharge=0.5, upstream="transmissive", downstream="transmissive")
     info = sim.step()
     s = sim.domain.max_speed_array
-    assert info.courant_limited and info.element in (2, 3)
+    # the limit is cfl dx_3 / s over the faster of the two; the first wins a tie
+    assert info.courant_limited and info.element == (2 if s[2] >= s[3] else 3)
     assert info.dt == info.courant_dt
     assert info.dt == pytest.approx(sim.cfl * 0.1 / max(s[2], s[3]), rel=1e-14)
     # a generous max_dt is not limiting, a small one is
@@ -135,10 +245,10 @@ def test_a_blow_up_stops_the_run_naming_time_element_and_quantity():
     "hydrograph",
     [
         [[0.0, 0.0], [10.0, 0.5], [20.0, 0.5]],  # rows of (t, q)
-        ([0.0, 10.0, 20.0], [0.0, 0.5, 0.5]),  # (times, values)
+        oc.TimeSeries.from_columns([0.0, 10.0, 20.0], [0.0, 0.5, 0.5]),  # times, values
         lambda t: 0.5 * min(t / 10.0, 1.0),
     ],
-    ids=["rows", "pair", "function"],
+    ids=["rows", "columns", "function"],
 )
 def test_inflow_hydrograph_fills_the_channel_and_the_books_balance(hydrograph):
     sim = oc.Simulation(
@@ -189,13 +299,15 @@ def test_stage_boundary_lets_supercritical_outflow_leave():
 def test_result_as_xarray_dataset():
     xr = pytest.importorskip("xarray")
     r = small().run(until=0.5, outputs=[0.25, 0.5])
-    ds = r.to_xarray()
+    ds = r.to_xarray(start="2024-05-01 06:00:00")
     assert isinstance(ds, xr.Dataset)
-    assert ds["h"].dims == ("time", "x") and ds["h"].shape == (2, 20)
+    assert ds["h"].dims == ("x", "time") and ds["h"].shape == (20, 2)
     assert ds["z"].dims == ("x",)
     assert {ds[v].attrs["units"] for v in ("h", "u", "q", "stage")} == {"m", "m s-1", "m2 s-1"}
-    assert ds["time"].attrs["units"] == "s" and ds["step_dt"].size == r.diagnostics.steps
-    np.testing.assert_array_equal(ds["u"].values, r.u)
+    assert ds["time"].attrs["units"] == "seconds since 2024-05-01 06:00:00"
+    assert ds["step_dt"].size == r.diagnostics.steps
+    np.testing.assert_array_equal(ds["step"], np.arange(r.diagnostics.steps))
+    np.testing.assert_array_equal(ds["u"].transpose("time", "x").values, r.u)
 
 
 def test_readme_example_runs():

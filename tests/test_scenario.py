@@ -6,6 +6,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import openchannel as oc
 from openchannel import scenario as sc
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "scenarios" / "sloping-reach.toml"
@@ -44,10 +45,13 @@ def test_well_formed_tables_become_plain_data():
     np.testing.assert_allclose(s.bed(np.array([0.0, 10.0])), [1.0, 0.9])
     # A repeated x in a table is a jump.
     np.testing.assert_allclose(s.initial.depth(np.array([4.9, 5.1, 12.0])), [2.0, 1.0, 1.0])
-    assert s.upstream.at(5.0) == pytest.approx(1.0)
-    assert s.upstream.at(50.0) == pytest.approx(2.0)
-    assert s.downstream.at(3.0) == 1.5
-    assert (s.numerics.order, s.numerics.timestepping, s.manning, s.g) == (2, "rk2", 0.0, 9.81)
+    # The boundaries are the framework's own objects; a two-point
+    # hydrograph is linear between its points.
+    assert isinstance(s.upstream, oc.Discharge) and isinstance(s.downstream, oc.Stage)
+    assert s.upstream.discharge(5.0) == 1.0
+    assert s.upstream.discharge(50.0) == 2.0
+    assert s.downstream.level(3.0) == 1.5
+    assert (s.numerics.order, s.numerics.scheme, s.manning, s.g) == (2, "rk2", 0.0, 9.81)
     assert s.output_times == (0.0, 2.0, 4.0)
 
 
@@ -55,7 +59,7 @@ def test_example_file_reads_its_csv_files():
     s = sc.load(EXAMPLE)
     assert s.name == "sloping-reach" and s.manning == 0.03 and s.channel.width == 20.0
     np.testing.assert_allclose(s.bed(np.array([0.0, 1000.0, 2000.0])), [2.0, 0.9, 0.0])
-    assert s.upstream.type == "discharge" and s.upstream.at(900.0) == 3.0
+    assert s.upstream.kind == "discharge" and s.upstream.discharge(900.0) == 3.0
     assert s.output_times == (0.0, 900.0, 1800.0, 2700.0, 3600.0)
 
 
@@ -69,6 +73,8 @@ def test_example_file_reads_its_csv_files():
         ({"channel": None}, "[channel]", "missing"),
         ({"bed__file": "bed.csv"}, "[bed]", "exactly one"),
         ({"friction": {"manning": -0.01}}, "friction.manning", "at least 0"),
+        ({"friction": {"chezy": 0.0}}, "friction.chezy", "greater than 0"),
+        ({"friction": {"manning": 0.03, "darcy": 0.05}}, "friction", "give one friction law"),
         ({"initial__stage": 1.0}, "[initial]", "exactly one of stage and depth"),
         ({"initial__depth": -1.0}, "initial.depth", "at least 0"),
         ({"initial__depth": {"x": [0.0, 1.0], "value": [1.0, -1.0]}}, "initial.depth.value", "at least 0"),
@@ -84,7 +90,9 @@ def test_example_file_reads_its_csv_files():
         ({"boundary__downstream": {"type": "wall", "value": 1.0}}, "boundary.downstream.value", "takes no value"),
         ({"numerics": {"order": 3}}, "numerics.order", "1, 2"),
         ({"numerics": {"cfl": 1.5}}, "numerics.cfl", "at most 1"),
-        ({"numerics": {"timestepping": "rk4"}}, "numerics.timestepping", "rk2, euler"),
+        ({"numerics": {"timestepping": "rk4"}}, "numerics.timestepping", "euler, rk2"),
+        ({"numerics": {"scheme": "rk4"}}, "numerics.scheme", "euler, rk2"),
+        ({"numerics": {"scheme": "rk2", "timestepping": "rk2"}}, "numerics.scheme", "given twice"),
         ({"time__end": 0.0}, "time.end", "greater than 0"),
         ({"time__outputs": [0.0, 5.0]}, "time.outputs", "after time.end"),
         ({"time__output_interval": 1.0}, "[time]", "not both"),
@@ -95,6 +103,15 @@ def test_malformed_tables_name_the_key(changes, key, words):
         sc.parse(variant(**changes))
     message = str(info.value)
     assert key in message and words in message
+
+
+@pytest.mark.parametrize("law, value", [("chezy", 40.0), ("darcy", 0.05), ("manning", 0.03)])
+def test_a_friction_law_reaches_the_simulation(law, value):
+    from openchannel.runner import build
+
+    s = sc.parse(variant(friction={law: value}))
+    sim = build(s)
+    assert sim.friction.law == law and np.all(sim.friction.coefficient == value)
 
 
 def test_every_problem_is_reported_at_once():
@@ -173,3 +190,116 @@ def test_command_line_options_replace_the_file_values(options, expected_outputs)
 def test_bad_command_line_options_are_refused(options, words):
     with pytest.raises(sc.ScenarioError, match=words):
         sc.parse(BASE).with_options(**options)
+
+
+def test_two_point_hydrographs_inline_and_in_csv_are_read_as_columns(tmp_path):
+    # Two points make a 2 x 2 table: it must still be (t, q) columns.
+    (tmp_path / "q.csv").write_text("t,q\n0,0.5\n1200,2.0\n")
+    (tmp_path / "stage.csv").write_text("0,1.5\n1200,1.0\n")
+    for upstream, downstream in (
+            ({"t": [0.0, 1200.0], "q": [0.5, 2.0]}, {"t": [0.0, 1200.0], "stage": [1.5, 1.0]}),
+            ("q.csv", "stage.csv")):
+        s = sc.parse(variant(boundary__upstream__hydrograph=upstream,
+                             boundary__downstream={"type": "stage", "hydrograph": downstream}),
+                     base=tmp_path)
+        assert [s.upstream.discharge(t) for t in (0.0, 600.0, 1200.0)] == [0.5, 1.25, 2.0]
+        assert [s.downstream.level(t) for t in (0.0, 600.0, 5000.0)] == [1.5, 1.25, 1.0]
+
+
+@pytest.mark.parametrize("section, key, value, expected", [
+    ("boundary__downstream", "type", "wall", oc.Reflective),
+    ("boundary__downstream", "type", "reflective", oc.Reflective),
+    ("boundary__downstream", "type", "open", oc.Transmissive),
+    ("boundary__upstream", "type", "inflow", oc.Discharge),
+])
+def test_boundary_words_and_their_aliases_give_the_frameworks_classes(section, key, value,
+                                                                      expected):
+    data = variant(**{section: {"type": value, **({"value": 1.0} if expected is oc.Discharge
+                                                  else {})}})
+    boundary = getattr(sc.parse(data), section.split("__")[1])
+    assert type(boundary) is expected
+
+
+@pytest.mark.parametrize("given, expected", [
+    (None, "1970-01-01 00:00:00"),
+    ("2024-05-01T06:30:00Z", "2024-05-01 06:30:00"),
+    ("2024-05-01T08:30:00+02:00", "2024-05-01 06:30:00"),
+    ("2024-05-01", "2024-05-01 00:00:00"),
+])
+def test_start_date(given, expected):
+    import datetime
+
+    data = variant(time__start=given)
+    assert sc.parse(data).start == expected
+    if given and "T" in given:  # a TOML date-time, as tomllib gives it
+        value = datetime.datetime.fromisoformat(given.replace("Z", "+00:00"))
+        assert sc.parse(variant(time__start=value)).start == expected
+
+
+@pytest.mark.parametrize("changes, key, words", [
+    ({"name": "../../escaped"}, "name", "without a path separator"),
+    ({"name": "/tmp/abs"}, "name", "without a path separator"),
+    ({"name": ""}, "name", "non-empty"),
+    ({"name": "a\x00b"}, "name", "control characters"),
+    ({"name": "line\nbreak"}, "name", "control characters"),
+    ({"name": ".hidden"}, "name", "must not start with a dot"),
+    ({"time__start": "yesterday"}, "time.start", "not an ISO date"),
+    ({"channel__cells": 10**9}, "channel.cells", "exceed the limit of 1000000; raise it with "
+                                                 "--limit cells=N"),
+    ({"time__outputs": None, "time__end": 1000.0, "time__output_interval": 1e-6},
+     "time.output_interval", "1000000001 output times"),
+    ({"time__outputs": None, "time__end": 1e308, "time__output_interval": 1e-300},
+     "time.output_interval", "inf output times exceed"),
+    ({"time__outputs": list(np.linspace(0, 4, 10_001))}, "time.outputs", "10001 output times exceed"),
+    ({"initial__depth": {"x": list(range(1_000_001)), "value": [1.0] * 1_000_001}},
+     "initial.depth.x", "1000001 rows exceed the limit of 1000000"),
+])
+def test_hostile_values_are_refused_before_anything_is_made(changes, key, words):
+    with pytest.raises(sc.ScenarioError) as info:
+        sc.parse(variant(**changes))
+    message = str(info.value)
+    assert key in message and words in message
+    assert len(message) < 400  # the offending value is not echoed at length
+
+
+def test_limits_are_raised_explicitly():
+    big = variant(channel__cells=2_000_000)
+    with pytest.raises(sc.ScenarioError, match="limit"):
+        sc.parse(big)
+    s = sc.parse(big, limits=sc.Limits(cells=2_000_000, snapshot_values=10**7))
+    assert s.channel.n_cells == 2_000_000
+    with pytest.raises(sc.ScenarioError, match="cells: 3000000 cells exceed"):
+        s.with_options(cells=3_000_000)
+    with pytest.raises(sc.ScenarioError, match=r"12000000 snapshot values \(cells x output times\) exceed"):
+        s.with_options(output_times=[0.0, 1.0, 2.0, 3.0, 4.0, 3.5])
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "folder", "large", "rows"])
+def test_only_regular_files_of_bounded_size_are_read(tmp_path, kind):
+    import os
+
+    path = tmp_path / "bed.csv"
+    limits = sc.Limits(file_size=1000, rows=5)
+    if kind == "fifo":
+        os.mkfifo(path)  # reading it would wait for a writer for ever
+    elif kind == "device":
+        path = "/dev/zero"
+    elif kind == "folder":
+        path.mkdir()
+    elif kind == "large":
+        path.write_text("x,z\n" + "0,1\n" * 400)
+    else:
+        path.write_text("x,z\n" + "".join(f"{i},1\n" for i in range(6)))
+    with pytest.raises(sc.ScenarioError) as info:
+        sc.parse(variant(bed={"file": str(path)}), base=tmp_path, limits=limits)
+    words = {"fifo": "not a regular file", "device": "not a regular file",
+             "folder": "not a regular file", "large": "1604 bytes exceed the limit of 1000",
+             "rows": "6 rows exceed the limit of 5"}[kind]
+    assert words in str(info.value) and "bed.file" in str(info.value)
+
+
+def test_a_scenario_file_nested_too_deeply_is_a_message(tmp_path):
+    path = tmp_path / "deep.toml"
+    path.write_text("x = " + "[" * 5000 + "]" * 5000 + "\n")
+    with pytest.raises(sc.ScenarioError, match="nested too deeply"):
+        sc.load(path)

@@ -10,6 +10,7 @@ The flow is computed per unit width of a rectangular prismatic channel
     result = sim.run(until=6.0, outputs=[2.0, 4.0, 6.0])
 """
 
+from ._version import __version__
 from .boundaries import (
     BOUNDARY_TYPES,
     Boundary,
@@ -22,8 +23,18 @@ from .boundaries import (
 )
 from .mesh import DOWNSTREAM, UPSTREAM, Mesh
 from .quantities import QUANTITY_NAMES, Domain, Quantity
-from .reconstruction import LIMITERS
-from .simulation import STEP_VARIABLES, VARIABLES, Diagnostics, Result, Simulation, SimulationError
+from .engine import LIMITERS
+from .simulation import (
+    DEFAULT_MAX_STEPS,
+    STEP_VARIABLES,
+    VARIABLES,
+    Diagnostics,
+    Result,
+    RunSummary,
+    Simulation,
+    SimulationError,
+    StepLimitError,
+)
 from .stepping import SCHEMES, StepInfo
 
 __all__ = [
@@ -36,6 +47,9 @@ __all__ = [
     "Simulation",
     "Result",
     "Diagnostics",
+    "RunSummary",
+    "StepLimitError",
+    "DEFAULT_MAX_STEPS",
     "StepInfo",
     "SimulationError",
     "VARIABLES",
@@ -51,9 +65,8 @@ __all__ = [
     "LIMITERS",
     "SCHEMES",
     "run_ensemble",
+    "__version__",
 ]
-
-__version__ = "0.1.0"
 
 
 def __getattr__(name):

@@ -4,7 +4,8 @@ A boundary fills the six values of its boundary slot (the ghost state that the
 flux sees outside the end) from the element's own values at that end and the
 time. Every boundary puts the ghost bed at the level of the adjacent vertex,
 so that the flux's hydrostatic reconstruction sees no step at the boundary,
-and the ghost width at 1 (the model is per unit width).
+and leaves the width slots at the 1 that the domain gave them (the model is
+per unit width).
 
 =================  ===================================================  =============================================
 boundary            subcritical (|u| < c)                                supercritical (|u| >= c)
@@ -27,11 +28,11 @@ the table.
 from __future__ import annotations
 
 import math
-from typing import Callable, Union
+from typing import Callable, Optional, Union
 
 import numpy as np
 
-from .mesh import DOWNSTREAM, UPSTREAM
+from ._numbers import is_number, plain
 
 __all__ = [
     "Boundary",
@@ -44,16 +45,19 @@ __all__ = [
     "make_boundary",
 ]
 
-ValueSpec = Union[float, Callable[[float], float], "TimeSeries", np.ndarray, list, tuple]
+ValueSpec = Union[float, Callable[[float], float], "TimeSeries", np.ndarray, list]
 
 
 class TimeSeries:
-    """A value in time: a constant, a function f(t) or a table of (t, value).
+    """A value in time: a constant, a function f(t) or a table.
 
-    A table is anything shaped (K, 2) (rows of t, value) or a pair of two
-    equal-length sequences (times, values) of another length than 2 (a 2 x 2
-    table is read as rows). Times must increase strictly;
-    before the first and after the last time the end values hold.
+    A table given here is rows of (t, value): a list of pairs, e.g.
+    ``[[0, 0.5], [600, 3.0]]``, or an array of shape (K, 2). Times and values
+    held separately go through ``TimeSeries.from_columns(t, values)``. A
+    tuple is not taken as a table, since a pair ``(times, values)`` and two
+    rows would read alike. Times must increase strictly; the value is linear
+    in between, also for two points, and the end values hold before the first
+    and after the last time.
     """
 
     def __init__(self, given: ValueSpec, name: str = "value") -> None:
@@ -66,10 +70,62 @@ class TimeSeries:
         elif callable(given):
             self._func = given
         elif np.ndim(given) == 0:
-            v = _finite(given, name)
-            self._const = v
+            self._const = _finite(given, name)
+        elif isinstance(given, tuple):
+            raise ValueError(
+                f"{name}: a table is a list of (t, value) rows or an array of shape (K, 2); "
+                "for times and values given apart use TimeSeries.from_columns(t, values)")
         else:
-            self._table = _table(given, name)
+            self._table = _rows(given, name)
+
+    @classmethod
+    def from_rows(cls, rows, name: str = "value") -> "TimeSeries":
+        """A table from rows of (t, value), in any sequence or array (K, 2)."""
+        series = cls(0.0, name)
+        series._const, series._table = None, _rows(rows, name)
+        return series
+
+    @classmethod
+    def from_columns(cls, t, values, name: str = "value") -> "TimeSeries":
+        """A table from a sequence of times and one of values, equally long."""
+        times = _column(t, f"{name} times")
+        vals = _column(values, f"{name} values")
+        if times.size != vals.size:
+            raise ValueError(f"{name}: {times.size} times but {vals.size} values")
+        series = cls(0.0, name)
+        series._const, series._table = None, _checked(times, vals, name)
+        return series
+
+    @property
+    def kind(self) -> str:
+        """"constant", "table" or "function"."""
+        if self._const is not None:
+            return "constant"
+        return "function" if self._func is not None else "table"
+
+    @property
+    def constant(self) -> Optional[float]:
+        return self._const
+
+    @property
+    def times(self) -> Optional[np.ndarray]:
+        """The table's times (a read-only copy), or None."""
+        return None if self._table is None else _frozen(self._table[0])
+
+    @property
+    def values(self) -> Optional[np.ndarray]:
+        """The table's values (a read-only copy), or None."""
+        return None if self._table is None else _frozen(self._table[1])
+
+    def scaled(self, factor: float) -> "TimeSeries":
+        """The same series times ``factor``."""
+        factor = _finite(factor, f"{self.name} factor")
+        if self._const is not None:
+            return TimeSeries(factor * self._const, self.name)
+        if self._table is not None:
+            return TimeSeries.from_columns(self._table[0], factor * self._table[1], self.name)
+        func = self._func
+        return TimeSeries(lambda t: factor * func(t), self.name)
 
     def __call__(self, t: float) -> float:
         if self._const is not None:
@@ -77,10 +133,20 @@ class TimeSeries:
         if self._func is not None:
             v = float(self._func(t))
             if not math.isfinite(v):
-                raise ValueError(f"{self.name}({t!r}) = {v!r} is not finite")
+                raise ValueError(f"{self.name}({plain(t)}) = {plain(v)} is not finite")
             return v
         times, values = self._table
         return float(np.interp(t, times, values))
+
+    def __eq__(self, other) -> bool:
+        if not isinstance(other, TimeSeries):
+            return NotImplemented
+        if self._table is not None and other._table is not None:
+            return all(np.array_equal(a, b) for a, b in zip(self._table, other._table))
+        return (self._const, self._func, self._table is None) == \
+            (other._const, other._func, other._table is None)
+
+    __hash__ = None
 
     def __repr__(self) -> str:
         if self._const is not None:
@@ -90,39 +156,69 @@ class TimeSeries:
         return f"TimeSeries(table of {self._table[0].size} points)"
 
 
+def _frozen(a: np.ndarray) -> np.ndarray:
+    out = a.copy()
+    out.flags.writeable = False
+    return out
+
+
 def _finite(v, name: str) -> float:
-    try:
-        f = float(v)
-    except (TypeError, ValueError):
-        raise ValueError(f"{name} must be a number, a function of time or a table, got {v!r}") from None
+    if not is_number(v):
+        raise ValueError(f"{name} must be a number, a function of time or a table, got {plain(v)}")
+    f = float(v)
     if not math.isfinite(f):
-        raise ValueError(f"{name} must be finite, got {f!r}")
+        raise ValueError(f"{name} must be finite, got {plain(f)}")
     return f
 
 
-def _table(given, name: str):
+def _numbers(given, name: str) -> np.ndarray:
     try:
         a = np.array(given, dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError(f"{name}: a table must hold numbers, got {given!r}") from None
-    if a.ndim == 2 and a.shape[1] == 2:
-        times, values = a[:, 0], a[:, 1]
-    elif a.ndim == 2 and a.shape[0] == 2:
-        times, values = a[0], a[1]
+        raise ValueError(f"{name}: a table must hold numbers, got {plain(given)}") from None
+    if isinstance(given, np.ndarray):
+        numeric = given.dtype.kind in "iuf"
     else:
-        raise ValueError(f"{name}: a table must be rows of (t, value) or a pair (times, values), got shape {a.shape}")
-    if times.size < 1 or not np.all(np.isfinite(a)):
+        numeric = all(is_number(v) for v in np.asarray(given, dtype=object).flat)
+    if not numeric:
+        raise ValueError(f"{name}: a table must hold numbers, got {plain(given)}")
+    return a
+
+
+def _rows(given, name: str):
+    a = _numbers(given, name)
+    if a.ndim != 2 or a.shape[1] != 2:
+        hint = (" (that is times and values given apart: use TimeSeries.from_columns)"
+                if a.ndim == 2 and a.shape[0] == 2 else "")
+        raise ValueError(f"{name}: a table is rows of (t, value), shape (K, 2); "
+                         f"got shape {a.shape}{hint}")
+    return _checked(a[:, 0].copy(), a[:, 1].copy(), name)
+
+
+def _column(given, name: str) -> np.ndarray:
+    a = _numbers(given, name)
+    if a.ndim != 1:
+        raise ValueError(f"{name} must be a 1-D sequence, got shape {a.shape}")
+    return a.copy()
+
+
+def _checked(times: np.ndarray, values: np.ndarray, name: str):
+    if times.size < 1 or not (np.all(np.isfinite(times)) and np.all(np.isfinite(values))):
         raise ValueError(f"{name}: a table must be non-empty and finite")
     if not np.all(np.diff(times) > 0):
         raise ValueError(f"{name}: table times must increase strictly")
-    return times.copy(), values.copy()
+    return times, values
 
 
 class Boundary:
     """Base class. ``ghost`` returns the ghost state (z, h, q, u) of a slot.
 
     ``inside`` is (z, h, q, u) at the channel end, ``slot`` is 0 (upstream)
-    or 1 (downstream), ``t`` the time and ``g`` the gravity.
+    or 1 (downstream), ``t`` the time and ``g`` the gravity. The four
+    built-in boundaries are filled by the native engine during a run (their
+    ``ghost`` and ``condition`` ask it too); a subclass of another kind
+    defines ``ghost`` (or ``condition``), which the simulation calls once per
+    stage.
     """
 
     kind = "boundary"
@@ -140,32 +236,28 @@ class Boundary:
         return f"{type(self).__name__}()"
 
 
-def _outward(slot: int) -> float:
-    return -1.0 if slot == UPSTREAM else 1.0
+class _Native(Boundary):
+    """A built-in boundary: the engine forms its ghost state and imposed flux."""
+
+    def ghost(self, inside, slot, t, g):
+        return self.condition(inside, slot, t, g)[0]
+
+    def condition(self, inside, slot, t, g):
+        from .engine import condition
+
+        return condition(self, inside, slot, t, g)
 
 
-def _supercritical_outflow(inside, slot: int, g: float) -> bool:
-    _, h, _, u = inside
-    return u * _outward(slot) >= math.sqrt(g * h) and h > 0.0
-
-
-class Reflective(Boundary):
+class Reflective(_Native):
     """A wall: the ghost mirrors the inside state, so no mass crosses it."""
 
     kind = "reflective"
 
-    def ghost(self, inside, slot, t, g):
-        z, h, q, u = inside
-        return z, h, -q, -u
 
-
-class Transmissive(Boundary):
+class Transmissive(_Native):
     """Zero gradient: the ghost copies the inside state."""
 
     kind = "transmissive"
-
-    def ghost(self, inside, slot, t, g):
-        return inside
 
 
 def _depth_or_stage(stage, depth, what: str):
@@ -176,7 +268,7 @@ def _depth_or_stage(stage, depth, what: str):
     return TimeSeries(depth, "depth"), True
 
 
-class Stage(Boundary):
+class Stage(_Native):
     """Fixed water level, or a stage hydrograph w(t) (m above datum).
 
     ``Stage(depth=...)`` gives the level as a depth above the end's bed
@@ -191,31 +283,20 @@ class Stage(Boundary):
     def __init__(self, stage: ValueSpec = None, *, depth: ValueSpec = None) -> None:
         self.level, self.is_depth = _depth_or_stage(stage, depth, "Stage boundary")
 
-    def height(self, z: float, t: float) -> float:
-        v = self.level(t)
-        if self.is_depth and v < 0.0:
-            raise ValueError(f"Stage boundary: depth {v!r} at t = {t!r} is negative")
-        return max(v if self.is_depth else v - z, 0.0)
+    @property
+    def series(self) -> TimeSeries:
+        """The imposed stage (or depth) in time."""
+        return self.level
 
-    def ghost(self, inside, slot, t, g):
-        z, h, q, u = inside
-        if _supercritical_outflow(inside, slot, g):
-            return inside
-        hb = self.height(z, t)
-        n = _outward(slot)
-        if -u * n >= math.sqrt(g * h):  # supercritical inflow: keep the inside velocity
-            ub = u
-        else:
-            ub = u + 2.0 * n * (math.sqrt(g * h) - math.sqrt(g * hb))
-        if hb == 0.0:
-            ub = 0.0
-        return z, hb, hb * ub, ub
+    def replaced(self, series: ValueSpec) -> "Stage":
+        """The same boundary imposing ``series`` instead."""
+        return Stage(depth=series) if self.is_depth else Stage(series)
 
     def __repr__(self) -> str:
         return f"Stage({'depth' if self.is_depth else 'stage'}={self.level!r})"
 
 
-class Discharge(Boundary):
+class Discharge(_Native):
     """Fixed discharge, or an inflow hydrograph q(t) (m^2/s, positive downstream).
 
     The ghost carries the discharge q. Its height is the inside height, or,
@@ -234,26 +315,15 @@ class Discharge(Boundary):
         if stage is not None or depth is not None:
             self.level, self.is_depth = _depth_or_stage(stage, depth, "Discharge boundary")
 
-    def ghost(self, inside, slot, t, g):
-        return self.condition(inside, slot, t, g)[0]
+    @property
+    def series(self) -> TimeSeries:
+        """The imposed discharge in time."""
+        return self.discharge
 
-    def condition(self, inside, slot, t, g):
-        z, h, q, u = inside
-        qb = self.discharge(t)
-        if _supercritical_outflow(inside, slot, g) and qb * _outward(slot) >= 0.0:
-            return inside, None
-        if self.level is not None:
-            v = self.level(t)
-            hb = max(v if self.is_depth else v - z, 0.0)
-        else:
-            hb = h
-            if qb * _outward(slot) < 0.0:  # inflow
-                hb = max(hb, (qb * qb / g) ** (1.0 / 3.0))
-        if not hb > 0.0:
-            # nothing to carry the discharge: a dry end with no inflow
-            return (z, 0.0, 0.0, 0.0), 0.0
-        ub = qb / hb
-        return (z, hb, qb, ub), qb
+    def replaced(self, series: ValueSpec) -> "Discharge":
+        """The same boundary imposing the discharge ``series`` instead."""
+        level = {} if self.level is None else {"depth" if self.is_depth else "stage": self.level}
+        return Discharge(series, **level)
 
     def __repr__(self) -> str:
         return f"Discharge({self.discharge!r})"
@@ -288,7 +358,7 @@ def make_boundary(given) -> Boundary:
         if not isinstance(kind, str):
             raise ValueError(f"boundary mapping needs a 'type' name, got {given!r}")
     else:
-        raise ValueError(f"a boundary must be a Boundary, a type name or a mapping, got {given!r}")
+        raise ValueError(f"a boundary must be a Boundary, a type name or a mapping, got {plain(given)}")
     cls = BOUNDARY_TYPES.get(kind.lower())
     if cls is None:
         raise ValueError(f"unknown boundary type {kind!r}; known types: {', '.join(BOUNDARY_TYPES)}")
@@ -297,25 +367,3 @@ def make_boundary(given) -> Boundary:
     except TypeError as exc:
         raise ValueError(f"bad parameters for a {kind!r} boundary: {exc}") from None
 
-
-def fill_boundary_values(domain, boundaries, t: float):
-    """Write both boundary slots of all six quantities for time t.
-
-    Returns the mass fluxes that the two boundaries impose through their
-    faces (None where a boundary imposes none)."""
-    g = domain.g
-    zv = domain.elevation.vertex_values
-    hv = domain.height.vertex_values
-    qv = domain.discharge.vertex_values
-    uv = domain.velocity.vertex_values
-    n = domain.size
-    imposed = [None, None]
-    for slot, (elem, end) in ((UPSTREAM, (0, 0)), (DOWNSTREAM, (n - 1, 1))):
-        inside = (float(zv[elem, end]), float(hv[elem, end]), float(qv[elem, end]), float(uv[elem, end]))
-        (z, h, q, u), imposed[slot] = boundaries[slot].condition(inside, slot, t, g)
-        domain.elevation.boundary_values[slot] = z
-        domain.height.boundary_values[slot] = h
-        domain.area.boundary_values[slot] = h
-        domain.discharge.boundary_values[slot] = q
-        domain.velocity.boundary_values[slot] = u
-    return tuple(imposed)

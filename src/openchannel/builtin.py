@@ -6,14 +6,16 @@ exact solution carry it as ``scenario.analytic``.
 
 from __future__ import annotations
 
+import dataclasses
 from pathlib import Path
 from typing import Callable, Dict
 
 import numpy as np
 
 from . import analytic
-from .scenario import Boundary, Channel, Constant, Formula, Initial, Numerics, Scenario, \
-    ScenarioError, Slope, Table, TimeSeries, load
+from .boundaries import Discharge, Reflective, Stage, TimeSeries, Transmissive
+from .scenario import Channel, Constant, Formula, Initial, Limits, Numerics, Scenario, ScenarioError, \
+    Slope, Table, load
 
 __all__ = ["BUILTIN", "builtin", "names", "resolve"]
 
@@ -31,8 +33,8 @@ def _dam_break(name: str, h_right: float, solution, description: str) -> Scenari
             depth=Table((0.0, _WET["x_dam"], _WET["x_dam"], 10.0),
                         (_WET["h_left"], _WET["h_left"], h_right, h_right)),
         ),
-        upstream=Boundary("transmissive"),
-        downstream=Boundary("transmissive"),
+        upstream=Transmissive(),
+        downstream=Transmissive(),
         end_time=6.0,
         output_times=(0.0, 2.0, 4.0, 6.0),
         g=G,
@@ -65,8 +67,8 @@ def lake_at_rest() -> Scenario:
         channel=Channel(length=25.0, cells=100),
         bed=_BUMP,
         initial=Initial(stage=Constant(0.5)),
-        upstream=Boundary("wall"),
-        downstream=Boundary("wall"),
+        upstream=Reflective(),
+        downstream=Reflective(),
         end_time=10.0,
         output_times=(0.0, 10.0),
         g=G,
@@ -86,8 +88,8 @@ def bump_subcritical() -> Scenario:
         channel=Channel(length=25.0, cells=100),
         bed=_BUMP,
         initial=Initial(stage=Constant(2.0), discharge=Constant(4.42)),
-        upstream=Boundary("discharge", value=4.42),
-        downstream=Boundary("stage", value=2.0),
+        upstream=Discharge(4.42),
+        downstream=Stage(2.0),
         end_time=150.0,
         output_times=(0.0, 2.0, 5.0, 150.0),
         g=G,
@@ -110,11 +112,11 @@ def flood_wave() -> Scenario:
         channel=Channel(length=2000.0, cells=200, width=20.0),
         bed=Slope(slope, elevation=2.0),
         initial=Initial(depth=Constant(normal_depth(base, n, slope)), discharge=Constant(base)),
-        upstream=Boundary("discharge", hydrograph=TimeSeries((0.0, 300.0, 900.0, 1800.0, 3600.0),
-                                                              (base, base, 3.0, base, base))),
-        downstream=Boundary("transmissive"),
+        upstream=Discharge(TimeSeries.from_columns((0.0, 300.0, 900.0, 1800.0, 3600.0),
+                                                   (base, base, 3.0, base, base), "discharge")),
+        downstream=Transmissive(),
         end_time=3600.0,
-        output_times=(0.0, 600.0, 1200.0, 1800.0, 2400.0, 3600.0),
+        output_times=(0.0, 600.0, 1200.0, 1800.0, 2400.0, 3000.0, 3600.0),
         numerics=Numerics(),
         manning=n,
         g=G,
@@ -142,12 +144,13 @@ def builtin(name: str) -> Scenario:
                        f"{', '.join(BUILTIN)}") from None
 
 
-def resolve(name: str) -> Scenario:
-    """A built-in scenario by name, or a scenario file by path."""
+def resolve(name: str, limits: Limits = Limits()) -> Scenario:
+    """A built-in scenario by name, or a scenario file by path, read within
+    ``limits``."""
     if name in BUILTIN:
-        return builtin(name)
+        return dataclasses.replace(builtin(name), limits=limits)
     path = Path(name)
     if path.suffix.lower() == ".toml" or path.exists():
-        return load(path)
+        return load(path, limits)
     raise ScenarioError([f"not a built-in scenario ({', '.join(names())}) "
                          f"nor a scenario file"], name)

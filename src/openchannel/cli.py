@@ -5,14 +5,19 @@
     openchannel validate
     openchannel list
 
-Exit status: 0 on success, 1 when a run fails or a validation case misses
-its bound, 2 for bad usage or a bad scenario (nothing runs then).
+Exit status: 0 on success, 1 when a run fails, its outputs cannot be
+written or a validation case misses its bound, 2 for bad usage, a bad
+scenario or an output folder that cannot be written (nothing runs then),
+130 after Ctrl-C and 143 after SIGTERM (the completed snapshots of a run are
+kept as name.partial.*), 141 when the reader of the output went away.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
+import os
 import signal
 import sys
 import threading
@@ -21,12 +26,19 @@ from pathlib import Path
 from typing import Optional, Sequence
 
 from . import builtin
-from .scenario import ScenarioError
+from ._version import __version__
+from .scenario import Limits, ScenarioError
 
 OUTPUT_FORMATS = ("netcdf", "csv", "png")
 EXIT_FAILED, EXIT_USAGE = 1, 2
-# The shell's convention for a run stopped by SIGINT (Ctrl-C).
-EXIT_INTERRUPTED = 130
+# The shell's conventions: 128 + the signal's number.
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+EXIT_TERMINATED = 128 + signal.SIGTERM
+EXIT_BROKEN_PIPE = 128 + getattr(signal, "SIGPIPE", 13)
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the program is, so that it stops as on Ctrl-C."""
 
 
 def _positive_int(text: str) -> int:
@@ -54,6 +66,24 @@ def _times(text: str) -> list:
             f"expected times in seconds separated by commas, got {text!r}") from None
 
 
+def _limit(text: str):
+    names = [f.name for f in dataclasses.fields(Limits)]
+    key, sep, value = text.partition("=")
+    key = key.strip().replace("-", "_")
+    try:
+        number = float(value)
+        if not (number >= 1 and number == int(number)):
+            raise ValueError
+    except (ValueError, OverflowError):
+        raise argparse.ArgumentTypeError(
+            f"expected NAME=N with N a positive integer, got {text!r}") from None
+    if not sep or key not in names:
+        raise argparse.ArgumentTypeError(
+            f"expected NAME=N with NAME one of {', '.join(n.replace('_', '-') for n in names)}; "
+            f"got {text!r}")
+    return key, int(number)
+
+
 def _formats(text: str) -> tuple:
     chosen = tuple(f.strip().lower() for f in text.split(",") if f.strip())
     unknown = [f for f in chosen if f not in OUTPUT_FORMATS]
@@ -69,6 +99,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="One-dimensional open-channel flow: run scenarios and check the solver "
                     "against exact solutions.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
@@ -84,6 +115,13 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--end", type=_number, metavar="T", help="end time in seconds")
     run.add_argument("--output-times", type=_times, metavar="T1,T2,...",
                      help="times in seconds at which to keep snapshots")
+    run.add_argument("--max-steps", type=_positive_int, metavar="N",
+                     help="stop the run (and say so) after N time steps "
+                          "(default: the scenario's, else 5,000,000)")
+    run.add_argument("--limit", type=_limit, action="append", default=[], metavar="NAME=N",
+                     help="raise a limit on what the scenario may ask for (repeatable): "
+                          + ", ".join(f"{f.name.replace('_', '-')} (default {f.default:,})"
+                                      for f in dataclasses.fields(Limits)))
     run.add_argument("--out", type=Path, metavar="DIR",
                      help="output folder (default: out/<scenario name>)")
     run.add_argument("--formats", type=_formats, default=OUTPUT_FORMATS, metavar="LIST",
@@ -131,12 +169,15 @@ def cmd_run(args) -> int:
     from . import runner
 
     try:
-        scenario = resolve_scenario(args.scenario)
+        limits = Limits(**dict(args.limit))
+        scenario = resolve_scenario(args.scenario, limits)
         scenario = scenario.with_options(cells=args.cells, order=args.order, cfl=args.cfl,
-                                         end_time=args.end, output_times=args.output_times)
+                                         end_time=args.end, output_times=args.output_times,
+                                         max_steps=args.max_steps)
         plan = runner.plan_outputs(scenario, args.out, args.formats)
         runner.check_formats(args.formats)
-    except (ScenarioError, runner.MissingDependency) as e:
+        runner.check_writable(plan)
+    except (ScenarioError, runner.MissingDependency, runner.WriteFailed) as e:
         _error(str(e))
         return EXIT_USAGE
 
@@ -148,18 +189,24 @@ def cmd_run(args) -> int:
         _keep_partial(runner, e.record, plan)
         return EXIT_FAILED
     except runner.RunInterrupted as e:
-        _error("interrupted")
+        terminated = isinstance(e.cause, Terminated)
+        _error("terminated" if terminated else "interrupted")
         _keep_partial(runner, e.record, plan)
-        return EXIT_INTERRUPTED
+        return EXIT_TERMINATED if terminated else EXIT_INTERRUPTED
     wall = time.perf_counter() - started
+    record.command = _command_line(args)
     try:
         written = runner.write_outputs(record, plan)
-    except OSError as e:
-        _error(f"cannot write the outputs: {e}")
+    except runner.WriteFailed as e:
+        _error(f"{e}; no file was changed")
         return EXIT_FAILED
     if not args.quiet:
         print(runner.summary(scenario, record, wall, written))
     return 0
+
+
+def _command_line(args) -> str:
+    return " ".join(["openchannel", *getattr(args, "argv", [])])
 
 
 def _keep_partial(runner, record, plan) -> None:
@@ -171,8 +218,11 @@ def _keep_partial(runner, record, plan) -> None:
         return
     try:
         written = runner.write_outputs(record, runner.partial_plan(plan))
-    except (OSError, KeyboardInterrupt) as e:
+    except runner.WriteFailed as e:
         _error(f"cannot write the completed snapshots: {e}")
+        return
+    except KeyboardInterrupt:
+        _error("interrupted again while writing the completed snapshots; nothing was written")
         return
     _error(f"the {len(record.times)} snapshot(s) completed up to t = {record.times[-1]:g} s "
            "are in:\n" + "\n".join(f"  {p}" for p in written))
@@ -384,12 +434,50 @@ def _keep_finished_members(ds, out: Path) -> None:
         _error(f"cannot write the finished members: {e}")
         return
     _error(f"the {ds.attrs['members']} finished member(s) are in:\n  {path}")
+def _terminate(signum, frame):
+    raise Terminated()
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    return args.func(args)
+    """The command: parse ``argv`` (default: the process's arguments), run
+    the subcommand and return its exit status. Ctrl-C and SIGTERM stop any
+    subcommand with 130 or 143 and a one-line message, and a closed output
+    pipe (``openchannel list | head -1``) ends it quietly with 141."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    previous = None
+    if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, None) and _main_thread():
+        previous = signal.signal(signal.SIGTERM, _terminate)
+    try:
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        args.argv = argv
+        code = args.func(args)
+        sys.stdout.flush()
+        return code
+    except KeyboardInterrupt as e:
+        terminated = isinstance(e, Terminated)
+        _error("terminated" if terminated else "interrupted")
+        return EXIT_TERMINATED if terminated else EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # Whoever read the output is gone: say nothing more, and keep the
+        # interpreter's own final flush from failing too.
+        with _suppress_os_errors():
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _main_thread() -> bool:
+    import threading
+
+    return threading.current_thread() is threading.main_thread()
+
+
+def _suppress_os_errors():
+    return contextlib.suppress(OSError, ValueError, AttributeError)
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._numbers import is_number, plain
+
 __all__ = ["Mesh", "UPSTREAM", "DOWNSTREAM"]
 
 #: Boundary slot at the upstream end (x = x_0).
@@ -43,6 +45,8 @@ class Mesh:
     """
 
     def __init__(self, nodes) -> None:
+        if isinstance(nodes, (str, bytes)) or np.asarray(nodes).dtype.kind not in "iuf":
+            raise ValueError(f"mesh nodes must be numbers, got {plain(nodes)}")
         x = np.array(nodes, dtype=np.float64)
         if x.ndim != 1 or x.size < 2:
             raise ValueError(
@@ -50,13 +54,13 @@ class Mesh:
             )
         if not np.all(np.isfinite(x)):
             bad = int(np.flatnonzero(~np.isfinite(x))[0])
-            raise ValueError(f"mesh node {bad} is not finite ({x[bad]!r})")
+            raise ValueError(f"mesh node {bad} is not finite ({plain(x[bad])})")
         steps = np.diff(x)
         if not np.all(steps > 0.0):
             bad = int(np.flatnonzero(~(steps > 0.0))[0])
             raise ValueError(
                 "mesh nodes must be strictly increasing: "
-                f"x[{bad + 1}] = {x[bad + 1]!r} does not exceed x[{bad}] = {x[bad]!r}"
+                f"x[{bad + 1}] = {plain(x[bad + 1])} does not exceed x[{bad}] = {plain(x[bad])}"
             )
         n = x.size - 1
         self.nodes = x
@@ -85,11 +89,11 @@ class Mesh:
     def uniform(cls, length: float, cells: int, start: float = 0.0) -> "Mesh":
         """``cells`` equal elements covering [start, start + length]."""
         if isinstance(cells, bool) or not isinstance(cells, (int, np.integer)) or cells < 1:
-            raise ValueError(f"cells must be a positive integer, got {cells!r}")
-        if not np.isfinite(length) or not length > 0.0:
-            raise ValueError(f"length must be a positive finite number, got {length!r}")
-        if not np.isfinite(start):
-            raise ValueError(f"start must be finite, got {start!r}")
+            raise ValueError(f"cells must be a positive integer, got {plain(cells)}")
+        if not is_number(length) or not np.isfinite(length) or not length > 0.0:
+            raise ValueError(f"length must be a positive finite number, got {plain(length)}")
+        if not is_number(start) or not np.isfinite(start):
+            raise ValueError(f"start must be finite, got {plain(start)}")
         return cls(start + np.linspace(0.0, float(length), int(cells) + 1))
 
     @property

@@ -1,33 +1,47 @@
-"""Files written from a finished run: NetCDF, CSV and a PNG plot.
+"""Files written from a finished run: NetCDF, CSV and a PNG plot, as a set.
 
 The writers work on a `Record`: the framework's `Result` of one run with
-what the files add to it (the node coordinates, the exact solution, the
-scenario's description). Each file is written under a temporary name in its
-folder and renamed when complete: a run that fails, or a writer that fails,
-never leaves a file that looks whole.
+what the files add to it (the node coordinates, the true bed, the exact
+solution, the scenario's description and start date).
 
-xarray (with a NetCDF engine) and matplotlib are optional: they are needed
-only by the writers that use them, and imported there.
+`write_set` writes the files of one run so that they appear together or not
+at all: each is written under a hidden temporary name in the output folder
+(``.<file>.<pid>-<token>.tmp``); when all are complete a hidden journal
+naming the renames is written, the files are renamed over the old ones and
+the journal removed. A writer that fails, or an interruption, removes the
+temporaries and leaves the earlier set as it was. A run killed during the
+renames leaves its journal; the next run into the same folder finishes those
+renames, and removes the temporaries of any killed run (never the
+``name.partial.*`` files that an interrupted run keeps for the user).
+
+xarray (with netCDF4) and matplotlib are optional: they are needed only by
+the writers that use them, and imported there.
 """
 
 from __future__ import annotations
 
 import contextlib
+import json
 import os
+import re
+import secrets
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterator, Optional
+from typing import Callable, Iterator, Mapping, Optional
 
 import numpy as np
 
-from .simulation import VARIABLES, Result
+from .cf import DEFAULT_START, FORMAT, SNAPSHOT_DIMS, VARIABLES, encode, history
+from .simulation import Result
 
-__all__ = ["Record", "atomic_path", "to_dataset", "write_csv", "write_netcdf", "write_plot"]
+__all__ = ["Record", "WRITERS", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
+           "write_csv", "write_netcdf", "write_plot", "write_set"]
 
 
 @dataclass
 class Record:
-    """One run: the framework's `Result`, the N + 1 node coordinates, and
+    """One run: the framework's `Result`, the N + 1 node coordinates, the
+    true bed ``bed(x)`` (a profile, evaluated anywhere), and
     ``exact(x, t) -> (h, u)``, the analytic solution, when there is one."""
 
     name: str
@@ -35,6 +49,9 @@ class Record:
     nodes: np.ndarray
     exact: Optional[Callable] = None
     attrs: dict = field(default_factory=dict)
+    bed: Optional[Callable] = None
+    start: str = DEFAULT_START
+    command: Optional[str] = None  # for the history attribute
 
     # The snapshots: times (T,), x and z (N,), h, u, q, stage (T, N).
     times = property(lambda self: self.result.times)
@@ -49,14 +66,41 @@ class Record:
     def continuity_error(self) -> float:
         return self.result.diagnostics.total_continuity_error
 
+    def bed_at(self, x) -> np.ndarray:
+        """The true bed at x; without a profile, the model's bed (linear
+        through the node values, which are known from the element means
+        only at first order: then the element levels)."""
+        if self.bed is not None:
+            return np.asarray(self.bed(np.asarray(x, dtype=float)), dtype=float)
+        return np.interp(x, self.x, self.z)
+
+    @property
+    def bed_nodes(self) -> np.ndarray:
+        """The bed at the nodes, as the model has it: linear in between."""
+        return self.bed_at(self.nodes)
+
+
+# ---------------------------------------------------------------- temporaries
+
+_TOKEN = re.compile(r"^\..+\.(\d+)-[0-9a-f]{8}\.(tmp|set)$")
+# Hidden temporaries named by earlier versions: .<file>.<pid>.partial
+_OLD = re.compile(r"^\..+\.(\d+)\.partial$")
+
+
+def _token() -> str:
+    return f"{os.getpid()}-{secrets.token_hex(4)}"
+
+
+def _temporary(path: Path, token: str) -> Path:
+    return path.with_name(f".{path.name}.{token}.tmp")
+
 
 @contextlib.contextmanager
 def atomic_path(path) -> Iterator[Path]:
     """A temporary path beside ``path``; renamed to it when the block
     completes, removed when it raises."""
     path = Path(path)
-    # Created by the writer itself, so it gets the usual permissions.
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.partial")
+    tmp = _temporary(path, _token())
     try:
         yield tmp
         os.replace(tmp, path)
@@ -66,101 +110,285 @@ def atomic_path(path) -> Iterator[Path]:
         raise
 
 
+def _alive(pid: int) -> bool:
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def clean_stale(folder) -> list:
+    """Finish the renames of a run killed while renaming (its journal names
+    them), and remove the hidden temporaries of runs that are no longer
+    alive. Returns the paths removed or completed."""
+    folder = Path(folder)
+    if not folder.is_dir():
+        return []
+    done = []
+    entries = sorted(os.listdir(folder))
+    for name in entries:  # journals first: they may still need their temporaries
+        m = _TOKEN.match(name)
+        if m and m.group(2) == "set" and not _alive(int(m.group(1))):
+            journal = folder / name
+            with contextlib.suppress(OSError, ValueError):
+                for tmp, final in json.loads(journal.read_text()):
+                    tmp, final = folder / Path(tmp).name, folder / Path(final).name
+                    if tmp.exists():
+                        os.replace(tmp, final)
+                        done.append(final)
+            with contextlib.suppress(FileNotFoundError):
+                journal.unlink()
+    for name in entries:
+        m = _TOKEN.match(name) or _OLD.match(name)
+        if m and not _alive(int(m.group(1))):
+            with contextlib.suppress(FileNotFoundError, IsADirectoryError):
+                (folder / name).unlink()
+                done.append(folder / name)
+    return done
+
+
+def write_set(record: Record, files: Mapping[str, Path]) -> list:
+    """Write every format in ``files`` (format -> path, all in one folder)
+    as one set; returns the paths. Raises what a writer raised, with no
+    file of the set changed."""
+    paths = {f: Path(p) for f, p in files.items()}
+    folders = {p.parent for p in paths.values()}
+    if len(folders) != 1:
+        raise ValueError("the files of a set lie in one folder")
+    folder, = folders
+    folder.mkdir(parents=True, exist_ok=True)
+    clean_stale(folder)
+    token = _token()
+    temporaries = {f: _temporary(p, token) for f, p in paths.items()}
+    journal = folder / f".{record.name}.{token}.set"
+    try:
+        for f, tmp in temporaries.items():
+            WRITERS[f](record, tmp)
+        journal.write_text(json.dumps([[t.name, paths[f].name] for f, t in temporaries.items()]))
+        for f, tmp in temporaries.items():
+            os.replace(tmp, paths[f])
+        journal.unlink()
+    except BaseException:
+        for tmp in (*temporaries.values(), journal):
+            with contextlib.suppress(FileNotFoundError):
+                tmp.unlink()
+        raise
+    return list(paths.values())
+
+
+# ---------------------------------------------------------------- NetCDF
+
+
 def to_dataset(record: Record):
-    """The framework's Dataset (dimensions time and x, CF units and long
-    names, step diagnostics along ``step``), with the cell bounds, the exact
-    solution when there is one, and a description of the run."""
+    """The framework's CF-1.8 Dataset with the element bounds, the exact
+    solution when there is one, the scenario's description and the file's
+    history."""
     import xarray as xr
 
-    ds = record.result.to_xarray()
-    ds["x_bounds"] = (("x", "nv"), np.column_stack([record.nodes[:-1], record.nodes[1:]]),
-                      {"units": "m", "long_name": "element ends"})
+    ds = record.result.to_xarray(start=record.start)
+    ds["x_bounds"] = (("x", "nv"), np.column_stack([record.nodes[:-1], record.nodes[1:]]))
     ds["x"].attrs["bounds"] = "x_bounds"
-    ds["time"].attrs["long_name"] = "time since the start of the run"
+    ds["z_nodes"] = xr.Variable(("node",), record.bed_nodes,
+                                {"long_name": "bed elevation at the element ends (linear "
+                                              "in between)", "units": "m",
+                                 "coordinates": "x_nodes"})
+    ds["x_nodes"] = xr.Variable(("node",), np.asarray(record.nodes, dtype=np.float64),
+                                {"long_name": "distance along the channel (element ends)",
+                                 "units": "m"})
     if record.exact is not None:
         exact = [record.exact(record.x, t) for t in record.times]
         for k, name in enumerate(("h", "u")):
             units, long_name = VARIABLES[name]
-            ds[f"{name}_exact"] = xr.Variable(("time", "x"), np.array([e[k] for e in exact]),
+            ds[f"{name}_exact"] = xr.Variable(SNAPSHOT_DIMS, np.array([e[k] for e in exact]).T,
                                               {"units": units,
                                                "long_name": f"{long_name}, analytic solution"})
     ds.attrs.update({
         "title": f"openchannel run: {record.name}",
-        "source": "openchannel: 1-D shallow-water equations per unit width, HLL fluxes",
-        "total_continuity_error_m2": float(record.continuity_error),
+        "history": history(record.command),
+        "total_continuity_error": float(record.continuity_error),
+        "total_continuity_error_units": "m2",
     })
     ds.attrs.update({k: v for k, v in record.attrs.items() if isinstance(v, (str, int, float))})
-    return ds
+    return encode(ds)
 
 
 def write_netcdf(record: Record, path) -> Path:
+    """The run as a CF-1.8 NetCDF file (classic data model)."""
     path = Path(path)
-    ds = to_dataset(record)
-    with atomic_path(path) as tmp:
-        ds.to_netcdf(tmp)
+    data = netcdf_bytes(to_dataset(record))
+    with open(path, "wb") as f:
+        f.write(data)
     return path
+
+
+def netcdf_bytes(ds) -> memoryview:
+    """A Dataset as the bytes of a NetCDF file, made in memory by netCDF4.
+
+    The HDF5 library then never writes to the disk itself: a disk that
+    fills up fails in Python's own write, as an OSError, instead of inside
+    HDF5, which can crash the process on a failed write (seen with a file
+    size limit: SIGSEGV)."""
+    import netCDF4
+    import xarray as xr
+
+    nc = netCDF4.Dataset("in-memory.nc", "w", format=FORMAT, memory=1)
+    try:
+        ds.dump_to_store(xr.backends.NetCDF4DataStore(nc))
+    except BaseException:
+        nc.close()
+        raise
+    return nc.close()
+
+
+# ---------------------------------------------------------------- CSV
+
+
+CSV_COLUMNS = ("x", "z", "h", "u", "q", "stage")
+
+
+def csv_header() -> list:
+    """The CSV's column names, each with its units: ``x_m``, ``u_m_s-1``, ..."""
+    units = {"x": "m", **{c: VARIABLES[c][0] for c in CSV_COLUMNS[1:]}}
+    return [f"{c}_{units[c].replace(' ', '_')}" for c in CSV_COLUMNS]
 
 
 def write_csv(record: Record, path) -> Path:
-    """The last snapshot, one row per element: x, z, h, u, q, stage."""
+    """The last snapshot, one row per element under one header row of names
+    with units (``x_m,z_m,h_m,u_m_s-1,q_m2_s-1,stage_m``), which
+    ``pandas.read_csv`` reads with its defaults. The time and the run's
+    description are in the NetCDF file."""
     path = Path(path)
-    columns = ["x", "z", "h", "u", "q", "stage"]
     table = np.column_stack([record.x, record.z, record.h[-1], record.u[-1], record.q[-1],
                              record.stage[-1]])
-    units = ["m"] + [VARIABLES[c][0] for c in columns[1:]]
-    header = (f"# {record.name} at t = {record.times[-1]:.10g} s; units: "
-              + ", ".join(f"{c} [{u}]" for c, u in zip(columns, units)) + "\n"
-              + ",".join(columns))
-    with atomic_path(path) as tmp:
-        np.savetxt(tmp, table, delimiter=",", header=header, comments="", fmt="%.10g")
+    # Each number as Python writes it: the shortest text that reads back to
+    # the same double, and a float even when whole (0.0, never 0).
+    with open(path, "w", newline="") as f:
+        f.write(",".join(csv_header()) + "\n")
+        f.writelines(",".join(map(repr, row)) + "\n" for row in table.tolist())
     return path
+
+
+# ---------------------------------------------------------------- plot
+
+# The smallest span of each panel's y axis, as a fraction of the flow's own
+# scale (the largest depth H, the wave speed c = sqrt(g H) and H c): round-off
+# in still water is not drawn as flow.
+MIN_SPAN = {"surface": 0.01, "u": 0.01, "q": 0.01}
+
+
+def _scales(record: Record) -> dict:
+    depth = max(float(np.nanmax(record.h)), 1e-9)
+    c = float(np.sqrt(record.result.settings.get("g", 9.81) * depth))
+    return {"surface": depth, "u": c, "q": depth * c}
+
+
+def _limits(ax, values, minimum: float) -> None:
+    values = np.asarray(values, dtype=float)
+    values = values[np.isfinite(values)]
+    if values.size == 0:
+        return
+    lo, hi = float(values.min()), float(values.max())
+    span = max(hi - lo, minimum)
+    mid = 0.5 * (lo + hi)
+    ax.set_ylim(mid - 0.55 * span, mid + 0.55 * span)
+
+
+def title(record: Record) -> str:
+    s = record.result.settings
+    times = record.times
+    if len(times) <= 8:
+        at = "t = " + ", ".join(f"{t:g}" for t in times) + " s"
+    else:
+        at = f"{len(times)} times from t = {times[0]:g} to {times[-1]:g} s"
+    numerics = ", ".join(str(v) for v in (
+        f"{s['cells']} cells" if "cells" in s else None,
+        f"order {s['order']}" if "order" in s else None,
+        s.get("scheme"), s.get("limiter") if s.get("order") == 2 else None,
+        f"CFL {s['cfl']:g}" if "cfl" in s else None) if v)
+    return f"{record.name}: {numerics}\n{at}"
 
 
 def write_plot(record: Record, path) -> Path:
-    """Bed, water surface and velocity at each output time, with the
-    analytic solution dashed where there is one."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
+    """The `figure` of a run as a PNG file."""
     path = Path(path)
-    fig = Figure(figsize=(8.0, 6.0), layout="constrained")
-    FigureCanvasAgg(fig)
-    ax_s, ax_u = fig.subplots(2, 1, sharex=True)
-    x = record.x
-    ax_s.fill_between(x, np.min(record.z) - 0.05 * _span(record), record.z,
-                      color="0.75", label="bed", step="mid")
-    colors = _colors(len(record.times))
-    dense = np.linspace(record.nodes[0], record.nodes[-1], 2000)
-    for k, t in enumerate(record.times):
-        label = f"t = {t:g} s"
-        ax_s.plot(x, record.stage[k], color=colors[k], lw=1.4, label=label)
-        ax_u.plot(x, record.u[k], color=colors[k], lw=1.4, label=label)
-        if record.exact is not None:
-            h, u = record.exact(dense, t)
-            z = np.interp(dense, x, record.z)
-            exact_label = "analytic" if k == len(record.times) - 1 else None
-            wet = h > 0
-            ax_s.plot(dense, np.where(wet, z + h, np.nan), color="k", ls="--", lw=0.9,
-                      label=exact_label)
-            ax_u.plot(dense, np.where(wet, u, np.nan), color="k", ls="--", lw=0.9,
-                      label=exact_label)
-    ax_s.set_ylabel("elevation (m)")
-    ax_s.set_title(record.name)
-    ax_s.legend(fontsize="small", loc="best")
-    ax_u.set_ylabel("velocity (m/s)")
-    ax_u.set_xlabel("x (m)")
-    ax_u.set_xlim(record.nodes[0], record.nodes[-1])
-    for ax in (ax_s, ax_u):
-        ax.grid(True, lw=0.4, alpha=0.5)
-    with atomic_path(path) as tmp:
-        fig.savefig(tmp, format="png", dpi=120)
+    figure(record).savefig(path, format="png", dpi=110)
     return path
 
 
-def _span(record: Record) -> float:
-    top = np.nanmax(record.stage)
-    bottom = np.nanmin(record.z)
-    return max(top - bottom, 1e-9)
+def figure(record: Record):
+    """A matplotlib Figure: bed (linear between nodes, as the model has it)
+    and water surface, the surface alone when it varies little against the
+    depth, velocity and discharge per unit width at each output time, with
+    the analytic solution (over the true bed) dashed where there is one.
+    Its axes are labelled "elevation", "surface", "u" and "q"."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    x, nodes = record.x, np.asarray(record.nodes, dtype=float)
+    bed_nodes = record.bed_nodes
+    top = float(np.nanmax(record.stage))
+    bottom = float(np.nanmin(bed_nodes))
+    full = max(top - bottom, 1e-9)
+    scale = _scales(record)
+    surface_span = float(np.nanmax(record.stage) - np.nanmin(record.stage))
+    zoom = surface_span < 0.2 * full
+    names = ["elevation"] + (["surface"] if zoom else []) + ["u", "q"]
+    fig = Figure(figsize=(8.0, 2.3 * len(names) + 0.6), layout="constrained")
+    FigureCanvasAgg(fig)
+    axes = dict(zip(names, fig.subplots(len(names), 1, sharex=True)))
+    ax_e = axes["elevation"]
+    floor = bottom - 0.06 * full
+    ax_e.fill_between(nodes, floor, bed_nodes, color="0.75", label="bed", zorder=1)
+    if "surface" in axes:
+        axes["surface"].fill_between(nodes, floor, bed_nodes, color="0.75", zorder=1)
+    colors = _colors(len(record.times))
+    dense = np.linspace(nodes[0], nodes[-1], 2001)
+    dense_bed = record.bed_at(dense) if record.exact is not None else None
+    exact_values = {"surface": [], "u": [], "q": []}
+    for k, t in enumerate(record.times):
+        label = f"t = {t:g} s"
+        series = {"elevation": record.stage[k], "surface": record.stage[k],
+                  "u": record.u[k], "q": record.q[k]}
+        for name, ax in axes.items():
+            ax.plot(x, series[name], color=colors[k], lw=1.4, label=label, zorder=3)
+        if record.exact is not None:
+            h, u = record.exact(dense, t)
+            wet = h > 0
+            exact = {"elevation": np.where(wet, dense_bed + h, np.nan),
+                     "u": np.where(wet, u, np.nan), "q": np.where(wet, h * u, np.nan)}
+            exact["surface"] = exact["elevation"]
+            exact_values["surface"].append(exact["surface"])
+            exact_values["u"].append(exact["u"])
+            exact_values["q"].append(exact["q"])
+            last = k == len(record.times) - 1
+            for name, ax in axes.items():
+                ax.plot(dense, exact[name], color="k", ls="--", lw=0.9, zorder=4,
+                        label="analytic" if last else None)
+    ax_e.set_ylim(floor, top + 0.06 * full)
+    for name in ("surface", "u", "q"):
+        if name in axes:
+            key = "stage" if name == "surface" else name
+            values = [np.ravel(getattr(record, key))] + [np.ravel(v) for v in exact_values[name]]
+            _limits(axes[name], np.concatenate(values), MIN_SPAN[name] * scale[name])
+    ax_e.set_ylabel("elevation (m)")
+    ax_e.set_title(title(record), fontsize="medium")
+    ax_e.legend(fontsize="small", loc="best", ncol=2 if len(record.times) > 4 else 1)
+    if "surface" in axes:
+        axes["surface"].set_ylabel("water surface (m)")
+    axes["u"].set_ylabel("velocity (m/s)")
+    axes["q"].set_ylabel("discharge (m²/s)")
+    axes["q"].set_xlabel("x (m)")
+    axes["q"].set_xlim(nodes[0], nodes[-1])
+    for name, ax in axes.items():
+        ax.grid(True, lw=0.4, alpha=0.5)
+        ax.ticklabel_format(axis="y", useOffset=False)
+        ax.set_label(name)
+    return fig
 
 
 def _colors(n: int):
@@ -168,3 +396,7 @@ def _colors(n: int):
 
     cmap = colormaps["viridis"]
     return [cmap(v) for v in np.linspace(0.0, 0.9, max(n, 1))]
+
+
+#: Writer of each output format: writer(record, path) -> path.
+WRITERS = {"netcdf": write_netcdf, "csv": write_csv, "png": write_plot}

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["QUANTITY_NAMES", "CONSERVED", "Quantity", "Domain", "velocity_from"]
+__all__ = ["QUANTITY_NAMES", "CONSERVED", "Quantity", "Domain"]
 
 #: The module's quantity order.
 QUANTITY_NAMES = ("area", "discharge", "elevation", "height", "velocity", "width")
@@ -50,11 +50,6 @@ class Quantity:
         self.vertex_values = np.zeros((n, 2), dtype=np.float64)
         self.boundary_values = np.zeros(_BOUNDARY_SLOTS, dtype=np.float64)
         self.explicit_update = np.zeros(n, dtype=np.float64) if conserved else None
-
-    def arrays(self) -> tuple:
-        """The quantity's arrays (``explicit_update`` last, if any)."""
-        out = (self.centroid_values, self.vertex_values, self.boundary_values)
-        return out if self.explicit_update is None else out + (self.explicit_update,)
 
     def __repr__(self) -> str:
         return f"Quantity({self.name!r}, N={self.centroid_values.size})"
@@ -109,21 +104,3 @@ class Domain:
             if q.explicit_update is not None:
                 out[f"{q.name}.explicit_update"] = q.explicit_update
         return out
-
-
-def velocity_from(q, h, epsilon: float, h0: float, out=None):
-    """Velocity from discharge, regularised near dry.
-
-        u = q h / (h^2 + h0),   and u = 0 where h < epsilon,
-
-    so that u -> q / h in deep water and u stays bounded as h -> 0.
-    """
-    q = np.asarray(q, dtype=np.float64)
-    h = np.asarray(h, dtype=np.float64)
-    if out is None:
-        out = np.empty(np.broadcast(q, h).shape)
-    wet = h >= epsilon
-    np.multiply(q, h, out=out)
-    np.divide(out, h * h + h0, out=out, where=wet)
-    np.copyto(out, 0.0, where=~wet)
-    return out

@@ -8,9 +8,11 @@ writes them; `summary` describes the run.
 
 from __future__ import annotations
 
+import errno
 import functools
 import importlib.util
-import math
+import os
+import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -18,14 +20,15 @@ from typing import Optional, Sequence
 
 import numpy as np
 
-from .output import Record, write_csv, write_netcdf, write_plot
-from .scenario import Scenario, ScenarioError
+from .output import Record, write_set
+from .scenario import Scenario, ScenarioError, check_name
 
-__all__ = ["MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "check_formats",
-           "partial_plan", "plan_outputs", "simulate", "summary", "write_outputs"]
+__all__ = ["MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed",
+           "check_formats", "check_writable", "partial_plan", "plan_outputs", "simulate",
+           "summary", "write_outputs"]
 
-# Package that each output format needs, and the extra that installs it.
-_NEEDS = {"netcdf": ("xarray", "demo"), "png": ("matplotlib", "demo")}
+# Packages that each output format needs (the demo extra installs them).
+_NEEDS = {"netcdf": ("xarray", "netCDF4"), "png": ("matplotlib",)}
 
 
 class MissingDependency(RuntimeError):
@@ -44,11 +47,18 @@ class RunFailed(RuntimeError):
 
 
 class RunInterrupted(KeyboardInterrupt):
-    """The run was interrupted (Ctrl-C); ``record`` as for RunFailed."""
+    """The run was interrupted (Ctrl-C, or SIGTERM through the command's
+    handler); ``record`` as for RunFailed, ``cause`` the interruption."""
 
-    def __init__(self, record: Optional["Record"] = None):
+    def __init__(self, record: Optional["Record"] = None, cause: Optional[BaseException] = None):
         super().__init__()
         self.record = record
+        self.cause = cause
+
+
+class WriteFailed(RuntimeError):
+    """An output could not be written (a full disk, a NetCDF/HDF error, a
+    folder that cannot be written); no file of the set was changed."""
 
 
 @dataclass(frozen=True)
@@ -59,11 +69,39 @@ class OutputPlan:
 
 def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[str]) -> OutputPlan:
     """File names for each output; the folder is only created when writing."""
+    problem = check_name(scenario.name)
+    if problem:
+        raise ScenarioError([f"name: {problem}"], scenario.source or None)
     folder = Path(folder) if folder is not None else Path("out") / scenario.name
     if folder.exists() and not folder.is_dir():
         raise ScenarioError([f"output folder {folder} exists and is not a folder"])
     suffix = {"netcdf": ".nc", "csv": ".csv", "png": ".png"}
-    return OutputPlan(folder, {f: folder / f"{scenario.name}{suffix[f]}" for f in formats})
+    plan = OutputPlan(folder, {f: folder / f"{scenario.name}{suffix[f]}" for f in formats})
+    for path in plan.files.values():
+        if path.is_dir():
+            raise ScenarioError([f"output file {path} is a folder"])
+    return plan
+
+
+def check_writable(plan: OutputPlan) -> None:
+    """Make sure the output folder can be written before anything runs: a
+    probe file is created and removed in the folder or, when it does not
+    exist yet, in the nearest folder above it that does (the folder itself
+    is made only when writing). Raises WriteFailed."""
+    where = plan.folder
+    while not where.exists():
+        if where.parent == where:
+            break
+        where = where.parent
+    try:
+        if not where.is_dir():
+            raise NotADirectoryError(errno.ENOTDIR, "not a folder", str(where))
+        fd, probe = tempfile.mkstemp(prefix=".openchannel-probe-", dir=where)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as e:
+        raise WriteFailed(f"cannot write into {plan.folder}: "
+                          f"{e.strerror or e} ({where})") from None
 
 
 def partial_plan(plan: OutputPlan) -> OutputPlan:
@@ -74,13 +112,10 @@ def partial_plan(plan: OutputPlan) -> OutputPlan:
 
 
 def check_formats(formats: Sequence[str]) -> None:
-    missing = []
-    for f in formats:
-        if f in _NEEDS and importlib.util.find_spec(_NEEDS[f][0]) is None:
-            missing.append(f"{f} needs {_NEEDS[f][0]}")
-    if "netcdf" in formats and importlib.util.find_spec("xarray") is not None:
-        if not any(importlib.util.find_spec(m) for m in ("netCDF4", "h5netcdf", "scipy")):
-            missing.append("netcdf needs a NetCDF engine: netCDF4, h5netcdf or scipy")
+    """MissingDependency if a chosen format's packages are not installed
+    (looked up, not imported)."""
+    missing = [f"{f} needs {package}" for f in formats for package in _NEEDS.get(f, ())
+               if importlib.util.find_spec(package) is None]
     if missing:
         raise MissingDependency(
             "; ".join(missing) + ". Install them with `pip install 'openchannel[demo]'`, "
@@ -88,20 +123,15 @@ def check_formats(formats: Sequence[str]) -> None:
 
 
 def write_outputs(record: Record, plan: OutputPlan) -> list:
-    plan.folder.mkdir(parents=True, exist_ok=True)
-    writers = {"netcdf": write_netcdf, "csv": write_csv, "png": write_plot}
-    return [writers[f](record, path) for f, path in plan.files.items()]
-
-
-def _boundary(b):
-    from .boundaries import Discharge, Reflective, Stage, Transmissive
-
-    if b.type == "wall":
-        return Reflective()
-    if b.type == "transmissive":
-        return Transmissive()
-    value = b.value if b.hydrograph is None else np.array([b.hydrograph.t, b.hydrograph.value])
-    return Stage(stage=value) if b.type == "stage" else Discharge(value)
+    """Write the planned files as one set (see ``output.write_set``); a
+    failure to write is a WriteFailed with one line, and no file changed."""
+    try:
+        return write_set(record, plan.files)
+    except OSError as e:
+        raise WriteFailed(f"cannot write the outputs into {plan.folder}: "
+                          f"{e.strerror or e}") from None
+    except RuntimeError as e:  # netCDF4 reports HDF errors so
+        raise WriteFailed(f"cannot write the outputs into {plan.folder}: {e}") from None
 
 
 def build(scenario: Scenario):
@@ -119,12 +149,13 @@ def build(scenario: Scenario):
             scenario.bed,
             **water,
             discharge=init.discharge,
-            upstream=_boundary(scenario.upstream),
-            downstream=_boundary(scenario.downstream),
-            manning=scenario.manning,
+            upstream=scenario.upstream,
+            downstream=scenario.downstream,
+            **({scenario.friction[0]: scenario.friction[1]} if scenario.friction is not None
+               else {"manning": scenario.manning}),
             order=n.order,
             limiter=n.limiter,
-            scheme=n.timestepping,
+            scheme=n.scheme,
             cfl=n.cfl,
             max_dt=n.max_dt,
             g=scenario.g,
@@ -174,13 +205,14 @@ def simulate(scenario: Scenario, progress: bool = False) -> Record:
     sim = build(scenario)
     nodes = sim.mesh.nodes.copy()
     bar = _Progress(scenario, progress)
+    steps = {} if scenario.numerics.max_steps is None else {"max_steps": scenario.numerics.max_steps}
     try:
         result = sim.run(until=scenario.end_time, outputs=list(scenario.output_times),
-                         callback=bar)
+                         callback=bar, **steps)
     except SimulationError as e:
         raise RunFailed(str(e), _partial_record(scenario, e, nodes)) from e
     except KeyboardInterrupt as e:
-        raise RunInterrupted(_partial_record(scenario, e, nodes)) from None
+        raise RunInterrupted(_partial_record(scenario, e, nodes), e) from None
     finally:
         bar.close()
     return _record(scenario, result, nodes)
@@ -200,8 +232,17 @@ def _record(scenario: Scenario, result, nodes, status: str = "complete") -> Reco
     exact = None
     if scenario.analytic is not None:
         exact = functools.partial(_exact_at, scenario.analytic, result.x, result.z)
-    attrs = {"scenario": scenario.name, "description": scenario.description, "status": status}
-    return Record(scenario.name, result, nodes, exact=exact, attrs=attrs)
+    attrs = {"scenario": scenario.name, "description": scenario.description, "status": status,
+             "end_time": float(scenario.end_time), "end_time_units": "s",
+             "max_steps": int(scenario.numerics.max_steps or _default_max_steps())}
+    return Record(scenario.name, result, nodes, exact=exact, attrs=attrs, bed=scenario.bed,
+                  start=scenario.start)
+
+
+def _default_max_steps() -> int:
+    from .simulation import DEFAULT_MAX_STEPS
+
+    return DEFAULT_MAX_STEPS
 
 
 def _exact_at(solution, centroids, z, x, t):
@@ -219,35 +260,39 @@ def final_errors(scenario: Scenario, record: Record):
     or None when the scenario has none."""
     if record.exact is None:
         return None
-    from .validate import l1_errors
-
     return l1_errors(record)
 
 
+# The velocity error counts where the exact depth exceeds this fraction of
+# its largest value (the velocity is ill-defined as the depth vanishes).
+WET_FRACTION = 0.01
+
+
+def l1_errors(record: Record):
+    """(E_h, E_u) of a record's last snapshot against its exact solution:
+    the L1 norms over the elements, E_u over the wet ones (WET_FRACTION)."""
+    x, t = record.x, record.times[-1]
+    h, u = record.h[-1], record.u[-1]
+    lengths = np.diff(record.nodes)
+    h_exact, u_exact = record.exact(x, t)
+    e_h = float(np.sum(np.abs(h - h_exact) * lengths))
+    wet = h_exact > WET_FRACTION * np.max(h_exact)
+    e_u = float(np.sum(np.abs(u - u_exact)[wet] * lengths[wet]))
+    return e_h, e_u
+
+
 def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Path]) -> str:
+    """The command's report of a run: the settings, the figures of
+    ``Diagnostics.summary()`` with the place of each limiting element, the
+    error against the exact solution, the wall time and the files."""
     n = scenario.numerics
     lines = [
-        f"{scenario.name}: {record.x.size} cells, order {n.order}, {n.timestepping}, "
+        f"{scenario.name}: {record.x.size} cells, order {n.order}, {n.scheme}, "
         f"CFL {n.cfl:g}, t = 0 .. {record.times[-1]:g} s",
     ]
-    d = record.result.diagnostics
-    # Steps shortened to land on an output time (or held to max_dt) were not
-    # set by any element; the range is over the steps that were.
-    limited = np.flatnonzero(d.courant_limited)
-    others = d.steps - limited.size
-    lines.append(f"  steps              {d.steps}"
-                 + (f" ({others} shortened to land on an output time or held to max_dt)"
-                    if others else ""))
-    if limited.size:
-        for label, pick in (("min", np.argmin), ("max", np.argmax)):
-            k = int(limited[pick(d.dt[limited])])
-            e = int(d.element[k])
-            lines.append(f"  dt {label}             {d.dt[k]:.4g} s, limited by element {e} "
-                         f"(x = {record.x[e]:.4g} m)")
-    volume = float(np.sum(record.h[0] * np.diff(record.nodes)))
-    err = record.continuity_error
-    rel = f" ({abs(err) / volume:.2g} of the initial volume)" if volume > 0 and math.isfinite(err) else ""
-    lines.append(f"  continuity error   {err:.3g} m2 per unit width{rel}")
+    figures = record.result.diagnostics.summary()
+    lines.extend("  " + line for line in figures.lines(
+        where=lambda e: f"x = {record.x[e]:.4g} m"))
     errors = final_errors(scenario, record)
     if errors is not None:
         lines.append(f"  error vs analytic  L1(h) = {errors[0]:.4g} m2, L1(u) = {errors[1]:.4g} m2/s "

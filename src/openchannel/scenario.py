@@ -22,13 +22,15 @@ Nothing is run or written while a file is read. The file format:
 
     [friction]
     manning = 0.03                      # s m^(-1/3); 0 or absent: frictionless
+    # chezy = 40.0                      # or Chezy's C (m^(1/2)/s), or
+    # darcy = 0.05                      # the Darcy-Weisbach f: one law at most
 
     [initial]
     depth = 0.5                         # or stage = ...; a number, a table
     discharge = 0.0                     # { x = [...], value = [...] } or
                                         # { file = "depth.csv" } (x, value)
     [boundary.upstream]
-    type = "discharge"                  # wall | transmissive | stage | discharge
+    type = "discharge"                  # reflective | transmissive | stage | discharge
     hydrograph = { t = [0, 600, 1800], q = [0.5, 3.0, 0.5] }
     # value = 1.0                       # a constant instead of a hydrograph
     # hydrograph = "inflow.csv"         # or a CSV of t, q (t, stage for stage)
@@ -38,24 +40,38 @@ Nothing is run or written while a file is read. The file format:
 
     [numerics]
     order = 2                           # 1 or 2
-    cfl = 0.5                           # Courant number, 0 < cfl <= 1
-    timestepping = "rk2"                # rk2 | euler
+    cfl = 0.5                           # Courant number dt s / dx, 0 < cfl <= 1
+    scheme = "rk2"                      # rk2 | euler
     limiter = "vanalbada"               # vanalbada | minmod | vanleer | mc
     # max_dt = 1.0                      # s
+    # max_steps = 5000000               # the run stops (and says so) after this many steps
 
     [time]
     end = 3600.0                        # s
     outputs = [0, 900, 1800, 3600]      # or output_interval = 600.0
+    # start = 2024-05-01T06:00:00Z      # the date of t = 0 (default 1970-01-01T00:00:00Z)
 
 Discharges are per unit width (m2/s). File paths are relative to the
-scenario file.
+scenario file. Older spellings are accepted as aliases: ``wall`` for
+``reflective``, ``open`` for ``transmissive``, ``inflow`` for ``discharge``,
+``timestepping`` for ``scheme``.
+
+The scenario holds the `Simulation`'s own arguments and boundary objects
+(`Reflective`, `Transmissive`, `Stage`, `Discharge` with `TimeSeries`
+values), so that a run is built from it without translation. What a file may
+ask for is bounded (`Limits`: cells, output times, table rows, file sizes);
+a request beyond a limit is refused before anything is allocated.
 """
 
 from __future__ import annotations
 
 import csv
 import dataclasses
+import datetime as _dt
+import io
 import math
+import os
+import stat
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -63,31 +79,60 @@ from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 
+from ._numbers import plain
+from .cf import DEFAULT_START
+from .boundaries import BOUNDARY_TYPES, Boundary, Discharge, Stage, TimeSeries
+from .engine import LIMITERS
+from .stepping import SCHEMES
+
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # pragma: no cover - exercised on older interpreters only
     import tomli as tomllib
 
 __all__ = [
-    "BOUNDARY_TYPES",
-    "Boundary",
     "Channel",
     "Constant",
+    "DEFAULT_START",
     "Formula",
     "Initial",
+    "Limits",
     "Numerics",
     "Scenario",
     "ScenarioError",
     "Slope",
     "Table",
-    "TimeSeries",
+    "check_name",
     "load",
     "parse",
+    "read_file",
 ]
 
-BOUNDARY_TYPES = ("wall", "transmissive", "stage", "discharge")
-TIMESTEPPING = ("rk2", "euler")
-LIMITERS = ("vanalbada", "minmod", "vanleer", "mc")
+# Older words accepted in files for the framework's names.
+_SCHEME_KEYS = ("scheme", "timestepping")
+
+
+@dataclass(frozen=True)
+class Limits:
+    """The largest sizes a scenario may ask for. They keep a mistyped or
+    hostile file from exhausting the machine; a larger run is a choice made
+    explicitly (``openchannel run --limit cells=5e6``, or ``Limits(...)``)."""
+
+    cells: int = 1_000_000
+    outputs: int = 10_000  # output times
+    rows: int = 1_000_000  # rows of one table or CSV file
+    file_size: int = 64 * 2**20  # bytes of a scenario or CSV file
+    snapshot_values: int = 50_000_000  # cells x output times
+
+    def exceeded(self, what: str, value: float) -> Optional[str]:
+        """None when ``value`` is within the limit ``what``, else why not."""
+        limit = getattr(self, what)
+        if value <= limit:
+            return None
+        words = {"outputs": "output times", "file_size": "bytes",
+                 "snapshot_values": "snapshot values (cells x output times)"}.get(what, what)
+        return (f"{plain(value)} {words} exceed the limit of {limit}; "
+                f"raise it with --limit {what.replace('_', '-')}=N")
 
 
 class ScenarioError(ValueError):
@@ -168,17 +213,6 @@ class Formula:
 Profile = Union[Constant, Table, Slope, Formula]
 
 
-@dataclass(frozen=True)
-class TimeSeries:
-    """Values at times t, linear in between, the end values held outside."""
-
-    t: tuple
-    value: tuple
-
-    def __call__(self, t: float) -> float:
-        return float(np.interp(t, self.t, self.value))
-
-
 # ---------------------------------------------------------------- sections
 
 
@@ -210,22 +244,15 @@ class Initial:
 
 
 @dataclass(frozen=True)
-class Boundary:
-    type: str
-    value: Optional[float] = None  # stage (m) or discharge (m2/s)
-    hydrograph: Optional[TimeSeries] = None
-
-    def at(self, t: float) -> float:
-        return self.hydrograph(t) if self.hydrograph is not None else float(self.value)
-
-
-@dataclass(frozen=True)
 class Numerics:
+    """The `Simulation`'s numerical arguments (``max_steps`` is `run`'s)."""
+
     order: int = 2
     cfl: float = 0.5
-    timestepping: str = "rk2"
+    scheme: str = "rk2"
     limiter: str = "vanalbada"
     max_dt: Optional[float] = None
+    max_steps: Optional[int] = None  # None: Simulation.run's default
 
 
 @dataclass(frozen=True)
@@ -240,11 +267,15 @@ class Scenario:
     output_times: tuple
     numerics: Numerics = Numerics()
     manning: float = 0.0
+    # Another friction law instead of Manning's: ("chezy", C) or ("darcy", f).
+    friction: Optional[tuple] = None
     g: float = 9.81
     description: str = ""
     # Exact solution, h_u(x, t) -> (h, u); only built-in scenarios have one.
     analytic: Any = field(default=None, compare=False)
     source: Optional[str] = None
+    start: str = DEFAULT_START  # the date of t = 0, UTC
+    limits: Limits = field(default=Limits(), compare=False)
 
     def with_options(
         self,
@@ -254,6 +285,8 @@ class Scenario:
         cfl: Optional[float] = None,
         end_time: Optional[float] = None,
         output_times: Optional[Sequence[float]] = None,
+        max_steps: Optional[int] = None,
+        limits: Optional[Limits] = None,
     ) -> "Scenario":
         """A copy with command-line choices applied, checked like the file's.
 
@@ -261,44 +294,58 @@ class Scenario:
         still fall inside the run and adds the new end."""
         problems = []
         channel, numerics = self.channel, self.numerics
+        limits = self.limits if limits is None else limits
         if cells is not None:
             if channel.nodes is not None:
                 problems.append("cells: the channel is given by node coordinates; "
                                 "its number of cells cannot be changed")
-            elif not (isinstance(cells, int) and cells >= 1):
-                problems.append(f"cells: must be a positive integer, got {cells!r}")
+            elif isinstance(cells, bool) or not (isinstance(cells, int) and cells >= 1):
+                problems.append(f"cells: must be a positive integer, got {plain(cells)}")
+            elif limits.exceeded("cells", cells):
+                problems.append(f"cells: {limits.exceeded('cells', cells)}")
             else:
                 channel = dataclasses.replace(channel, cells=cells)
+        if max_steps is not None:
+            if isinstance(max_steps, bool) or not (isinstance(max_steps, int) and max_steps >= 1):
+                problems.append(f"max steps: must be a positive integer, got {plain(max_steps)}")
+            else:
+                numerics = dataclasses.replace(numerics, max_steps=max_steps)
         if order is not None:
             if order not in (1, 2):
-                problems.append(f"order: must be 1 or 2, got {order!r}")
+                problems.append(f"order: must be 1 or 2, got {plain(order)}")
             else:
                 numerics = dataclasses.replace(numerics, order=order)
         if cfl is not None:
             if not 0.0 < cfl <= 1.0:
-                problems.append(f"cfl: must be in (0, 1], got {cfl!r}")
+                problems.append(f"cfl: must be in (0, 1], got {plain(cfl)}")
             else:
                 numerics = dataclasses.replace(numerics, cfl=cfl)
         end = self.end_time
         if end_time is not None:
             if not (math.isfinite(end_time) and end_time > 0.0):
-                problems.append(f"end time: must be a positive number of seconds, got {end_time!r}")
+                problems.append(f"end time: must be a positive number of seconds, got "
+                                f"{plain(end_time)}")
             else:
                 end = float(end_time)
         if output_times is not None:
             times = tuple(float(t) for t in output_times)
             bad = [t for t in times if not (0.0 <= t <= end)]
             if bad:
-                problems.append(f"output times: {bad} lie outside the run [0, {end:g}] s")
+                problems.append(f"output times: {', '.join(map(plain, bad[:5]))} lie outside "
+                                f"the run [0, {end:g}] s")
             times = tuple(sorted(set(times)))
         elif end != self.end_time:
             times = tuple(sorted({t for t in self.output_times if t < end} | {end}))
         else:
             times = self.output_times
+        for what, value in (("outputs", len(times)),
+                            ("snapshot_values", len(times) * channel.n_cells)):
+            if limits.exceeded(what, value):
+                problems.append(f"output times: {limits.exceeded(what, value)}")
         if problems:
             raise ScenarioError(problems, self.name)
         return dataclasses.replace(self, channel=channel, numerics=numerics, end_time=end,
-                                   output_times=times)
+                                   output_times=times, limits=limits)
 
 
 # ---------------------------------------------------------------- reading
@@ -312,8 +359,9 @@ class _Reader:
     the value is missing or wrong, so that reading goes on and every
     problem is reported at once."""
 
-    def __init__(self, base: Path):
+    def __init__(self, base: Path, limits: Limits):
         self.base = base
+        self.limits = limits
         self.problems: list[str] = []
 
     def fail(self, key: str, message: str) -> None:
@@ -411,6 +459,9 @@ class _Reader:
         if not isinstance(value, list) or not value:
             self.fail(name, f"must be a non-empty array of numbers, got {_describe(value)}")
             return None
+        if self.limits.exceeded("rows", len(value)):
+            self.fail(name, f"{self.limits.exceeded('rows', len(value))}")
+            return None
         if any(isinstance(v, bool) or not isinstance(v, (int, float)) for v in value):
             self.fail(name, "must contain numbers only")
             return None
@@ -453,11 +504,16 @@ class _Reader:
             path = self.base / path
         where = f"{name} ({path})"
         try:
-            with open(path, newline="") as f:
-                rows = [r for r in csv.reader(f)
-                        if r and any(c.strip() for c in r) and not r[0].lstrip().startswith("#")]
-        except OSError as e:
-            self.fail(where, f"cannot be read: {e.strerror or e}")
+            text = read_file(path, self.limits).decode("utf-8")
+            rows = []
+            for r in csv.reader(io.StringIO(text, newline="")):
+                if r and any(c.strip() for c in r) and not r[0].lstrip().startswith("#"):
+                    rows.append(r)
+                    if self.limits.exceeded("rows", len(rows) - 1):
+                        self.fail(where, self.limits.exceeded("rows", len(rows) - 1))
+                        return None
+        except ScenarioError as e:
+            self.fail(where, e.problems[0])
             return None
         except (UnicodeDecodeError, csv.Error) as e:
             self.fail(where, f"is not a readable CSV file: {e}")
@@ -529,8 +585,17 @@ def _describe(value) -> str:
     kind = {bool: "a boolean", str: "a string", list: "an array", dict: "a table"}
     for t, text in kind.items():
         if isinstance(value, t):
-            return f"{text} ({value!r})" if t is not dict else text
-    return f"{type(value).__name__} {value!r}"
+            return f"{text} ({_short(value)})" if t is not dict else text
+    return f"{type(value).__name__} {_short(value)}"
+
+
+def _short(value) -> str:
+    """A value as a message shows it: short, whatever its size or depth."""
+    import reprlib
+
+    shorter = reprlib.Repr()
+    shorter.maxlevel, shorter.maxlist, shorter.maxstring = 2, 6, 60
+    return shorter.repr(value)
 
 
 def _numeric_row(row) -> bool:
@@ -559,6 +624,9 @@ def _read_channel(r: _Reader, data: dict) -> Optional[Channel]:
         return None if nodes is None or width is None else Channel(nodes=nodes, width=width)
     length = r.number(sec, "length", "channel", required=True, exclusive_minimum=0.0)
     cells = r.integer(sec, "cells", "channel", required=True, minimum=1)
+    if cells is not None and r.limits.exceeded("cells", cells):
+        r.fail("channel.cells", r.limits.exceeded("cells", cells))
+        cells = None
     origin = r.number(sec, "origin", "channel", default=0.0)
     if None in (length, cells, origin, width):
         return None
@@ -635,7 +703,7 @@ def _read_hydrograph(r: _Reader, value, name: str, quantity: str) -> Optional[Ti
             return None
         where, cols = found
         t = r._check_array(cols[0], f"{where} column t", increasing=True)
-        v = tuple(float(c) for c in cols[1])
+        v = cols[1]
     elif isinstance(value, dict):
         if set(value) != {"t", quantity}:
             r.fail(name, f"an inline hydrograph has keys t and {quantity}; "
@@ -649,10 +717,8 @@ def _read_hydrograph(r: _Reader, value, name: str, quantity: str) -> Optional[Ti
         return None
     if t is None or v is None:
         return None
-    if quantity == "stage" and not all(math.isfinite(s) for s in v):
-        r.fail(name, "stage values must be finite")
-        return None
-    return TimeSeries(t, v)
+    # The file's columns, never a guess at a table's orientation.
+    return TimeSeries.from_columns(t, v, "stage" if quantity == "stage" else "discharge")
 
 
 def _read_boundary(r: _Reader, sec: Optional[dict], end: str) -> Optional[Boundary]:
@@ -664,51 +730,60 @@ def _read_boundary(r: _Reader, sec: Optional[dict], end: str) -> Optional[Bounda
         r.fail(where, f"must be a table, got {_describe(sec)}")
         return None
     r.known(sec, where, ("type", "value", "hydrograph"))
-    kind = r.choice(sec, "type", where, BOUNDARY_TYPES, required=True)
+    kind = r.choice(sec, "type", where, tuple(BOUNDARY_TYPES), required=True)
     if kind is None:
         return None
-    if kind in ("wall", "transmissive"):
+    cls = BOUNDARY_TYPES[kind]
+    kind = cls.kind
+    if cls not in (Stage, Discharge):
         for k in ("value", "hydrograph"):
             if k in sec:
                 r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
-        return Boundary(kind)
-    quantity = "q" if kind == "discharge" else "stage"
+        return cls()
+    quantity = "q" if cls is Discharge else "stage"
     if ("value" in sec) == ("hydrograph" in sec):
         r.fail(where, f"a {kind} boundary needs exactly one of value and hydrograph")
         return None
     if "value" in sec:
-        value = r.number(sec, "value", where)
-        return None if value is None else Boundary(kind, value=value)
-    series = _read_hydrograph(r, sec["hydrograph"], f"{where}.hydrograph", quantity)
-    return None if series is None else Boundary(kind, hydrograph=series)
+        series = r.number(sec, "value", where)
+    else:
+        series = _read_hydrograph(r, sec["hydrograph"], f"{where}.hydrograph", quantity)
+    return None if series is None else cls(series)
 
 
 def _read_numerics(r: _Reader, data: dict) -> Optional[Numerics]:
     sec = r.table(data, "numerics", "")
     if sec is None:
         return Numerics() if "numerics" not in data else None
-    r.known(sec, "numerics", ("order", "cfl", "timestepping", "limiter", "max_dt"))
+    r.known(sec, "numerics", ("order", "cfl", *_SCHEME_KEYS, "limiter", "max_dt", "max_steps"))
     d = Numerics()
     order = r.integer(sec, "order", "numerics", default=d.order, choices=(1, 2))
     cfl = r.number(sec, "cfl", "numerics", default=d.cfl, exclusive_minimum=0.0, maximum=1.0)
-    stepping = r.choice(sec, "timestepping", "numerics", TIMESTEPPING, default=d.timestepping)
-    limiter = r.choice(sec, "limiter", "numerics", LIMITERS, default=d.limiter)
+    given = [k for k in _SCHEME_KEYS if k in sec]
+    if len(given) > 1:
+        r.fail("numerics.scheme", "given twice, as scheme and as timestepping")
+    key = given[0] if given else "scheme"
+    scheme = r.choice(sec, key, "numerics", tuple(SCHEMES), default=d.scheme)
+    limiter = r.choice(sec, "limiter", "numerics", tuple(LIMITERS), default=d.limiter)
     max_dt = r.number(sec, "max_dt", "numerics", exclusive_minimum=0.0)
-    if None in (order, cfl, stepping, limiter) or ("max_dt" in sec and max_dt is None):
+    max_steps = r.integer(sec, "max_steps", "numerics", minimum=1)
+    if None in (order, cfl, scheme, limiter) or ("max_dt" in sec and max_dt is None) \
+            or ("max_steps" in sec and max_steps is None) or len(given) > 1:
         return None
-    return Numerics(order, cfl, stepping, limiter, max_dt)
+    return Numerics(order, cfl, scheme, limiter, max_dt, max_steps)
 
 
 def _read_time(r: _Reader, data: dict):
     sec = r.table(data, "time", "", required=True)
     if sec is None:
         return None
-    r.known(sec, "time", ("end", "outputs", "output_interval"))
+    r.known(sec, "time", ("end", "outputs", "output_interval", "start"))
     end = r.number(sec, "end", "time", required=True, exclusive_minimum=0.0)
+    start = _read_start(r, sec)
     if "outputs" in sec and "output_interval" in sec:
         r.fail("[time]", "give outputs or output_interval, not both")
         return None
-    if end is None:
+    if end is None or start is None:
         return None
     if "outputs" in sec:
         times = r.numbers(sec["outputs"], "time.outputs", increasing=True, minimum=0.0)
@@ -717,33 +792,88 @@ def _read_time(r: _Reader, data: dict):
         if times[-1] > end:
             r.fail("time.outputs", f"{times[-1]:g} s lies after time.end ({end:g} s)")
             return None
-        return end, times
+        return end, times, start
     if "output_interval" in sec:
         step = r.number(sec, "output_interval", "time", exclusive_minimum=0.0)
         if step is None:
             return None
-        n = int(math.floor(end / step + 1e-9))
-        times = sorted({*(k * step for k in range(n + 1)), end})
-        return end, tuple(times)
-    return end, tuple(float(t) for t in np.linspace(0.0, end, 5))
+        ratio = end / step  # counted before anything is made
+        count = math.floor(ratio + 1e-9) + 1 if math.isfinite(ratio) else ratio
+        if r.limits.exceeded("outputs", count):  # inf, when the ratio overflows
+            r.fail("time.output_interval", r.limits.exceeded("outputs", count))
+            return None
+        times = sorted({*(k * step for k in range(int(count))), end})
+        return end, tuple(times), start
+    return end, tuple(float(t) for t in np.linspace(0.0, end, 5)), start
+
+
+def _read_start(r: _Reader, sec: dict) -> Optional[str]:
+    """The date of t = 0 as ``YYYY-MM-DD hh:mm:ss`` in UTC: a TOML date-time
+    (a local one is taken as UTC), a date, or the same as an ISO string."""
+    if "start" not in sec:
+        return DEFAULT_START
+    value = sec["start"]
+    if isinstance(value, str):
+        try:
+            value = _dt.datetime.fromisoformat(value.strip().replace("Z", "+00:00"))
+        except ValueError:
+            r.fail("time.start", f"is not an ISO date or date-time: {_short(value)}")
+            return None
+    if isinstance(value, _dt.time) or not isinstance(value, _dt.date):
+        r.fail("time.start", f"must be a date or date-time, got {_describe(value)}")
+        return None
+    if not isinstance(value, _dt.datetime):
+        value = _dt.datetime(value.year, value.month, value.day)
+    if value.tzinfo is not None:
+        value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+    return value.strftime("%Y-%m-%d %H:%M:%S")
+
+
+def check_name(name) -> Optional[str]:
+    """Why ``name`` cannot name a run's files (None when it can): it must be
+    a plain file name, not empty, without a path separator, a leading dot or
+    a control character."""
+    if not isinstance(name, str) or not name:
+        return "must be a non-empty file name"
+    if any(sep and sep in name for sep in ("/", "\\", os.sep, os.altsep)):
+        return f"must be a plain file name without a path separator, got {_short(name)}"
+    if any(ord(c) < 32 or 127 <= ord(c) < 160 for c in name):
+        return f"must not contain control characters, got {_short(name)}"
+    if name.startswith("."):
+        return f"must not start with a dot, got {_short(name)}"
+    if len(name.encode("utf-8", "surrogateescape")) > 200:
+        return "must be at most 200 bytes long"
+    return None
 
 
 def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
-          source: Optional[str] = None) -> Scenario:
+          source: Optional[str] = None, limits: Limits = Limits()) -> Scenario:
     """A `Scenario` from the parsed TOML tables; CSV paths are relative to base."""
-    r = _Reader(Path(base))
+    r = _Reader(Path(base), limits)
     r.known(data, "", ("name", "description", "g", "channel", "bed", "friction", "initial",
                        "boundary", "numerics", "time"))
     name = r.string(data, "name", "", default=name)
+    if name is not None and check_name(name):
+        r.fail("name", check_name(name))
     description = r.string(data, "description", "", default="")
     g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
     channel = _read_channel(r, data)
     bed = _read_bed(r, data, channel)
     friction = r.table(data, "friction", "")
-    manning = 0.0
+    manning, other = 0.0, None
     if friction is not None:
-        r.known(friction, "friction", ("manning",))
-        manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+        r.known(friction, "friction", ("manning", "chezy", "darcy"))
+        laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
+        if len(laws) > 1:
+            r.fail("friction", f"give one friction law, got {', '.join(laws)}")
+        elif laws == ["chezy"]:
+            c = r.number(friction, "chezy", "friction", exclusive_minimum=0.0)
+            other = None if c is None else ("chezy", c)
+        elif laws == ["darcy"]:
+            f = r.number(friction, "darcy", "friction", minimum=0.0)
+            other = None if f is None else ("darcy", f)
+        else:
+            manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
     initial = _read_initial(r, data)
     boundary = r.table(data, "boundary", "", required=True)
     upstream = downstream = None
@@ -753,26 +883,65 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
         downstream = _read_boundary(r, boundary.get("downstream"), "downstream")
     numerics = _read_numerics(r, data)
     time = _read_time(r, data)
+    if time is not None:
+        count = len(time[1])
+        too_many = r.limits.exceeded("outputs", count)
+        if not too_many and channel is not None:
+            too_many = r.limits.exceeded("snapshot_values", count * channel.n_cells)
+        if too_many:
+            r.fail("time.outputs", too_many)
     if r.problems:
         raise ScenarioError(r.problems, source)
-    end, outputs = time
+    end, outputs, start = time
     return Scenario(name=name, description=description, channel=channel, bed=bed,
                     initial=initial, upstream=upstream, downstream=downstream,
                     end_time=end, output_times=outputs, numerics=numerics, manning=manning,
-                    g=g, source=source)
+                    friction=other, g=g, source=source, start=start, limits=limits)
 
 
-def load(path) -> Scenario:
+def read_file(path, limits: Limits = Limits()) -> bytes:
+    """The bytes of a regular file no larger than ``limits.file_size``.
+
+    A FIFO, a device or a folder is refused without blocking on it or
+    reading from it; ScenarioError says why."""
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError as e:
+        raise ScenarioError([f"cannot be read: {e.strerror or e}"]) from None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise ScenarioError(["cannot be read: not a regular file"])
+        too_big = limits.exceeded("file_size", info.st_size)
+        if too_big:
+            raise ScenarioError([f"is too large: {too_big}"])
+        with open(fd, "rb", closefd=False) as f:
+            data = f.read(limits.file_size + 1)
+    except OSError as e:
+        raise ScenarioError([f"cannot be read: {e.strerror or e}"]) from None
+    finally:
+        os.close(fd)
+    if len(data) > limits.file_size:  # it grew while being read
+        raise ScenarioError([f"is too large: {limits.exceeded('file_size', len(data))}"])
+    return data
+
+
+def load(path, limits: Limits = Limits()) -> Scenario:
     """Read and check a scenario file; raise ScenarioError naming every problem."""
     path = Path(path)
     source = str(path)
     try:
-        with open(path, "rb") as f:
-            data = tomllib.load(f)
-    except OSError as e:
-        raise ScenarioError([f"cannot be read: {e.strerror or e}"], source) from None
+        text = read_file(path, limits).decode("utf-8")
+        data = tomllib.loads(text)
+    except ScenarioError as e:
+        raise ScenarioError(e.problems, source) from None
     except tomllib.TOMLDecodeError as e:
         raise ScenarioError([f"is not valid TOML: {e}"], source) from None
     except UnicodeDecodeError as e:
         raise ScenarioError([f"is not UTF-8 text: {e}"], source) from None
-    return parse(data, name=path.stem, base=path.parent, source=source)
+    except RecursionError:
+        raise ScenarioError(["is nested too deeply to be a scenario"], source) from None
+    try:
+        return parse(data, name=path.stem, base=path.parent, source=source, limits=limits)
+    except RecursionError:
+        raise ScenarioError(["is nested too deeply to be a scenario"], source) from None

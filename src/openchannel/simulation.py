@@ -2,23 +2,27 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
+from collections.abc import Mapping
 from dataclasses import dataclass, field
+from numbers import Integral
 from typing import Callable, Optional, Sequence
 
 import numpy as np
 
-import channel_domain_ext
-
-from .boundaries import fill_boundary_values, make_boundary
-from .fluxes import FaceFluxes
+from ._numbers import is_number, plain
+from .cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
+from . import engine as _native
+from .boundaries import make_boundary
+from .engine import LIMITERS, StepError
 from .mesh import Mesh
-from .quantities import Domain, velocity_from
-from .reconstruction import LIMITERS, Reconstruction
-from .sources import FRICTION_LAWS, Friction, bed_slope_source
+from .quantities import Domain
+from .sources import FRICTION_LAWS, Friction
 from .stepping import SCHEMES, STEPPERS, StepInfo
 
-__all__ = ["Simulation", "Result", "Diagnostics", "SimulationError", "VARIABLES", "STEP_VARIABLES"]
+__all__ = ["Simulation", "Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError",
+           "StepLog", "DEFAULT_MAX_STEPS", "VARIABLES", "STEP_VARIABLES"]
 
 # A height below -NEGATIVE_TOLERANCE * (largest height) after a step is a
 # failure; a smaller negative value is round-off and is set to 0.
@@ -42,6 +46,17 @@ class SimulationError(RuntimeError):
         self.result: Optional[Result] = None
 
 
+#: Steps that one call of ``Simulation.run`` may take unless told otherwise:
+#: far more than any ordinary run needs (a 2 km reach of 200 cells takes a few
+#: thousand steps an hour), and few enough that the per-step records stay
+#: below about 300 MB.
+DEFAULT_MAX_STEPS = 5_000_000
+
+
+class StepLimitError(SimulationError):
+    """A run reached its ``max_steps`` before its end time."""
+
+
 @dataclass
 class Diagnostics:
     """Per-step records of a run, as arrays of one entry per step.
@@ -62,67 +77,154 @@ class Diagnostics:
     initial_volume: float = 0.0
 
     FIELDS = ("time", "dt", "courant_dt", "element", "courant_limited", "inflow", "outflow", "volume", "continuity_error")
+    DTYPES = {"element": np.int32, "courant_limited": np.bool_}
 
     @classmethod
     def from_steps(cls, steps: Sequence[StepInfo], initial_volume: float) -> "Diagnostics":
-        dtypes = {"element": np.int64, "courant_limited": bool}
-        cols = {
-            f: np.array([getattr(s, f) for s in steps], dtype=dtypes.get(f, np.float64)) for f in cls.FIELDS
-        }
-        return cls(**cols, initial_volume=initial_volume)
+        log = StepLog()
+        for info in steps:
+            log.append(info)
+        return log.diagnostics(initial_volume)
 
     @property
     def steps(self) -> int:
         return int(self.dt.size)
 
     @property
-    def cumulative_continuity_error(self) -> np.ndarray:
-        return np.cumsum(self.continuity_error)
-
-    @property
     def total_continuity_error(self) -> float:
         """Final stored volume minus initial volume minus net inflow (m^2)."""
         return float(np.sum(self.continuity_error))
 
-    def summary(self) -> dict:
-        """Steps, smallest and largest dt with their limiting elements, and the
-        total continuity error, absolute and relative to the largest volume."""
-        out = {"steps": self.steps, "total_continuity_error": self.total_continuity_error}
-        if self.steps:
-            i, j = int(np.argmin(self.dt)), int(np.argmax(self.dt))
-            out.update(
-                dt_min=float(self.dt[i]),
-                dt_min_element=int(self.element[i]),
-                dt_max=float(self.dt[j]),
-                dt_max_element=int(self.element[j]),
-            )
-            scale = max(self.initial_volume, float(np.max(self.volume)))
-            out["relative_continuity_error"] = self.total_continuity_error / scale if scale > 0 else 0.0
+    def summary(self) -> "RunSummary":
+        """Steps, the smallest and largest Courant-limited step with their
+        limiting elements, and the continuity error (see ``RunSummary``)."""
+        limited = np.flatnonzero(self.courant_limited)
+        extremes = {}
+        for label, pick in (("dt_min", np.argmin), ("dt_max", np.argmax)):
+            if limited.size:
+                k = int(limited[pick(self.dt[limited])])
+                extremes.update({label: float(self.dt[k]), f"{label}_element": int(self.element[k]),
+                                 f"{label}_time": float(self.time[k])})
+        scale = max([self.initial_volume, *([float(np.max(self.volume))] if self.steps else [])])
+        total = self.total_continuity_error
+        return RunSummary(
+            steps=self.steps,
+            courant_limited_steps=int(limited.size),
+            total_continuity_error=total,
+            relative_continuity_error=total / scale if scale > 0 and self.steps else None,
+            **extremes,
+        )
+
+
+@dataclass(frozen=True)
+class RunSummary(Mapping):
+    """What ``Diagnostics.summary()`` reports; also readable as a mapping of
+    the figures that are present (``summary["dt_min"]``, ``summary.get(...)``).
+
+    ``dt_min`` and ``dt_max`` range over the steps that an element's Courant
+    limit set (``courant_limited_steps`` of the ``steps``); a step shortened to
+    land on an output time or held to ``max_dt`` says nothing about the flow.
+    They are None when no step was Courant-limited. The relative continuity
+    error is over the larger of the initial and the largest stored volume.
+    """
+
+    steps: int
+    courant_limited_steps: int
+    total_continuity_error: float
+    relative_continuity_error: Optional[float] = None
+    dt_min: Optional[float] = None
+    dt_min_element: Optional[int] = None
+    dt_min_time: Optional[float] = None
+    dt_max: Optional[float] = None
+    dt_max_element: Optional[int] = None
+    dt_max_time: Optional[float] = None
+
+    def _present(self) -> dict:
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)
+                if getattr(self, f.name) is not None}
+
+    def __getitem__(self, key):
+        present = self._present()
+        if key not in present:
+            raise KeyError(key)
+        return present[key]
+
+    def __iter__(self):
+        return iter(self._present())
+
+    def __len__(self) -> int:
+        return len(self._present())
+
+    def lines(self, where: Optional[Callable[[int], str]] = None) -> list:
+        """The figures as aligned lines; ``where(element)`` may describe an
+        element's place (the command adds its x)."""
+        others = self.steps - self.courant_limited_steps
+        out = [f"steps              {self.steps}"
+               + (f" ({others} shortened to land on an output time or held to max_dt)"
+                  if others else "")]
+        for label in ("min", "max"):
+            dt = getattr(self, f"dt_{label}")
+            if dt is not None:
+                e = getattr(self, f"dt_{label}_element")
+                place = f" ({where(e)})" if where is not None else ""
+                out.append(f"dt {label}             {dt:.4g} s, limited by element {e}{place} "
+                           f"at t = {getattr(self, f'dt_{label}_time'):.6g} s")
+        rel = self.relative_continuity_error
+        out.append(f"continuity error   {self.total_continuity_error:.3g} m2 per unit width"
+                   + (f" ({abs(rel):.2g} of the volume)" if rel is not None and math.isfinite(rel)
+                      else ""))
         return out
 
+    def __str__(self) -> str:
+        return "\n".join(self.lines())
 
-#: Snapshot variables: name -> (units, long name), with CF unit strings.
-VARIABLES = {
-    "h": ("m", "water depth"),
-    "u": ("m s-1", "depth-averaged velocity along the channel"),
-    "q": ("m2 s-1", "discharge per unit width"),
-    "stage": ("m", "water surface elevation"),
-    "z": ("m", "bed elevation"),
-    "discharge": ("m3 s-1", "discharge of the whole channel width"),
-}
 
-#: Step diagnostics (``Diagnostics`` fields): name -> (units, long name).
-STEP_VARIABLES = {
-    "time": ("s", "time at the end of the step"),
-    "dt": ("s", "time step"),
-    "courant_dt": ("s", "smallest Courant limit"),
-    "element": ("1", "element with the smallest Courant limit (-1: none)"),
-    "courant_limited": ("1", "step set by the Courant limit"),
-    "inflow": ("m2", "volume per unit width entering upstream"),
-    "outflow": ("m2", "volume per unit width leaving downstream"),
-    "volume": ("m2", "stored volume per unit width"),
-    "continuity_error": ("m2", "change in volume minus net inflow"),
-}
+class StepLog:
+    """The per-step records of a run as it goes: one numeric array per field,
+    allocated ahead and grown by doubling (never past ``capacity_limit``), so
+    that a step costs a few bytes, not a Python object."""
+
+    def __init__(self, capacity: int = 1024, capacity_limit: Optional[int] = None) -> None:
+        self.size = 0
+        self._limit = capacity_limit
+        capacity = max(1, capacity if capacity_limit is None else min(capacity, capacity_limit))
+        self._columns = {f: np.empty(capacity, Diagnostics.DTYPES.get(f, np.float64))
+                         for f in Diagnostics.FIELDS}
+
+    def append(self, info: StepInfo) -> None:
+        columns = self._columns
+        if self.size == columns["dt"].size:
+            grown = 2 * self.size if self._limit is None else max(self.size + 1, min(2 * self.size, self._limit))
+            for f, old in columns.items():
+                new = np.empty(grown, old.dtype)
+                new[: self.size] = old
+                columns[f] = new
+        k = self.size
+        for f, column in columns.items():
+            column[k] = getattr(info, f)
+        self.size = k + 1
+
+    def extend(self, rows: np.ndarray) -> None:
+        """Records from a (steps, 9) array of the fields in ``FIELDS`` order."""
+        k = rows.shape[0]
+        columns = self._columns
+        if self.size + k > columns["dt"].size:
+            grown = max(self.size + k, 2 * self.size)
+            grown = grown if self._limit is None else max(self.size + k, min(grown, self._limit))
+            for f, old in columns.items():
+                new = np.empty(grown, old.dtype)
+                new[: self.size] = old[: self.size]
+                columns[f] = new
+        for i, f in enumerate(Diagnostics.FIELDS):
+            columns[f][self.size : self.size + k] = rows[:, i]
+        self.size += k
+
+    def diagnostics(self, initial_volume: float) -> Diagnostics:
+        """The records so far; the log's arrays are shrunk to them in place
+        (no copy), so the log is not to be appended to afterwards."""
+        for column in self._columns.values():
+            column.resize(self.size, refcheck=False)
+        return Diagnostics(**self._columns, initial_volume=initial_volume)
 
 
 @dataclass
@@ -144,39 +246,32 @@ class Result:
     stage: np.ndarray
     diagnostics: Diagnostics
     width: float = 1.0
+    #: The run's numerical settings as numbers and names.
     settings: dict = field(default_factory=dict)
+    #: The upstream and downstream boundary objects.
+    boundaries: tuple = ()
+    #: Manning's n per element (None when another friction law is used).
+    manning: Optional[np.ndarray] = None
+    #: The friction law ("manning", "chezy" or "darcy") and its coefficient per element.
+    friction_law: str = "manning"
+    friction_coefficient: Optional[np.ndarray] = None
 
     @property
     def discharge(self) -> np.ndarray:
         return self.width * self.q
 
-    def to_xarray(self):
-        """The snapshots as an ``xarray.Dataset`` with dimensions (time, x),
-        units and long names on every variable, and the step diagnostics along
-        a ``step`` dimension. Needs xarray (``pip install openchannel[netcdf]``)."""
+    def to_xarray(self, start: str = DEFAULT_START):
+        """The snapshots as a CF-1.8 ``xarray.Dataset``: dimensions time, x
+        and step, each with its coordinate; units, long names and standard
+        names; the step diagnostics along ``step``; the settings, Manning's n
+        and the boundaries' values as attributes and data. ``time`` is in
+        seconds since ``start`` (a date, UTC). Needs xarray
+        (``pip install openchannel[netcdf]``)."""
         try:
-            import xarray as xr
+            import xarray  # noqa: F401
         except ImportError as exc:  # pragma: no cover - depends on the environment
             raise ImportError("Result.to_xarray needs xarray: pip install 'openchannel[netcdf]'") from exc
-        data = {}
-        for name in ("h", "u", "q", "stage", "discharge"):
-            units, long_name = VARIABLES[name]
-            data[name] = (("time", "x"), getattr(self, name), {"long_name": long_name, "units": units})
-        units, long_name = VARIABLES["z"]
-        data["z"] = (("x",), self.z, {"long_name": long_name, "units": units})
-        d = self.diagnostics
-        for f, (units, long_name) in STEP_VARIABLES.items():
-            values = getattr(d, f)
-            if f == "courant_limited":
-                values = values.astype(np.int8)
-            data[f"step_{f}"] = (("step",), values, {"long_name": long_name, "units": units})
-        coords = {
-            "time": ("time", self.times, {"long_name": "time", "units": "s", "standard_name": "time"}),
-            "x": ("x", self.x, {"long_name": "distance along the channel", "units": "m", "axis": "X"}),
-        }
-        attrs = {"Conventions": "CF-1.8", "width": self.width, "initial_volume": d.initial_volume}
-        attrs.update({k: v for k, v in self.settings.items() if isinstance(v, (int, float, str))})
-        return xr.Dataset(data, coords=coords, attrs=attrs)
+        return result_dataset(self, start)
 
 
 def _field(given, where: np.ndarray, what: str, *, allow_negative: bool = True) -> np.ndarray:
@@ -186,28 +281,29 @@ def _field(given, where: np.ndarray, what: str, *, allow_negative: bool = True) 
     else:
         values = given
     try:
+        if isinstance(values, (str, bytes)) or np.asarray(values).dtype.kind not in "iuf":
+            raise TypeError
         a = np.array(np.broadcast_to(np.asarray(values, dtype=np.float64), where.shape))
     except (TypeError, ValueError):
         shape = np.shape(values)
         raise ValueError(f"{what} must be a number, a function of x or {where.size} values, got shape {shape}") from None
     bad = np.flatnonzero(~np.isfinite(a))
     if bad.size:
-        raise ValueError(f"{what} is not finite at x = {where[bad[0]]:g} (index {bad[0]}): {a[bad[0]]!r}")
+        raise ValueError(f"{what} is not finite at x = {where[bad[0]]:g} (index {bad[0]}): {plain(a[bad[0]])}")
     if not allow_negative:
         neg = np.flatnonzero(a < 0.0)
         if neg.size:
-            raise ValueError(f"{what} is negative at x = {where[neg[0]]:g} (index {neg[0]}): {a[neg[0]]!r}")
+            raise ValueError(f"{what} is negative at x = {where[neg[0]]:g} (index {neg[0]}): {plain(a[neg[0]])}")
     return a
 
 
 def _positive(value, what: str, *, allow_zero: bool = False, allow_inf: bool = False) -> float:
-    try:
-        v = float(value)
-    except (TypeError, ValueError):
-        raise ValueError(f"{what} must be a number, got {value!r}") from None
+    if not is_number(value):
+        raise ValueError(f"{what} must be a number, got {plain(value)}")
+    v = float(value)
     ok = (v >= 0.0 if allow_zero else v > 0.0) and (allow_inf or math.isfinite(v))
     if not ok or math.isnan(v):
-        raise ValueError(f"{what} must be {'non-negative' if allow_zero else 'positive'} and finite, got {value!r}")
+        raise ValueError(f"{what} must be {'non-negative' if allow_zero else 'positive'} and finite, got {plain(value)}")
     return v
 
 
@@ -237,7 +333,7 @@ class Simulation:
         Reconstruction order.
     limiter : "vanalbada" (default), "minmod", "vanleer" or "mc"
         Slope limiter of the second-order reconstruction; see
-        ``reconstruction``.
+        ``engine``.
     scheme : "rk2" (SSP Runge-Kutta, default) or "euler"
     cfl : float
         Courant number: every stage's step is at most cfl * dx / s, with s
@@ -302,7 +398,7 @@ class Simulation:
         if not isinstance(limiter, str) or limiter not in LIMITERS:
             raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
         if isinstance(order, bool) or order not in (1, 2):
-            raise ValueError(f"order must be 1 or 2, got {order!r}")
+            raise ValueError(f"order must be 1 or 2, got {plain(order)}")
         self.time = _positive(time, "time", allow_zero=True)
         self.order = int(order)
         self.scheme = scheme
@@ -343,14 +439,27 @@ class Simulation:
         d.elevation.vertex_values[:] = zc[:, None]
         d.area.centroid_values[:] = h
         d.discharge.centroid_values[:] = q
-        self._update_derived()
-        self._reconstruct = Reconstruction(mesh, self.order, limiter, epsilon, bed_nodes=z_nodes)
         self._step = STEPPERS[scheme]
-        n = mesh.size
-        self._saved = (np.zeros(n), np.zeros(n))
-        self._q_before = np.zeros(n)
-        self._flux_args = (d,) + d.quantities
-        self.faces = FaceFluxes(n)
+        # The native engine works on the domain's arrays in place; its
+        # scratch arrays are ours, so that they can be looked at.
+        self.scratch = _native.scratch_arrays(self, z_nodes)
+        self._engine = _native.make_engine(self, self.scratch)
+        self.faces = _native.Faces(self.scratch)
+        self._settings = self._domain_settings()
+        # Values that only Python can give (functions of time), per stage,
+        # and boundaries of other kinds, filled from their own condition().
+        self._given = []
+        self._external = []
+        for slot, b in enumerate(self.boundaries):
+            kind, _, value, level = _native.boundary_spec(b)
+            if kind == _native.EXTERNAL:
+                self._external.append(slot)
+            for which, spec in enumerate((value, level)):
+                if spec[0] == _native.GIVEN:
+                    series = b.discharge if (kind == _native.DISCHARGE and which == 0) else b.level
+                    self._given.append((slot, which, series))
+        self._native_steps = not self._given and not self._external
+        self._update_derived()
         self.steps = 0
 
     # ---- state -----------------------------------------------------------
@@ -379,41 +488,51 @@ class Simulation:
 
     def volume(self) -> float:
         """Stored water volume per unit width (m^2)."""
-        return float(np.dot(self.domain.area.centroid_values, self.domain.areas))
+        return self._engine.volume()
 
     def _update_derived(self) -> None:
-        d = self.domain
-        # per unit width: h = A / width with width 1
-        np.divide(d.area.centroid_values, d.width.centroid_values, out=d.height.centroid_values)
-        velocity_from(
-            d.discharge.centroid_values, d.height.centroid_values, d.epsilon, d.h0, out=d.velocity.centroid_values
-        )
+        # per unit width: h = A / width with width 1; u regularised near dry
+        self._engine.update_derived()
 
     # ---- one evaluation of the rates ----------------------------------------
     def evaluate(self, t: float, bound: float) -> float:
         """Reconstruct, fill the boundary slots for time t, call the flux module
-        with the time-step bound, and add the bed-slope source. Returns the
-        module's time step; the rates are in the explicit updates."""
+        with the time-step bound, complete the mass flux and add the bed-slope
+        source. Returns the module's time step; the rates are in the explicit
+        updates."""
+        self._sync()
+        e = self._engine
+        for slot, which, series in self._given:
+            e.set_value(slot, which, series(t))
+        try:
+            if not self._external:
+                return e.evaluate(t, bound)
+            e.reconstruct()
+            e.fill_boundaries(t)
+            self._fill_external(t)
+            return e.rates(t, bound)
+        except StepError as err:
+            raise self._error(err) from None
+
+    def _fill_external(self, t: float) -> None:
         d = self.domain
-        self._reconstruct(d)
-        imposed = fill_boundary_values(d, self.boundaries, t)
-        self.faces.prepare(d)
-        dt = channel_domain_ext.compute_fluxes_channel_ext(bound, *self._flux_args)
-        self.faces.complete(d, imposed)
-        if self.order == 2:
-            bed_slope_source(d.g, d.height.vertex_values, self._reconstruct.stage_jump, d.areas, d.discharge.explicit_update)
-        if not dt > 0.0:
-            bad = np.flatnonzero(~np.isfinite(d.max_speed_array))
-            k = int(bad[0]) if bad.size else -1
-            raise SimulationError(
-                f"the flux module returned the time step {dt!r} at t = {t:.9g} s"
-                + (f": the wave speed of element {k} is not finite" if k >= 0 else ""),
-                time=t,
-                element=k,
-                quantity="max_speed_array",
-                value=float(dt),
-            )
-        return dt
+        n = d.size
+        values = (d.elevation, d.height, d.discharge, d.velocity)
+        for slot in self._external:
+            elem, end = (0, 0) if slot == 0 else (n - 1, 1)
+            inside = tuple(float(q.vertex_values[elem, end]) for q in values)
+            (z, h, q, u), imposed = self.boundaries[slot].condition(inside, slot, t, d.g)
+            self._engine.set_external(slot, z, h, q, u, imposed)
+
+    def courant_limit(self):
+        """(dt, element): the smallest Courant limit of the last flux call and
+        its element, (inf, -1) when no element moves; see ``stepping``."""
+        return self._engine.courant_limit()
+
+    def boundary_fluxes(self):
+        """(inflow, outflow): the complete mass fluxes of the last evaluation
+        into the channel upstream and out of it downstream (m^2/s)."""
+        return self._engine.boundary_fluxes()
 
     def residual(self) -> tuple:
         """(max |dA/dt|, max |dQ/dt|) of the current state: how far it is
@@ -431,47 +550,34 @@ class Simulation:
 
     def advance(self, dt: float, t_end: float) -> None:
         """Apply the explicit updates over dt, check the result, then apply friction."""
-        d = self.domain
-        a = d.area.centroid_values
-        q = d.discharge.centroid_values
-        scale = float(np.max(a)) if a.size else 0.0
-        np.copyto(self._q_before, q)
-        a += dt * d.area.explicit_update
-        q += dt * d.discharge.explicit_update
-        self._check(t_end, dt, scale)
-        self.friction.apply(d.g, dt, a, q, self._q_before, d.epsilon)
-        self._update_derived()
+        try:
+            self._engine.advance(dt, t_end)
+        except StepError as err:
+            raise self._error(err) from None
 
-    def _check(self, t_end: float, dt: float, scale: float) -> None:
-        d = self.domain
-        a = d.area.centroid_values
-        q = d.discharge.centroid_values
-        for name, values in (("height", a), ("discharge", q)):
-            bad = np.flatnonzero(~np.isfinite(values))
-            if bad.size:
-                k = int(bad[0])
-                raise SimulationError(
-                    f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) made the {name} of element {k} "
-                    f"(x = {self.mesh.centroids[k]:g} m) {values[k]!r}",
-                    time=t_end,
-                    element=k,
-                    quantity=name,
-                    value=float(values[k]),
-                )
-        negative = a < 0.0
-        if np.any(negative):
-            k = int(np.argmin(a))
-            if a[k] < -NEGATIVE_TOLERANCE * scale:
-                raise SimulationError(
-                    f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) made the height of element {k} "
-                    f"(x = {self.mesh.centroids[k]:g} m) negative: {a[k]!r} m",
-                    time=t_end,
-                    element=k,
-                    quantity="height",
-                    value=float(a[k]),
-                )
-            a[negative] = 0.0
-            q[negative] = 0.0
+    def _error(self, err: StepError) -> Exception:
+        """The framework's error for what the engine reported."""
+        code, k, value, t, dt = err.args
+        k = int(k)
+        if code == 5:
+            return _native.boundary_error(err)
+        if code == 6:
+            return RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
+        if code == 1:
+            return SimulationError(
+                f"the flux module returned the time step {plain(dt)} at t = {t:.9g} s"
+                + (f": the wave speed of element {k} is not finite" if k >= 0 else ""),
+                time=t, element=k, quantity="max_speed_array", value=float(dt),
+            )
+        x = self.mesh.centroids[k]
+        if code in (2, 3):
+            name = "height" if code == 2 else "discharge"
+            text = f"made the {name} of element {k} (x = {x:g} m) {plain(value)}"
+        else:
+            name = "height"
+            text = f"made the height of element {k} (x = {x:g} m) negative: {plain(value)} m"
+        return SimulationError(f"the step to t = {t:.9g} s (dt = {dt:.3g} s) {text}",
+                               time=t, element=k, quantity=name, value=float(value))
 
     @property
     def manning(self) -> np.ndarray:
@@ -480,21 +586,25 @@ class Simulation:
         return f.coefficient if f.law == "manning" else np.zeros_like(f.coefficient)
 
     def save(self) -> None:
-        np.copyto(self._saved[0], self.domain.area.centroid_values)
-        np.copyto(self._saved[1], self.domain.discharge.centroid_values)
+        self._engine.save()
 
     def restore(self) -> None:
         """Back to the state of the last ``save``."""
-        np.copyto(self.domain.area.centroid_values, self._saved[0])
-        np.copyto(self.domain.discharge.centroid_values, self._saved[1])
-        self._update_derived()
+        self._engine.restore()
+
+    def _domain_settings(self) -> tuple:
+        d = self.domain
+        return (d.g, d.epsilon, d.h0, d.CFL)
+
+    def _sync(self) -> None:
+        """Hand the engine the domain's settings if they were changed."""
+        now = self._domain_settings()
+        if now != self._settings:
+            self._engine.set_settings(*now)
+            self._settings = now
 
     def average_with_saved(self) -> None:
-        d = self.domain
-        for values, saved in zip((d.area.centroid_values, d.discharge.centroid_values), self._saved):
-            values += saved
-            values *= 0.5
-        self._update_derived()
+        self._engine.average_with_saved()
 
     # ---- time loop -----------------------------------------------------------
     def step(self, bound: Optional[float] = None) -> StepInfo:
@@ -502,6 +612,15 @@ class Simulation:
         limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
         v0 = self.volume()
         t = self.time
+        if self._native_steps and not self._replaced():
+            self._sync()
+            try:
+                info = StepInfo(*self._engine.step(t, limit, v0))
+            except StepError as err:
+                raise self._error(err) from None
+            self.time = info.time
+            self.steps += 1
+            return info
         dt, courant_dt, element, inflow, outflow = self._step(self, t, limit)
         landed = dt >= limit
         self.time = t + dt
@@ -524,6 +643,8 @@ class Simulation:
         until: float,
         outputs: Optional[Sequence[float]] = None,
         callback: Optional[Callable[[StepInfo], None]] = None,
+        *,
+        max_steps: int = DEFAULT_MAX_STEPS,
     ) -> Result:
         """Run to time ``until`` and return the snapshots at ``outputs``.
 
@@ -533,28 +654,46 @@ class Simulation:
         ``StepInfo`` of every step. A failed step raises ``SimulationError``,
         whose ``result`` holds what was computed until then; an interruption
         (Ctrl-C) carries the same ``result`` on its ``KeyboardInterrupt``.
+        A run that would need more than ``max_steps`` steps stops with
+        ``StepLimitError`` (a ``SimulationError``) after that many; the
+        per-step records take about 61 bytes a step.
         """
         until = _positive(until, "until", allow_zero=True)
+        if isinstance(max_steps, bool) or not isinstance(max_steps, (Integral, np.integer)) or max_steps < 1:
+            raise ValueError(f"max_steps must be a positive integer, got {plain(max_steps)}")
         if until < self.time:
-            raise ValueError(f"until = {until!r} lies before the current time {self.time!r}")
-        times = np.unique(np.array([until] if outputs is None else list(outputs), dtype=np.float64))
+            raise ValueError(f"until = {plain(until)} lies before the current time {plain(self.time)}")
+        given = [until] if outputs is None else list(outputs)
+        if not all(is_number(t) for t in given):
+            raise ValueError(f"outputs must be numbers (times in s), got {plain(outputs)}")
+        times = np.unique(np.array(given, dtype=np.float64))
         if times.size == 0 or not np.all(np.isfinite(times)):
-            raise ValueError(f"outputs must be finite times, got {outputs!r}")
+            raise ValueError(f"outputs must be finite times, got {plain(outputs)}")
         if times[0] < self.time or times[-1] > until:
-            raise ValueError(f"outputs must lie between the current time {self.time!r} and until = {until!r}")
+            raise ValueError(f"outputs must lie between the current time {plain(self.time)} "
+                             f"and until = {plain(until)}")
         targets = times if times[-1] == until else np.append(times, until)
 
-        records: list = []
+        log = StepLog(capacity_limit=int(max_steps))
         snaps: list = []
         v_start = self.volume()
         try:
             for target in targets:
+                if callback is None and self._native_steps and not self._replaced():
+                    self._run_native(float(target), log, int(max_steps))
                 while self.time < target:
+                    if log.size >= max_steps:
+                        raise StepLimitError(
+                            f"the run reached its step limit (max_steps = {int(max_steps)}) at "
+                            f"t = {self.time:.9g} s, before t = {plain(until)} s; allow more "
+                            "steps (max_steps, or --max-steps on the command line) if the run "
+                            "is meant to be this long",
+                            time=self.time, element=-1, quantity="steps", value=float(log.size))
                     remaining = target - self.time
                     info = self.step(remaining)
                     if info.dt >= remaining:  # land exactly on the target
                         self.time = info.time = float(target)
-                    records.append(info)
+                    log.append(info)
                     if callback is not None:
                         callback(info)
                 if target in times:
@@ -562,11 +701,46 @@ class Simulation:
         except (SimulationError, KeyboardInterrupt) as exc:
             # What was computed until then goes with the error (or the
             # interruption), so that a caller can keep it.
-            exc.result = self._result(times[: len(snaps)], snaps, records, v_start)
+            exc.result = self._result(times[: len(snaps)], snaps, log, v_start)
             raise
-        return self._result(times, snaps, records, v_start)
+        return self._result(times, snaps, log, v_start)
 
-    def _result(self, times, snaps, records, v_start) -> Result:
+    #: The methods that a step chains: the engine runs them natively unless
+    #: one of them is replaced (on the instance or in a subclass), and then the
+    #: steppers of ``stepping`` call them from Python.
+    _CHAIN = frozenset(("evaluate", "advance", "save", "restore", "average_with_saved", "courant_limit",
+                        "boundary_fluxes"))
+
+    def _replaced(self) -> bool:
+        if self.__dict__.keys() & self._CHAIN:
+            return True
+        cls = type(self)
+        return cls is not Simulation and any(getattr(cls, m) is not getattr(Simulation, m) for m in self._CHAIN)
+
+    #: Steps per call of the engine's loop, and its wall-time budget (s): it
+    #: comes back at least this often, so that Ctrl-C is seen.
+    RUN_CHUNK = 1024
+    RUN_SECONDS = 0.2
+
+    def _run_native(self, target: float, log: StepLog, max_steps: int) -> None:
+        """Steps to `target` in the engine, many per call, each step's record
+        into `log`, and never more than `max_steps` records in all (the loop
+        of ``run`` then says that the limit was reached)."""
+        buffer = np.empty((self.RUN_CHUNK, len(Diagnostics.FIELDS)))
+        self._sync()
+        v0 = self.volume()
+        while self.time < target and log.size < max_steps:
+            room = buffer[: min(self.RUN_CHUNK, max_steps - log.size)]
+            count, err = self._engine.run(self.time, target, self.max_dt, v0, room, self.RUN_SECONDS)
+            if count:
+                log.extend(buffer[:count])
+                self.steps += count
+                self.time = float(buffer[count - 1, 0])
+                v0 = float(buffer[count - 1, 7])
+            if err is not None:
+                raise self._error(StepError(*err))
+
+    def _result(self, times, snaps, log: StepLog, v_start) -> Result:
         n = self.mesh.size
 
         def stack(key):
@@ -580,7 +754,7 @@ class Simulation:
             u=stack("u"),
             q=stack("q"),
             stage=stack("stage"),
-            diagnostics=Diagnostics.from_steps(records, v_start),
+            diagnostics=log.diagnostics(v_start),
             width=self.width,
             settings={
                 "order": self.order,
@@ -589,9 +763,16 @@ class Simulation:
                 "cfl": self.cfl,
                 "g": self.g,
                 "cells": n,
-                "upstream": repr(self.boundaries[0]),
-                "downstream": repr(self.boundaries[1]),
+                "epsilon": self.domain.epsilon,
+                "h0": self.domain.h0,
+                **({"max_dt": self.max_dt} if math.isfinite(self.max_dt) else {}),
+                "upstream": self.boundaries[0].kind,
+                "downstream": self.boundaries[1].kind,
             },
+            boundaries=self.boundaries,
+            manning=self.manning.copy() if self.friction.law == "manning" else None,
+            friction_law=self.friction.law,
+            friction_coefficient=self.friction.coefficient.copy(),
         )
 
     def __repr__(self) -> str:

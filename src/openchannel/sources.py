@@ -40,28 +40,16 @@ which only ever shrinks |q|, never reverses it, and stops the flow in an
 element that runs dry, however shallow it is and however large the step. A
 uniform flow at normal depth, where bed slope and friction balance, is kept
 exactly.
+
+Both are applied by the native engine (``openchannel.engine``): the bed
+slope as its own pass after the flux, friction at the end of every stage.
 """
 
 from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["FRICTION_LAWS", "Friction", "bed_slope_source"]
-
-
-def bed_slope_source(g: float, heights, stage_jump, lengths, out):
-    """Add the bed-slope rate of the discharge to ``out`` (in place).
-
-    ``heights`` are the vertex heights (N, 2), ``stage_jump`` the reconstructed
-    stage difference w_1 - w_0 per element, ``lengths`` the element lengths.
-    """
-    g2 = g * 0.5
-    h0 = heights[:, 0]
-    h1 = heights[:, 1]
-    s = g2 * h1 * h1 - g2 * h0 * h0 - g2 * (h0 + h1) * stage_jump
-    s /= lengths
-    out += s
-    return out
+__all__ = ["FRICTION_LAWS", "Friction"]
 
 
 #: Friction laws by name: (unit of the coefficient, long name, symbol).
@@ -96,23 +84,6 @@ class Friction:
         if self.law == "chezy":
             return g / (c * c), 2.0
         return c / 8.0, 2.0
-
-    def apply(self, g: float, dt: float, h, q, q_old, epsilon: float) -> None:
-        """Semi-implicit friction on the discharge ``q`` (in place).
-
-        ``h`` is the height after the explicit update and ``q_old`` the
-        discharge before it. In an element with friction that is dry
-        (h < epsilon) the discharge is set to 0.
-        """
-        k, p = self.factor(g)
-        rough = k > 0.0
-        if not np.any(rough):
-            return
-        wet = rough & (h >= epsilon)
-        hw = h[wet]
-        hp = hw * hw * np.cbrt(hw) if self.law == "manning" else hw * hw  # h^p
-        q[wet] /= 1.0 + dt * k[wet] * np.abs(q_old[wet]) / hp
-        q[rough & ~wet] = 0.0
 
     def __repr__(self) -> str:
         c = self.coefficient

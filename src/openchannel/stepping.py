@@ -13,19 +13,20 @@ the rates that the module and the sources wrote into the explicit updates:
   states is non-negative.
 
 Friction is applied semi-implicitly at the end of every stage (see
-``sources.Friction``), so that each stage, not only the whole
-step, keeps a uniform flow at normal depth in balance: a boundary that imposes
-the discharge then sees the same discharge inside at every stage.
+``engine``, ``advance``), so that each stage, not only the whole step, keeps a
+uniform flow at normal depth in balance: a boundary that imposes the discharge
+then sees the same discharge inside at every stage.
+
+The native engine runs these steps itself; the functions below chain the same
+native passes from Python, for a simulation whose boundary values include a
+Python function of time (called once per stage) or a boundary of its own kind.
 """
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 
-import numpy as np
-
-__all__ = ["SCHEMES", "STEPPERS", "StepInfo", "courant_limit", "step_euler", "step_rk2"]
+__all__ = ["SCHEMES", "STEPPERS", "StepInfo", "step_euler", "step_rk2"]
 
 #: How often a step is taken again with a smaller dt before giving up.
 MAX_RETRIES = 50
@@ -59,34 +60,11 @@ class StepInfo:
     continuity_error: float
 
 
-def courant_limit(domain):
-    """(dt, element): the smallest Courant limit in ``domain`` and its element.
-
-    The limits are those the flux module applies, from ``max_speed_array``
-    and ``areas``: CFL * 0.5 * areas[k] / s_k, and for an element with a
-    neighbour at end 1 also 0.5 * CFL * areas[nb1] / s_k. Elements whose speed
-    does not exceed ``epsilon`` have no limit; with none at all the result is
-    (inf, -1).
-    """
-    s = domain.max_speed_array
-    moving = s > domain.epsilon
-    if not np.any(moving):
-        return math.inf, -1
-    nb1 = domain.neighbours[:, 1]
-    lengths = domain.areas
-    own = np.full(s.shape, np.inf)
-    own[moving] = domain.CFL * 0.5 * lengths[moving] / s[moving]
-    inner = moving & (nb1 >= 0)
-    own[inner] = np.minimum(own[inner], 0.5 * domain.CFL * lengths[nb1[inner]] / s[inner])
-    k = int(np.argmin(own))
-    return float(own[k]), k
-
-
 def step_euler(model, t: float, bound: float):
     """One forward Euler step; returns (dt, courant_dt, element, inflow, outflow)."""
     dt = model.evaluate(t, bound)
-    courant_dt, element = courant_limit(model.domain)
-    fin, fout = model.faces.boundary_fluxes()
+    courant_dt, element = model.courant_limit()
+    fin, fout = model.boundary_fluxes()
     model.advance(dt, t + dt)
     return dt, courant_dt, element, dt * fin, dt * fout
 
@@ -102,8 +80,8 @@ def step_rk2(model, t: float, bound: float):
     model.save()
     for _ in range(MAX_RETRIES):
         dt = model.evaluate(t, bound)
-        courant_dt, element = courant_limit(model.domain)
-        fin1, fout1 = model.faces.boundary_fluxes()
+        courant_dt, element = model.courant_limit()
+        fin1, fout1 = model.boundary_fluxes()
         model.advance(dt, t + dt)
         dt2 = model.evaluate(t + dt, dt)
         if dt2 >= dt:
@@ -112,7 +90,7 @@ def step_rk2(model, t: float, bound: float):
         bound = dt2
     else:
         raise RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
-    fin2, fout2 = model.faces.boundary_fluxes()
+    fin2, fout2 = model.boundary_fluxes()
     model.advance(dt, t + dt)
     model.average_with_saved()
     return dt, courant_dt, element, 0.5 * dt * (fin1 + fin2), 0.5 * dt * (fout1 + fout2)

@@ -36,6 +36,7 @@ import numpy as np
 from . import analytic, builtin
 from .boundaries import Discharge, Stage
 from .mesh import Mesh
+from .runner import build, l1_errors
 from .simulation import Simulation
 
 __all__ = ["CASES", "STEADY_RESIDUAL", "Case", "CaseResult", "Row", "Setup", "case_named", "format_header",
@@ -113,8 +114,6 @@ class CaseResult:
 def _from_scenario(make_scenario, end: Optional[float] = None):
     """A built-in scenario's set-up, run to ``end`` (default its own end)."""
     def make(cells, order, end_time=None):
-        from .runner import build
-
         s = make_scenario().with_options(cells=cells, order=order)
         stop = end_time if end_time is not None else (end if end is not None else s.end_time)
         return Setup(build(s), stop, s.analytic)
@@ -264,16 +263,6 @@ def case_named(name: str) -> Case:
         if c.name == name:
             return c
     raise KeyError(f"no validation case {name!r}; the cases are {', '.join(c.name for c in CASES)}")
-
-
-def l1_errors(record):
-    """(E_h, E_q) of a record's last snapshot against its exact solution."""
-    x, t = record.x, record.times[-1]
-    lengths = np.diff(record.nodes)
-    h_exact, u_exact = record.exact(x, t)
-    e_h = float(np.sum(np.abs(record.h[-1] - h_exact) * lengths))
-    e_q = float(np.sum(np.abs(record.q[-1] - h_exact * u_exact) * lengths))
-    return e_h, e_q
 
 
 def _order(coarse: float, fine: float, n_coarse: int, n_fine: int) -> float:

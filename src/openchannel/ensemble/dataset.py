@@ -16,6 +16,7 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
+from .. import cf
 from ..scenario import Scenario
 from .parameters import PARAMETERS, Member
 
@@ -98,21 +99,25 @@ def assemble(scenario: Scenario, members: List[Member], outcomes: Sequence[Optio
     data["error"] = (("member",), _texts(o["error"] for o in done),
                      {"long_name": "why the member failed"})
     coords = {
-        "member": ("member", _integers(rows), {"long_name": "ensemble member"}),
+        "member": ("member", _integers(rows), {"long_name": "ensemble member", "units": "1"}),
         "x": ("x", mesh.centroids.copy(),
-              {"units": "m", "long_name": "distance along the channel", "axis": "X"}),
+              {"units": "m", "long_name": "distance along the channel (element centroid)"}),
     }
     varied = list(dict.fromkeys(k for p in members for k in p))
     for name in varied:
-        coords[variable_name(name)] = ("member", _coordinate([members[i].get(name) for i in rows]),
-                                       {"long_name": PARAMETERS[name].help, "parameter": name})
+        attrs = {"long_name": PARAMETERS[name].help, "parameter": name}
+        units = _parameter_units(scenario, name)
+        if units is not None:
+            attrs["units"] = units
+        coords[variable_name(name)] = ("member", _coordinate([members[i].get(name) for i in rows]), attrs)
     m = len(members)
     status = "complete" if len(rows) == m else \
         f"partial: interrupted with {len(rows)} of the {m} members finished"
     attrs = {
         "Conventions": "CF-1.8",
         "title": f"openchannel ensemble: {scenario.name}",
-        "source": "openchannel (1-D shallow-water equations, HLL fluxes, unit-width channel)",
+        "source": cf.source(),
+        "history": cf.history(),
         "scenario": scenario.name,
         "status": status,
         "parameters": ", ".join(varied),
@@ -121,6 +126,18 @@ def assemble(scenario: Scenario, members: List[Member], outcomes: Sequence[Optio
         "failed": len(rows) - sum(ok),
     }
     return xr.Dataset(data, coords=coords, attrs=attrs)
+
+
+def _parameter_units(scenario: Scenario, name: str) -> Optional[str]:
+    """The UDUNITS units of a parameter's values; None for text, and for
+    Manning's n, whose s m^-1/3 UDUNITS cannot write."""
+    if name.endswith(".value"):
+        kind = getattr(scenario, name.split(".")[0]).kind
+        return "m2 s-1" if kind == "discharge" else "m"
+    return {"g": "m s-2", "end": "s", "cfl": "1", "order": "1", "max_dt": "s", "width": "m",
+            "initial.depth": "m", "initial.stage": "m", "initial.discharge": "m2 s-1",
+            "upstream.scale": "1", "downstream.scale": "1", "bed.slope": "1",
+            "bed.elevation": "m"}.get(name)
 
 
 def _coordinate(values: list) -> np.ndarray:
@@ -182,6 +199,8 @@ def write_netcdf(ds, path) -> Path:
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
+    # no fill values on coordinates, 32-bit integers, classic attributes
+    ds = cf.encode(ds.copy())
     with atomic_path(path) as tmp:
         ds.to_netcdf(tmp, format="NETCDF4_CLASSIC")
     return path

@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional
 
 import numpy as np
 
-from ..scenario import Constant, Scenario, ScenarioError, Slope, TimeSeries
+from ..scenario import Constant, Scenario, ScenarioError, Slope
 
 __all__ = ["Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
 
@@ -69,28 +69,20 @@ def _order(name, v):
 
 def _boundary_value(end: str):
     def set_(s, name, v):
-        b = getattr(s, end)
-        return dataclasses.replace(s, **{end: dataclasses.replace(
-            b, value=_number(name, v), hydrograph=None)})
+        return dataclasses.replace(s, **{end: getattr(s, end).replaced(_number(name, v))})
     return set_
 
 
 def _boundary_scale(end: str):
     def set_(s, name, v):
-        factor = _number(name, v)
         b = getattr(s, end)
-        if b.hydrograph is not None:
-            h = b.hydrograph
-            new = dataclasses.replace(b, hydrograph=TimeSeries(h.t, tuple(factor * x for x in h.value)))
-        else:
-            new = dataclasses.replace(b, value=factor * b.value)
-        return dataclasses.replace(s, **{end: new})
+        return dataclasses.replace(s, **{end: b.replaced(b.series.scaled(_number(name, v)))})
     return set_
 
 
 def _needs_value(end: str):
     def check(s):
-        kind = getattr(s, end).type
+        kind = getattr(s, end).kind
         if kind not in ("stage", "discharge"):
             return f"the {end} boundary is a {kind} boundary, which has no value"
         return None
@@ -134,8 +126,8 @@ PARAMETERS: Dict[str, Parameter] = {p.name: p for p in (
     _param("cfl", ["numerics.cfl"], "Courant number", _options(cfl=_number)),
     _param("order", ["numerics.order"], "spatial order, 1 or 2", _options(order=_order)),
     _param("limiter", ["numerics.limiter"], "minmod or vanleer", _numerics("limiter", _text)),
-    _param("timestepping", ["numerics.timestepping"], "rk2 or euler",
-           _numerics("timestepping", _text)),
+    _param("scheme", ["numerics.scheme", "timestepping", "numerics.timestepping"], "rk2 or euler",
+           _numerics("scheme", _text)),
     _param("max_dt", ["numerics.max_dt"], "largest time step (s)", _numerics("max_dt", _number)),
     _param("width", ["channel.width"], "channel width (m), scales only the total discharge",
            lambda s, name, v: dataclasses.replace(

@@ -1,0 +1,768 @@
+// openchannel._engine: the host side of the framework's native step. An
+// Engine holds views of the simulation's arrays (taken once, through the
+// buffer protocol, and kept until it is freed) and runs the passes of
+// passes.hpp and the steps of step.hpp on them; the flux is the module's own
+// sweep, whose address the caller hands in.
+//
+// Every method is a thin adapter: parse, call the pass, build the result. A
+// failed step raises StepError(code, element, value, time, dt), which the
+// framework turns into its own error.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "step.hpp"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+PyObject *step_error = nullptr; // openchannel._engine.StepError
+
+// The arrays of a channel, in the order the caller passes them, with their
+// element type ('d' or 'i'), length (in units of N plus a constant) and
+// whether the engine writes them.
+struct array_slot {
+    const char *name;
+    char type;
+    int per_element; // entries per element
+    int extra;       // plus this many
+    bool written;
+};
+
+constexpr array_slot array_slots[] = {
+    {"centroids", 'd', 1, 0, false},
+    {"lengths", 'd', 1, 0, false},
+    {"half_lengths", 'd', 1, 0, false},
+    {"neighbours", 'i', 2, 0, false},
+    {"neighbour_vertices", 'i', 2, 0, false},
+    {"normals", 'd', 2, 0, false},
+    {"friction", 'd', 1, 0, false},
+    {"bed_nodes", 'd', 1, 1, false},
+    {"area.centroid_values", 'd', 1, 0, true},
+    {"area.vertex_values", 'd', 2, 0, true},
+    {"area.boundary_values", 'd', 0, 2, true},
+    {"area.explicit_update", 'd', 1, 0, true},
+    {"discharge.centroid_values", 'd', 1, 0, true},
+    {"discharge.vertex_values", 'd', 2, 0, true},
+    {"discharge.boundary_values", 'd', 0, 2, true},
+    {"discharge.explicit_update", 'd', 1, 0, true},
+    {"elevation.centroid_values", 'd', 1, 0, false},
+    {"elevation.vertex_values", 'd', 2, 0, true},
+    {"elevation.boundary_values", 'd', 0, 2, true},
+    {"height.centroid_values", 'd', 1, 0, true},
+    {"height.vertex_values", 'd', 2, 0, true},
+    {"height.boundary_values", 'd', 0, 2, true},
+    {"velocity.centroid_values", 'd', 1, 0, true},
+    {"velocity.vertex_values", 'd', 2, 0, true},
+    {"velocity.boundary_values", 'd', 0, 2, true},
+    {"width.centroid_values", 'd', 1, 0, false},
+    {"width.vertex_values", 'd', 2, 0, false},
+    {"width.boundary_values", 'd', 0, 2, false},
+    {"max_speed_array", 'd', 1, 0, true},
+    {"stage_jump", 'd', 1, 0, true},
+    {"jump", 'd', 1, 1, true},
+    {"face_flux", 'd', 1, 1, true},
+    {"limits", 'd', 1, 0, true},
+    {"differences", 'd', 3, 0, true},
+    {"first_area_rate", 'd', 1, 0, true},
+    {"first_discharge_rate", 'd', 1, 0, true},
+    {"saved_area", 'd', 1, 0, true},
+    {"saved_discharge", 'd', 1, 0, true},
+    {"discharge_before", 'd', 1, 0, true},
+};
+constexpr int array_count = sizeof(array_slots) / sizeof(array_slots[0]);
+// times and values of the two series of each of the two slots
+constexpr int table_views = 8;
+
+struct Engine {
+    PyObject_HEAD
+    engine::channel channel;
+    engine::boundary bounds[2];
+    engine::flux_sweep sweep;
+    int scheme;
+    int max_retries;
+    int held;                   // views[0 .. held) are taken
+    Py_buffer views[array_count];
+    int tables_held;
+    Py_buffer tables[table_views];
+};
+
+// A view of `object` as a flat C-contiguous array of `type` with `size`
+// entries (any number when size < 0).
+bool take_view(PyObject *object, char type, Py_ssize_t size, bool written, const char *name,
+               Py_buffer *o_view)
+{
+    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+    if (written) {
+        flags |= PyBUF_WRITABLE;
+    }
+    if (PyObject_GetBuffer(object, o_view, flags) != 0) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s must be a%s C-contiguous array", name,
+                     written ? " writeable" : "");
+        return false;
+    }
+    const char *format = o_view->format != nullptr ? o_view->format : "B";
+    if (format[0] == '=' || format[0] == '<' || format[0] == '@') {
+        ++format;
+    }
+    const bool is_double = type == 'd' && o_view->itemsize == 8 && std::strcmp(format, "d") == 0;
+    const bool is_int32 = type == 'i' && o_view->itemsize == 4 &&
+                          (std::strcmp(format, "i") == 0 || std::strcmp(format, "l") == 0);
+    if (!is_double && !is_int32) {
+        PyErr_Format(PyExc_ValueError, "%s must hold %s", name,
+                     type == 'd' ? "float64 values" : "int32 values");
+    } else if (size >= 0 && o_view->len / o_view->itemsize != size) {
+        PyErr_Format(PyExc_ValueError, "%s must have %zd entries, not %zd", name, size,
+                     o_view->len / o_view->itemsize);
+    } else {
+        return true;
+    }
+    PyBuffer_Release(o_view);
+    return false;
+}
+
+bool parse_series(Engine *self, PyObject *spec, const char *name, engine::series &o_series)
+{
+    // (kind, value, times, values): kind 0 none, 1 constant, 2 table, 3 given
+    int kind;
+    double value;
+    PyObject *times, *values;
+    if (!PyArg_ParseTuple(spec, "idOO", &kind, &value, &times, &values)) {
+        return false;
+    }
+    o_series = {static_cast<engine::series::kind_t>(kind), value, nullptr, nullptr, 0};
+    if (kind < engine::series::NONE || kind > engine::series::GIVEN) {
+        PyErr_Format(PyExc_ValueError, "%s: unknown kind of series %d", name, kind);
+        return false;
+    }
+    if (kind != engine::series::TABLE) {
+        return true;
+    }
+    Py_buffer *t = &self->tables[self->tables_held];
+    if (!take_view(times, 'd', -1, false, name, t)) {
+        return false;
+    }
+    ++self->tables_held;
+    const Py_ssize_t size = t->len / 8;
+    if (size < 1) {
+        PyErr_Format(PyExc_ValueError, "%s: a table needs at least one point", name);
+        return false;
+    }
+    Py_buffer *v = &self->tables[self->tables_held];
+    if (!take_view(values, 'd', size, false, name, v)) {
+        return false;
+    }
+    ++self->tables_held;
+    o_series.times = static_cast<const double *>(t->buf);
+    o_series.values = static_cast<const double *>(v->buf);
+    o_series.size = size;
+    return true;
+}
+
+void Engine_dealloc(Engine *self)
+{
+    for (int i = self->held - 1; i >= 0; --i) {
+        PyBuffer_Release(&self->views[i]);
+    }
+    for (int i = self->tables_held - 1; i >= 0; --i) {
+        PyBuffer_Release(&self->tables[i]);
+    }
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(reinterpret_cast<PyObject *>(self));
+    Py_DECREF(type); // instances of a heap type hold a reference to it
+}
+
+// Engine(arrays, settings, flux_address, upstream, downstream)
+//   arrays:   the channel's arrays in the order of array_slots
+//   settings: (g, epsilon, h0, cfl, order, limiter, scheme, friction law, RK2 retries)
+//   boundary: (kind, is_depth, value series, level series)
+int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
+{
+    if (self->held > 0 || self->tables_held > 0) {
+        PyErr_SetString(PyExc_RuntimeError, "an Engine is set up once");
+        return -1;
+    }
+    PyObject *arrays, *settings, *address, *bounds[2];
+    static const char *keywords[] = {"arrays", "settings", "flux_address", "upstream",
+                                     "downstream", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!O!O!", const_cast<char **>(keywords),
+                                     &PyTuple_Type, &arrays, &PyTuple_Type, &settings,
+                                     &PyLong_Type, &address, &PyTuple_Type, &bounds[0],
+                                     &PyTuple_Type, &bounds[1])) {
+        return -1;
+    }
+    engine::channel &c = self->channel;
+    std::memset(&c, 0, sizeof(c));
+    if (!PyArg_ParseTuple(settings, "ddddiiiii", &c.g, &c.epsilon, &c.h0, &c.cfl, &c.order,
+                          &c.limiter, &self->scheme, &c.friction_law, &self->max_retries)) {
+        return -1;
+    }
+    if ((c.order != 1 && c.order != 2) ||
+        c.limiter < engine::LIMITER_MINMOD || c.limiter > engine::LIMITER_VANALBADA ||
+        (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2) ||
+        (c.friction_law != engine::FRICTION_MANNING && c.friction_law != engine::FRICTION_SQUARE) ||
+        self->max_retries < 1) {
+        PyErr_SetString(PyExc_ValueError, "unknown order, limiter, scheme or friction law");
+        return -1;
+    }
+    self->sweep = reinterpret_cast<engine::flux_sweep>(PyLong_AsVoidPtr(address));
+    if (self->sweep == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ValueError, "the flux sweep's address is null");
+        }
+        return -1;
+    }
+    if (PyTuple_GET_SIZE(arrays) != array_count) {
+        PyErr_Format(PyExc_ValueError, "an Engine takes %d arrays, not %zd", array_count,
+                     PyTuple_GET_SIZE(arrays));
+        return -1;
+    }
+    // N from the first array, every other length from N
+    Py_buffer first;
+    if (PyObject_GetBuffer(PyTuple_GET_ITEM(arrays, 0), &first, PyBUF_C_CONTIGUOUS) != 0) {
+        return -1;
+    }
+    const Py_ssize_t n = first.len / 8;
+    PyBuffer_Release(&first);
+    if (n < 1 || n > INT32_MAX / 2) {
+        PyErr_Format(PyExc_ValueError, "a channel needs 1 to %d elements, not %zd",
+                     INT32_MAX / 2, n);
+        return -1;
+    }
+    for (int i = 0; i < array_count; ++i) {
+        const array_slot &s = array_slots[i];
+        if (!take_view(PyTuple_GET_ITEM(arrays, i), s.type, s.per_element * n + s.extra,
+                       s.written, s.name, &self->views[i])) {
+            return -1;
+        }
+        self->held = i + 1;
+    }
+    auto d = [self](int i) { return static_cast<double *>(self->views[i].buf); };
+    c.n = static_cast<int32_t>(n);
+    c.centroids = d(0);
+    c.lengths = d(1);
+    c.half_lengths = d(2);
+    c.neighbours = static_cast<const int32_t *>(self->views[3].buf);
+    c.neighbour_vertices = static_cast<const int32_t *>(self->views[4].buf);
+    c.normals = d(5);
+    c.friction = d(6);
+    c.bed_nodes = d(7);
+    c.area = {d(8), d(9), d(10), d(11)};
+    c.discharge = {d(12), d(13), d(14), d(15)};
+    c.elevation = {d(16), d(17), d(18), nullptr};
+    c.height = {d(19), d(20), d(21), nullptr};
+    c.velocity = {d(22), d(23), d(24), nullptr};
+    c.width = {d(25), d(26), d(27), nullptr};
+    c.max_speed = d(28);
+    c.stage_jump = d(29);
+    c.jump = d(30);
+    c.face_flux = d(31);
+    c.limits = d(32);
+    c.differences = d(33);
+    c.first_area_rate = d(34);
+    c.first_discharge_rate = d(35);
+    c.saved_area = d(36);
+    c.saved_discharge = d(37);
+    c.discharge_before = d(38);
+    // every neighbour must be an element or one of the two slots
+    c.chain = true;
+    for (Py_ssize_t v = 0; v < 2 * n; ++v) {
+        const int32_t nb = c.neighbours[v], end = c.neighbour_vertices[v];
+        if (nb < -2 || nb >= n || (nb >= 0 && end != 0 && end != 1)) {
+            PyErr_Format(PyExc_ValueError, "neighbours: entry %zd names no element or slot", v);
+            return -1;
+        }
+        if (v % 2 == 1 && (v / 2 + 1 < n ? nb != v / 2 + 1 : nb >= 0)) {
+            c.chain = false;
+        }
+    }
+    c.rough = false;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        c.rough = c.rough || c.friction[k] > 0.0;
+    }
+    for (int slot = 0; slot < 2; ++slot) {
+        engine::boundary &b = self->bounds[slot];
+        int is_depth;
+        PyObject *value, *level;
+        if (!PyArg_ParseTuple(bounds[slot], "ipO!O!", &b.kind, &is_depth, &PyTuple_Type, &value,
+                              &PyTuple_Type, &level)) {
+            return -1;
+        }
+        b.is_depth = is_depth != 0;
+        if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_EXTERNAL) {
+            PyErr_Format(PyExc_ValueError, "unknown boundary kind %d", b.kind);
+            return -1;
+        }
+        if (!parse_series(self, value, "boundary value", b.value) ||
+            !parse_series(self, level, "boundary level", b.level)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool ready(Engine *self)
+{
+    if (self->held != array_count) {
+        PyErr_SetString(PyExc_RuntimeError, "the Engine is not set up");
+        return false;
+    }
+    return true;
+}
+
+PyObject *raise_step_error(const engine::error &e)
+{
+    PyObject *args = Py_BuildValue("(iLddd)", e.code, static_cast<long long>(e.element),
+                                   e.value, e.time, e.dt);
+    if (args != nullptr) {
+        PyErr_SetObject(step_error, args);
+        Py_DECREF(args);
+    }
+    return nullptr;
+}
+
+#define ENGINE_READY(self)                                                                   \
+    Engine *self = reinterpret_cast<Engine *>(py_self);                                      \
+    if (!ready(self)) {                                                                      \
+        return nullptr;                                                                      \
+    }
+
+// ---- one method per pass ------------------------------------------------------
+
+PyObject *Engine_update_derived(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::update_derived(self->channel);
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_reconstruct(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::reconstruct(self->channel);
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_fill_boundaries(PyObject *py_self, PyObject *arg)
+{
+    ENGINE_READY(self);
+    const double t = PyFloat_AsDouble(arg);
+    if (t == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    engine::error e{};
+    if (engine::fill_boundaries(self->channel, self->bounds, t, e) != engine::OK) {
+        return raise_step_error(e);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_set_value(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    int slot, which;
+    double value;
+    if (!PyArg_ParseTuple(args, "iid", &slot, &which, &value)) {
+        return nullptr;
+    }
+    if (slot < 0 || slot > 1 || which < 0 || which > 1) {
+        PyErr_SetString(PyExc_ValueError, "set_value: slot and series are 0 or 1");
+        return nullptr;
+    }
+    engine::series &s = which == 0 ? self->bounds[slot].value : self->bounds[slot].level;
+    if (s.kind != engine::series::GIVEN) {
+        PyErr_SetString(PyExc_ValueError, "set_value: that series is not given per stage");
+        return nullptr;
+    }
+    s.value = value;
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_flux(PyObject *py_self, PyObject *arg)
+{
+    ENGINE_READY(self);
+    const double bound = PyFloat_AsDouble(arg);
+    if (bound == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    return PyFloat_FromDouble(engine::flux(self->channel, self->sweep, bound));
+}
+
+PyObject *Engine_face_states(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::face_states(self->channel);
+    Py_RETURN_NONE;
+}
+
+// set_external(slot, z, h, q, u, imposed): a slot that the caller fills, and
+// the mass flux its boundary imposes (None: none).
+PyObject *Engine_set_external(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    int slot;
+    double z, h, q, u;
+    PyObject *imposed;
+    if (!PyArg_ParseTuple(args, "iddddO", &slot, &z, &h, &q, &u, &imposed)) {
+        return nullptr;
+    }
+    if (slot < 0 || slot > 1 || self->bounds[slot].kind != engine::BOUNDARY_EXTERNAL) {
+        PyErr_SetString(PyExc_ValueError, "set_external: not a slot that the caller fills");
+        return nullptr;
+    }
+    double flux = 0.0;
+    if (imposed != Py_None) {
+        flux = PyFloat_AsDouble(imposed);
+        if (flux == -1.0 && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    engine::channel &c = self->channel;
+    c.elevation.boundary[slot] = z;
+    c.height.boundary[slot] = h;
+    c.area.boundary[slot] = h;
+    c.discharge.boundary[slot] = q;
+    c.velocity.boundary[slot] = u;
+    c.imposed[slot] = flux;
+    c.has_imposed[slot] = imposed != Py_None;
+    Py_RETURN_NONE;
+}
+
+// set_settings(g, epsilon, h0, cfl): the domain's settings, when they change.
+PyObject *Engine_set_settings(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    engine::channel &c = self->channel;
+    double g, epsilon, h0, cfl;
+    if (!PyArg_ParseTuple(args, "dddd", &g, &epsilon, &h0, &cfl)) {
+        return nullptr;
+    }
+    c.g = g;
+    c.epsilon = epsilon;
+    c.h0 = h0;
+    c.cfl = cfl;
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_restore(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::restore(self->channel);
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_face_fluxes(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::face_fluxes(self->channel);
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_bed_slope_source(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::bed_slope_source(self->channel);
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_boundary_fluxes(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    double in, out;
+    engine::boundary_fluxes(self->channel, in, out);
+    return Py_BuildValue("(dd)", in, out);
+}
+
+PyObject *Engine_courant_limit(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    double dt;
+    int64_t element;
+    engine::courant_limit(self->channel, dt, element);
+    return Py_BuildValue("(dL)", dt, static_cast<long long>(element));
+}
+
+PyObject *Engine_sweeps(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    return Py_BuildValue("(Ld)", static_cast<long long>(self->channel.sweeps),
+                         self->channel.sweep_seconds);
+}
+
+PyObject *Engine_volume(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    return PyFloat_FromDouble(engine::volume(self->channel));
+}
+
+PyObject *Engine_advance(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    double dt, t_end;
+    if (!PyArg_ParseTuple(args, "dd", &dt, &t_end)) {
+        return nullptr;
+    }
+    engine::error e{};
+    if (engine::advance(self->channel, dt, t_end, e) != engine::OK) {
+        return raise_step_error(e);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_save(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::save(self->channel);
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_average_with_saved(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::average_with_saved(self->channel);
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_rates(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    double t, bound, dt;
+    if (!PyArg_ParseTuple(args, "dd", &t, &bound)) {
+        return nullptr;
+    }
+    engine::error e{};
+    if (engine::rates(self->channel, self->sweep, t, bound, dt, e) != engine::OK) {
+        return raise_step_error(e);
+    }
+    return PyFloat_FromDouble(dt);
+}
+
+PyObject *Engine_evaluate(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    double t, bound, dt;
+    if (!PyArg_ParseTuple(args, "dd", &t, &bound)) {
+        return nullptr;
+    }
+    engine::error e{};
+    if (engine::evaluate(self->channel, self->bounds, self->sweep, t, bound, dt, e) !=
+        engine::OK) {
+        return raise_step_error(e);
+    }
+    return PyFloat_FromDouble(dt);
+}
+
+PyObject *record_tuple(const engine::step_record &r)
+{
+    return Py_BuildValue("(dddLOdddd)", r.time, r.dt, r.courant_dt,
+                         static_cast<long long>(r.element), r.courant_limited ? Py_True : Py_False,
+                         r.inflow, r.outflow, r.volume, r.continuity_error);
+}
+
+// step(t, limit, v0) -> (time, dt, courant_dt, element, courant_limited,
+//                        inflow, outflow, volume, continuity_error)
+PyObject *Engine_step(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    double t, limit, v0;
+    if (!PyArg_ParseTuple(args, "ddd", &t, &limit, &v0)) {
+        return nullptr;
+    }
+    engine::step_record r{};
+    engine::error e{};
+    if (engine::step(self->channel, self->bounds, self->sweep, self->scheme, self->max_retries, t,
+                     limit, v0, r, e) != engine::OK) {
+        return raise_step_error(e);
+    }
+    return record_tuple(r);
+}
+
+// run(t, target, max_dt, v0, records, seconds) -> (count, error)
+// Steps from t towards target, each at most max_dt and the last one landing
+// on target, writing one row of nine values per step into `records` (a
+// writeable (K, 9) float64 array). Stops at target, after K steps, or after
+// `seconds` of wall time, whichever comes first; error is None or the
+// StepError's arguments of the step that failed (not counted).
+PyObject *Engine_run(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    double t, target, max_dt, v0, seconds;
+    PyObject *records;
+    if (!PyArg_ParseTuple(args, "ddddOd", &t, &target, &max_dt, &v0, &records, &seconds)) {
+        return nullptr;
+    }
+    Py_buffer view;
+    if (!take_view(records, 'd', -1, true, "records", &view)) {
+        return nullptr;
+    }
+    const Py_ssize_t rows = view.len / (9 * 8);
+    if (view.ndim != 2 || view.shape[1] != 9) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "records must be a (K, 9) float64 array");
+        return nullptr;
+    }
+    double *out = static_cast<double *>(view.buf);
+    const auto start = std::chrono::steady_clock::now();
+    Py_ssize_t count = 0;
+    engine::error e{};
+    int code = engine::OK;
+    double time = t;
+    while (time < target && count < rows) {
+        const double remaining = target - time;
+        const double limit = remaining < max_dt ? remaining : max_dt;
+        engine::step_record r{};
+        code = engine::step(self->channel, self->bounds, self->sweep, self->scheme,
+                            self->max_retries, time, limit, v0, r, e);
+        if (code != engine::OK) {
+            break;
+        }
+        if (r.dt >= remaining) { // land exactly on the target
+            r.time = target;
+        }
+        time = r.time;
+        v0 = r.volume;
+        double *row = out + 9 * count;
+        row[0] = r.time;
+        row[1] = r.dt;
+        row[2] = r.courant_dt;
+        row[3] = static_cast<double>(r.element);
+        row[4] = r.courant_limited ? 1.0 : 0.0;
+        row[5] = r.inflow;
+        row[6] = r.outflow;
+        row[7] = r.volume;
+        row[8] = r.continuity_error;
+        ++count;
+        if ((count & 15) == 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+                seconds) {
+            break;
+        }
+    }
+    PyBuffer_Release(&view);
+    if (code != engine::OK) {
+        return Py_BuildValue("(n(iLddd))", count, e.code, static_cast<long long>(e.element),
+                             e.value, e.time, e.dt);
+    }
+    return Py_BuildValue("(nO)", count, Py_None);
+}
+
+PyMethodDef Engine_methods[] = {
+    {"update_derived", Engine_update_derived, METH_NOARGS, "h = A / b and the regularised u."},
+    {"reconstruct", Engine_reconstruct, METH_NOARGS, "Vertex values from centroid values."},
+    {"fill_boundaries", Engine_fill_boundaries, METH_O, "Both boundary slots at time t."},
+    {"set_value", Engine_set_value, METH_VARARGS,
+     "set_value(slot, series, value): a per-stage value (series 0: value, 1: level)."},
+    {"flux", Engine_flux, METH_O, "The flux module's sweep with this bound; returns its step."},
+    {"face_states", Engine_face_states, METH_NOARGS,
+     "Reconstructed face discharges, jump terms and mass fluxes, before the flux."},
+    {"face_fluxes", Engine_face_fluxes, METH_NOARGS,
+     "Adds the jump divergence and imposes boundary fluxes, after the flux."},
+    {"set_external", Engine_set_external, METH_VARARGS,
+     "set_external(slot, z, h, q, u, imposed): a slot filled by the caller."},
+    {"set_settings", Engine_set_settings, METH_VARARGS,
+     "set_settings(g, epsilon, h0, cfl): the domain's settings."},
+    {"restore", Engine_restore, METH_NOARGS, "Area and discharge back to the kept ones."},
+    {"bed_slope_source", Engine_bed_slope_source, METH_NOARGS, "Adds the bed-slope rate."},
+    {"boundary_fluxes", Engine_boundary_fluxes, METH_NOARGS, "(inflow, outflow) mass fluxes."},
+    {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},
+    {"volume", Engine_volume, METH_NOARGS, "Stored volume, summed in element order."},
+    {"sweeps", Engine_sweeps, METH_NOARGS, "(calls, seconds): the flux module's sweep so far."},
+    {"advance", Engine_advance, METH_VARARGS, "advance(dt, t_end): update, check, friction."},
+    {"save", Engine_save, METH_NOARGS, "Keep area and discharge."},
+    {"average_with_saved", Engine_average_with_saved, METH_NOARGS,
+     "Average area and discharge with the kept ones."},
+    {"rates", Engine_rates, METH_VARARGS, "rates(t, bound): flux, faces and sources."},
+    {"evaluate", Engine_evaluate, METH_VARARGS,
+     "evaluate(t, bound): reconstruct, boundaries, flux, faces and sources."},
+    {"step", Engine_step, METH_VARARGS, "step(t, limit, v0): one time step."},
+    {"run", Engine_run, METH_VARARGS,
+     "run(t, target, max_dt, v0, records, seconds): steps towards target."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc, const_cast<char *>("The channel's arrays and the passes that step them.")},
+    {Py_tp_new, reinterpret_cast<void *>(PyType_GenericNew)},
+    {Py_tp_init, reinterpret_cast<void *>(Engine_init)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(Engine_dealloc)},
+    {Py_tp_methods, Engine_methods},
+    {0, nullptr},
+};
+
+PyType_Spec engine_spec = {"openchannel._engine.Engine", sizeof(Engine), 0, Py_TPFLAGS_DEFAULT,
+                           engine_slots};
+
+// ghost(kind, is_depth, value, level, inside, slot, t, g)
+//   -> ((z, h, q, u), imposed mass flux or None)
+// One boundary's ghost state; series as for Engine (tables are not taken here).
+PyObject *ghost(PyObject *, PyObject *args)
+{
+    engine::boundary b{};
+    int is_depth, slot;
+    double value, level, t, g;
+    int value_kind, level_kind;
+    engine::end_state in;
+    if (!PyArg_ParseTuple(args, "ipidid(dddd)idd", &b.kind, &is_depth, &value_kind, &value,
+                          &level_kind, &level, &in.z, &in.h, &in.q, &in.u, &slot, &t, &g)) {
+        return nullptr;
+    }
+    if (slot < 0 || slot > 1 || value_kind == engine::series::TABLE ||
+        level_kind == engine::series::TABLE) {
+        PyErr_SetString(PyExc_ValueError, "ghost: slot 0 or 1, and values (not tables)");
+        return nullptr;
+    }
+    b.is_depth = is_depth != 0;
+    b.value = {static_cast<engine::series::kind_t>(value_kind), value, nullptr, nullptr, 0};
+    b.level = {static_cast<engine::series::kind_t>(level_kind), level, nullptr, nullptr, 0};
+    engine::end_state out;
+    engine::error e{};
+    double imposed;
+    bool has_imposed;
+    if (engine::ghost_state(b, in, slot, t, g, out, imposed, has_imposed, e) != engine::OK) {
+        return raise_step_error(e);
+    }
+    if (!has_imposed) {
+        return Py_BuildValue("((dddd)O)", out.z, out.h, out.q, out.u, Py_None);
+    }
+    return Py_BuildValue("((dddd)d)", out.z, out.h, out.q, out.u, imposed);
+}
+
+PyMethodDef module_methods[] = {
+    {"ghost", ghost, METH_VARARGS, "The ghost state of one boundary."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "openchannel._engine",
+                          "The framework's native step passes around the flux module's sweep.",
+                          -1, module_methods, nullptr, nullptr, nullptr, nullptr};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit__engine(void)
+{
+    PyObject *module = PyModule_Create(&module_def);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    step_error = PyErr_NewException("openchannel._engine.StepError", PyExc_RuntimeError, nullptr);
+    // the module keeps one reference to each; step_error keeps its own
+    if (step_error == nullptr) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    Py_INCREF(step_error);
+    if (PyModule_AddObject(module, "StepError", step_error) < 0) {
+        Py_DECREF(step_error);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    PyObject *type = PyType_FromSpec(&engine_spec);
+    if (type == nullptr || PyModule_AddObject(module, "Engine", type) < 0) {
+        Py_XDECREF(type);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,826 @@
+// The per-stage passes of the channel model (see passes.hpp). Each loop
+// evaluates its formula exactly as written in its comment, left to right.
+#include "passes.hpp"
+
+#include "lanes.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace engine {
+
+// The hot loops are compiled twice, for AVX2 and for the baseline, and the
+// loader picks one; both give the same bits (no contraction, the same IEEE
+// operations in the same order).
+#ifndef ENGINE_VECTOR_CLONES
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define ENGINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ENGINE_VECTOR_CLONES
+#endif
+#endif
+
+namespace {
+
+using lanes::max_of;
+using lanes::min_of;
+
+inline end_state vertex_state(const channel &c, std::ptrdiff_t v)
+{
+    return {c.elevation.vertex[v], c.height.vertex[v], c.discharge.vertex[v], c.velocity.vertex[v]};
+}
+
+// Outward direction of a slot along x: -1 upstream, +1 downstream.
+inline double outward(int slot) { return slot == 0 ? -1.0 : 1.0; }
+
+inline bool supercritical_outflow(const end_state &s, int slot, double g)
+{
+    return s.u * outward(slot) >= std::sqrt(g * s.h) && s.h > 0.0;
+}
+
+// max(x, 0) with the first argument kept unless 0 is larger (a NaN stays).
+inline double at_least_zero(double x) { return 0.0 > x ? 0.0 : x; }
+
+} // namespace
+
+double series_at(const series &s, double t)
+{
+    if (s.kind != series::TABLE) {
+        return s.value;
+    }
+    const double *x = s.times;
+    const double *v = s.values;
+    const int64_t n = s.size;
+    if (t != t) {
+        return t;
+    }
+    if (t < x[0]) {
+        return v[0];
+    }
+    if (t > x[n - 1]) {
+        return v[n - 1];
+    }
+    // x[j] <= t < x[j + 1], or j = n - 1 when t is the last time
+    int64_t lo = 0, hi = n - 1;
+    if (t >= x[hi]) {
+        return v[hi];
+    }
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (x[mid] <= t) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    const int64_t j = lo;
+    if (x[j] == t) {
+        return v[j];
+    }
+    const double slope = (v[j + 1] - v[j]) / (x[j + 1] - x[j]);
+    double r = slope * (t - x[j]) + v[j];
+    if (r != r) {
+        // an infinite slope: take the value from the other end of the interval
+        r = slope * (t - x[j + 1]) + v[j + 1];
+        if (r != r && v[j] == v[j + 1]) {
+            r = v[j];
+        }
+    }
+    return r;
+}
+
+namespace {
+
+// h = A / b;  u = q h / (h^2 + h0) where h >= epsilon, else 0; for elements
+// k .. k + 3 or k alone.
+template <class V> ENGINE_INLINE void derived(channel &c, int32_t k)
+{
+    using namespace lanes;
+    const V hk = load(c.area.centroid + k, V()) / load(c.width.centroid + k, V());
+    const V uk = load(c.discharge.centroid + k, V()) * hk / (hk * hk + splat<V>(c.h0));
+    store(c.height.centroid + k, hk);
+    store(c.velocity.centroid + k, select(hk >= splat<V>(c.epsilon), uk, splat<V>(0.0)));
+}
+
+} // namespace
+
+ENGINE_VECTOR_CLONES void update_derived(channel &c)
+{
+    int32_t k = 0;
+    for (; k + lanes::width <= c.n; k += lanes::width) {
+        derived<lanes::vec4>(c, k);
+    }
+    for (; k < c.n; ++k) {
+        derived<double>(c, k);
+    }
+}
+
+namespace {
+
+// Faces from their left and right states (z, h, u); V is a double or a
+// vec4 of four faces. Against the face's bed zmax = max(z_L, z_R):
+//   h* = max(z + h - zmax, 0),  Q* = h* u (what the module is given),
+//   c = sqrt(g h*),  s+ = max(u_L + c_L, u_R + c_R, 0),
+//   s- = min(u_L - c_L, u_R - c_R, 0),
+//   M = (s+ Q*_L - s- Q*_R) / (s+ - s-),  J = s+ s- (h*_R - h*_L) / (s+ - s-),
+// both 0 where s+ - s- < epsilon (the quotients are formed and then
+// discarded); the face's mass flux is M + J.
+template <class V>
+ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, double epsilon_, V &o_ql,
+                       V &o_qr, V &o_jump, V &o_flux)
+{
+    using namespace lanes;
+    const V zero = splat<V>(0.0), one = splat<V>(1.0);
+    const V g = splat<V>(g_), epsilon = splat<V>(epsilon_);
+    const V zmax = lanes::greater(zl, zr);
+    V hsl = zl + hl - zmax;
+    hsl = select(zero > hsl, zero, hsl);
+    V hsr = zr + hr - zmax;
+    hsr = select(zero > hsr, zero, hsr);
+    const V ql = hsl * ul;
+    const V qr = hsr * ur;
+    const V cl = root(g * hsl);
+    const V cr = root(g * hsr);
+    V sp = lanes::greater(ul + cl, ur + cr);
+    sp = select(zero > sp, zero, sp);
+    const V ml = ul - cl, mr = ur - cr;
+    V sm = select(mr > ml, ml, mr);
+    sm = select(sm > zero, zero, sm);
+    const V d = sp - sm;
+    const auto dead = epsilon > d;
+    const V safe = select(dead, one, d);
+    const V mean = select(dead, zero, (sp * ql - sm * qr) / safe);
+    const V jump = select(dead, zero, sp * sm * (hsr - hsl) / safe);
+    o_ql = ql;
+    o_qr = qr;
+    o_jump = jump;
+    o_flux = mean + jump;
+}
+
+// Interior faces i + 1 .. i + 4 (or i + 1 alone): entries 2i and 2i + 1 of
+// the vertex arrays from element 0's end 1 on face each other.
+template <class V> ENGINE_INLINE void interior_faces(channel &c, int32_t i)
+{
+    using namespace lanes;
+    const std::ptrdiff_t v = 1 + 2 * static_cast<std::ptrdiff_t>(i);
+    V zl, zr, hl, hr, ul, ur, ql, qr, jump, flux;
+    load_pairs(c.elevation.vertex + v, zl, zr);
+    load_pairs(c.height.vertex + v, hl, hr);
+    load_pairs(c.velocity.vertex + v, ul, ur);
+    face_state(zl, hl, ul, zr, hr, ur, c.g, c.epsilon, ql, qr, jump, flux);
+    store_pairs(c.discharge.vertex + v, ql, qr);
+    store(c.jump + i + 1, jump);
+    store(c.face_flux + i + 1, flux);
+}
+
+// Faces from .. to - 1 (1 <= from, to <= N), between elements.
+ENGINE_INLINE void face_range(channel &c, int32_t from, int32_t to)
+{
+    int32_t i = from - 1;
+    for (; i + lanes::width <= to - 1; i += lanes::width) {
+        interior_faces<lanes::vec4>(c, i);
+    }
+    for (; i < to - 1; ++i) {
+        interior_faces<double>(c, i);
+    }
+}
+
+// Faces 0 and N, between the boundary slots and the end elements.
+ENGINE_INLINE void boundary_faces(channel &c)
+{
+    const int32_t n = c.n;
+    const double *z = c.elevation.vertex, *h = c.height.vertex, *u = c.velocity.vertex;
+    double *q = c.discharge.vertex;
+    const double *zb = c.elevation.boundary, *hb = c.height.boundary, *ub = c.velocity.boundary;
+    double *qb = c.discharge.boundary;
+    const std::ptrdiff_t last = 2 * static_cast<std::ptrdiff_t>(n) - 1;
+    face_state(zb[0], hb[0], ub[0], z[0], h[0], u[0], c.g, c.epsilon, qb[0], q[0], c.jump[0],
+               c.face_flux[0]);
+    face_state(z[last], h[last], u[last], zb[1], hb[1], ub[1], c.g, c.epsilon, q[last], qb[1],
+               c.jump[n], c.face_flux[n]);
+}
+
+// The vertex values of elements from their (unhalved) slopes of stage,
+// height and velocity:
+//   w_v = w -+ s_w dx/2,  u_v = u -+ s_u dx/2 (0 where h_v < epsilon),
+//   and where the element is wet at both nodes  h_v = w_v - z_node,
+//   z_v = z_node;  elsewhere h_v = h -+ s_h dx/2 with |s_h dx/2| <= h (both
+//   vertex heights are non-negative and average to h; a clip at 0 would
+//   raise the mean) and z_v = w_v - h_v;  A_v = h_v.
+// The discharges q_v are left to face_states, which gives every end the
+// discharge of its face's reconstructed height. V is a double or a vec4 of
+// elements k .. k + 3.
+template <class V>
+ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, V slope_h, V slope_u)
+{
+    using namespace lanes;
+    const V h = load(c.height.centroid + k, V());
+    const V u = load(c.velocity.centroid + k, V());
+    const V half = load(c.half_lengths + k, V());
+    const V epsilon = splat<V>(c.epsilon), zero = splat<V>(0.0);
+    const V dw = slope_w * half;
+    const V dh = lanes::max_of(lanes::min_of(slope_h * half, h), -h);
+    const V du = slope_u * half;
+    const V hr0 = h - dh;
+    const V hr1 = h + dh;
+    const V w0 = w - dw;
+    const V w1 = w + dw;
+    store(c.stage_jump + k, w1 - w0);
+    // Where the stage lies above the bed at both nodes (a wet element away
+    // from a shoreline), the ends take the bed at the nodes and the height
+    // under the stage, so that both sides of a face between such elements
+    // share its bed level; elsewhere the reconstructed height, and the bed
+    // under the reconstructed water.
+    const V zn0 = load(c.bed_nodes + k, V()), zn1 = load(c.bed_nodes + k + 1, V());
+    const V hn0 = w0 - zn0, hn1 = w1 - zn1;
+    const auto wet = (hn0 >= zero) & (hn1 >= zero) & (h >= epsilon);
+    const V h0 = select(wet, hn0, hr0), h1 = select(wet, hn1, hr1);
+    const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
+    store_pairs(c.elevation.vertex + v, select(wet, zn0, w0 - hr0), select(wet, zn1, w1 - hr1));
+    store_pairs(c.height.vertex + v, h0, h1);
+    store_pairs(c.area.vertex + v, h0, h1);
+    store_pairs(c.velocity.vertex + v, select(h0 < epsilon, zero, u - du),
+                select(h1 < epsilon, zero, u + du));
+}
+
+// The centroid differences (v_{k+1} - v_k) / (x_{k+1} - x_k) of w = z + h,
+// h and u between elements k and k + 1 (k .. k + 3, or k alone), into the
+// three rows of `differences`.
+template <class V> ENGINE_INLINE void centroid_differences(const channel &c, int32_t k)
+{
+    using lanes::load;
+    const double *zc = c.elevation.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
+    const V hk = load(h + k, V()), hr = load(h + k + 1, V());
+    const V wk = load(zc + k, V()) + hk, wr = load(zc + k + 1, V()) + hr;
+    const V dx = load(c.centroids + k + 1, V()) - load(c.centroids + k, V());
+    double *d = c.differences;
+    lanes::store(d + k, (wr - wk) / dx);
+    lanes::store(d + c.n + k, (hr - hk) / dx);
+    lanes::store(d + 2 * c.n + k, (load(u + k + 1, V()) - load(u + k, V())) / dx);
+}
+
+// Interior elements k .. k + 3 (or k alone): each limits the differences to
+// its two neighbours' centroids, for w, h and u.
+template <class Limiter, class V> ENGINE_INLINE void interior_elements(const channel &c, int32_t k)
+{
+    using lanes::load;
+    const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
+    const V w = load(c.elevation.centroid + k, V()) + load(c.height.centroid + k, V());
+    const V sw = Limiter::limit(load(dw + k - 1, V()), load(dw + k, V()));
+    const V sh = Limiter::limit(load(dh + k - 1, V()), load(dh + k, V()));
+    const V su = Limiter::limit(load(du + k - 1, V()), load(du + k, V()));
+    linear_vertices(c, k, w, sw, sh, su);
+}
+
+// One end element (k = 0 or N - 1, j its neighbour).
+inline void end_element(channel &c, int32_t k, int32_t j)
+{
+    // An end element has one neighbour: while both are wet it takes the
+    // one-sided slopes of stage and height, so that a uniform flow on a
+    // sloping bed stays uniform up to the boundary; next to a dry element it
+    // stays flat, which keeps a shoreline at rest. Its velocity stays flat.
+    const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
+    const double w = zc[k] + h[k];
+    double sw = 0.0, sh = 0.0;
+    if (c.n >= 2 && h[k] >= c.epsilon && h[j] >= c.epsilon) {
+        const double dx = x[j] - x[k];
+        sw = (zc[j] + h[j] - w) / dx;
+        sh = (h[j] - h[k]) / dx;
+    }
+    linear_vertices(c, k, w, sw, sh, 0.0);
+}
+
+// Second order, a block of elements at a time so that what a block writes
+// is still in cache for the next step: its centroid differences, its
+// elements' vertex values and, with Faces, the states of the faces between
+// elements that are then complete.
+template <class Limiter, bool Faces> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c)
+{
+    const int32_t n = c.n;
+    constexpr int32_t block = 512;
+    for (int32_t b = 0; b < n; b += block) {
+        const int32_t e = n - b < block ? n : b + block;
+        int32_t k = b;
+        const int32_t last_difference = e < n - 1 ? e : n - 1;
+        for (; k + lanes::width <= last_difference; k += lanes::width) {
+            centroid_differences<lanes::vec4>(c, k);
+        }
+        for (; k < last_difference; ++k) {
+            centroid_differences<double>(c, k);
+        }
+        const int32_t first = b > 1 ? b : 1, last = e < n - 1 ? e : n - 1;
+        for (k = first; k + lanes::width <= last; k += lanes::width) {
+            interior_elements<Limiter, lanes::vec4>(c, k);
+        }
+        for (; k < last; ++k) {
+            interior_elements<Limiter, double>(c, k);
+        }
+        if (b == 0) {
+            end_element(c, 0, 1);
+        }
+        if (e == n && n >= 2) {
+            end_element(c, n - 1, n - 2);
+        }
+        if (Faces) {
+            face_range(c, b > 1 ? b : 1, e);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Every quantity constant in its element; the bed keeps its staircase.
+ENGINE_VECTOR_CLONES void reconstruct_constant(channel &c, bool faces)
+{
+    double *av = c.area.vertex, *hv = c.height.vertex, *uv = c.velocity.vertex;
+    const double *a = c.area.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
+    for (int32_t k = 0; k < c.n; ++k) {
+        av[2 * k] = av[2 * k + 1] = a[k];
+        hv[2 * k] = hv[2 * k + 1] = h[k];
+        uv[2 * k] = uv[2 * k + 1] = u[k];
+    }
+    if (faces) {
+        face_range(c, 1, c.n);
+    }
+}
+
+template <bool Faces> void reconstruct_any(channel &c)
+{
+    if (c.order == 1) {
+        reconstruct_constant(c, Faces);
+        return;
+    }
+    switch (c.limiter) {
+    case LIMITER_VANLEER:
+        reconstruct_linear<lanes::van_leer, Faces>(c);
+        break;
+    case LIMITER_MC:
+        reconstruct_linear<lanes::monotonized_central, Faces>(c);
+        break;
+    case LIMITER_VANALBADA:
+        reconstruct_linear<lanes::van_albada, Faces>(c);
+        break;
+    default:
+        reconstruct_linear<lanes::minmod, Faces>(c);
+    }
+}
+
+} // namespace
+
+void reconstruct(channel &c)
+{
+    reconstruct_any<false>(c);
+}
+
+void reconstruct_with_faces(channel &c)
+{
+    reconstruct_any<true>(c);
+}
+
+int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
+                end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error)
+{
+    o_ghost = in;
+    o_imposed = 0.0;
+    o_has_imposed = false;
+    switch (b.kind) {
+    case BOUNDARY_REFLECTIVE:
+        o_ghost = {in.z, in.h, -in.q, -in.u};
+        break;
+    case BOUNDARY_STAGE: {
+        // The level, with the velocity that keeps the outgoing Riemann
+        // invariant u -+ 2c; a supercritical outflow takes no level.
+        if (supercritical_outflow(in, slot, g)) {
+            break;
+        }
+        const double level = series_at(b.value, t);
+        if (b.is_depth && level < 0.0) {
+            o_error = {NEGATIVE_DEPTH, slot, level, t, 0.0};
+            return NEGATIVE_DEPTH;
+        }
+        const double hb = at_least_zero(b.is_depth ? level : level - in.z);
+        const double n = outward(slot);
+        double ub;
+        if (-in.u * n >= std::sqrt(g * in.h)) { // supercritical inflow keeps its velocity
+            ub = in.u;
+        } else {
+            ub = in.u + 2.0 * n * (std::sqrt(g * in.h) - std::sqrt(g * hb));
+        }
+        if (hb == 0.0) {
+            ub = 0.0;
+        }
+        o_ghost = {in.z, hb, hb * ub, ub};
+        break;
+    }
+    case BOUNDARY_DISCHARGE: {
+        // The discharge, with the inside height or the given level; water
+        // entering a shallow end enters at least at the critical depth.
+        const double qb = series_at(b.value, t);
+        if (supercritical_outflow(in, slot, g) && qb * outward(slot) >= 0.0) {
+            break;
+        }
+        double hb;
+        if (b.level.kind != series::NONE) {
+            const double level = series_at(b.level, t);
+            hb = at_least_zero(b.is_depth ? level : level - in.z);
+        } else {
+            hb = in.h;
+            if (qb * outward(slot) < 0.0) {
+                const double critical = std::pow(qb * qb / g, 1.0 / 3.0);
+                hb = critical > hb ? critical : hb;
+            }
+        }
+        // the face's mass flux is the discharge (0 at a dry end with no inflow)
+        o_has_imposed = true;
+        if (!(hb > 0.0)) {
+            o_ghost = {in.z, 0.0, 0.0, 0.0};
+            o_imposed = 0.0;
+        } else {
+            o_ghost = {in.z, hb, qb, qb / hb};
+            o_imposed = qb;
+        }
+        break;
+    }
+    default: // transmissive: the inside state
+        break;
+    }
+    return OK;
+}
+
+int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_error)
+{
+    for (int slot = 0; slot < 2; ++slot) {
+        if (bounds[slot].kind == BOUNDARY_EXTERNAL) {
+            continue;
+        }
+        const std::ptrdiff_t v = slot == 0 ? 0 : 2 * static_cast<std::ptrdiff_t>(c.n) - 1;
+        end_state out;
+        const int code = ghost_state(bounds[slot], vertex_state(c, v), slot, t, c.g, out,
+                                     c.imposed[slot], c.has_imposed[slot], o_error);
+        if (code != OK) {
+            return code;
+        }
+        c.elevation.boundary[slot] = out.z;
+        c.height.boundary[slot] = out.h;
+        c.area.boundary[slot] = out.h;
+        c.discharge.boundary[slot] = out.q;
+        c.velocity.boundary[slot] = out.u;
+    }
+    return OK;
+}
+
+double flux(channel &c, flux_sweep sweep, double bound)
+{
+    // The sweep's own time is kept, so that a profile can tell it from the
+    // rest of the step (two clock reads per sweep, some 40 ns).
+    const auto start = std::chrono::steady_clock::now();
+    const double dt = sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
+                 c.normals, c.lengths, c.area.vertex, c.discharge.vertex, c.elevation.vertex,
+                 c.height.vertex, c.velocity.vertex, c.width.vertex, c.area.boundary,
+                 c.discharge.boundary, c.elevation.boundary, c.height.boundary,
+                 c.velocity.boundary, c.width.boundary, c.area.update, c.discharge.update, c.n,
+                 c.max_speed);
+    ++c.sweeps;
+    c.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return dt;
+}
+
+namespace {
+
+} // namespace
+
+// Face f has element f - 1's end 1 (or slot 0) on its left and element f's
+// end 0 (or slot 1) on its right.
+ENGINE_VECTOR_CLONES void face_states(channel &c)
+{
+    face_range(c, 1, c.n);
+    boundary_faces(c);
+}
+
+void boundary_face_states(channel &c)
+{
+    boundary_faces(c);
+}
+
+void face_fluxes(channel &c)
+{
+    const int32_t n = c.n;
+    const double *jump = c.jump;
+    double *rate = c.area.update;
+    for (int32_t k = 0; k < n; ++k) {
+        rate[k] = rate[k] - (jump[k + 1] - jump[k]) / c.lengths[k];
+    }
+    // a boundary that imposes its discharge sets its face's whole mass flux
+    if (c.has_imposed[0]) {
+        rate[0] = rate[0] + (c.imposed[0] - c.face_flux[0]) / c.lengths[0];
+        c.face_flux[0] = c.imposed[0];
+    }
+    if (c.has_imposed[1]) {
+        rate[n - 1] = rate[n - 1] - (c.imposed[1] - c.face_flux[n]) / c.lengths[n - 1];
+        c.face_flux[n] = c.imposed[1];
+    }
+}
+
+void bed_slope_source(channel &c)
+{
+    const double g2 = c.g * 0.5;
+    const double *hv = c.height.vertex;
+    double *rate = c.discharge.update;
+    for (int32_t k = 0; k < c.n; ++k) {
+        const double h0 = hv[2 * k], h1 = hv[2 * k + 1];
+        double s = g2 * h1 * h1 - g2 * h0 * h0 - g2 * (h0 + h1) * c.stage_jump[k];
+        s = s / c.lengths[k];
+        rate[k] = rate[k] + s;
+    }
+}
+
+void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow)
+{
+    o_inflow = c.face_flux[0];
+    o_outflow = c.face_flux[c.n];
+}
+
+ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t &o_element)
+{
+    // The limits the flux applies: CFL 0.5 dx_k / s_k, and through end 1 also
+    // 0.5 CFL dx_{k+1} / s_k; elements with s_k <= epsilon have none. They
+    // go into `limits`, then the first smallest is found.
+    const double inf = std::numeric_limits<double>::infinity();
+    const int32_t n = c.n;
+    const double *s = c.max_speed, *dx = c.lengths;
+    const double own_factor = c.cfl * 0.5, next_factor = 0.5 * c.cfl;
+    const double epsilon = c.epsilon;
+    double *limits = c.limits;
+    bool moving = false;
+    double best = inf;
+    auto limit = [&](int32_t k, int32_t next) {
+        const bool live = s[k] > epsilon;
+        double own = own_factor * dx[k] / s[k];
+        if (next >= 0) {
+            own = min_of(own, next_factor * dx[next] / s[k]);
+        }
+        own = live ? own : inf;
+        moving |= live;
+        limits[k] = own;
+        best = own < best ? own : best;
+    };
+    if (c.chain) {
+        // element k's end 1 faces element k + 1, the last element's a slot;
+        // the smallest is taken lane by lane, then over the lanes (a minimum
+        // of values that are never NaN or -0 does not depend on the order)
+        using lanes::vec4;
+        int32_t k = 0;
+        if (n - 1 >= lanes::width) {
+            const vec4 eps = lanes::splat<vec4>(epsilon), infinity = lanes::splat<vec4>(inf);
+            const vec4 fo = lanes::splat<vec4>(own_factor), fn = lanes::splat<vec4>(next_factor);
+            vec4 bests = infinity;
+            lanes::mask4 lives = {0, 0, 0, 0};
+            for (; k + lanes::width <= n - 1; k += lanes::width) {
+                const vec4 sk = lanes::load(s + k);
+                const auto live = sk > eps;
+                const vec4 own = lanes::min_of(fo * lanes::load(dx + k) / sk, fn * lanes::load(dx + k + 1) / sk);
+                const vec4 lim = lanes::select(live, own, infinity);
+                lives |= live;
+                lanes::store(limits + k, lim);
+                bests = lanes::select(lim < bests, lim, bests);
+            }
+            for (int l = 0; l < lanes::width; ++l) {
+                moving |= lives[l] != 0;
+                best = bests[l] < best ? bests[l] : best;
+            }
+        }
+        for (; k < n - 1; ++k) {
+            const bool live = s[k] > epsilon;
+            const double own = min_of(own_factor * dx[k] / s[k], next_factor * dx[k + 1] / s[k]);
+            const double lim = live ? own : inf;
+            moving |= live;
+            limits[k] = lim;
+            best = lim < best ? lim : best;
+        }
+        limit(n - 1, -1);
+    } else {
+        for (int32_t k = 0; k < n; ++k) {
+            limit(k, c.neighbours[2 * k + 1]);
+        }
+    }
+    if (!moving) {
+        o_dt = inf;
+        o_element = -1;
+        return;
+    }
+    // the first element with the smallest limit, or the first NaN
+    for (int32_t k = 0; k < n; ++k) {
+        if (limits[k] != limits[k]) {
+            o_dt = limits[k];
+            o_element = k;
+            return;
+        }
+    }
+    int64_t element = 0;
+    while (limits[element] != best) {
+        ++element;
+    }
+    o_dt = best;
+    o_element = element;
+}
+
+double volume(const channel &c)
+{
+    double v = 0.0;
+    for (int32_t k = 0; k < c.n; ++k) {
+        v += c.area.centroid[k] * c.lengths[k];
+    }
+    return v;
+}
+
+int check(channel &c, double dt, double t_end, double scale, error &o_error)
+{
+    double *a = c.area.centroid;
+    double *q = c.discharge.centroid;
+    const int32_t n = c.n;
+    const int codes[2] = {NONFINITE_HEIGHT, NONFINITE_DISCHARGE};
+    const double *values[2] = {a, q};
+    for (int i = 0; i < 2; ++i) {
+        for (int32_t k = 0; k < n; ++k) {
+            if (!std::isfinite(values[i][k])) {
+                o_error = {codes[i], k, values[i][k], t_end, dt};
+                return codes[i];
+            }
+        }
+    }
+    // the most negative height fails the step unless it is round-off
+    int32_t lowest = -1;
+    for (int32_t k = 0; k < n; ++k) {
+        if (a[k] < 0.0 && (lowest < 0 || a[k] < a[lowest])) {
+            lowest = k;
+        }
+    }
+    if (lowest < 0) {
+        return OK;
+    }
+    if (a[lowest] < -1e-12 * scale) {
+        o_error = {NEGATIVE_HEIGHT, lowest, a[lowest], t_end, dt};
+        return NEGATIVE_HEIGHT;
+    }
+    for (int32_t k = 0; k < n; ++k) {
+        if (a[k] < 0.0) {
+            a[k] = 0.0;
+            q[k] = 0.0;
+        }
+    }
+    return OK;
+}
+
+namespace {
+
+// Semi-implicit friction, then the derived values, in one pass:
+//   q_new = q* / (1 + dt k |q_old| / h^p), p = 7/3 (Manning) or 2, and 0 in
+//   a dry element with friction;  h = A / b;  u = q h / (h^2 + h0).
+template <bool manning>
+ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
+{
+    const double *a = c.area.centroid, *b = c.width.centroid;
+    const double *kf = c.friction, *q_old = c.discharge_before;
+    double *q = c.discharge.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
+    const double epsilon = c.epsilon, h0 = c.h0;
+    for (int32_t k = 0; k < c.n; ++k) {
+        const double ak = a[k];
+        double qk = q[k];
+        if (kf[k] > 0.0) {
+            const double hp = manning ? ak * ak * std::cbrt(ak) : ak * ak;
+            qk = ak >= epsilon ? qk / (1.0 + dt * kf[k] * std::fabs(q_old[k]) / hp) : 0.0;
+            q[k] = qk;
+        }
+        const double hk = ak / b[k];
+        h[k] = hk;
+        u[k] = hk >= epsilon ? qk * hk / (hk * hk + h0) : 0.0;
+    }
+}
+
+// U += dt U', with the largest area before the update; flags a value that
+// is not finite and a negative height.
+template <class V>
+ENGINE_INLINE void update_elements(channel &c, int32_t k, double dt_, V &io_scale, V &io_suspect)
+{
+    using namespace lanes;
+    const V dt = splat<V>(dt_), zero = splat<V>(0.0);
+    const V ak = load(c.area.centroid + k, V()), qk = load(c.discharge.centroid + k, V());
+    io_scale = lanes::max_of(io_scale, ak);
+    store(c.discharge_before + k, qk);
+    const V an = ak + dt * load(c.area.update + k, V());
+    const V qn = qk + dt * load(c.discharge.update + k, V());
+    store(c.area.centroid + k, an);
+    store(c.discharge.centroid + k, qn);
+    // x - x is 0 for every finite x and NaN otherwise
+    io_suspect = select((an - an != zero) | (qn - qn != zero) | (an < zero), splat<V>(1.0), io_suspect);
+}
+
+ENGINE_VECTOR_CLONES void explicit_update(channel &c, double dt, double &o_scale, bool &o_suspect)
+{
+    // The largest area is taken lane by lane and the lanes then in order;
+    // a maximum does not depend on the order in which it is formed, and
+    // the NaN it may meet only goes to a failing check.
+    double scale = c.area.centroid[0], suspect = 0.0;
+    int32_t k = 0;
+    if (c.n >= lanes::width) {
+        lanes::vec4 scales = lanes::splat<lanes::vec4>(scale), flags = lanes::splat<lanes::vec4>(0.0);
+        for (; k + lanes::width <= c.n; k += lanes::width) {
+            update_elements(c, k, dt, scales, flags);
+        }
+        for (int l = 0; l < lanes::width; ++l) {
+            scale = max_of(scale, scales[l]);
+            suspect = flags[l] != 0.0 ? 1.0 : suspect;
+        }
+    }
+    for (; k < c.n; ++k) {
+        update_elements(c, k, dt, scale, suspect);
+    }
+    o_scale = scale;
+    o_suspect = suspect != 0.0;
+}
+
+} // namespace
+
+void friction(channel &c, double dt)
+{
+    if (!c.rough) {
+        return;
+    }
+    const double *a = c.area.centroid;
+    const double *kf = c.friction;
+    double *q = c.discharge.centroid;
+    const double *q_old = c.discharge_before;
+    const bool manning = c.friction_law == FRICTION_MANNING;
+    for (int32_t k = 0; k < c.n; ++k) {
+        if (!(kf[k] > 0.0)) {
+            continue;
+        }
+        const double h = a[k];
+        if (h >= c.epsilon) {
+            const double hp = manning ? h * h * std::cbrt(h) : h * h;
+            q[k] = q[k] / (1.0 + dt * kf[k] * std::fabs(q_old[k]) / hp);
+        } else {
+            q[k] = 0.0;
+        }
+    }
+}
+
+int advance(channel &c, double dt, double t_end, error &o_error, bool derive)
+{
+    double scale;
+    bool suspect;
+    explicit_update(c, dt, scale, suspect);
+    if (suspect) {
+        // a value that is not finite, or a negative height: the checks say
+        // which, and set round-off negatives to 0
+        const int code = check(c, dt, t_end, scale, o_error);
+        if (code != OK) {
+            return code;
+        }
+    }
+    if (!derive) {
+        friction(c, dt);
+    } else if (!c.rough) {
+        update_derived(c);
+    } else if (c.friction_law == FRICTION_MANNING) {
+        friction_and_derived<true>(c, dt);
+    } else {
+        friction_and_derived<false>(c, dt);
+    }
+    return OK;
+}
+
+void copy_pair(int32_t n, const double *a, const double *q, double *o_a, double *o_q)
+{
+    for (int32_t k = 0; k < n; ++k) {
+        o_a[k] = a[k];
+        o_q[k] = q[k];
+    }
+}
+
+void save(channel &c)
+{
+    copy_pair(c.n, c.area.centroid, c.discharge.centroid, c.saved_area, c.saved_discharge);
+}
+
+void restore(channel &c)
+{
+    copy_pair(c.n, c.saved_area, c.saved_discharge, c.area.centroid, c.discharge.centroid);
+    update_derived(c);
+}
+
+void average_with_saved(channel &c)
+{
+    double *a = c.area.centroid;
+    double *q = c.discharge.centroid;
+    for (int32_t k = 0; k < c.n; ++k) {
+        a[k] = (a[k] + c.saved_area[k]) * 0.5;
+        q[k] = (q[k] + c.saved_discharge[k]) * 0.5;
+    }
+    update_derived(c);
+}
+
+} // namespace engine

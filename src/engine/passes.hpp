@@ -1,0 +1,208 @@
+// The framework's per-stage passes over the channel's raw arrays: everything
+// one evaluation of the rates and one update need besides the flux itself.
+//
+// The model is the one-dimensional shallow-water system per unit width,
+//
+//     dA/dt + dQ/dx = 0,
+//     dQ/dt + d(u Q + g/2 h^2)/dx = -g h dz/dx - friction,
+//
+// on N line elements; element k has ends 0 and 1, and every per-vertex array
+// holds end e of element k at entry 2k + e. The flux through the element ends
+// is the flux module's (its exported sweep, called through a pointer); these
+// passes reconstruct the vertex values it reads, fill the two boundary slots,
+// complete its mass flux with the HLL jump term, add the bed-slope source,
+// apply the update, check it, apply friction and derive the diagnostics.
+//
+// Plain C++: nothing here knows about the interpreter. Each pass states its
+// formula in the order the operations are done; every build must give the
+// same bits (no contraction, no value-changing math), so nothing is reordered.
+#ifndef OPENCHANNEL_ENGINE_PASSES_HPP
+#define OPENCHANNEL_ENGINE_PASSES_HPP
+
+#include <cstdint>
+
+#include "kernel/channel_flux.hpp"
+
+namespace engine {
+
+// The flux module's sweep, by address: one flux evaluation per element. Its
+// declaration is the kernel's own; the engine never links the kernel, it is
+// handed the address of the loaded module's exported sweep.
+using flux_sweep = decltype(&_compute_fluxes_channel_ext);
+
+// One quantity: element means, vertex values (2 per element), the two
+// boundary slots, and the rate of change (area and discharge only).
+struct quantity {
+    double *centroid;
+    double *vertex;
+    double *boundary;
+    double *update;
+};
+
+enum limiter_kind { LIMITER_MINMOD = 0, LIMITER_VANLEER = 1, LIMITER_MC = 2, LIMITER_VANALBADA = 3 };
+
+// Everything the passes read and write. The arrays belong to the caller and
+// live as long as the channel; scratch arrays are the caller's too, so that
+// the intermediate results can be looked at.
+struct channel {
+    int32_t n;
+    // mesh (read only)
+    const double *centroids;    // N
+    const double *lengths;      // N, the module's `areas`
+    const double *half_lengths; // N, 0.5 * lengths
+    const int32_t *neighbours;  // 2N
+    const int32_t *neighbour_vertices;
+    const double *normals;
+    const double *friction;     // N, k of dq/dt = -k |q| q / h^p per element
+    const double *bed_nodes;    // N + 1, the bed at the nodes
+    // quantities, in the flux module's order
+    quantity area, discharge, elevation, height, velocity, width;
+    double *max_speed;          // N, written by the flux
+    // scratch
+    double *stage_jump;         // N: reconstructed w_1 - w_0 per element
+    double *jump;               // N + 1: mass-flux jump term per face
+    double *face_flux;          // N + 1: complete mass flux per face, +x
+    double *limits;             // N: each element's Courant limit
+    double *differences;        // 3N: centroid differences of w, h and u
+    double *first_area_rate, *first_discharge_rate; // N: RK2's first-stage rates
+    double *saved_area, *saved_discharge, *discharge_before; // N
+    double imposed[2];          // mass flux a boundary imposes at faces 0 and N
+    bool has_imposed[2];        // ... if it imposes one
+    // settings
+    double g, epsilon, h0, cfl;
+    int order;
+    int limiter;
+    int friction_law;           // FRICTION_MANNING (p = 7/3) or FRICTION_SQUARE (p = 2)
+    bool rough;                 // some element has friction
+    bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
+    int64_t sweeps;             // calls of the flux module's sweep so far
+    double sweep_seconds;       // and the wall time spent in them
+};
+
+enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1 };
+
+// Values in time: a constant, a table (t_i, v_i) interpolated linearly and
+// held constant outside it, or a value handed in before each stage.
+struct series {
+    enum kind_t { NONE = 0, CONSTANT = 1, TABLE = 2, GIVEN = 3 } kind;
+    double value;        // CONSTANT and GIVEN
+    const double *times; // TABLE
+    const double *values;
+    int64_t size;
+};
+
+// The value of a series at time t (np.interp's rule for tables).
+double series_at(const series &s, double t);
+
+enum boundary_kind {
+    BOUNDARY_REFLECTIVE = 0,
+    BOUNDARY_TRANSMISSIVE = 1,
+    BOUNDARY_STAGE = 2,
+    BOUNDARY_DISCHARGE = 3,
+    BOUNDARY_EXTERNAL = 4, // filled by the caller; the pass leaves the slot alone
+};
+
+struct boundary {
+    int kind;
+    series value;   // stage (or depth) of a stage boundary, discharge of a discharge boundary
+    series level;   // a discharge boundary's stage or depth, if any (kind NONE otherwise)
+    bool is_depth;  // the level is a depth above the end's bed, not a stage
+};
+
+// What went wrong in a pass; code 0 is success. The caller turns it into its
+// own error with the time, element and value.
+enum error_code {
+    OK = 0,
+    FLUX_STEP = 1,          // the flux returned a step that is not > 0; element: first non-finite speed or -1
+    NONFINITE_HEIGHT = 2,   // element, value
+    NONFINITE_DISCHARGE = 3,
+    NEGATIVE_HEIGHT = 4,    // element, value
+    NEGATIVE_DEPTH = 5,     // a stage boundary's depth below 0; slot in element, value, time
+    NO_STABLE_STEP = 6,     // RK2 found no step that both stages keep; time
+};
+
+struct error {
+    int code;
+    int64_t element;
+    double value;
+    double time;
+    double dt;
+};
+
+// ---- the passes, one per function of the framework's reference -------------
+
+// h = A / b;  u = q h / (h^2 + h0) where h >= epsilon, else 0.
+void update_derived(channel &c);
+
+// Vertex values of area, discharge, height and velocity (and the bed at
+// second order) from the centroid values; writes stage_jump at second order.
+void reconstruct(channel &c);
+
+// The state (z, h, q, u) at one vertex or in one boundary slot.
+struct end_state {
+    double z, h, q, u;
+};
+
+// The ghost state of boundary b in slot 0 (upstream) or 1 (downstream) at
+// time t, from the state inside that end, and the mass flux it imposes
+// through its face (o_has_imposed false: none). Returns OK or NEGATIVE_DEPTH.
+int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
+                end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error);
+
+// The ghost states of both slots at time t, and their imposed fluxes.
+// Returns OK or NEGATIVE_DEPTH.
+int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_error);
+
+// The flux module's rates and maximum speeds; returns its step.
+double flux(channel &c, flux_sweep sweep, double bound);
+
+// Before the flux: every element end and slot gets the discharge h* u of its
+// face's reconstructed height, and every face its jump term J and complete
+// mass flux M + J.
+void face_states(channel &c);
+
+// reconstruct, and the face states of the faces between elements, in one
+// pass over the mesh; boundary_face_states then does faces 0 and N, once
+// the slots are filled. Together: reconstruct, then face_states.
+void reconstruct_with_faces(channel &c);
+void boundary_face_states(channel &c);
+
+// After the flux: A' -= (J_{k+1} - J_k) / dx_k, and the imposed boundary
+// fluxes replace the faces' own.
+void face_fluxes(channel &c);
+
+// Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx.
+void bed_slope_source(channel &c);
+
+// (inflow, outflow): complete mass fluxes M + J at faces 0 and N.
+void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow);
+
+// Smallest Courant limit and its element (-1 and inf when none).
+void courant_limit(const channel &c, double &o_dt, int64_t &o_element);
+
+// Stored volume: sum of A_k dx_k in element order.
+double volume(const channel &c);
+
+// U += dt U', the checks (finite, not negative beyond round-off; round-off
+// negatives set to 0), then friction and (unless derive is false, for a
+// stage whose derived values nobody reads) the derived values.
+int advance(channel &c, double dt, double t_end, error &o_error, bool derive = true);
+
+// The finite and positivity checks alone (scale: largest area before the update).
+int check(channel &c, double dt, double t_end, double scale, error &o_error);
+
+// Semi-implicit friction: q /= 1 + dt k |q_before| / h^p.
+void friction(channel &c, double dt);
+
+// o_a = a and o_q = q, N entries each.
+void copy_pair(int32_t n, const double *a, const double *q, double *o_a, double *o_q);
+
+// RK2's bookkeeping: keep the state, go back to it, and average the state
+// with the kept one.
+void save(channel &c);
+void restore(channel &c);
+void average_with_saved(channel &c);
+
+} // namespace engine
+
+#endif

@@ -1,0 +1,239 @@
+"""The CF-1.8 conventions of openchannel's NetCDF files, in one place.
+
+What every variable is called and measured in (``VARIABLES``,
+``STEP_VARIABLES``, and the CF standard names where the standard-name table
+has one that means the same thing), the time units (``seconds since`` the
+date of t = 0), the rules that keep a file CF- and classic-compatible (no
+64-bit integers, no variable-length strings, no fill value on coordinates,
+names of letters, digits and underscores), and the run's parameters written
+as data that a program can read back.
+
+Nothing here imports the model; xarray is imported only by the functions
+that build Datasets.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import re
+import sys
+from typing import Optional
+
+import numpy as np
+
+from ._version import __version__
+
+__all__ = ["DEFAULT_START", "FORMAT", "SNAPSHOT_DIMS", "STANDARD_NAMES", "STEP_VARIABLES", "VARIABLES",
+           "attribute", "boundary_variables", "encode", "history", "result_dataset", "safe_name",
+           "source", "time_units"]
+
+#: The date of t = 0 when none is given, UTC.
+DEFAULT_START = "1970-01-01 00:00:00"
+#: Dimensions of the snapshot variables (h, u, q, stage, discharge, ...).
+SNAPSHOT_DIMS = ("x", "time")
+#: The on-disk format: NetCDF-4 files that keep to the classic data model, so
+#: that every classic tool (and ``nccopy -k classic``) reads them.
+FORMAT = "NETCDF4_CLASSIC"
+
+#: Snapshot variables: name -> (units, long name), with CF unit strings.
+VARIABLES = {
+    "h": ("m", "water depth"),
+    "u": ("m s-1", "depth-averaged velocity along the channel"),
+    "q": ("m2 s-1", "discharge per unit width"),
+    "stage": ("m", "water surface elevation"),
+    "z": ("m", "bed elevation"),
+    "discharge": ("m3 s-1", "discharge of the whole channel width"),
+}
+
+#: CF standard names of the variables that have one. The table (version 93)
+#: has none for a channel's depth, velocity, unit discharge or bed level
+#: above an arbitrary datum (its "flood_water_*" and "sea_floor_*" names mean
+#: water over normally dry land and the ocean floor); the water surface above
+#: the model's datum and the channel's total discharge fit theirs exactly.
+STANDARD_NAMES = {
+    "stage": "water_surface_height_above_reference_datum",
+    "discharge": "water_volume_transport_in_river_channel",
+}
+
+#: Step diagnostics (``Diagnostics`` fields): name -> (units, long name).
+STEP_VARIABLES = {
+    "time": ("s", "time at the end of the step since the start of the run"),
+    "dt": ("s", "time step"),
+    "courant_dt": ("s", "smallest Courant limit"),
+    "element": ("1", "element with the smallest Courant limit (-1: none)"),
+    "courant_limited": ("1", "step set by the Courant limit"),
+    "inflow": ("m2", "volume per unit width entering upstream"),
+    "outflow": ("m2", "volume per unit width leaving downstream"),
+    "volume": ("m2", "stored volume per unit width"),
+    "continuity_error": ("m2", "change in volume minus net inflow"),
+}
+
+# What a boundary's series imposes: attribute -> (variable word, units, what).
+_SERIES = {
+    "discharge": ("discharge", "m2 s-1", "discharge per unit width (positive downstream)"),
+    "stage": ("stage", "m", "water surface elevation"),
+    "depth": ("depth", "m", "water depth"),
+}
+
+
+def time_units(start: str = DEFAULT_START) -> str:
+    return f"seconds since {start}"
+
+
+def safe_name(name: str) -> str:
+    """``name`` as a CF variable name: letters, digits and underscores,
+    starting with a letter (``upstream.scale`` -> ``upstream_scale``)."""
+    out = re.sub(r"[^A-Za-z0-9_]", "_", name)
+    return out if out[:1].isalpha() else f"v_{out}"
+
+
+def attribute(value):
+    """A value as a classic-model attribute: ints as int32, bools as int8,
+    floats as float64, the rest as text."""
+    if isinstance(value, (bool, np.bool_)):
+        return np.int8(value)
+    if isinstance(value, (int, np.integer)):
+        if not -2**31 <= int(value) < 2**31:
+            return float(value)
+        return np.int32(value)
+    if isinstance(value, (float, np.floating)):
+        return float(value)
+    return str(value)
+
+
+def source() -> str:
+    return (f"openchannel {__version__}: 1-D shallow-water equations per unit width, "
+            "HLL fluxes with hydrostatic reconstruction")
+
+
+def history(command: Optional[str] = None) -> str:
+    """One line for the ``history`` attribute: when and by what the file was made."""
+    when = _dt.datetime.now(_dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    if command is None:
+        program = sys.argv[0] if sys.argv else ""
+        by_command = program.endswith("openchannel") or program.endswith(
+            ("openchannel/__main__.py", "openchannel\\__main__.py"))
+        command = (" ".join(["openchannel", *sys.argv[1:]]) if by_command
+                   else "openchannel (Python API)")
+    return f"{when}: {command} (openchannel {__version__})"
+
+
+def encode(ds):
+    """Encodings that keep ``ds`` CF-1.8 and classic-compatible when it is
+    written: no fill value on coordinates and bounds, 32-bit integers."""
+    bounds = {ds[v].attrs.get("bounds") for v in ds.variables} - {None}
+    for name, var in ds.variables.items():
+        if name in ds.coords or name in bounds or name in ds.dims:
+            var.encoding["_FillValue"] = None
+        if var.dtype.kind in "iu" and var.dtype.itemsize > 4:
+            var.encoding["dtype"] = "int32"
+        if var.dtype.kind == "b":
+            var.encoding["dtype"] = "int8"
+    ds.attrs.update({k: attribute(v) for k, v in ds.attrs.items()})
+    for var in ds.variables.values():
+        var.attrs.update({k: attribute(v) if not isinstance(v, np.ndarray) else v
+                          for k, v in var.attrs.items()})
+    return ds
+
+
+def _meta(name: str, table=VARIABLES, **more) -> dict:
+    units, long_name = table[name]
+    attrs = {"long_name": long_name, "units": units}
+    if name in STANDARD_NAMES and table is VARIABLES:
+        attrs["standard_name"] = STANDARD_NAMES[name]
+    attrs.update(more)
+    return attrs
+
+
+def result_dataset(result, start: str = DEFAULT_START):
+    """A framework `Result` as a CF-1.8 xarray Dataset: dimensions time, x
+    and step (each with its coordinate), units, long names and standard
+    names, Manning's n per element, the step diagnostics, and the run's
+    settings and boundaries as attributes and data."""
+    import xarray as xr
+
+    data = {}
+    # Along (x, time): CF places a dimension that is neither time nor a
+    # geographic axis (distance along a channel is neither) before time.
+    for name in ("h", "u", "q", "stage", "discharge"):
+        data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
+    data["z"] = (("x",), result.z, _meta("z"))
+    if getattr(result, "manning", None) is not None:
+        data["manning"] = (("x",), result.manning,
+                           {"long_name": "Manning roughness coefficient n, in s m-1/3",
+                            "comment": "friction slope S_f = n^2 u |u| / h^(4/3). No units "
+                                       "attribute: UDUNITS has no power -1/3 (it reads "
+                                       "s m-1/3 as (s/m)/3)"})
+    law = getattr(result, "friction_law", "manning")
+    if law != "manning" and getattr(result, "friction_coefficient", None) is not None:
+        from .sources import FRICTION_LAWS
+
+        units, long_name, _ = FRICTION_LAWS[law]
+        data[law] = (("x",), result.friction_coefficient, {"long_name": long_name, "units": units})
+    d = result.diagnostics
+    for f, (units, long_name) in STEP_VARIABLES.items():
+        values = getattr(d, f)
+        attrs = {"long_name": long_name, "units": units}
+        if f == "courant_limited":
+            values = np.asarray(values, dtype=np.int8)
+            attrs = {"long_name": long_name, "flag_values": np.array([0, 1], dtype=np.int8),
+                     "flag_meanings": "bound_or_output_time courant_limit"}
+        elif f == "element":
+            values = np.asarray(values, dtype=np.int32)
+        data[f"step_{f}"] = (("step",), values, attrs)
+    coords = {
+        "time": ("time", np.asarray(result.times, dtype=np.float64),
+                 {"standard_name": "time", "long_name": "time", "units": time_units(start),
+                  "calendar": "standard", "axis": "T"}),
+        "x": ("x", result.x, {"long_name": "distance along the channel (element centroid)",
+                              "units": "m"}),
+        "step": ("step", np.arange(d.steps, dtype=np.int32),
+                 {"long_name": "time step number (from 0)", "units": "1"}),
+    }
+    attrs = {"Conventions": "CF-1.8", "source": source(), "width": result.width,
+             "width_units": "m", "initial_volume": d.initial_volume,
+             "initial_volume_units": "m2", "start": start}
+    settings = dict(getattr(result, "settings", {}) or {})
+    attrs.update({k: v for k, v in settings.items()
+                  if isinstance(v, (int, float, str, np.integer, np.floating))})
+    ds = xr.Dataset(data, coords=coords, attrs=attrs)
+    boundaries = getattr(result, "boundaries", ()) or ()
+    for end, boundary in zip(("upstream", "downstream"), boundaries):
+        ds.attrs[end] = boundary.kind  # its values: the variables named <end>_*
+        for name, var in boundary_variables(end, boundary, result.times).items():
+            ds[name] = var
+    return encode(ds)
+
+
+def boundary_variables(end: str, boundary, times) -> dict:
+    """The values a boundary imposes, as variables named ``<end>_<what>``:
+    a scalar for a constant, a table along ``<end>_<what>_points`` with its
+    times in ``<end>_<what>_time``, or, for a Python function of time, its
+    values at the output times."""
+    import xarray as xr
+
+    out = {}
+    series = []
+    if boundary.kind == "discharge":
+        series.append(("discharge", boundary.discharge))
+    level = getattr(boundary, "level", None)
+    if level is not None:
+        series.append(("depth" if boundary.is_depth else "stage", level))
+    for what, ts in series:
+        word, units, long_name = _SERIES[what]
+        name = f"{end}_{word}"
+        attrs = {"long_name": f"{end} boundary {long_name}", "units": units, "boundary": end,
+                 "value_kind": ts.kind}
+        if ts.kind == "constant":
+            out[name] = xr.Variable((), np.float64(ts.constant), attrs)
+        elif ts.kind == "table":
+            dim = f"{name}_points"
+            attrs["coordinates"] = f"{name}_time"
+            out[f"{name}_time"] = xr.Variable(
+                (dim,), ts.times, {"long_name": f"times of the {end} {word} table, since the "
+                                                "start of the run", "units": "s"})
+            out[name] = xr.Variable((dim,), ts.values, attrs)
+        else:
+            attrs["comment"] = "given as a function of time: its values at the output times"
+            out[name] = xr.Variable(("time",), np.array([ts(float(t)) for t in times]), attrs)
+    return out

@@ -1,0 +1,178 @@
+"""The native step: `openchannel._engine` set up on a simulation's arrays.
+
+The engine runs every per-stage pass of the model in C++ on the arrays of the
+simulation's `Domain`, in place, and calls the flux module's own sweep
+(`_compute_fluxes_channel_ext` of the loaded `channel_domain_ext`) once per
+stage; it has no flux of its own. Its passes, one per native function:
+
+* ``update_derived``: h = A / b, u = q h / (h^2 + h0) (0 where h < epsilon);
+* ``reconstruct``: first order copies every centroid value to both ends (the
+  bed stays a staircase); second order limits the slopes of stage w = z + h,
+  height and velocity (van Albada, minmod, van Leer or monotonized central,
+  from the differences to both neighbours; an end element takes its
+  one-sided slopes of stage and height while it and its neighbour are wet)
+  and sets w_v = w -+ s_w dx/2, u_v = u -+ s_u dx/2 (0 where h_v < epsilon)
+  and, where the stage lies above the bed at both nodes, h_v = w_v - z_node
+  and z_v = z_node, elsewhere h_v = h -+ s_h dx/2 with |s_h dx/2| <= h and
+  z_v = w_v - h_v;
+* ``fill_boundaries``: the ghost state of each slot (see `boundaries`), with
+  tables interpolated natively as np.interp does and a Python function's
+  value handed in per stage;
+* ``flux``: the module's sweep;
+* ``face_fluxes``: the jump term J = s+ s- (h*_R - h*_L) / (s+ - s-) of the
+  HLL mass flux, which the module leaves out, at every face from the
+  hydrostatically reconstructed heights h* = max(z + h - max(z_L, z_R), 0),
+  added to the area rate as -(J_{k+1} - J_k) / dx_k after the module's call;
+  before it (``face_states``), every element end and slot gets the discharge
+  h* u of its face's reconstructed height, which is what the module reads;
+  a boundary that imposes its discharge sets its face's whole mass flux;
+* ``bed_slope_source`` (second order): Q' += [(g/2) h_1^2 - (g/2) h_0^2 -
+  (g/2) (h_0 + h_1) (w_1 - w_0)] / dx, which cancels the flux exactly for a
+  level stage, shorelines included;
+* ``advance``: U += dt U', the finite and positivity checks (a height below
+  -1e-12 times the largest is a failure, a smaller negative is set to 0),
+  then semi-implicit friction q /= 1 + dt k |q_old| / h^p (see ``sources``);
+* ``courant_limit``, ``boundary_fluxes``, ``volume`` (a plain sum in element
+  order): the per-step diagnostics.
+
+``step`` chains them into one forward Euler or SSP-RK2 step (the latter taken
+again from its start when the second stage's own Courant limit is below the
+step, see ``stepping``) and ``run`` into many, returning at the target time
+or after a fraction of a second.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+
+import numpy as np
+
+import channel_domain_ext
+
+from . import _engine
+from ._numbers import plain
+from .stepping import MAX_RETRIES
+
+__all__ = ["LIMITERS", "StepError", "flux_sweep_address", "make_engine", "series_spec", "boundary_spec", "condition",
+           "boundary_error", "scratch_arrays", "Faces"]
+
+#: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
+LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
+            "vanalbada": 3, "van_albada": 3, "van-albada": 3}
+_SCHEMES = {"euler": 1, "rk2": 2}
+
+# The engine's kinds of boundaries and of values in time.
+REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL = range(5)
+NONE, CONSTANT, TABLE, GIVEN = range(4)
+
+StepError = _engine.StepError
+
+_address = None
+
+#: The engine's working arrays, in its order: the reconstructed stage jump
+#: w_1 - w_0 per element, the jump term and complete mass flux per face, the
+#: Courant limit per element, the centroid differences of stage, height and
+#: velocity (3 N), RK2's first-stage rates and kept state, and the
+#: discharge before the update (for friction).
+SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
+           "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
+
+
+def flux_sweep_address() -> int:
+    """The address of the loaded flux module's exported sweep: the very
+    library that `channel_domain_ext` runs, looked up without loading it again."""
+    global _address
+    if _address is None:
+        mode = getattr(os, "RTLD_NOLOAD", 0) | getattr(os, "RTLD_NOW", 0)
+        lib = ctypes.CDLL(channel_domain_ext.__file__, mode=mode)
+        _address = ctypes.cast(lib._compute_fluxes_channel_ext, ctypes.c_void_p).value
+    return _address
+
+
+def series_spec(series) -> tuple:
+    """(kind, value, times, values) of a `TimeSeries` (or None) for the engine."""
+    if series is None:
+        return (NONE, 0.0, None, None)
+    if series.kind == "constant":
+        return (CONSTANT, series.constant, None, None)
+    if series.kind == "table":
+        return (TABLE, 0.0, series.times, series.values)
+    return (GIVEN, 0.0, None, None)
+
+
+def boundary_spec(boundary) -> tuple:
+    """(kind, is_depth, value series, level series) of a boundary for the engine.
+
+    A boundary of another class than the four built-in ones is EXTERNAL: the
+    framework fills its slot from its own ``ghost`` method."""
+    from .boundaries import Discharge, Reflective, Stage, Transmissive
+
+    kind = {Reflective: REFLECTIVE, Transmissive: TRANSMISSIVE, Stage: STAGE,
+            Discharge: DISCHARGE}.get(type(boundary), EXTERNAL)
+    if kind == STAGE:
+        return (kind, boundary.is_depth, series_spec(boundary.level), series_spec(None))
+    if kind == DISCHARGE:
+        return (kind, boundary.is_depth, series_spec(boundary.discharge), series_spec(boundary.level))
+    return (kind, False, series_spec(None), series_spec(None))
+
+
+def condition(boundary, inside, slot: int, t: float, g: float):
+    """The engine's ghost state (z, h, q, u) of a built-in boundary, with its
+    values taken at time t, and the mass flux it imposes (or None)."""
+    kind, is_depth, value, level = boundary_spec(boundary)
+    series = (boundary.discharge, boundary.level) if kind == DISCHARGE else (getattr(boundary, "level", None), None)
+    now = []
+    for spec, values in zip((value, level), series):
+        now += [GIVEN, values(t)] if spec[0] in (TABLE, GIVEN) else [spec[0], spec[1]]
+    try:
+        return _engine.ghost(kind, is_depth, *now, tuple(float(v) for v in inside), slot, t, g)
+    except StepError as e:
+        raise boundary_error(e) from None
+
+
+def boundary_error(e: "StepError") -> ValueError:
+    """The ValueError of a stage boundary given a negative depth."""
+    _, _, value, time, _ = e.args
+    return ValueError(f"Stage boundary: depth {plain(value)} at t = {plain(time)} is negative")
+
+
+def make_engine(sim, scratch: dict) -> "_engine.Engine":
+    """An Engine on the arrays of `sim` and the scratch arrays in `scratch`."""
+    d = sim.domain
+    m = sim.mesh
+    arrays = [m.centroids, m.lengths, scratch["half_lengths"], d.neighbours, d.neighbour_vertices,
+              d.normals, scratch["friction"], scratch["bed_nodes"]]
+    for q in d.quantities:
+        arrays += [q.centroid_values, q.vertex_values, q.boundary_values]
+        if q.explicit_update is not None:
+            arrays.append(q.explicit_update)
+    arrays.append(d.max_speed_array)
+    arrays += [scratch[k] for k in SCRATCH]
+    settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], _SCHEMES[sim.scheme],
+                0 if sim.friction.law == "manning" else 1, MAX_RETRIES)
+    up, down = (boundary_spec(b) for b in sim.boundaries)
+    return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)
+
+
+def scratch_arrays(sim, bed_nodes) -> dict:
+    """The engine's working arrays, which the framework owns: its scratch, the
+    half lengths of the elements, the friction factor k of
+    dq/dt = -k |q| q / h^p per element and the bed at the nodes."""
+    n = sim.mesh.size
+    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 3 * n}
+    out = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
+    out["half_lengths"] = 0.5 * sim.mesh.lengths
+    out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
+    out["bed_nodes"] = np.array(bed_nodes, dtype=np.float64)
+    out["bed_nodes"].flags.writeable = False
+    return out
+
+
+class Faces:
+    """The engine's arrays per face (0 to N, positive in +x): ``flux``, the
+    complete mass flux of the last evaluation, and ``jump``, its HLL jump term."""
+
+    def __init__(self, scratch: dict) -> None:
+        self.flux = scratch["face_flux"]
+        self.jump = scratch["jump"]

@@ -1,0 +1,286 @@
+"""The native engine against its NumPy twin (tests/twin.py), bit for bit.
+
+Two simulations are built from the same arguments; one steps through the
+engine (the framework's default), the other through the twin's NumPy passes,
+which call the flux module's method. After every step every array of both
+domains, and every field of the step's record, must have the same bits.
+"""
+
+import gc
+import sys
+
+import numpy as np
+import pytest
+
+import openchannel as oc
+from openchannel import _engine, builtin, runner
+from openchannel.engine import SCRATCH, flux_sweep_address
+
+from twin import Twin
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def assert_same_domain(d1, d2, where=""):
+    a1, a2 = d1.arrays(), d2.arrays()
+    for name in a1:
+        if a1[name].dtype == np.float64:
+            assert np.array_equal(bits(a1[name]), bits(a2[name])), f"{name} differs {where}"
+    for q1, q2 in zip(d1.quantities, d2.quantities):
+        assert np.array_equal(bits(q1.centroid_values), bits(q2.centroid_values)), f"{q1.name} {where}"
+
+
+def assert_same_info(i1, i2, where=""):
+    for f in oc.Diagnostics.FIELDS:
+        a, b = getattr(i1, f), getattr(i2, f)
+        assert bits(float(a)) == bits(float(b)), f"{f}: {a!r} != {b!r} {where}"
+
+
+def pair(make):
+    """A simulation for the engine and one, with its twin, for the NumPy passes."""
+    sim = make()
+    twin = Twin(make())
+    twin.update_derived()  # the twin's own derived values from the same state
+    assert_same_domain(sim.domain, twin.domain, "at the start")
+    return sim, twin
+
+
+def step_both(sim, twin, steps, bound=None):
+    """Steps both; a step that fails must fail in both, with the same time,
+    element, quantity and value. Returns the number of steps that passed."""
+    for k in range(steps):
+        try:
+            i1 = sim.step(bound)
+        except oc.SimulationError as e:
+            with pytest.raises(oc.SimulationError) as theirs:
+                twin.step(bound)
+            t = theirs.value
+            assert (e.time, e.element, e.quantity) == (t.time, t.element, t.quantity)
+            assert bits(e.value) == bits(t.value)
+            return k
+        i2 = twin.step(bound)
+        twin.sim.time = twin.time
+        assert_same_info(i1, i2, f"at step {k}")
+        assert_same_domain(sim.domain, twin.domain, f"after step {k}")
+    return steps
+
+
+NUMERICS = [dict(order=o, scheme=s, limiter=lim) for o in (1, 2) for s in ("euler", "rk2")
+            for lim in (("vanalbada", "minmod", "vanleer", "mc") if o == 2 else ("vanalbada",))]
+
+
+def scenario_maker(name, **numerics):
+    sc = builtin.builtin(name)
+
+    def make():
+        sim = runner.build(sc)
+        if not numerics:
+            return sim
+        return oc.Simulation(sim.mesh, sc.bed,
+                             depth=sim.domain.height.centroid_values.copy(),
+                             discharge=sim.domain.discharge.centroid_values.copy(),
+                             upstream=sim.boundaries[0], downstream=sim.boundaries[1],
+                             cfl=sim.cfl, max_dt=None if sim.max_dt == np.inf else sim.max_dt,
+                             g=sim.g, **{sim.friction.law: sim.friction.coefficient}, **numerics)
+
+    return make
+
+
+@pytest.mark.parametrize("name", builtin.names())
+def test_every_builtin_scenario_runs_to_its_end_as_the_twin_does(name):
+    sc = builtin.builtin(name)
+    sim, twin = pair(lambda: runner.build(sc))
+    result = sim.run(until=sc.end_time, outputs=list(sc.output_times))
+    records, snaps = twin.run(sc.end_time, sc.output_times)
+    assert result.diagnostics.steps == len(records)
+    d = result.diagnostics
+    for f in oc.Diagnostics.FIELDS:
+        mine = np.asarray(getattr(d, f), dtype=np.float64)
+        theirs = np.array([getattr(r, f) for r in records], dtype=np.float64)
+        assert np.array_equal(bits(mine), bits(theirs)), f
+    for k, snap in enumerate(snaps):
+        assert np.array_equal(bits(result.h[k]), bits(snap["h"])), k
+        assert np.array_equal(bits(result.q[k]), bits(snap["q"])), k
+    assert_same_domain(sim.domain, twin.domain, "at the end")
+
+
+@pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
+@pytest.mark.parametrize("name", builtin.names())
+def test_every_builtin_scenario_with_every_scheme_steps_as_the_twin(name, numerics):
+    sim, twin = pair(scenario_maker(name, **numerics))
+    step_both(sim, twin, 25)
+
+
+def random_simulation(seed, order, scheme, limiter):
+    """A wet/dry state on a random bed and a non-uniform mesh, with random
+    boundaries of every kind (constants, tables and functions of time)."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 40))
+    nodes = np.cumsum(np.r_[0.0, rng.uniform(0.2, 1.0, n)])
+    bed = rng.uniform(-0.3, 0.3, n + 1)
+    depth = np.where(rng.random(n) < 0.3, 0.0, rng.uniform(0.0, 1.0, n))
+    if rng.random() < 0.2:
+        depth[rng.integers(0, n)] = 1e-13  # below epsilon
+    discharge = np.where(depth > 0, rng.normal(0.0, 0.5, n), 0.0)
+    table = np.column_stack([np.sort(rng.uniform(0.0, 2.0, 4)) + np.arange(4) * 1e-3, rng.uniform(0.1, 1.5, 4)])
+    choices = [
+        "reflective", "transmissive",
+        oc.Stage(float(rng.uniform(0.0, 1.2))), oc.Stage(depth=float(rng.uniform(0.0, 1.0))),
+        oc.Stage(table), oc.Discharge(float(rng.normal(0.0, 0.5))),
+        oc.Discharge(table), oc.Discharge(float(rng.normal(0.0, 0.5)), depth=0.3),
+        oc.Discharge(0.4, stage=table),
+    ]
+    up, down = (choices[int(i)] for i in rng.integers(0, len(choices), 2))
+    law = ("manning", "chezy", "darcy")[int(rng.integers(0, 3))]
+    rough = rng.random(n) < 0.5
+    friction = {"manning": np.where(rough, rng.uniform(0.0, 0.05, n), 0.0),
+                "chezy": rng.uniform(10.0, 60.0, n),
+                "darcy": np.where(rough, rng.uniform(0.0, 0.1, n), 0.0)}[law]
+    cfl = float(rng.choice([0.5, 0.9]))
+
+    def make():
+        return oc.Simulation(nodes, bed, depth=depth, discharge=discharge, upstream=up, downstream=down,
+                             order=order, scheme=scheme, limiter=limiter, cfl=cfl, **{law: friction})
+
+    return make
+
+
+@pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
+def test_random_wet_dry_states_step_as_the_twin(numerics):
+    passed = 0
+    for seed in range(40):
+        sim, twin = pair(random_simulation(seed, **numerics))
+        passed += step_both(sim, twin, 6, bound=0.05) == 6
+    assert passed >= 30  # most random states take all their steps
+
+
+def test_a_failing_step_fails_as_the_twin_with_the_same_time_element_and_value():
+    def make():
+        sim = oc.Simulation(oc.Mesh.uniform(10.0, 50), depth=lambda x: np.where(x < 5.0, 1.0, 0.0),
+                            order=1, scheme="euler")
+        sim.domain.CFL = 40.0  # the module told to take forty times the stable step
+        return sim
+    sim, twin = pair(make)
+    assert step_both(sim, twin, 100) < 100
+    with pytest.raises(oc.SimulationError, match="made the height of element"):
+        sim.step()
+
+
+def test_functions_of_time_and_own_boundaries_give_what_constants_give():
+    class Wall(oc.Boundary):  # a boundary of its own kind, filled from Python
+        def ghost(self, inside, slot, t, g):
+            z, h, q, u = inside
+            return z, h, -q, -u
+
+    def make(up, down):
+        return lambda: oc.Simulation(oc.Mesh.uniform(20.0, 30), bed=lambda x: 0.01 * (20 - x),
+                                     depth=0.5, upstream=up, downstream=down, manning=0.02)
+
+    native = make(oc.Discharge(0.7), oc.Stage(0.4))()
+    python = make(oc.Discharge(lambda t: 0.7), Wall())()
+    python_twin = make(oc.Discharge(0.7), "reflective")()
+    assert native._native_steps and not python._native_steps
+    r1 = native.run(until=3.0)
+    r2 = python.run(until=3.0)
+    r3 = python_twin.run(until=3.0)
+    assert r1.diagnostics.steps > 10
+    # the Python chain of native passes is the native step
+    assert np.array_equal(bits(r2.h), bits(r3.h)) and np.array_equal(bits(r2.q), bits(r3.q))
+    assert not np.array_equal(r1.h, r2.h)  # a wall is not a stage
+
+
+def test_tables_are_interpolated_as_np_interp_does():
+    times = np.array([0.0, 1.0, 1.5, 4.0, 10.0])
+    values = np.array([0.2, 1.0, -0.5, -0.5, 3.0])
+    sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0, upstream=oc.Discharge(np.column_stack([times, values])))
+    sim._engine.reconstruct()  # the inside state: 1 m of still water
+    rng = np.random.default_rng(3)
+    probes = np.r_[times, -1.0, 11.0, np.nextafter(times, -np.inf), np.nextafter(times, np.inf),
+                   rng.uniform(-1, 11, 200)]
+    for t in probes:
+        sim._engine.fill_boundaries(float(t))
+        assert bits(sim.domain.discharge.boundary_values[0]) == bits(np.interp(t, times, values)), t
+
+
+def test_run_comes_back_in_chunks_and_keeps_every_record(monkeypatch):
+    sc = builtin.builtin("dam-break-wet")
+    whole = runner.build(sc).run(until=2.0)
+    monkeypatch.setattr(oc.Simulation, "RUN_CHUNK", 7)
+    chunked = runner.build(sc).run(until=2.0)
+    seen = []
+    with_callback = runner.build(sc).run(until=2.0, callback=seen.append)
+    for d in (chunked.diagnostics, with_callback.diagnostics):
+        for f in oc.Diagnostics.FIELDS:
+            assert np.array_equal(getattr(whole.diagnostics, f), getattr(d, f)), f
+    assert len(seen) == whole.diagnostics.steps and seen[-1].time == 2.0
+    assert np.array_equal(whole.h, chunked.h) and np.array_equal(whole.h, with_callback.h)
+
+
+def engine_arrays(sim):
+    d = sim.domain
+    arrays = [sim.mesh.centroids, sim.mesh.lengths, sim.scratch["half_lengths"], d.neighbours,
+              d.neighbour_vertices, d.normals, sim.scratch["friction"], sim.scratch["bed_nodes"]]
+    for q in d.quantities:
+        arrays += [q.centroid_values, q.vertex_values, q.boundary_values]
+        if q.explicit_update is not None:
+            arrays.append(q.explicit_update)
+    arrays.append(d.max_speed_array)
+    arrays += [sim.scratch[k] for k in SCRATCH]
+    return arrays
+
+
+SPEC = ((0, False, (0, 0.0, None, None), (0, 0.0, None, None)),) * 2
+
+
+@pytest.mark.parametrize("fault, message", [
+    (lambda a: a.__setitem__(11, a[11].astype(np.float32)), "float64"),
+    (lambda a: a.__setitem__(9, np.zeros(7)), "entries"),
+    (lambda a: a.__setitem__(8, np.zeros(8)[::2]), "C-contiguous"),
+    (lambda a: a.__setitem__(28, a[1]), "writeable"),  # a read-only array where the engine writes
+    (lambda a: a.__setitem__(3, np.full((4, 2), 9, dtype=np.int32)), "names no element"),
+    (lambda a: a.__setitem__(3, a[3].astype(np.int64)), "int32"),
+])
+def test_the_engine_refuses_bad_arrays_and_keeps_no_reference(fault, message):
+    sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0)
+    arrays = engine_arrays(sim)
+    fault(arrays)
+    before = [sys.getrefcount(a) for a in arrays]
+    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
+    with pytest.raises(ValueError, match=message):
+        _engine.Engine(tuple(arrays), settings, flux_sweep_address(), *SPEC)
+    gc.collect()
+    assert [sys.getrefcount(a) for a in arrays] == before
+
+
+def test_the_engine_holds_its_arrays_until_it_is_freed():
+    sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0)
+    arrays = engine_arrays(sim)
+    before = [sys.getrefcount(a) for a in arrays]
+    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
+    e = _engine.Engine(tuple(arrays), settings, flux_sweep_address(), *SPEC)
+    e.evaluate(0.0, 1.0)
+    assert all(sys.getrefcount(a) > b for a, b in zip(arrays, before))
+    del e
+    gc.collect()
+    assert [sys.getrefcount(a) for a in arrays] == before
+
+
+def test_the_python_chain_of_native_passes_is_the_native_step_retries_included():
+    # a dry dam break speeds up within steps, so RK2 takes many steps again;
+    # the engine reuses the first stage's rates, the Python chain (taken when
+    # a method of the step is replaced) evaluates them again
+    def make():
+        return oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0))
+
+    native, chained = make(), make()
+    evaluations = []
+    evaluate = chained.evaluate
+    chained.evaluate = lambda t, bound: evaluations.append(t) or evaluate(t, bound)
+    sweeps = native._engine.sweeps()[0]
+    for k in range(60):
+        assert_same_info(native.step(), chained.step(), f"at step {k}")
+        assert_same_domain(native.domain, chained.domain, f"after step {k}")
+    assert len(evaluations) > 120  # steps were taken again
+    assert native._engine.sweeps()[0] - sweeps < len(evaluations)

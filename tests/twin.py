@@ -1,0 +1,595 @@
+"""The framework's per-stage passes in NumPy: the slow reference twin of the
+native engine (openchannel._engine).
+
+These are the passes as the framework ran them before the engine took them
+over, kept as a plain statement of the formulas: reconstruction, boundary
+ghost states, the mass flux's jump term, the sources, the update with its
+checks, the time stepping and the per-step diagnostics. Two things follow
+the engine's order of summation instead of NumPy's: the stored volume is a
+plain sum in element order (np.dot's BLAS sums in blocks), and the cube root
+in the friction term is the C library's (math.cbrt; NumPy's own may take a
+vector routine whose last bit differs by CPU).
+
+`Twin(sim)` steps a `Simulation`'s domain with these passes, in place, as
+`Simulation.step` did; the flux stays the module's method.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+import channel_domain_ext
+from openchannel import boundaries as _b
+from openchannel._numbers import plain
+from openchannel.mesh import DOWNSTREAM, UPSTREAM
+from openchannel.simulation import NEGATIVE_TOLERANCE, SimulationError
+from openchannel.stepping import STEPPERS, StepInfo
+
+
+# ---- reconstruction --------------------------------------------------------
+
+def minmod(a, b, out=None):
+    """minmod(a, b): the smaller in magnitude if a and b agree in sign, else 0."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    if out is None:
+        out = np.empty(np.broadcast(a, b).shape)
+    np.copyto(out, b)
+    np.copyto(out, a, where=np.abs(a) < np.abs(b))
+    np.copyto(out, 0.0, where=~(a * b > 0.0))
+    return out
+
+
+def van_leer(a, b, out=None):
+    """Van Leer's harmonic mean 2 a b / (a + b) if a and b agree in sign, else 0."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    if out is None:
+        out = np.empty(np.broadcast(a, b).shape)
+    same = a * b > 0.0
+    out[...] = 0.0
+    np.divide(2.0 * a * b, a + b, out=out, where=same)
+    return out
+
+
+def monotonized_central(a, b, out=None):
+    """The monotonized central limiter: the centred slope (a + b)/2, held
+    within twice each one-sided slope, if a and b agree in sign, else 0."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    if out is None:
+        out = np.empty(np.broadcast(a, b).shape)
+    centred = 0.5 * (a + b)
+    m = np.minimum(np.minimum(np.abs(centred), 2.0 * np.abs(a)), 2.0 * np.abs(b))
+    np.copyto(out, np.where(a * b > 0.0, np.sign(a) * m, 0.0))
+    return out
+
+
+def van_albada(a, b, out=None):
+    """Van Albada's limiter (a (b^2 + e) + b (a^2 + e)) / (a^2 + b^2 + 2 e),
+    e tiny, if a and b agree in sign, else 0.
+
+    Unlike minmod it is differentiable where |a| = |b|, so an explicit run
+    settles to a steady state instead of cycling between the two slopes; it
+    is also a little less diffusive."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    if out is None:
+        out = np.empty(np.broadcast(a, b).shape)
+    e = 1e-300
+    num = a * (b * b + e) + b * (a * a + e)
+    den = a * a + b * b + 2.0 * e
+    np.copyto(out, np.where(a * b > 0.0, num / den, 0.0))
+    return out
+
+
+#: Slope limiters by name.
+LIMITERS = {"minmod": minmod, "vanleer": van_leer, "van_leer": van_leer, "van-leer": van_leer,
+            "mc": monotonized_central, "vanalbada": van_albada, "van_albada": van_albada, "van-albada": van_albada}
+
+
+def limited_slopes(values, centroids, limiter, out=None):
+    """Limited slope of a piecewise-linear reconstruction in every element.
+
+    ``values`` are centroid values at ``centroids``. The slopes of the two end
+    elements are 0 (they have only one neighbour).
+    """
+    v = np.asarray(values, dtype=np.float64)
+    n = v.size
+    if out is None:
+        out = np.empty(n)
+    out[0] = out[-1] = 0.0
+    if n >= 3:
+        d = (v[1:] - v[:-1]) / (centroids[1:] - centroids[:-1])
+        limiter(d[:-1], d[1:], out=out[1:-1])
+    return out
+
+
+class Reconstruction:
+    """Writes the vertex values of area, discharge, elevation, height and velocity.
+
+    Parameters
+    ----------
+    mesh : Mesh
+    order : 1 or 2
+    limiter : name in ``LIMITERS``
+    epsilon : dry threshold of the height
+    bed_nodes : the bed at the N + 1 nodes (second order), or None to treat
+        every element as at a shoreline
+
+    After ``__call__``, ``stage_jump`` holds, per element, the difference of
+    the reconstructed stage between end 1 and end 0 (0 at first order); the
+    bed-slope source needs it.
+    """
+
+    def __init__(self, mesh, order: int, limiter: str, epsilon: float, bed_nodes=None) -> None:
+        n = mesh.size
+        self.order = order
+        self._limiter = LIMITERS[limiter]
+        self.epsilon = float(epsilon)
+        self._centroids = mesh.centroids
+        self._half = 0.5 * mesh.lengths
+        self.stage_jump = np.zeros(n)
+        # the bed at each element's two nodes; without it, every element is
+        # treated as touching a shoreline
+        self._bed_ends = None if bed_nodes is None else np.stack(
+            (np.asarray(bed_nodes, dtype=np.float64)[:-1], np.asarray(bed_nodes, dtype=np.float64)[1:]), axis=1)
+        self._w = np.zeros(n)
+        self._sw = np.zeros(n)
+        self._sh = np.zeros(n)
+        self._su = np.zeros(n)
+
+    def __call__(self, domain) -> None:
+        area, discharge = domain.area, domain.discharge
+        height, velocity = domain.height, domain.velocity
+        zc = domain.elevation.centroid_values
+        zv = domain.elevation.vertex_values
+        h = height.centroid_values
+        u = velocity.centroid_values
+        if self.order == 1:
+            for q in (area, discharge, height, velocity):
+                q.vertex_values[:] = q.centroid_values[:, None]
+            return
+
+        w, sw, sh, su = self._w, self._sw, self._sh, self._su
+        np.add(zc, h, out=w)
+        limited_slopes(w, self._centroids, self._limiter, out=sw)
+        limited_slopes(h, self._centroids, self._limiter, out=sh)
+        limited_slopes(u, self._centroids, self._limiter, out=su)
+        # An end element has one neighbour: while both are wet it takes the
+        # one-sided slopes of stage and height, so that a uniform flow on a
+        # sloping bed is uniform up to the boundary; next to a dry element it
+        # stays flat, which keeps a shoreline at rest.
+        n = h.size
+        if n >= 2:
+            for k, j in ((0, 1), (n - 1, n - 2)):
+                if h[k] >= self.epsilon and h[j] >= self.epsilon:
+                    dx = self._centroids[j] - self._centroids[k]
+                    sw[k] = (w[j] - w[k]) / dx
+                    sh[k] = (h[j] - h[k]) / dx
+        sw *= self._half
+        sh *= self._half
+        su *= self._half
+        # |dh| <= h: both vertex heights stay non-negative and average to the
+        # element's height, which the positivity of the update rests on (a
+        # clip at 0 instead would raise the element's mean).
+        np.minimum(sh, h, out=sh)
+        np.maximum(sh, -h, out=sh)
+        hv = height.vertex_values
+        np.subtract(h, sh, out=hv[:, 0])
+        np.add(h, sh, out=hv[:, 1])
+        zv[:, 0] = w
+        zv[:, 0] -= sw
+        zv[:, 1] = w
+        zv[:, 1] += sw
+        np.subtract(zv[:, 1], zv[:, 0], out=self.stage_jump)
+        zv -= hv
+        if self._bed_ends is not None:
+            # Where the reconstructed stage lies above the bed at both nodes,
+            # the ends take the bed itself and the height under the stage, so
+            # that both sides of a face between such elements share its bed
+            # level and the hydrostatic reconstruction leaves them alone.
+            ends = self._bed_ends
+            stage0 = w - sw
+            stage1 = w + sw
+            h0 = stage0 - ends[:, 0]
+            h1 = stage1 - ends[:, 1]
+            wet = (h0 >= 0.0) & (h1 >= 0.0) & (h >= self.epsilon)
+            np.copyto(hv[:, 0], h0, where=wet)
+            np.copyto(hv[:, 1], h1, where=wet)
+            np.copyto(zv, ends, where=wet[:, None])
+        uv = velocity.vertex_values
+        np.subtract(u, su, out=uv[:, 0])
+        np.add(u, su, out=uv[:, 1])
+        np.copyto(uv, 0.0, where=hv < self.epsilon)
+        area.vertex_values[:] = hv
+        np.multiply(hv, uv, out=discharge.vertex_values)
+
+
+# ---- face states and the mass flux -----------------------------------------
+
+def _greater(a, b):
+    """a if a > b else b, elementwise, with the module's ordered comparison."""
+    return np.where(a > b, a, b)
+
+
+class FaceFluxes:
+    """The face states of a chain of N elements, and its N + 1 mass fluxes.
+
+    ``prepare(domain)`` writes the reconstructed discharges h* u into the
+    discharge vertex and boundary values that the module reads, and computes
+    the jump term J and the module's mean flux M at every face. After the
+    module has run, ``complete(domain, imposed)`` adds the divergence of J to
+    the area rate and replaces the flux of every boundary face whose
+    discharge is imposed. ``flux`` then holds the complete mass flux of every
+    face, positive in the +x direction.
+    """
+
+    def __init__(self, n: int) -> None:
+        self.size = n
+        self.flux = np.zeros(n + 1)
+        self.jump = np.zeros(n + 1)
+        self._rate = np.zeros(n)
+
+    def prepare(self, domain) -> None:
+        g, eps = domain.g, domain.epsilon
+        n = self.size
+        z, h, q, u = (x.vertex_values for x in (domain.elevation, domain.height, domain.discharge, domain.velocity))
+        zb, hb, qb, ub = (x.boundary_values for x in (domain.elevation, domain.height, domain.discharge, domain.velocity))
+
+        def sides(v, vb):
+            return (np.concatenate(([vb[0]], v[:, 1])), np.concatenate((v[:, 0], [vb[1]])))
+
+        zl, zr = sides(z, zb)
+        hl, hr = sides(h, hb)
+        ul, ur = sides(u, ub)
+        zmax = _greater(zl, zr)
+        hsl = (zl + hl) - zmax
+        hsl = np.where(0.0 > hsl, 0.0, hsl)
+        hsr = (zr + hr) - zmax
+        hsr = np.where(0.0 > hsr, 0.0, hsr)
+        ql = hsl * ul
+        qr = hsr * ur
+        # The discharges the module reads: each end and slot gets its own
+        # face's reconstructed discharge.
+        q[:, 1] = ql[1:]
+        q[:, 0] = qr[:-1]
+        qb[0] = ql[0]
+        qb[1] = qr[n]
+
+        cl = np.sqrt(g * hsl)
+        cr = np.sqrt(g * hsr)
+        sp = _greater(ul + cl, ur + cr)
+        sp = np.where(0.0 > sp, 0.0, sp)
+        sm = np.where((ur - cr) > (ul - cl), ul - cl, ur - cr)
+        sm = np.where(sm > 0.0, 0.0, sm)
+        d = sp - sm
+        live = ~(eps > d)
+        safe = np.where(live, d, 1.0)
+        mean = np.where(live, (sp * ql - sm * qr) / safe, 0.0)
+        self.jump[:] = np.where(live, (sp * sm * (hsr - hsl)) / safe, 0.0)
+        self.flux[:] = mean + self.jump
+
+    def complete(self, domain, imposed=(None, None)) -> None:
+        """Add -(J_{i+1} - J_i) / dx_i to every element's area rate, and
+        impose the given boundary discharges (None: the face's own flux)."""
+        rate = self._rate
+        np.subtract(self.jump[1:], self.jump[:-1], out=rate)
+        rate /= domain.areas
+        update = domain.area.explicit_update
+        update -= rate
+        first, last = imposed
+        if first is not None:
+            update[0] += (first - self.flux[0]) / domain.areas[0]
+            self.flux[0] = first
+        if last is not None:
+            update[-1] -= (last - self.flux[-1]) / domain.areas[-1]
+            self.flux[-1] = last
+
+    def boundary_fluxes(self):
+        """(inflow, outflow): complete mass fluxes into the channel at the
+        upstream face and out of it at the downstream face."""
+        return float(self.flux[0]), float(self.flux[-1])
+
+
+# ---- sources ---------------------------------------------------------------
+
+def bed_slope_source(g: float, heights, stage_jump, lengths, out):
+    """Add the bed-slope rate of the discharge to ``out`` (in place).
+
+    ``heights`` are the vertex heights (N, 2), ``stage_jump`` the reconstructed
+    stage difference w_1 - w_0 per element, ``lengths`` the element lengths.
+    """
+    g2 = g * 0.5
+    h0 = heights[:, 0]
+    h1 = heights[:, 1]
+    s = g2 * h1 * h1 - g2 * h0 * h0 - g2 * (h0 + h1) * stage_jump
+    s /= lengths
+    out += s
+    return out
+
+
+def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float) -> None:
+    """Semi-implicit friction on the discharge ``q`` (in place): ``h`` is the
+    height after the explicit update and ``q_old`` the discharge before it. In
+    an element with friction that is dry (h < epsilon) the discharge is set to 0."""
+    k, p = friction.factor(g)
+    rough = k > 0.0
+    if not np.any(rough):
+        return
+    wet = rough & (h >= epsilon)
+    hw = h[wet]
+    if friction.law == "manning":
+        hp = hw * hw * np.array([math.cbrt(v) for v in hw])  # h^(7/3)
+    else:
+        hp = hw * hw
+    q[wet] /= 1.0 + dt * k[wet] * np.abs(q_old[wet]) / hp
+    q[rough & ~wet] = 0.0
+
+
+# ---- derived values --------------------------------------------------------
+
+def velocity_from(q, h, epsilon: float, h0: float, out=None):
+    """Velocity from discharge, regularised near dry.
+
+        u = q h / (h^2 + h0),   and u = 0 where h < epsilon,
+
+    so that u -> q / h in deep water and u stays bounded as h -> 0.
+    """
+    q = np.asarray(q, dtype=np.float64)
+    h = np.asarray(h, dtype=np.float64)
+    if out is None:
+        out = np.empty(np.broadcast(q, h).shape)
+    wet = h >= epsilon
+    np.multiply(q, h, out=out)
+    np.divide(out, h * h + h0, out=out, where=wet)
+    np.copyto(out, 0.0, where=~wet)
+    return out
+
+
+# ---- boundary ghost states -----------------------------------------------------
+
+
+def _outward(slot: int) -> float:
+    return -1.0 if slot == UPSTREAM else 1.0
+
+
+def _supercritical_outflow(inside, slot: int, g: float) -> bool:
+    _, h, _, u = inside
+    return u * _outward(slot) >= math.sqrt(g * h) and h > 0.0
+
+
+def _stage_height(b, z: float, t: float) -> float:
+    v = b.level(t)
+    if b.is_depth and v < 0.0:
+        raise ValueError(f"Stage boundary: depth {plain(v)} at t = {plain(t)} is negative")
+    return max(v if b.is_depth else v - z, 0.0)
+
+
+def condition(b, inside, slot: int, t: float, g: float):
+    """(ghost state (z, h, q, u), imposed mass flux or None) of boundary ``b``
+    outside ``slot``."""
+    z, h, q, u = inside
+    if isinstance(b, _b.Reflective):
+        return (z, h, -q, -u), None
+    if isinstance(b, _b.Transmissive):
+        return inside, None
+    if isinstance(b, _b.Stage):
+        if _supercritical_outflow(inside, slot, g):
+            return inside, None
+        hb = _stage_height(b, z, t)
+        n = _outward(slot)
+        if -u * n >= math.sqrt(g * h):  # supercritical inflow: keep the inside velocity
+            ub = u
+        else:
+            ub = u + 2.0 * n * (math.sqrt(g * h) - math.sqrt(g * hb))
+        if hb == 0.0:
+            ub = 0.0
+        return (z, hb, hb * ub, ub), None
+    if isinstance(b, _b.Discharge):
+        qb = b.discharge(t)
+        if _supercritical_outflow(inside, slot, g) and qb * _outward(slot) >= 0.0:
+            return inside, None
+        if b.level is not None:
+            v = b.level(t)
+            hb = max(v if b.is_depth else v - z, 0.0)
+        else:
+            hb = h
+            if qb * _outward(slot) < 0.0:  # inflow
+                hb = max(hb, (qb * qb / g) ** (1.0 / 3.0))
+        if not hb > 0.0:
+            # nothing to carry the discharge: a dry end with no inflow
+            return (z, 0.0, 0.0, 0.0), 0.0
+        ub = qb / hb
+        return (z, hb, qb, ub), qb
+    return b.condition(inside, slot, t, g)
+
+
+def fill_boundary_values(domain, boundaries, t: float):
+    """Write both boundary slots of all six quantities for time t; returns the
+    mass fluxes that the two boundaries impose (None where none)."""
+    g = domain.g
+    zv = domain.elevation.vertex_values
+    hv = domain.height.vertex_values
+    qv = domain.discharge.vertex_values
+    uv = domain.velocity.vertex_values
+    n = domain.size
+    imposed = [None, None]
+    for slot, (elem, end) in ((UPSTREAM, (0, 0)), (DOWNSTREAM, (n - 1, 1))):
+        inside = (float(zv[elem, end]), float(hv[elem, end]), float(qv[elem, end]), float(uv[elem, end]))
+        (z, h, q, u), imposed[slot] = condition(boundaries[slot], inside, slot, t, g)
+        domain.elevation.boundary_values[slot] = z
+        domain.height.boundary_values[slot] = h
+        domain.area.boundary_values[slot] = h
+        domain.discharge.boundary_values[slot] = q
+        domain.velocity.boundary_values[slot] = u
+    return tuple(imposed)
+
+
+# ---- diagnostics ------------------------------------------------------------------
+
+
+def courant_limit(domain):
+    """(dt, element): the smallest Courant limit in ``domain`` and its element.
+
+    The limits are those the flux module applies, from ``max_speed_array``
+    and ``areas``: CFL * 0.5 * areas[k] / s_k, and for an element with a
+    neighbour at end 1 also 0.5 * CFL * areas[nb1] / s_k. Elements whose speed
+    does not exceed ``epsilon`` have no limit; with none at all the result is
+    (inf, -1).
+    """
+    s = domain.max_speed_array
+    moving = s > domain.epsilon
+    if not np.any(moving):
+        return math.inf, -1
+    nb1 = domain.neighbours[:, 1]
+    lengths = domain.areas
+    own = np.full(s.shape, np.inf)
+    own[moving] = domain.CFL * 0.5 * lengths[moving] / s[moving]
+    inner = moving & (nb1 >= 0)
+    own[inner] = np.minimum(own[inner], 0.5 * domain.CFL * lengths[nb1[inner]] / s[inner])
+    k = int(np.argmin(own))
+    return float(own[k]), k
+
+
+def volume(domain) -> float:
+    """Stored volume per unit width, summed in element order."""
+    v = 0.0
+    for a, dx in zip(domain.area.centroid_values.tolist(), domain.areas.tolist()):
+        v += a * dx
+    return v
+
+
+# ---- the stage and the step ----------------------------------------------------------
+
+
+class Twin:
+    """Steps the domain of a `Simulation` with the NumPy passes, in place.
+
+    Build it from a fresh Simulation; the engine is not called.
+    """
+
+    def __init__(self, sim) -> None:
+        self.sim = sim
+        d = sim.domain
+        self.domain = d
+        n = d.size
+        self.friction = sim.friction
+        self.boundaries = sim.boundaries
+        self.order = sim.order
+        self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon,
+                                          bed_nodes=sim.scratch["bed_nodes"].copy())
+        self.faces = FaceFluxes(n)
+        self.saved = (np.zeros(n), np.zeros(n))
+        self.q_before = np.zeros(n)
+        self.flux_args = (d,) + d.quantities
+        self.scheme = sim.scheme
+        self.time = sim.time
+        self.max_dt = sim.max_dt
+
+    def update_derived(self) -> None:
+        d = self.domain
+        np.divide(d.area.centroid_values, d.width.centroid_values, out=d.height.centroid_values)
+        velocity_from(d.discharge.centroid_values, d.height.centroid_values, d.epsilon, d.h0,
+                      out=d.velocity.centroid_values)
+
+    def evaluate(self, t: float, bound: float) -> float:
+        d = self.domain
+        self.reconstruct(d)
+        imposed = fill_boundary_values(d, self.boundaries, t)
+        self.faces.prepare(d)
+        dt = channel_domain_ext.compute_fluxes_channel_ext(bound, *self.flux_args)
+        self.faces.complete(d, imposed)
+        if self.order == 2:
+            bed_slope_source(d.g, d.height.vertex_values, self.reconstruct.stage_jump, d.areas,
+                             d.discharge.explicit_update)
+        if not dt > 0.0:
+            bad = np.flatnonzero(~np.isfinite(d.max_speed_array))
+            k = int(bad[0]) if bad.size else -1
+            raise SimulationError(f"flux step {dt!r}", time=t, element=k, quantity="max_speed_array",
+                                  value=float(dt))
+        return dt
+
+    def advance(self, dt: float, t_end: float) -> None:
+        d = self.domain
+        a = d.area.centroid_values
+        q = d.discharge.centroid_values
+        scale = float(np.max(a)) if a.size else 0.0
+        np.copyto(self.q_before, q)
+        a += dt * d.area.explicit_update
+        q += dt * d.discharge.explicit_update
+        self.check(t_end, dt, scale)
+        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon)
+        self.update_derived()
+
+    def check(self, t_end: float, dt: float, scale: float) -> None:
+        d = self.domain
+        a = d.area.centroid_values
+        q = d.discharge.centroid_values
+        for name, values in (("height", a), ("discharge", q)):
+            bad = np.flatnonzero(~np.isfinite(values))
+            if bad.size:
+                k = int(bad[0])
+                raise SimulationError(f"{name} not finite", time=t_end, element=k, quantity=name,
+                                      value=float(values[k]))
+        negative = a < 0.0
+        if np.any(negative):
+            k = int(np.argmin(a))
+            if a[k] < -NEGATIVE_TOLERANCE * scale:
+                raise SimulationError("negative height", time=t_end, element=k, quantity="height",
+                                      value=float(a[k]))
+            a[negative] = 0.0
+            q[negative] = 0.0
+
+    def save(self) -> None:
+        np.copyto(self.saved[0], self.domain.area.centroid_values)
+        np.copyto(self.saved[1], self.domain.discharge.centroid_values)
+
+    def restore(self) -> None:
+        np.copyto(self.domain.area.centroid_values, self.saved[0])
+        np.copyto(self.domain.discharge.centroid_values, self.saved[1])
+        self.update_derived()
+
+    def average_with_saved(self) -> None:
+        d = self.domain
+        for values, saved in zip((d.area.centroid_values, d.discharge.centroid_values), self.saved):
+            values += saved
+            values *= 0.5
+        self.update_derived()
+
+    def courant_limit(self):
+        return courant_limit(self.domain)
+
+    def boundary_fluxes(self):
+        return self.faces.boundary_fluxes()
+
+    def step(self, bound=None) -> StepInfo:
+        limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
+        v0 = volume(self.domain)
+        t = self.time
+        # the chain of a step (and RK2's retries) is stepping's, over these passes
+        dt, courant_dt, element, inflow, outflow = STEPPERS[self.scheme](self, t, limit)
+        self.time = t + dt
+        v1 = volume(self.domain)
+        return StepInfo(time=self.time, dt=dt, courant_dt=courant_dt, element=element,
+                        courant_limited=not dt >= limit, inflow=inflow, outflow=outflow, volume=v1,
+                        continuity_error=(v1 - v0) - (inflow - outflow))
+
+    def run(self, until: float, outputs):
+        """Steps and snapshots as `Simulation.run` takes them, without a callback."""
+        times = np.unique(np.array(list(outputs), dtype=np.float64))
+        targets = times if times[-1] == until else np.append(times, until)
+        records, snaps = [], []
+        for target in targets:
+            while self.time < target:
+                remaining = target - self.time
+                info = self.step(remaining)
+                if info.dt >= remaining:
+                    self.time = info.time = float(target)
+                records.append(info)
+            if target in times:
+                snaps.append({"h": self.domain.height.centroid_values.copy(),
+                              "q": self.domain.discharge.centroid_values.copy()})
+        return records, snaps
