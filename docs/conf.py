@@ -27,8 +27,7 @@ extensions = [
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
-# docs/architecture.md, when the project has it, is included by design.rst.
-exclude_patterns = ["_build", "architecture.md", "examples/README.rst", "gallery/*.ipynb",
+exclude_patterns = ["_build", "examples/README.rst", "gallery/*.ipynb",
                     "gallery/*.py", "gallery/*.zip", "gallery/*.md5", "gallery/*.json"]
 # Single back-quotes in the doc strings mark code, as in help() text.
 default_role = "literal"

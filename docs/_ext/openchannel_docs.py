@@ -185,6 +185,8 @@ def _home(modules: dict) -> dict:
         obj = entries[0][2]
         defining = [e for e in entries if getattr(obj, "__module__", None) == e[0]
                     and (inspect.isclass(obj) or inspect.isroutine(obj))]
+        if not defining:  # data: the module whose source documents it
+            defining = [e for e in entries if _attr_docs(e[0]).get(("", e[1]))]
         best = defining[0] if defining else max(entries, key=lambda e: (e[0].count("."), e[0]))
         for e in entries:
             home[(e[0], e[1])] = best
@@ -200,10 +202,14 @@ def _kind(obj) -> str:
 
 
 def _missing_doc(modname, name, obj, attr_docs) -> bool:
+    if name.startswith("__") and name.endswith("__"):  # __version__: its own module says it
+        return False
     kind = _kind(obj)
     if kind == "data":
         return not attr_docs.get(("", name))
     doc = inspect.getdoc(obj) or ""
+    if attr_docs.get(("", name)):  # a "#:" comment where the name is bound
+        return False
     if kind in ("class", "exception"):
         own = obj.__dict__.get("__doc__")
         # a dataclass without a doc string gets its signature as one
@@ -222,13 +228,18 @@ def _attr_docs(modname):
 
 def _members_missing_doc(cls) -> list:
     missing = []
+    fields = getattr(cls, "__dataclass_fields__", {})
     for name, value in vars(cls).items():
-        if name.startswith("_"):
+        if name.startswith("_") or name in fields:
             continue
-        target = value.fget if isinstance(value, property) else value
-        if isinstance(target, (staticmethod, classmethod)):
-            target = target.__func__
-        if inspect.isfunction(target) and not (target.__doc__ or "").strip():
+        if isinstance(value, property):
+            documented = bool((value.__doc__ or "").strip())
+        elif isinstance(value, (staticmethod, classmethod)) or inspect.isfunction(value):
+            # a method that overrides a documented one inherits its doc string
+            documented = bool((inspect.getdoc(getattr(cls, name)) or "").strip())
+        else:
+            continue
+        if not documented:
             missing.append(f"{cls.__module__}.{cls.__qualname__}.{name}")
     return missing
 
@@ -497,7 +508,7 @@ def _parse(data):
     from openchannel import scenario
 
     try:
-        return scenario.parse(copy.deepcopy(data), name="example", base=DOCS), None
+        return scenario.parse(copy.deepcopy(data), name="example", base=Path(".")), None
     except scenario.ScenarioError as e:
         return None, e.problems
 
@@ -615,21 +626,6 @@ def _toml(value) -> str:
     return repr(value)
 
 
-# ---------------------------------------------------------------- include if present
-
-
-class IncludeIfPresent(Directive):
-    """Include a Markdown file of docs/ (through MyST) when it exists."""
-
-    required_arguments = 1
-
-    def run(self):
-        path = (DOCS / self.arguments[0]).resolve()
-        if not path.exists():
-            return []
-        return _rst(self, f".. include:: {path}\n   :parser: myst_parser.sphinx_\n")
-
-
 def setup(app):
     app.connect("autodoc-process-docstring", process_docstring, priority=400)
     # make docs runs `openchannel validate --quick` into the validation page;
@@ -641,7 +637,6 @@ def setup(app):
     app.add_directive("bench-table", BenchTable)
     app.add_directive("readme-block", ReadmeBlock)
     app.add_directive("scenario-keys", ScenarioKeys)
-    app.add_directive("include-if-present", IncludeIfPresent)
     setup_files(app)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
 

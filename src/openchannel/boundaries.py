@@ -105,6 +105,7 @@ class TimeSeries:
 
     @property
     def constant(self) -> Optional[float]:
+        """The value when the series is a constant, else None."""
         return self._const
 
     @property
@@ -224,6 +225,7 @@ class Boundary:
     kind = "boundary"
 
     def ghost(self, inside, slot: int, t: float, g: float):
+        """The ghost state of boundary slot ``slot`` at time t from the inside end state."""
         raise NotImplementedError
 
     def condition(self, inside, slot: int, t: float, g: float):
