@@ -61,7 +61,9 @@ docs-check: $(VENV)/.installed-docs
 	OPENBLAS_NUM_THREADS=1 $(SPHINX) -b html -D plot_gallery=0 -D openchannel_validate_quick=0 -d $(DOCS_BUILD)/check-doctrees \
 	    docs $(DOCS_BUILD)/check-html
 docs-validation: $(VENV)/.installed-docs
-	$(VENV)/bin/openchannel validate > docs/validation/full.txt.tmp
+	{ echo "# openchannel validate, the full run, stored for the documentation (make docs-validation refreshes it)"; \
+	  echo "# $$($(VENV)/bin/openchannel --version), $$(date -u +%Y-%m-%d)"; \
+	  $(VENV)/bin/openchannel validate; } > docs/validation/full.txt.tmp
 	mv docs/validation/full.txt.tmp docs/validation/full.txt
 	$(MAKE) docs
 
