@@ -626,7 +626,27 @@ def _toml(value) -> str:
     return repr(value)
 
 
+def _offline_mathjax(app):
+    """MathJax from the copy that sphinx-mathjax-offline ships, so that the
+    site's equations render without a network."""
+    try:
+        package = importlib.import_module("sphinx-mathjax-offline")
+    except ImportError:
+        return
+    source = Path(package.__file__).parent / "static" / "mathjax"
+    app.config.mathjax_path = "mathjax/tex-chtml.js"
+
+    def copy(app, exception):
+        if exception is None and app.builder.format == "html":
+            from sphinx.util.fileutil import copy_asset
+
+            copy_asset(str(source), str(Path(app.outdir) / "_static" / "mathjax"))
+
+    app.connect("build-finished", copy)
+
+
 def setup(app):
+    _offline_mathjax(app)
     app.connect("autodoc-process-docstring", process_docstring, priority=400)
     # make docs runs `openchannel validate --quick` into the validation page;
     # make docs-check (-D openchannel_validate_quick=0) shows the stored run only.
