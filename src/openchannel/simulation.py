@@ -343,7 +343,7 @@ class Simulation:
         Courant number: every stage's step is at most cfl * dx / s, with s
         the largest wave speed at the element's faces. Heights stay
         non-negative at every stage for cfl <= 0.5 (the default, at both
-        orders; see ``fluxes``); up to 1 is accepted, without that
+        orders; see ``engine``); up to 1 is accepted, without that
         guarantee.
     max_dt : float or None
         Upper bound of the time step (s).
