@@ -20,8 +20,8 @@ from openchannel.cli import main  # noqa: E402
 from openchannel.ensemble import member as member_module  # noqa: E402
 
 WORKERS = 3
-# About a second of work each.
-SCENARIO = builtin.builtin("flood-wave").with_options(cells=150, end_time=2400.0)
+# About a second of work each, with the native engine.
+SCENARIO = builtin.builtin("flood-wave").with_options(cells=500, end_time=2400.0)
 COMMAND = [sys.executable, "-m", "openchannel", "ensemble"]
 
 
@@ -76,7 +76,7 @@ def test_killed_workers_lose_no_finished_member_and_their_members_run_again(clie
     manning = [0.02, 0.03, 0.04, 0.05, 0.06, 0.07]
     out = tmp_path / "e.nc"
     child = subprocess.Popen(
-        COMMAND + ["flood-wave", "--cells", "150", "--end", "2400",
+        COMMAND + ["flood-wave", "--cells", "500", "--end", "2400",
                    "--vary", "manning=" + ",".join(map(str, manning)),
                    "--scheduler", client.scheduler.address, "--out", str(out)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

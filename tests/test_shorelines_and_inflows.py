@@ -40,7 +40,8 @@ def test_a_film_behind_a_higher_dry_bed_passes_no_discharge():
 def test_rk2_takes_no_step_beyond_the_courant_limit_of_either_stage(monkeypatch):
     # a dry dam break speeds up within a step: the second stage's own limit
     # is often below the first's, and the step must then be taken again
-    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0))
+    # at cfl 0.5, the positivity bound itself, every speed-up forces a retry
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=0.5)
     calls = []
     evaluate = sim.evaluate
 
@@ -54,11 +55,27 @@ def test_rk2_takes_no_step_beyond_the_courant_limit_of_either_stage(monkeypatch)
     for _ in range(60):
         calls.clear()
         info = sim.step()
-        # the last two evaluations are the accepted step's stages
+        # the last two evaluations are the accepted step's stages; the second
+        # was asked for dt * min(CFL, 1) = dt and kept it
         (_, dt1), (bound2, dt2) = calls[-2], calls[-1]
         assert dt1 == info.dt == bound2 and dt2 == info.dt
         retried += len(calls) > 2
     assert retried > 0
+
+
+def test_rk2_below_the_bound_retries_only_when_the_flow_speeds_up_past_it(monkeypatch):
+    # at cfl 0.45 the second stage is held to dt s / dx <= 1/2, not to 0.45
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.2), cfl=0.45,
+                        upstream="transmissive", downstream="transmissive")
+    bounds = []
+    evaluate = sim.evaluate
+    monkeypatch.setattr(sim, "evaluate", lambda t, bound: bounds.append(bound) or evaluate(t, bound))
+    for _ in range(20):
+        bounds.clear()
+        info = sim.step()
+        assert len(bounds) == 2 and bounds[1] == info.dt * 0.9  # the module's CFL is 0.9
+        second_speed = sim.domain.max_speed_array.max()
+        assert info.dt * second_speed / 0.1 <= 0.5
 
 
 def test_the_courant_number_is_dt_times_the_largest_speed_over_dx():
@@ -118,3 +135,17 @@ def test_friction_laws_are_exclusive_and_checked():
         oc.Simulation(mesh, depth=1.0, manning=0.03, darcy=0.02)
     with pytest.raises(ValueError, match="chezy C must be positive"):
         oc.Simulation(mesh, depth=1.0, chezy=[30.0, 30.0, 0.0, 30.0])
+
+
+@pytest.mark.parametrize("order", [1, 2])
+def test_an_outflow_discharge_takes_no_more_than_the_channel_holds(order):
+    # 1 cm of water and an outlet asking for 0.4 m2/s: the face cannot give
+    # that much, and the end element must not be drained below zero
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 20), depth=0.01, order=order,
+                        downstream=oc.Discharge(0.4, depth=0.01))
+    lowest = []
+    result = sim.run(20.0, callback=lambda info: lowest.append(sim.domain.area.centroid_values.min()))
+    assert min(lowest) >= 0.0
+    d = result.diagnostics
+    assert np.all(d.outflow >= 0.0) and d.outflow.sum() < d.initial_volume
+    assert abs(d.total_continuity_error) <= 1e-12 * d.initial_volume

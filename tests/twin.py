@@ -399,11 +399,15 @@ def condition(b, inside, slot: int, t: float, g: float):
             hb = h
             if qb * _outward(slot) < 0.0:  # inflow
                 hb = max(hb, (qb * qb / g) ** (1.0 / 3.0))
+        # An inflow (or no flow) is imposed as the face's whole mass flux; an
+        # outflow only through the ghost, so that the face takes no more
+        # than the element holds.
+        imposed = None if qb * _outward(slot) > 0.0 else qb
         if not hb > 0.0:
             # nothing to carry the discharge: a dry end with no inflow
-            return (z, 0.0, 0.0, 0.0), 0.0
+            return (z, 0.0, 0.0, 0.0), (None if imposed is None else 0.0)
         ub = qb / hb
-        return (z, hb, qb, ub), qb
+        return (z, hb, qb, ub), imposed
     return b.condition(inside, slot, t, g)
 
 

@@ -433,8 +433,10 @@ int ghost_state(const boundary &b, const end_state &in, int slot, double t, doub
                 hb = critical > hb ? critical : hb;
             }
         }
-        // the face's mass flux is the discharge (0 at a dry end with no inflow)
-        o_has_imposed = true;
+        // An inflow (or no flow) is the face's whole mass flux (0 at a dry
+        // end with no inflow); an outflow acts only through the ghost, so
+        // that the face takes no more than the element holds.
+        o_has_imposed = !(qb * outward(slot) > 0.0);
         if (!(hb > 0.0)) {
             o_ghost = {in.z, 0.0, 0.0, 0.0};
             o_imposed = 0.0;

@@ -115,11 +115,15 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
             if ((code = advance(c, dt, t + dt, o_error)) != OK) {
                 return code;
             }
+            // The second stage must keep the positivity bound dt s / dx <= 1/2,
+            // which is the module's step at CFL 1: it is asked for the step
+            // dt * min(CFL, 1) and keeps it when its own limit allows it.
+            const double second = dt * (c.cfl < 1.0 ? c.cfl : 1.0);
             double dt2;
-            if ((code = evaluate(c, bounds, sweep, t + dt, dt, dt2, o_error)) != OK) {
+            if ((code = evaluate(c, bounds, sweep, t + dt, second, dt2, o_error)) != OK) {
                 return code;
             }
-            if (dt2 >= dt) {
+            if (dt2 >= second) {
                 kept = true;
                 break;
             }

@@ -306,6 +306,11 @@ class Discharge(_Native):
     supercritical inflow completely). Water entering a dry or shallow end
     enters at least at the critical depth (q^2/g)^(1/3). In supercritical
     outflow the discharge cannot be imposed and the ghost copies the inside.
+
+    An inflow (or no flow) is imposed exactly: the complete mass flux through
+    the boundary face is q, at every stage. An outflow acts through the ghost
+    state only, so that the face never takes more water than the end element
+    holds (an imposed outflow from a drying element would drive it negative).
     """
 
     kind = "discharge"

@@ -25,7 +25,7 @@ stage; it has no flux of its own. Its passes, one per native function:
   added to the area rate as -(J_{k+1} - J_k) / dx_k after the module's call;
   before it (``face_states``), every element end and slot gets the discharge
   h* u of its face's reconstructed height, which is what the module reads;
-  a boundary that imposes its discharge sets its face's whole mass flux;
+  a boundary that imposes an inflow sets its face's whole mass flux;
 * ``bed_slope_source`` (second order): Q' += [(g/2) h_1^2 - (g/2) h_0^2 -
   (g/2) (h_0 + h_1) (w_1 - w_0)] / dx, which cancels the flux exactly for a
   level stage, shorelines included;
@@ -39,6 +39,81 @@ stage; it has no flux of its own. Its passes, one per native function:
 again from its start when the second stage's own Courant limit is below the
 step, see ``stepping``) and ``run`` into many, returning at the target time
 or after a fraction of a second.
+
+Why the face passes are what they are
+=====================================
+
+Hydrostatic reconstruction
+--------------------------
+The module reconstructs the height on each side of a face against the
+face's bed level zmax = max(z_L, z_R),
+
+    h* = max(z + h - zmax, 0),
+
+and uses h* in its celerities and pressure terms, but it takes the
+discharge of each side as it is given. The framework therefore gives it, at
+every element end and boundary slot, the discharge h* u of the reconstructed
+height. A side that the reconstruction leaves dry then carries no discharge
+across the face, whatever its own depth and velocity; with the raw h u, an
+element holding a film of water behind a higher dry bed would pass its full
+discharge into the face although the face sees no water, and drain below
+zero.
+
+With these discharges the module's momentum flux is the HLL flux of the
+reconstructed states (u Q* + g/2 h*^2 = h* u^2 + g/2 h*^2, its jump taken in
+Q*), as in Audusse et al. (2004), and its correction term restores the
+element's own pressure g/2 h^2 at each end.
+
+The mass jump term
+------------------
+The module's mass flux is the wave-speed weighted mean of the two discharges,
+
+    M = (s+ Q*_L - s- Q*_R) / (s+ - s-),
+
+without the HLL jump term
+
+    J = s+ s- (h*_R - h*_L) / (s+ - s-).
+
+Without it the mass equation has no numerical dissipation (a height jump
+with equal discharges is invisible to it) and a dam break does not converge.
+The framework adds the divergence of J to the area rate, so that the mass
+flux is the complete HLL flux M + J of the reconstructed states. J vanishes
+for water at rest (h*_L = h*_R), at a wall (mirror states) and where the
+module treats a face as degenerate (s+ - s- < epsilon).
+
+Positivity
+----------
+Write F = M + J at a face and take the element on its left. The part of F
+that depends on the element's own state is s+ h*_L (u_L - s-) / (s+ - s-),
+which lies between 0 and s+ h*_L, because s- <= u_L - c_L <= u_L <= s+.
+The part from the right state is |s-| h*_R (s+ - u_R) / (s+ - s-) >= 0,
+water coming in. So in one forward Euler stage an element loses at most
+dt (s_1 h*_1 + s_0 h*_0) / dx, with s_k the largest wave speed at end k and
+h*_k <= h_k its end's vertex height. When the vertex heights are
+non-negative and average to the element's height h (the reconstruction
+guarantees both), the new height stays non-negative whenever
+
+    dt * max(s) / dx <= 1/2,
+
+the bound that the time stepping keeps at every stage (see ``stepping``).
+
+Discharge boundaries
+--------------------
+A boundary that brings in a discharge sets the complete mass flux through
+its face to that discharge, so that what enters is exactly what is asked
+for, at every stage and at steady state; the momentum flux through the face
+stays the module's, from the boundary's ghost state. An outflow discharge
+acts through the ghost state only, which the positivity argument above
+covers.
+
+The limiter
+-----------
+Why van Albada: minmod's choice between the two one-sided differences is not
+differentiable where they are equal in size, and in a steady flow the
+explicit iteration can cycle for ever between them (seen in long friction
+channels); van Albada's limiter is smooth there and lets a run settle to a
+steady state to round-off. The sharper van Leer and monotonized central
+limiters resolve fronts better and do not settle.
 """
 
 from __future__ import annotations

@@ -40,7 +40,7 @@ Nothing is run or written while a file is read. The file format:
 
     [numerics]
     order = 2                           # 1 or 2
-    cfl = 0.5                           # Courant number dt s / dx, 0 < cfl <= 1
+    cfl = 0.49                          # Courant number dt s / dx, 0 < cfl <= 1
     scheme = "rk2"                      # rk2 | euler
     limiter = "vanalbada"               # vanalbada | minmod | vanleer | mc
     # max_dt = 1.0                      # s
@@ -252,7 +252,7 @@ class Numerics:
     """The `Simulation`'s numerical arguments (``max_steps`` is `run`'s)."""
 
     order: int = 2
-    cfl: float = 0.5
+    cfl: float = 0.49
     scheme: str = "rk2"
     limiter: str = "vanalbada"
     max_dt: Optional[float] = None

@@ -342,9 +342,13 @@ class Simulation:
     cfl : float
         Courant number: every stage's step is at most cfl * dx / s, with s
         the largest wave speed at the element's faces. Heights stay
-        non-negative at every stage for cfl <= 0.5 (the default, at both
-        orders; see ``engine``); up to 1 is accepted, without that
-        guarantee.
+        non-negative at every stage while dt * s / dx <= 1/2 (see
+        ``stepping`` and the README); RK2 checks its second stage against
+        that bound and takes the step again, shorter, when the first stage
+        sped the flow up past it. The default 0.49 keeps 2 % below the bound,
+        which lets the flow speed up a little within a step without a
+        retry (a sixth fewer flux evaluations than at 0.5). Up to 1 is
+        accepted, without the guarantee.
     max_dt : float or None
         Upper bound of the time step (s).
     g : float
@@ -379,7 +383,7 @@ class Simulation:
         order: int = 2,
         limiter: str = "vanalbada",
         scheme: str = "rk2",
-        cfl: float = 0.5,
+        cfl: float = 0.49,
         max_dt: Optional[float] = None,
         g: float = 9.81,
         width: float = 1.0,

@@ -72,19 +72,26 @@ def step_euler(model, t: float, bound: float):
 def step_rk2(model, t: float, bound: float):
     """One SSP-RK2 step; returns (dt, courant_dt, element, inflow, outflow).
 
-    Both stages take the same dt, and each must keep the Courant number, so
-    the second stage's own limit is checked: when it is below dt (the first
-    stage sped the flow up), the step is taken again from the saved state
-    with that limit as its bound.
+    Both stages take the same dt, and each must keep the positivity bound
+    dt s / dx <= 1/2, so the second stage's own limit is checked: the module,
+    whose step is CFL * 0.5 * dx / s, is asked for dt * min(CFL, 1), which it
+    returns unchanged exactly when that bound holds at the second stage's
+    speeds (for cfl > 1/2, when the second stage keeps cfl itself). When it
+    does not (the first stage sped the flow up), the step is taken again
+    from the saved state with the second stage's limit as its bound. A
+    default cfl below 1/2 leaves room for the flow to speed up within a step
+    without such a retry.
     """
     model.save()
+    ratio = min(model.domain.CFL, 1.0)
     for _ in range(MAX_RETRIES):
         dt = model.evaluate(t, bound)
         courant_dt, element = model.courant_limit()
         fin1, fout1 = model.boundary_fluxes()
         model.advance(dt, t + dt)
-        dt2 = model.evaluate(t + dt, dt)
-        if dt2 >= dt:
+        second = dt * ratio
+        dt2 = model.evaluate(t + dt, second)
+        if dt2 >= second:
             break
         model.restore()
         bound = dt2
