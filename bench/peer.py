@@ -79,7 +79,7 @@ def scenario(name, cells):
         raise ValueError(f"{name}: PyClaw needs a uniform mesh")
     if np.any(sc.bed(nodes) != 0.0):
         raise ValueError(f"{name}: PyClaw's shallow-water solver here has a flat bed only")
-    if {sc.upstream.type, sc.downstream.type} != {"transmissive"}:
+    if {sc.upstream.kind, sc.downstream.kind} != {"transmissive"}:
         raise ValueError(f"{name}: both ends must be transmissive (extrapolation in PyClaw)")
     return sc
 
@@ -95,8 +95,8 @@ def mean_abs_error(x, h, sc):
 
 def openchannel_setup(sc):
     return oc.Simulation(oc.Mesh(sc.channel.node_x()), sc.bed, depth=sc.initial.depth,
-                         discharge=sc.initial.discharge, upstream=sc.upstream.type,
-                         downstream=sc.downstream.type, g=sc.g)
+                         discharge=sc.initial.discharge, upstream=sc.upstream,
+                         downstream=sc.downstream, g=sc.g)
 
 
 def openchannel_run(sim, sc):
