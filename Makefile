@@ -5,7 +5,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -type f -not -path '*/__pycache__/*')
 
-.PHONY: test demo bench fortran fuzz sanitize memcheck check-cf clean
+.PHONY: test demo bench fortran fuzz sanitize memcheck check-cf clean docs docs-check docs-validation
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -47,6 +47,25 @@ bench: $(VENV)/.installed-bench $(FLOOR)
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/run.py --floor $(FLOOR) --readme README.md
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/framework_step.py
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/peer.py --readme README.md
+
+# The documentation site, into docs/_build/html, warnings as errors. `make docs`
+# runs the gallery's examples; `make docs-check` builds everything else (API
+# reference, command line, scenario reference, validation --quick) without
+# running them. `make docs-validation` stores the full `openchannel validate`
+# output that the validation page shows, then builds.
+DOCS_BUILD := docs/_build
+SPHINX := $(PY) -m sphinx -W --keep-going -q -j auto
+docs: $(VENV)/.installed-docs
+	OPENBLAS_NUM_THREADS=1 $(SPHINX) -b html docs $(DOCS_BUILD)/html
+docs-check: $(VENV)/.installed-docs
+	OPENBLAS_NUM_THREADS=1 $(SPHINX) -b html -D plot_gallery=0 -D openchannel_validate_quick=0 -d $(DOCS_BUILD)/check-doctrees \
+	    docs $(DOCS_BUILD)/check-html
+docs-validation: $(VENV)/.installed-docs
+	{ echo "# openchannel validate, the full run, stored for the documentation (make docs-validation refreshes it)"; \
+	  echo "# $$($(VENV)/bin/openchannel --version), $$(date -u +%Y-%m-%d)"; \
+	  $(VENV)/bin/openchannel validate; } > docs/validation/full.txt.tmp
+	mv docs/validation/full.txt.tmp docs/validation/full.txt
+	$(MAKE) docs
 
 # Hostile input for the method, many cases in forked children, and the leak
 # check at full size.

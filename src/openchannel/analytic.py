@@ -33,6 +33,7 @@ from typing import Callable
 
 import numpy as np
 
+#: Gravity (m/s^2) of the exact solutions unless given.
 G = 9.81
 
 __all__ = ["G", "Stoker", "Ritter", "LakeAtRest", "SubcriticalBump", "TranscriticalBump", "FrictionChannel",
@@ -78,6 +79,7 @@ class _DamBreak:
         return float(np.sqrt(self.g * self.h_left))
 
     def bed(self, x) -> np.ndarray:
+        """The flat bed z = 0 at x (m)."""
         return np.zeros_like(_as_points(x))
 
     def _fan(self, x, t):
@@ -136,14 +138,17 @@ class Stoker(_DamBreak):
 
     @property
     def h_mid(self) -> float:
+        """Depth h_m between the fan and the shock (m)."""
         return self.c_mid**2 / self.g
 
     @property
     def u_mid(self) -> float:
+        """Velocity u_m between the fan and the shock (m/s)."""
         return 2.0 * (self.c_left - self.c_mid)
 
     @property
     def shock_speed(self) -> float:
+        """Speed S of the shock (m/s)."""
         cm2 = self.c_mid**2
         return 2.0 * cm2 * (self.c_left - self.c_mid) / (cm2 - self.g * self.h_right)
 
@@ -157,6 +162,7 @@ class Stoker(_DamBreak):
         )
 
     def h_u(self, x, t: float, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and velocity u (m/s) at points x and time t (s)."""
         x = _as_points(x)
         if t <= 0.0:
             h = np.where(x <= self.x_dam, self.h_left, self.h_right)
@@ -200,6 +206,7 @@ class Ritter(_DamBreak):
         return self.x_dam - self.c_left * t, self.x_dam + 2.0 * self.c_left * t
 
     def h_u(self, x, t: float, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and velocity u (m/s) at points x and time t (s)."""
         x = _as_points(x)
         if t <= 0.0:
             h = np.where(x <= self.x_dam, self.h_left, 0.0)
@@ -227,6 +234,7 @@ class LakeAtRest:
     bed: Callable[[np.ndarray], np.ndarray] = bump_bed
 
     def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and velocity u (m/s) at points x (and bed levels z) at time t (s)."""
         z = self.bed(_as_points(x)) if z is None else _as_points(z)
         return np.maximum(0.0, self.stage - z), np.zeros_like(z)
 
@@ -266,6 +274,7 @@ class SubcriticalBump:
 
     @property
     def critical_depth(self) -> float:
+        """Critical depth h_c = (q^2 / g)^(1/3) (m)."""
         return float(np.cbrt(self.q**2 / self.g))
 
     @property
@@ -291,6 +300,7 @@ class SubcriticalBump:
         return _bisect(lambda h: a / h**2 + h - specific, np.full_like(z, hc), specific)
 
     def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and velocity u (m/s) at points x (and bed levels z) at time t (s)."""
         h = self.depth(self.bed(_as_points(x)) if z is None else z)
         return h, self.q / h
 
@@ -345,14 +355,17 @@ class TranscriticalBump:
     z_crest: float = 0.2
 
     def bed(self, x) -> np.ndarray:
+        """Bed level z (m) at points x."""
         return bump_bed(x)
 
     @property
     def critical_depth(self) -> float:
+        """Critical depth h_c = (q^2 / g)^(1/3) (m)."""
         return float(np.cbrt(self.q**2 / self.g))
 
     @property
     def head(self) -> float:
+        """Bernoulli head H (m): the crest level plus 1.5 critical depths."""
         return self.z_crest + 1.5 * self.critical_depth
 
     def _branches(self, x, z):
@@ -387,6 +400,7 @@ class TranscriticalBump:
         return float(_bisect(gap, np.array([lo]), np.array([hi]))[0])
 
     def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and velocity u (m/s) at points x (and bed levels z) at time t (s)."""
         x = _as_points(x)
         z = bump_bed(x) if z is None else _as_points(z)
         h = self._branches(x, z)
@@ -436,6 +450,7 @@ class FrictionChannel:
         return half * np.sum(_GL_W * (self.manning**2 * self.q**2 / h ** (10.0 / 3.0)), axis=-1)
 
     def bed(self, x) -> np.ndarray:
+        """Bed level z (m) at points x, derived from the chosen depth profile."""
         x = _as_points(x)
         q, g = self.q, self.g
         h0 = float(self.depth(np.array([0.0]))[0])
@@ -455,6 +470,7 @@ class FrictionChannel:
         return head - loss - _specific_energy(self.depth(x), q, g)
 
     def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and velocity u (m/s) at points x (and bed levels z) at time t (s)."""
         h = np.asarray(self.depth(_as_points(x)), dtype=float)
         return h, self.q / h
 
@@ -481,21 +497,26 @@ class ThackerPlanar:
 
     @property
     def omega(self) -> float:
+        """Angular frequency of the oscillation (1/s)."""
         return float(np.sqrt(2.0 * self.g * self.h0) / self.a)
 
     @property
     def period(self) -> float:
+        """Period of the oscillation (s)."""
         return 2.0 * np.pi / self.omega
 
     def bed(self, x) -> np.ndarray:
+        """The parabolic bowl's bed level z (m) at points x."""
         x = _as_points(x)
         return self.h0 * ((x - self.centre) ** 2 / self.a**2 - 1.0)
 
     def stage(self, x, t: float) -> np.ndarray:
+        """The planar water surface w (m) at points x and time t (s), where wet."""
         w, U = self.omega, self.amplitude
         return (U * np.sin(w * t)) ** 2 / (2.0 * self.g) - (U * w / self.g) * np.cos(w * t) * (_as_points(x) - self.centre)
 
     def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and velocity u (m/s) at points x (and bed levels z) at time t (s)."""
         x = _as_points(x)
         z = self.bed(x) if z is None else _as_points(z)
         h = np.maximum(self.stage(x, t) - z, 0.0)

@@ -14,8 +14,8 @@ boundary            subcritical (|u| < c)                                supercr
 ``Transmissive``    copy of the inside state (zero gradient)              same: all waves leave freely
 ``Stage(w)``        height from w; velocity from the outgoing             outflow: transmissive (the stage cannot be
                     Riemann invariant u +- 2c                             imposed); inflow: stage and inside velocity
-``Discharge(q)``    discharge q; height from inside, or from ``stage``/   outflow: transmissive; inflow: q with the
-                    ``depth`` when given                                  given stage/depth, else critical depth
+``Discharge(q)``    discharge q; height from inside, or from ``stage``    outflow: transmissive; inflow: q with the
+                    or ``depth`` when given                               given stage/depth, else critical depth
 =================  ===================================================  =============================================
 
 Discharges are per unit width and positive in the +x direction (downstream),
@@ -105,6 +105,7 @@ class TimeSeries:
 
     @property
     def constant(self) -> Optional[float]:
+        """The value when the series is a constant, else None."""
         return self._const
 
     @property
@@ -224,6 +225,7 @@ class Boundary:
     kind = "boundary"
 
     def ghost(self, inside, slot: int, t: float, g: float):
+        """The ghost state of boundary slot ``slot`` at time t from the inside end state."""
         raise NotImplementedError
 
     def condition(self, inside, slot: int, t: float, g: float):

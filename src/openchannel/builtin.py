@@ -123,6 +123,7 @@ def flood_wave() -> Scenario:
     )
 
 
+#: The built-in scenarios: name -> function that makes a new copy.
 BUILTIN: Dict[str, Callable[[], Scenario]] = {
     "dam-break-wet": dam_break_wet,
     "dam-break-dry": dam_break_dry,
@@ -133,10 +134,12 @@ BUILTIN: Dict[str, Callable[[], Scenario]] = {
 
 
 def names():
+    """The names of the built-in scenarios."""
     return tuple(BUILTIN)
 
 
 def builtin(name: str) -> Scenario:
+    """A new copy of the built-in scenario ``name``; KeyError names the choices."""
     try:
         return BUILTIN[name]()
     except KeyError:

@@ -77,6 +77,7 @@ _SERIES = {
 
 
 def time_units(start: str = DEFAULT_START) -> str:
+    """CF units of the time axis: seconds since ``start``."""
     return f"seconds since {start}"
 
 
@@ -102,6 +103,7 @@ def attribute(value):
 
 
 def source() -> str:
+    """The ``source`` attribute of every file: the software and its version."""
     return (f"openchannel {__version__}: 1-D shallow-water equations per unit width, "
             "HLL fluxes with hydrostatic reconstruction")
 

@@ -29,11 +29,15 @@ from . import builtin
 from ._version import __version__
 from .scenario import Limits, ScenarioError
 
+#: The formats that ``openchannel run --formats`` can write.
 OUTPUT_FORMATS = ("netcdf", "csv", "png")
 EXIT_FAILED, EXIT_USAGE = 1, 2
 # The shell's conventions: 128 + the signal's number.
+#: Exit status after Ctrl-C (SIGINT), as shells report it.
 EXIT_INTERRUPTED = 128 + signal.SIGINT
+#: Exit status after SIGTERM.
 EXIT_TERMINATED = 128 + signal.SIGTERM
+#: Exit status when the reader of standard output went away.
 EXIT_BROKEN_PIPE = 128 + getattr(signal, "SIGPIPE", 13)
 
 
@@ -94,6 +98,7 @@ def _formats(text: str) -> tuple:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """The ``openchannel`` command's argument parser, with every subcommand."""
     parser = argparse.ArgumentParser(
         prog="openchannel",
         description="One-dimensional open-channel flow: run scenarios and check the solver "
@@ -166,6 +171,7 @@ resolve_scenario = builtin.resolve
 
 
 def cmd_run(args) -> int:
+    """``openchannel run``: run one scenario and write its outputs; the exit status."""
     from . import runner
 
     try:
@@ -229,6 +235,7 @@ def _keep_partial(runner, record, plan) -> None:
 
 
 def cmd_validate(args) -> int:
+    """``openchannel validate``: run the validation cases and judge them; the exit status."""
     from . import validate
 
     try:
@@ -270,6 +277,7 @@ def cmd_validate(args) -> int:
 
 
 def cmd_list(args) -> int:
+    """``openchannel list``: print the built-in scenarios; the exit status."""
     for name in builtin.names():
         s = builtin.builtin(name)
         exact = " [exact solution]" if s.analytic is not None else ""
@@ -360,6 +368,7 @@ def _sigterm_as_interrupt():
 
 
 def cmd_ensemble(args) -> int:
+    """``openchannel ensemble``: run the members on a Dask cluster and write their file; the exit status."""
     import importlib.util
 
     from . import runner

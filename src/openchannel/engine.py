@@ -141,6 +141,8 @@ _SCHEMES = {"euler": 1, "rk2": 2}
 REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL = range(5)
 NONE, CONSTANT, TABLE, GIVEN = range(4)
 
+#: A native pass found a non-finite value, a negative height or a bad
+#: boundary value; `Simulation` turns it into `SimulationError` or `ValueError`.
 StepError = _engine.StepError
 
 _address = None

@@ -54,16 +54,17 @@ class Record:
     command: Optional[str] = None  # for the history attribute
 
     # The snapshots: times (T,), x and z (N,), h, u, q, stage (T, N).
-    times = property(lambda self: self.result.times)
-    x = property(lambda self: self.result.x)
-    z = property(lambda self: self.result.z)
-    h = property(lambda self: self.result.h)
-    u = property(lambda self: self.result.u)
-    q = property(lambda self: self.result.q)
-    stage = property(lambda self: self.result.stage)
+    times = property(lambda self: self.result.times, doc="Output times (s), (T,).")
+    x = property(lambda self: self.result.x, doc="Element centroids (m), (N,).")
+    z = property(lambda self: self.result.z, doc="Element bed levels (m), (N,).")
+    h = property(lambda self: self.result.h, doc="Depths (m), (T, N).")
+    u = property(lambda self: self.result.u, doc="Velocities (m/s), (T, N).")
+    q = property(lambda self: self.result.q, doc="Discharges per unit width (m^2/s), (T, N).")
+    stage = property(lambda self: self.result.stage, doc="Water surface levels (m), (T, N).")
 
     @property
     def continuity_error(self) -> float:
+        """The run's total continuity error (m^2)."""
         return self.result.diagnostics.total_continuity_error
 
     def bed_at(self, x) -> np.ndarray:

@@ -85,6 +85,7 @@ class Domain:
 
     @property
     def size(self) -> int:
+        """Number of elements N."""
         return self.areas.size
 
     @property

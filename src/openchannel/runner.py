@@ -63,6 +63,7 @@ class WriteFailed(RuntimeError):
 
 @dataclass(frozen=True)
 class OutputPlan:
+    """The output folder and the file of each format asked for, known before the run."""
     folder: Path
     files: dict  # format -> path
 

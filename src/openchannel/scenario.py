@@ -156,6 +156,7 @@ class ScenarioError(ValueError):
 
 @dataclass(frozen=True)
 class Constant:
+    """The same value everywhere along the channel."""
     value: float
 
     def __call__(self, x) -> np.ndarray:
@@ -218,6 +219,7 @@ Profile = Union[Constant, Table, Slope, Formula]
 
 @dataclass(frozen=True)
 class Channel:
+    """The mesh of a scenario: ``length`` and ``cells`` (from ``origin``) or node coordinates; the width."""
     length: Optional[float] = None
     cells: Optional[int] = None
     origin: float = 0.0
@@ -225,12 +227,14 @@ class Channel:
     width: float = 1.0
 
     def node_x(self) -> np.ndarray:
+        """Node coordinates x_0 .. x_N (m)."""
         if self.nodes is not None:
             return np.asarray(self.nodes, dtype=float)
         return self.origin + np.linspace(0.0, self.length, self.cells + 1)
 
     @property
     def n_cells(self) -> int:
+        """Number of elements N."""
         return len(self.nodes) - 1 if self.nodes is not None else int(self.cells)
 
 
@@ -257,6 +261,7 @@ class Numerics:
 
 @dataclass(frozen=True)
 class Scenario:
+    """Everything a run needs: channel, bed, initial water, boundaries, friction, numerics and times."""
     name: str
     channel: Channel
     bed: Profile

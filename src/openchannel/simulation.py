@@ -81,6 +81,7 @@ class Diagnostics:
 
     @classmethod
     def from_steps(cls, steps: Sequence[StepInfo], initial_volume: float) -> "Diagnostics":
+        """Diagnostics from a sequence of ``StepInfo`` records."""
         log = StepLog()
         for info in steps:
             log.append(info)
@@ -88,6 +89,7 @@ class Diagnostics:
 
     @property
     def steps(self) -> int:
+        """Number of steps taken."""
         return int(self.dt.size)
 
     @property
@@ -192,6 +194,7 @@ class StepLog:
                          for f in Diagnostics.FIELDS}
 
     def append(self, info: StepInfo) -> None:
+        """Add one step's record."""
         columns = self._columns
         if self.size == columns["dt"].size:
             grown = 2 * self.size if self._limit is None else max(self.size + 1, min(2 * self.size, self._limit))
@@ -258,6 +261,7 @@ class Result:
 
     @property
     def discharge(self) -> np.ndarray:
+        """Total discharge ``width * q`` (m^3/s), (output times, N)."""
         return self.width * self.q
 
     def to_xarray(self, start: str = DEFAULT_START):
@@ -469,6 +473,7 @@ class Simulation:
     # ---- state -----------------------------------------------------------
     @property
     def g(self) -> float:
+        """Gravity (m/s^2)."""
         return self.domain.g
 
     @property
@@ -590,6 +595,7 @@ class Simulation:
         return f.coefficient if f.law == "manning" else np.zeros_like(f.coefficient)
 
     def save(self) -> None:
+        """Keep a copy of the current area and discharge (see ``restore``)."""
         self._engine.save()
 
     def restore(self) -> None:
@@ -608,6 +614,7 @@ class Simulation:
             self._settings = now
 
     def average_with_saved(self) -> None:
+        """Replace the state by its mean with the saved one (the last stage of RK2)."""
         self._engine.average_with_saved()
 
     # ---- time loop -----------------------------------------------------------

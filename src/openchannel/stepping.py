@@ -103,4 +103,5 @@ def step_rk2(model, t: float, bound: float):
     return dt, courant_dt, element, 0.5 * dt * (fin1 + fin2), 0.5 * dt * (fout1 + fout2)
 
 
+#: The time-stepping functions by scheme name.
 STEPPERS = {"euler": step_euler, "rk2": step_rk2}

@@ -64,6 +64,7 @@ class Setup:
 
 @dataclass(frozen=True)
 class Case:
+    """A validation case: how to set it up, its resolutions and its bounds."""
     name: str
     make: Callable[..., Setup]  # (cells, order, end time or None) -> Setup
     cells: tuple  # default resolutions
@@ -79,11 +80,13 @@ class Case:
 
     @property
     def has_exact(self) -> bool:
+        """Whether the case has an exact solution (and error bounds)."""
         return bool(self.bound_h)
 
 
 @dataclass
 class Row:
+    """The measurements of one run of a case at one resolution and order."""
     cells: int
     order: int
     error_h: float = float("nan")
@@ -100,11 +103,13 @@ class Row:
 
 @dataclass
 class CaseResult:
+    """A case and its rows."""
     case: Case
     rows: list
 
     @property
     def ok(self) -> bool:
+        """Whether every row met its bounds."""
         return all(r.ok for r in self.rows)
 
 
@@ -209,6 +214,7 @@ def _receding(cells, order, end=None, **options):
     return Setup(sim, 400.0 if end is None else end)
 
 
+#: Every validation case, in the order ``openchannel validate`` runs them.
 CASES = (
     Case("stoker", _from_scenario(builtin.dam_break_wet), cells=(100, 200, 400, 800), quick_cells=(50, 100),
          bound_h={1: 1.2e-3, 2: 5.5e-4}, bound_q={1: 2.5e-4, 2: 1.2e-4},
@@ -259,6 +265,7 @@ CASES = (
 
 
 def case_named(name: str) -> Case:
+    """The case called ``name``; KeyError names the choices."""
     for c in CASES:
         if c.name == name:
             return c
@@ -350,11 +357,13 @@ def _fmt(value: float, width: int = 9) -> str:
 
 
 def format_header() -> str:
+    """The header line of the table that ``openchannel validate`` prints."""
     return (f"{'case':<22} {'order':>5} {'cells':>5} {'steps':>7} {'L1 h (m2)':>9} {'p_h':>5} "
             f"{'L1 q(m3/s)':>10} {'p_q':>5} {'min h':>9} {'residual':>9}  result")
 
 
 def format_row(case: Case, row: Row) -> str:
+    """One line of that table."""
     verdict = "ok" if row.ok else "FAIL: " + "; ".join(row.problems)
     # An order measured between round-off errors means nothing.
     roundoff = not case.has_exact or case.min_order[row.order] is None

@@ -24,6 +24,7 @@ __all__ = ["MEMBER_VARIABLES", "VARIABLES", "assemble", "failures", "summary", "
            "write_netcdf"]
 
 # name: (units, long name); each is (member, x).
+#: Per-member, per-element variables of the ensemble Dataset: name -> (units, long name).
 VARIABLES = {
     "z": ("m", "bed elevation"),
     "peak_stage": ("m", "highest water surface elevation over the run"),
@@ -38,6 +39,7 @@ VARIABLES = {
 }
 # name: (units, long name, type); each is (member,). Integers are -1 for a
 # failed member, numbers NaN.
+#: Per-member diagnostics of the ensemble Dataset: name -> (units, long name).
 MEMBER_VARIABLES = {
     "final_time": ("s", "time at the end of the run", float),
     "channel_width": ("m", "channel width", float),

@@ -19,6 +19,7 @@ from .parameters import apply
 
 __all__ = ["DIAGNOSTICS", "failed", "run_member", "stop"]
 
+#: The run summary's figures that each member reports.
 DIAGNOSTICS = ("steps", "dt_min", "dt_min_element", "dt_max", "dt_max_element",
                "total_continuity_error", "relative_continuity_error")
 
@@ -81,6 +82,7 @@ class _Limits:
 
 
 def failed(error: str) -> dict:
+    """The outcome of a member that failed with ``error``."""
     return {"status": "failed", "error": error}
 
 

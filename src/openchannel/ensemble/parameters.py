@@ -22,6 +22,7 @@ from ..scenario import Constant, Scenario, ScenarioError, Slope
 
 __all__ = ["Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
 
+#: One member: parameter name -> value.
 Member = Dict[str, Any]
 
 
@@ -116,6 +117,7 @@ def _param(name, aliases, help, set_, applies=None):
     return Parameter(name, tuple(aliases), help, set_, applies or (lambda s: None))
 
 
+#: The parameters an ensemble can vary, by name.
 PARAMETERS: Dict[str, Parameter] = {p.name: p for p in (
     _param("manning", ["friction.manning"], "Manning's n (s m^-1/3)",
            lambda s, name, v: dataclasses.replace(s, manning=_number(name, v))),
