@@ -32,6 +32,7 @@ from typing import Callable, Optional, Union
 
 import numpy as np
 
+from . import engine
 from ._numbers import is_number, plain
 
 __all__ = [
@@ -245,9 +246,7 @@ class _Native(Boundary):
         return self.condition(inside, slot, t, g)[0]
 
     def condition(self, inside, slot, t, g):
-        from .engine import condition
-
-        return condition(self, inside, slot, t, g)
+        return engine.condition(self, inside, slot, t, g)
 
 
 class Reflective(_Native):
@@ -335,6 +334,10 @@ class Discharge(_Native):
     def __repr__(self) -> str:
         return f"Discharge({self.discharge!r})"
 
+
+# The engine forms these four natively.
+engine.register_native({Reflective: engine.REFLECTIVE, Transmissive: engine.TRANSMISSIVE,
+                        Stage: engine.STAGE, Discharge: engine.DISCHARGE})
 
 #: Boundary classes by the names that ``make_boundary`` accepts.
 BOUNDARY_TYPES = {

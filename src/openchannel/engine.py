@@ -183,15 +183,24 @@ def boundary_spec(boundary) -> tuple:
 
     A boundary of another class than the four built-in ones is EXTERNAL: the
     framework fills its slot from its own ``ghost`` method."""
-    from .boundaries import Discharge, Reflective, Stage, Transmissive
-
-    kind = {Reflective: REFLECTIVE, Transmissive: TRANSMISSIVE, Stage: STAGE,
-            Discharge: DISCHARGE}.get(type(boundary), EXTERNAL)
+    kind = _NATIVE_KINDS.get(type(boundary), EXTERNAL)
     if kind == STAGE:
         return (kind, boundary.is_depth, series_spec(boundary.level), series_spec(None))
     if kind == DISCHARGE:
         return (kind, boundary.is_depth, series_spec(boundary.discharge), series_spec(boundary.level))
     return (kind, False, series_spec(None), series_spec(None))
+
+
+# The boundary classes that the engine fills natively, by class: the
+# boundaries module registers its own (the engine imports no model module).
+_NATIVE_KINDS: dict = {}
+
+
+def register_native(classes: dict) -> None:
+    """Register boundary classes the engine fills natively: {class: kind}
+    with a kind among REFLECTIVE, TRANSMISSIVE, STAGE and DISCHARGE. A
+    subclass is not covered: it fills its slot from its own ``ghost``."""
+    _NATIVE_KINDS.update(classes)
 
 
 def condition(boundary, inside, slot: int, t: float, g: float):
