@@ -9,36 +9,16 @@
 #include <cstdint>
 #include <cstring>
 
-// The per-lane helpers must melt into the loops that call them, so that the
-// vectors stay in registers in either copy of those loops.
-#define ENGINE_INLINE inline __attribute__((always_inline))
+#include "kernel/lanes.hpp"
+
+#define ENGINE_INLINE LANES_INLINE
 
 namespace engine {
 namespace lanes {
 
-constexpr int width = 4;
-typedef double vec4 __attribute__((vector_size(width * sizeof(double))));
-typedef int64_t mask4 __attribute__((vector_size(width * sizeof(int64_t))));
-
-ENGINE_INLINE double select(bool c, double a, double b) { return c ? a : b; }
-ENGINE_INLINE vec4 select(mask4 c, vec4 a, vec4 b) { return c ? a : b; }
-
-template <class V> ENGINE_INLINE V splat(double x);
-template <> ENGINE_INLINE double splat<double>(double x) { return x; }
-template <> ENGINE_INLINE vec4 splat<vec4>(double x) { return vec4{x, x, x, x}; }
-
-ENGINE_INLINE double root(double x) { return std::sqrt(x); }
-ENGINE_INLINE vec4 root(vec4 x)
-{
-    vec4 r;
-    for (int l = 0; l < width; ++l) {
-        r[l] = std::sqrt(x[l]);
-    }
-    return r;
-}
-
-ENGINE_INLINE double magnitude(double x) { return std::fabs(x); }
-ENGINE_INLINE vec4 magnitude(vec4 x) { return (vec4)((mask4)x & INT64_MAX); } // clears the sign bit
+// width, vec4, mask4, select, splat, root and magnitude, shared with the
+// flux kernel
+using namespace channel_lanes;
 
 // Maximum and minimum as the array library forms them: a NaN on either side
 // gives a NaN, and of two equal values (0 and -0) the second is taken.

@@ -36,6 +36,7 @@
 // choice is the same ordered select, so each result is the one the plain
 // per-element code gives, bit for bit.
 #include "kernel/channel_flux.hpp"
+#include "kernel/lanes.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -54,32 +55,8 @@
 
 namespace {
 
-// Four doubles, and the lane masks that comparisons of them give (all bits
-// set where true).
-constexpr int lanes = 4;
-typedef double vec4 __attribute__((vector_size(lanes * sizeof(double))));
-typedef int64_t mask4 __attribute__((vector_size(lanes * sizeof(int64_t))));
-
-// The few operations that are spelled differently for a double and a vector.
-inline double select(bool c, double a, double b) { return c ? a : b; }
-inline vec4 select(mask4 c, vec4 a, vec4 b) { return c ? a : b; }
-inline double splat(double x, double) { return x; }
-inline vec4 splat(double x, vec4) { return vec4{x, x, x, x}; }
-inline double root(double x) { return std::sqrt(x); }
-inline vec4 root(vec4 x)
-{
-    vec4 r;
-    for (int l = 0; l < lanes; ++l) {
-        r[l] = std::sqrt(x[l]);
-    }
-    return r;
-}
-inline double magnitude(double x) { return std::fabs(x); }
-inline vec4 magnitude(vec4 x)
-{
-    // Clears the sign bit, as fabs does, NaNs and zeros included.
-    return (vec4)((mask4)x & INT64_MAX);
-}
+using namespace channel_lanes;
+constexpr int lanes = width;
 
 // The values of one state that the flux reads.
 template <class V> struct end_state {
@@ -100,9 +77,9 @@ inline void element_flux(const end_state<V> &o0, V b_o0, const end_state<V> &i0,
                          const end_state<V> &i1, const end_state<V> &o1, double g_,
                          double epsilon_, V &o_mass, V &o_momentum, V &o_speed)
 {
-    const V zero = splat(0.0, o0.Q);
-    const V g = splat(g_, o0.Q);
-    const V epsilon = splat(epsilon_, o0.Q);
+    const V zero = splat<V>(0.0);
+    const V g = splat<V>(g_);
+    const V epsilon = splat<V>(epsilon_);
     const V half_g = g * 0.5;
 
     // Bed level of each end: the higher of the two sides.
@@ -193,7 +170,7 @@ inline void element_rates(const end_state<V> &o0, V b_o0, const end_state<V> &i0
 {
     V mass, momentum;
     element_flux(o0, b_o0, i0, b_i0, i1, o1, g, epsilon, mass, momentum, o_speed);
-    const V zero = splat(0.0, area);
+    const V zero = splat<V>(0.0);
     o_area_update = (zero - mass) / area;
     o_discharge_update = (zero - momentum) / area;
     o_t_own = cfl * 0.5 * area / o_speed;
@@ -322,8 +299,8 @@ block_rates_body(int vectors, const block_inputs &in, const own_values &own, con
                  double g, double epsilon, double cfl, double dt, double *o_area_update,
                  double *o_discharge_update, double *o_max_speed, block_outputs &out)
 {
-    const vec4 dt4 = splat(dt, vec4{});
-    const vec4 epsilon4 = splat(epsilon, vec4{});
+    const vec4 dt4 = splat<vec4>(dt);
+    const vec4 epsilon4 = splat<vec4>(epsilon);
     mask4 lowers = {0, 0, 0, 0};
     for (int j = 0; j < vectors * lanes; j += lanes) {
         end_state<vec4> o0, i0, i1, o1;
