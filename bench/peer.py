@@ -1,7 +1,7 @@
 """Whole runs of the dam breaks side by side with PyClaw's classic solver.
 
     python bench/peer.py [--cells 100 1000 10000] [--json bench/peer.json]
-                         [--readme README.md] [--budget 2.0]
+                         [--readme docs/guide.md] [--budget 2.0]
 
 Both codes run the built-in scenarios `dam-break-wet` (Stoker) and
 `dam-break-dry` (Ritter) from the scenario's own domain, initial state,

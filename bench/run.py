@@ -1,7 +1,7 @@
 """Benchmarks of the flux sweep against its alternatives, measured in one run.
 
     python bench/run.py [--sizes 100 10000 1000000] [--json bench/results.json]
-                        [--readme README.md] [--floor path/to/floor.so]
+                        [--readme docs/guide.md] [--floor path/to/floor.so]
 
 Times are the best of several repeats; the report gives ns per element and
 ratios against the native sweep, since these machines are shared and noisy.

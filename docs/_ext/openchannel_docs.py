@@ -447,18 +447,18 @@ class BenchTable(Directive):
 
 class ReadmeBlock(Directive):
     """The Markdown block that ``make bench`` writes between two markers of
-    the README (``performance``, ``peer``, ...), if the README has it."""
+    the guide, docs/guide.md (``performance``, ``peer``, ...), if it has it."""
 
     required_arguments = 1
 
     def run(self):
         name = self.arguments[0]
-        readme = ROOT / "README.md"
+        readme = ROOT / "docs" / "guide.md"
         self.state.document.settings.record_dependencies.add(str(readme))
         text = readme.read_text()
         begin, end = f"<!-- {name}:begin -->", f"<!-- {name}:end -->"
         if begin not in text or end not in text:
-            return [nodes.paragraph(text=f"(The README has no {name} block; the figures are in the tables below.)")]
+            return [nodes.paragraph(text=f"(The guide has no {name} block; the figures are in the tables below.)")]
         block = text.split(begin, 1)[1].split(end, 1)[0].strip()
         return _rst(self, rst_from_markdown(block))
 

@@ -343,7 +343,7 @@ class Simulation:
         Courant number: every stage's step is at most cfl * dx / s, with s
         the largest wave speed at the element's faces. Heights stay
         non-negative at every stage while dt * s / dx <= 1/2 (see
-        ``stepping`` and the README); RK2 checks its second stage against
+        ``stepping`` and the guide); RK2 checks its second stage against
         that bound and takes the step again, shorter, when the first stage
         sped the flow up past it. The default 0.49 keeps 2 % below the bound,
         which lets the flow speed up a little within a step without a
