@@ -316,3 +316,24 @@ def test_readme_example_runs():
     assert blocks, "the README shows no openchannel example"
     pytest.importorskip("xarray") if "to_xarray" in blocks[0] else None
     exec(compile(blocks[0], "README.md", "exec"), {})
+
+
+def test_a_result_writes_the_commands_netcdf_and_figure(tmp_path):
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    nodes = np.r_[0.0, np.cumsum(np.linspace(0.5, 1.5, 12))]
+    sim = oc.Simulation(nodes, bed=lambda x: 0.02 * x, stage=lambda x: np.where(x < 6.0, 0.6, 0.3),
+                        downstream="transmissive")
+    result = sim.run(2.0, outputs=[0.0, 1.0, 2.0])
+    path = result.to_netcdf(tmp_path / "run.nc")
+    assert [p.name for p in tmp_path.iterdir()] == ["run.nc"]
+    with xr.open_dataset(path, decode_times=False) as ds:
+        np.testing.assert_array_equal(ds["h"].values.T, result.h)
+        np.testing.assert_array_equal(ds["x_nodes"].values, nodes)
+        np.testing.assert_array_equal(ds["z_nodes"].values, 0.02 * nodes)
+    fig = result.plot(tmp_path / "run.png")
+    assert (tmp_path / "run.png").stat().st_size > 0
+    assert "order 2" in fig.axes[0].get_title()

@@ -149,3 +149,29 @@ def test_an_outflow_discharge_takes_no_more_than_the_channel_holds(order):
     d = result.diagnostics
     assert np.all(d.outflow >= 0.0) and d.outflow.sum() < d.initial_volume
     assert abs(d.total_continuity_error) <= 1e-12 * d.initial_volume
+
+
+def test_a_run_can_stop_once_the_flow_is_steady():
+    def bump(x):
+        return np.maximum(0.0, 0.2 - 0.05 * (x - 10.0) ** 2)
+
+    def make():
+        return oc.Simulation(oc.Mesh.uniform(25.0, 50), bump, stage=2.0, discharge=4.42,
+                             upstream=oc.Discharge(4.42), downstream=oc.Stage(2.0))
+
+    sim = make()
+    result = sim.run(2000.0, outputs=[10.0, 2000.0], steady=1e-12)
+    t = result.steady_time
+    assert t is not None and 10.0 < t < 2000.0
+    assert result.times.tolist() == [10.0, t] and sim.time == t
+    assert sim.steady_residual(result.diagnostics.dt[-1]) <= 1e-12
+    # the checks change nothing: a run stopped at that time by until has the same state
+    again = make()
+    plain_run = again.run(t, outputs=[10.0, t])
+    assert plain_run.steady_time is None
+    np.testing.assert_array_equal(plain_run.h[-1], result.h[-1])
+    np.testing.assert_array_equal(plain_run.q[-1], result.q[-1])
+    # a flow that is still moving at until does not stop
+    assert make().run(5.0, steady=1e-12).steady_time is None
+    with pytest.raises(ValueError, match="steady must be a positive tolerance"):
+        make().run(1.0, steady=0.0)

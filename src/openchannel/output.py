@@ -27,12 +27,14 @@ import re
 import secrets
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterator, Mapping, Optional
+from typing import TYPE_CHECKING, Callable, Iterator, Mapping, Optional
 
 import numpy as np
 
 from .cf import DEFAULT_START, FORMAT, SNAPSHOT_DIMS, VARIABLES, encode, history
-from .simulation import Result
+
+if TYPE_CHECKING:  # the framework's Result, for the annotations only
+    from .simulation import Result
 
 __all__ = ["Record", "WRITERS", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
            "write_csv", "write_netcdf", "write_plot", "write_set"]

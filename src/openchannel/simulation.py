@@ -222,6 +222,11 @@ class StepLog:
             columns[f][self.size : self.size + k] = rows[:, i]
         self.size += k
 
+    @property
+    def last_dt(self) -> float:
+        """The step of the last record (nan with none)."""
+        return float(self._columns["dt"][self.size - 1]) if self.size else float("nan")
+
     def diagnostics(self, initial_volume: float) -> Diagnostics:
         """The records so far; the log's arrays are shrunk to them in place
         (no copy), so the log is not to be appended to afterwards."""
@@ -258,6 +263,45 @@ class Result:
     #: The friction law ("manning", "chezy" or "darcy") and its coefficient per element.
     friction_law: str = "manning"
     friction_coefficient: Optional[np.ndarray] = None
+    #: The N + 1 node coordinates and the bed at the nodes (linear in between).
+    nodes: Optional[np.ndarray] = None
+    bed_nodes: Optional[np.ndarray] = None
+    #: With ``run(steady=...)``: the time the run became steady and stopped
+    #: (None if it did not, or was not asked to).
+    steady_time: Optional[float] = None
+
+    def _record(self, name: str):
+        from .output import Record
+
+        if self.nodes is None or self.bed_nodes is None:
+            raise ValueError("this result has no node coordinates and bed; it was not made by Simulation.run")
+        nodes, bed = self.nodes, self.bed_nodes
+        return Record(name, self, nodes, bed=lambda x: np.interp(x, nodes, bed))
+
+    def plot(self, path=None, *, name: str = "openchannel"):
+        """The figure of ``openchannel run``: the water surface over the bed,
+        velocity and discharge at every output time. Saved to ``path`` when
+        given. Returns the matplotlib Figure. Needs matplotlib."""
+        from .output import figure
+
+        fig = figure(self._record(name))
+        if path is not None:
+            fig.savefig(path, dpi=100)
+        return fig
+
+    def to_netcdf(self, path, *, name: str = "openchannel"):
+        """Write the run to a CF-1.8 NetCDF file (classic data model), as
+        ``openchannel run`` does, under a temporary name renamed when
+        complete. Returns the path. Needs xarray and netCDF4."""
+        from pathlib import Path
+
+        from .output import atomic_path, netcdf_bytes, to_dataset
+
+        path = Path(path)
+        data = netcdf_bytes(to_dataset(self._record(name)))
+        with atomic_path(path) as tmp, open(tmp, "wb") as f:
+            f.write(data)
+        return path
 
     @property
     def discharge(self) -> np.ndarray:
@@ -414,6 +458,7 @@ class Simulation:
         self.boundaries = (make_boundary(upstream), make_boundary(downstream))
 
         z_nodes = _field(bed, mesh.nodes, "bed")
+        self._bed_nodes = z_nodes.copy()
         zc = 0.5 * (z_nodes[:-1] + z_nodes[1:])
         if (depth is None) == (stage is None):
             raise ValueError("give the initial water as exactly one of depth= or stage=")
@@ -656,6 +701,7 @@ class Simulation:
         callback: Optional[Callable[[StepInfo], None]] = None,
         *,
         max_steps: int = DEFAULT_MAX_STEPS,
+        steady: Optional[float] = None,
     ) -> Result:
         """Run to time ``until`` and return the snapshots at ``outputs``.
 
@@ -668,6 +714,14 @@ class Simulation:
         A run that would need more than ``max_steps`` steps stops with
         ``StepLimitError`` (a ``SimulationError``) after that many; the
         per-step records take about 61 bytes a step.
+
+        ``steady``, a tolerance, stops the run once the flow is steady: when
+        the largest relative change per step (``steady_residual``) is at or
+        below it. The check is made every ``STEADY_CHECK_STEPS`` steps and
+        costs one evaluation of the rates. The result's ``steady_time``
+        is then the time the run stopped, and its last snapshot is the
+        state there; a run that reaches ``until`` first has ``steady_time``
+        None.
         """
         until = _positive(until, "until", allow_zero=True)
         if isinstance(max_steps, bool) or not isinstance(max_steps, (Integral, np.integer)) or max_steps < 1:
@@ -684,15 +738,29 @@ class Simulation:
             raise ValueError(f"outputs must lie between the current time {plain(self.time)} "
                              f"and until = {plain(until)}")
         targets = times if times[-1] == until else np.append(times, until)
+        if steady is not None and not (is_number(steady) and math.isfinite(steady) and steady > 0.0):
+            raise ValueError(f"steady must be a positive tolerance, got {plain(steady)}")
 
         log = StepLog(capacity_limit=int(max_steps))
         snaps: list = []
         v_start = self.volume()
+        self._steady_time = None
+        checked = [0]
+
+        def settled() -> bool:
+            """Whether the run has become steady (checked every few steps)."""
+            if steady is None or log.size - checked[0] < self.STEADY_CHECK_STEPS:
+                return False
+            checked[0] = log.size
+            if self.steady_residual(log.last_dt) <= steady:
+                self._steady_time = self.time
+            return self._steady_time is not None
+
         try:
             for target in targets:
                 if callback is None and self._native_steps and not self._replaced():
-                    self._run_native(float(target), log, int(max_steps))
-                while self.time < target:
+                    self._run_native(float(target), log, int(max_steps), settled)
+                while self.time < target and self._steady_time is None:
                     if log.size >= max_steps:
                         raise StepLimitError(
                             f"the run reached its step limit (max_steps = {int(max_steps)}) at "
@@ -707,6 +775,12 @@ class Simulation:
                     log.append(info)
                     if callback is not None:
                         callback(info)
+                    settled()
+                if self._steady_time is not None:
+                    # the outputs passed so far, and the steady state
+                    times = np.append(times[: len(snaps)], self.time)
+                    snaps.append(self.state())
+                    break
                 if target in times:
                     snaps.append(self.state())
         except (SimulationError, KeyboardInterrupt) as exc:
@@ -733,7 +807,25 @@ class Simulation:
     RUN_CHUNK = 1024
     RUN_SECONDS = 0.2
 
-    def _run_native(self, target: float, log: StepLog, max_steps: int) -> None:
+    #: How often (in steps) ``run(steady=...)`` checks the residual.
+    STEADY_CHECK_STEPS = 256
+
+    def steady_residual(self, dt: float) -> float:
+        """The largest relative change per step of the current state,
+        max(max|dA/dt| dt / max A, max|dQ/dt| dt / max|Q|), with the rates
+        of ``residual`` and a step dt (s); a scale that is 0 (a dry or still
+        channel) leaves its term out."""
+        ra, rq = self.residual()
+        d = self.domain
+        a_scale = float(np.max(np.abs(d.area.centroid_values))) if d.size else 0.0
+        q_scale = float(np.max(np.abs(d.discharge.centroid_values))) if d.size else 0.0
+        out = 0.0
+        for rate, scale in ((ra, a_scale), (rq, q_scale)):
+            if scale > 0.0:
+                out = max(out, rate * dt / scale)
+        return out
+
+    def _run_native(self, target: float, log: StepLog, max_steps: int, stop=None) -> None:
         """Steps to `target` in the engine, many per call, each step's record
         into `log`, and never more than `max_steps` records in all (the loop
         of ``run`` then says that the limit was reached)."""
@@ -750,6 +842,8 @@ class Simulation:
                 v0 = float(buffer[count - 1, 7])
             if err is not None:
                 raise self._error(StepError(*err))
+            if stop is not None and stop():
+                return
 
     def _result(self, times, snaps, log: StepLog, v_start) -> Result:
         n = self.mesh.size
@@ -784,6 +878,9 @@ class Simulation:
             manning=self.manning.copy() if self.friction.law == "manning" else None,
             friction_law=self.friction.law,
             friction_coefficient=self.friction.coefficient.copy(),
+            nodes=self.mesh.nodes.copy(),
+            bed_nodes=self._bed_nodes.copy(),
+            steady_time=getattr(self, "_steady_time", None),
         )
 
     def __repr__(self) -> str:
