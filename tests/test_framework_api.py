@@ -337,3 +337,13 @@ def test_a_result_writes_the_commands_netcdf_and_figure(tmp_path):
     fig = result.plot(tmp_path / "run.png")
     assert (tmp_path / "run.png").stat().st_size > 0
     assert "order 2" in fig.axes[0].get_title()
+
+
+def test_progress_follows_the_run_without_changing_it():
+    def make():
+        return oc.Simulation(oc.Mesh.uniform(10.0, 200), depth=lambda x: np.where(x < 5.0, 1.0, 0.1))
+
+    seen = []
+    with_progress = make().run(3.0, progress=seen.append)
+    assert seen and seen == sorted(seen) and seen[-1] == 3.0
+    np.testing.assert_array_equal(with_progress.h, make().run(3.0).h)

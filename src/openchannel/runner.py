@@ -178,7 +178,8 @@ class _Progress:
         self.shown = 0.0
         self.started = time.perf_counter()
 
-    def __call__(self, info) -> None:
+    def __call__(self, now: float) -> None:
+        """Show the simulated time ``now`` (s)."""
         if not self.enabled:
             return
         if self.bar is None:
@@ -186,13 +187,13 @@ class _Progress:
                 return
             from tqdm import tqdm
 
-            self.bar = tqdm(total=self.total, initial=info.time, desc=self.name, leave=False,
+            self.bar = tqdm(total=self.total, initial=now, desc=self.name, leave=False,
                             bar_format="{desc}: {percentage:3.0f}%|{bar}| {n:.4g}/{total:.4g} s "
                                        "[{elapsed}<{remaining}]")
             self.bar.start_t -= time.perf_counter() - self.started  # the time before it appeared
         else:
-            self.bar.update(info.time - self.shown)
-        self.shown = info.time
+            self.bar.update(now - self.shown)
+        self.shown = now
 
     def close(self) -> None:
         if self.bar is not None:
@@ -208,8 +209,10 @@ def simulate(scenario: Scenario, progress: bool = False) -> Record:
     bar = _Progress(scenario, progress)
     steps = {} if scenario.numerics.max_steps is None else {"max_steps": scenario.numerics.max_steps}
     try:
+        # the bar follows the simulated time without taking the steps out
+        # of the native engine
         result = sim.run(until=scenario.end_time, outputs=list(scenario.output_times),
-                         callback=bar, **steps)
+                         progress=bar if bar.enabled else None, **steps)
     except SimulationError as e:
         raise RunFailed(str(e), _partial_record(scenario, e, nodes)) from e
     except KeyboardInterrupt as e:

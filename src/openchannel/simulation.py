@@ -702,6 +702,7 @@ class Simulation:
         *,
         max_steps: int = DEFAULT_MAX_STEPS,
         steady: Optional[float] = None,
+        progress: Optional[Callable[[float], None]] = None,
     ) -> Result:
         """Run to time ``until`` and return the snapshots at ``outputs``.
 
@@ -714,6 +715,11 @@ class Simulation:
         A run that would need more than ``max_steps`` steps stops with
         ``StepLimitError`` (a ``SimulationError``) after that many; the
         per-step records take about 61 bytes a step.
+
+        ``progress``, if given, is called with the current time at least
+        every fraction of a second (after each batch of native steps, or
+        after each step when they are taken from Python); unlike
+        ``callback`` it leaves the steps to the native engine.
 
         ``steady``, a tolerance, stops the run once the flow is steady: when
         the largest relative change per step (``steady_residual``) is at or
@@ -759,7 +765,7 @@ class Simulation:
         try:
             for target in targets:
                 if callback is None and self._native_steps and not self._replaced():
-                    self._run_native(float(target), log, int(max_steps), settled)
+                    self._run_native(float(target), log, int(max_steps), settled, progress)
                 while self.time < target and self._steady_time is None:
                     if log.size >= max_steps:
                         raise StepLimitError(
@@ -775,6 +781,8 @@ class Simulation:
                     log.append(info)
                     if callback is not None:
                         callback(info)
+                    if progress is not None:
+                        progress(self.time)
                     settled()
                 if self._steady_time is not None:
                     # the outputs passed so far, and the steady state
@@ -793,14 +801,14 @@ class Simulation:
     #: The methods that a step chains: the engine runs them natively unless
     #: one of them is replaced (on the instance or in a subclass), and then the
     #: steppers of ``stepping`` call them from Python.
-    _CHAIN = frozenset(("evaluate", "advance", "save", "restore", "average_with_saved", "courant_limit",
-                        "boundary_fluxes"))
+    _CHAIN = frozenset(("step", "evaluate", "advance", "save", "restore", "average_with_saved",
+                        "courant_limit", "boundary_fluxes"))
 
     def _replaced(self) -> bool:
         if self.__dict__.keys() & self._CHAIN:
             return True
         cls = type(self)
-        return cls is not Simulation and any(getattr(cls, m) is not getattr(Simulation, m) for m in self._CHAIN)
+        return any(getattr(cls, m) is not _ORIGINAL_CHAIN[m] for m in self._CHAIN)
 
     #: Steps per call of the engine's loop, and its wall-time budget (s): it
     #: comes back at least this often, so that Ctrl-C is seen.
@@ -825,7 +833,7 @@ class Simulation:
                 out = max(out, rate * dt / scale)
         return out
 
-    def _run_native(self, target: float, log: StepLog, max_steps: int, stop=None) -> None:
+    def _run_native(self, target: float, log: StepLog, max_steps: int, stop=None, progress=None) -> None:
         """Steps to `target` in the engine, many per call, each step's record
         into `log`, and never more than `max_steps` records in all (the loop
         of ``run`` then says that the limit was reached)."""
@@ -842,6 +850,8 @@ class Simulation:
                 v0 = float(buffer[count - 1, 7])
             if err is not None:
                 raise self._error(StepError(*err))
+            if progress is not None:
+                progress(self.time)
             if stop is not None and stop():
                 return
 
@@ -888,3 +898,8 @@ class Simulation:
             f"Simulation({self.mesh!r}, order={self.order}, scheme={self.scheme!r}, "
             f"upstream={self.boundaries[0]!r}, downstream={self.boundaries[1]!r}, t={self.time:g})"
         )
+
+
+# The step's methods as defined here: one replaced later, in a subclass or on
+# the class itself, is called from Python.
+_ORIGINAL_CHAIN = {m: getattr(Simulation, m) for m in Simulation._CHAIN}
