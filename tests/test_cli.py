@@ -336,3 +336,15 @@ def test_output_libraries_are_imported_only_for_their_formats(tmp_path, formats,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("tolerance, words", [
+    ("1e-9", "steady             at t = "),
+    ("1e-300", "steady             not by t = 600 s (tolerance 1e-300)"),
+])
+def test_a_run_told_to_stop_when_steady_says_whether_it_did(tmp_path, capsys, tolerance, words):
+    out = tmp_path / "out"
+    code = main(["run", "bump-subcritical", "--cells", "40", "--end", "600", "--steady", tolerance,
+                 "--formats", "csv", "--out", str(out)])
+    assert code == 0
+    assert words in capsys.readouterr().out

@@ -303,3 +303,10 @@ def test_a_scenario_file_nested_too_deeply_is_a_message(tmp_path):
     path.write_text("x = " + "[" * 5000 + "]" * 5000 + "\n")
     with pytest.raises(sc.ScenarioError, match="nested too deeply"):
         sc.load(path)
+
+
+def test_the_steady_key_reaches_the_run():
+    s = sc.parse(variant(numerics={"steady": 1e-9}))
+    assert s.numerics.steady == 1e-9
+    with pytest.raises(sc.ScenarioError, match="numerics.steady"):
+        sc.parse(variant(numerics={"steady": -1.0}))

@@ -123,6 +123,9 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--max-steps", type=_positive_int, metavar="N",
                      help="stop the run (and say so) after N time steps "
                           "(default: the scenario's, else 5,000,000)")
+    run.add_argument("--steady", type=_number, metavar="TOL",
+                     help="stop once the flow is steady: the largest relative change per step "
+                          "at or below TOL (default: the scenario's, else run to the end)")
     run.add_argument("--limit", type=_limit, action="append", default=[], metavar="NAME=N",
                      help="raise a limit on what the scenario may ask for (repeatable): "
                           + ", ".join(f"{f.name.replace('_', '-')} (default {f.default:,})"
@@ -179,7 +182,7 @@ def cmd_run(args) -> int:
         scenario = resolve_scenario(args.scenario, limits)
         scenario = scenario.with_options(cells=args.cells, order=args.order, cfl=args.cfl,
                                          end_time=args.end, output_times=args.output_times,
-                                         max_steps=args.max_steps)
+                                         max_steps=args.max_steps, steady=args.steady)
         plan = runner.plan_outputs(scenario, args.out, args.formats)
         runner.check_formats(args.formats)
         runner.check_writable(plan)

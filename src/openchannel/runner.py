@@ -208,6 +208,8 @@ def simulate(scenario: Scenario, progress: bool = False) -> Record:
     nodes = sim.mesh.nodes.copy()
     bar = _Progress(scenario, progress)
     steps = {} if scenario.numerics.max_steps is None else {"max_steps": scenario.numerics.max_steps}
+    if scenario.numerics.steady is not None:
+        steps["steady"] = scenario.numerics.steady
     try:
         # the bar follows the simulated time without taking the steps out
         # of the native engine
@@ -297,6 +299,10 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
     figures = record.result.diagnostics.summary()
     lines.extend("  " + line for line in figures.lines(
         where=lambda e: f"x = {record.x[e]:.4g} m"))
+    if n.steady is not None:
+        t = record.result.steady_time
+        lines.append(f"  steady             at t = {t:.6g} s (change per step <= {n.steady:g})" if t is not None
+                     else f"  steady             not by t = {record.times[-1]:g} s (tolerance {n.steady:g})")
     errors = final_errors(scenario, record)
     if errors is not None:
         lines.append(f"  error vs analytic  L1(h) = {errors[0]:.4g} m2, L1(u) = {errors[1]:.4g} m2/s "

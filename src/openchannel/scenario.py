@@ -45,6 +45,7 @@ Nothing is run or written while a file is read. The file format:
     limiter = "vanalbada"               # vanalbada | minmod | vanleer | mc
     # max_dt = 1.0                      # s
     # max_steps = 5000000               # the run stops (and says so) after this many steps
+    # steady = 1e-10                    # stop once the largest relative change per step is below
 
     [time]
     end = 3600.0                        # s
@@ -257,6 +258,7 @@ class Numerics:
     limiter: str = "vanalbada"
     max_dt: Optional[float] = None
     max_steps: Optional[int] = None  # None: Simulation.run's default
+    steady: Optional[float] = None  # stop once steady to this tolerance (Simulation.run's)
 
 
 @dataclass(frozen=True)
@@ -292,6 +294,7 @@ class Scenario:
         output_times: Optional[Sequence[float]] = None,
         max_steps: Optional[int] = None,
         limits: Optional[Limits] = None,
+        steady: Optional[float] = None,
     ) -> "Scenario":
         """A copy with command-line choices applied, checked like the file's.
 
@@ -310,6 +313,12 @@ class Scenario:
                 problems.append(f"cells: {limits.exceeded('cells', cells)}")
             else:
                 channel = dataclasses.replace(channel, cells=cells)
+        if steady is not None:
+            if isinstance(steady, bool) or not (isinstance(steady, (int, float)) and math.isfinite(steady)
+                                                and steady > 0.0):
+                problems.append(f"steady: must be a positive tolerance, got {plain(steady)}")
+            else:
+                numerics = dataclasses.replace(numerics, steady=float(steady))
         if max_steps is not None:
             if isinstance(max_steps, bool) or not (isinstance(max_steps, int) and max_steps >= 1):
                 problems.append(f"max steps: must be a positive integer, got {plain(max_steps)}")
@@ -760,7 +769,7 @@ def _read_numerics(r: _Reader, data: dict) -> Optional[Numerics]:
     sec = r.table(data, "numerics", "")
     if sec is None:
         return Numerics() if "numerics" not in data else None
-    r.known(sec, "numerics", ("order", "cfl", *_SCHEME_KEYS, "limiter", "max_dt", "max_steps"))
+    r.known(sec, "numerics", ("order", "cfl", *_SCHEME_KEYS, "limiter", "max_dt", "max_steps", "steady"))
     d = Numerics()
     order = r.integer(sec, "order", "numerics", default=d.order, choices=(1, 2))
     cfl = r.number(sec, "cfl", "numerics", default=d.cfl, exclusive_minimum=0.0, maximum=1.0)
@@ -772,10 +781,12 @@ def _read_numerics(r: _Reader, data: dict) -> Optional[Numerics]:
     limiter = r.choice(sec, "limiter", "numerics", tuple(LIMITERS), default=d.limiter)
     max_dt = r.number(sec, "max_dt", "numerics", exclusive_minimum=0.0)
     max_steps = r.integer(sec, "max_steps", "numerics", minimum=1)
+    steady = r.number(sec, "steady", "numerics", exclusive_minimum=0.0)
     if None in (order, cfl, scheme, limiter) or ("max_dt" in sec and max_dt is None) \
-            or ("max_steps" in sec and max_steps is None) or len(given) > 1:
+            or ("max_steps" in sec and max_steps is None) or ("steady" in sec and steady is None) \
+            or len(given) > 1:
         return None
-    return Numerics(order, cfl, scheme, limiter, max_dt, max_steps)
+    return Numerics(order, cfl, scheme, limiter, max_dt, max_steps, steady)
 
 
 def _read_time(r: _Reader, data: dict):
