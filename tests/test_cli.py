@@ -348,3 +348,27 @@ def test_a_run_told_to_stop_when_steady_says_whether_it_did(tmp_path, capsys, to
                  "--formats", "csv", "--out", str(out)])
     assert code == 0
     assert words in capsys.readouterr().out
+
+
+def test_a_restarted_run_ends_where_the_whole_run_ends(tmp_path):
+    whole, first, second = tmp_path / "whole", tmp_path / "first", tmp_path / "second"
+    assert main(["run", "flood-wave", "--formats", "netcdf", "--out", str(whole), "-q"]) == 0
+    assert main(["run", "flood-wave", "--end", "1800", "--formats", "netcdf", "--out", str(first), "-q"]) == 0
+    assert main(["run", "flood-wave", "--restart", str(first / "flood-wave.nc"), "--at", "1200",
+                 "--formats", "netcdf", "--out", str(second), "-q"]) == 0
+    with xr.open_dataset(whole / "flood-wave.nc", decode_times=False) as a, \
+            xr.open_dataset(second / "flood-wave.nc", decode_times=False) as b:
+        assert b["time"].values.tolist() == [t for t in a["time"].values.tolist() if t >= 1200.0]
+        for name in ("h", "q"):
+            np.testing.assert_array_equal(b[name].values, a[name].sel(time=b["time"]).values)
+
+
+@pytest.mark.parametrize("extra, words", [
+    (["--at", "5"], "--at goes with --restart"),
+    (["--restart", "{missing}"], "cannot read a run's state"),
+])
+def test_a_restart_that_cannot_be_made_is_refused_before_anything_runs(tmp_path, capsys, extra, words):
+    extra = [a.replace("{missing}", str(tmp_path / "none.nc")) for a in extra]
+    code = main(["run", "flood-wave", "--formats", "csv", "--out", str(tmp_path / "out"), *extra])
+    assert code == 2 and words in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()

@@ -347,3 +347,26 @@ def test_progress_follows_the_run_without_changing_it():
     with_progress = make().run(3.0, progress=seen.append)
     assert seen and seen == sorted(seen) and seen[-1] == 3.0
     np.testing.assert_array_equal(with_progress.h, make().run(3.0).h)
+
+
+@pytest.mark.parametrize("order, scheme", [(1, "euler"), (2, "rk2")])
+def test_a_run_split_at_an_output_time_equals_one_run_bit_for_bit(tmp_path, order, scheme):
+    pytest.importorskip("xarray")
+
+    def make():
+        return oc.Simulation(oc.Mesh.uniform(100.0, 40), bed=lambda x: 0.001 * (100.0 - x), depth=0.5,
+                             discharge=0.2, manning=0.03, order=order, scheme=scheme,
+                             upstream=oc.Discharge([[0.0, 0.2], [30.0, 0.8], [60.0, 0.2]]),
+                             downstream=oc.Stage(depth=0.5))
+
+    whole = make().run(80.0, outputs=[20.0, 40.0, 80.0])
+    first = make().run(40.0, outputs=[20.0, 40.0])
+    first.to_netcdf(tmp_path / "first.nc")
+    sim = oc.Simulation.from_dataset(tmp_path / "first.nc")
+    assert sim.time == 40.0 and (sim.order, sim.scheme) == (order, scheme)
+    second = sim.run(80.0)
+    for name in ("h", "q", "u"):
+        np.testing.assert_array_equal(getattr(second, name)[-1], getattr(whole, name)[-1], err_msg=name)
+    np.testing.assert_array_equal(second.diagnostics.dt, whole.diagnostics.dt[first.diagnostics.steps:])
+    with pytest.raises(ValueError, match="is not an output time"):
+        oc.Simulation.from_dataset(tmp_path / "first.nc", at=30.0)

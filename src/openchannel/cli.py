@@ -123,6 +123,11 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--max-steps", type=_positive_int, metavar="N",
                      help="stop the run (and say so) after N time steps "
                           "(default: the scenario's, else 5,000,000)")
+    run.add_argument("--restart", type=Path, metavar="FILE",
+                     help="continue a run from the state saved in its NetCDF file FILE "
+                          "(a hot start; the scenario gives everything else)")
+    run.add_argument("--at", type=_number, metavar="T",
+                     help="with --restart: the output time of FILE to start from (default: its last)")
     run.add_argument("--steady", type=_number, metavar="TOL",
                      help="stop once the flow is steady: the largest relative change per step "
                           "at or below TOL (default: the scenario's, else run to the end)")
@@ -186,13 +191,16 @@ def cmd_run(args) -> int:
         plan = runner.plan_outputs(scenario, args.out, args.formats)
         runner.check_formats(args.formats)
         runner.check_writable(plan)
+        if args.at is not None and args.restart is None:
+            raise ScenarioError(["--at goes with --restart"])
+        start = None if args.restart is None else runner.restart_state(scenario, args.restart, args.at)
     except (ScenarioError, runner.MissingDependency, runner.WriteFailed) as e:
         _error(str(e))
         return EXIT_USAGE
 
     started = time.perf_counter()
     try:
-        record = runner.simulate(scenario, progress=not args.quiet and sys.stderr.isatty())
+        record = runner.simulate(scenario, progress=not args.quiet and sys.stderr.isatty(), start=start)
     except runner.RunFailed as e:
         _error(f"the run failed: {e}")
         _keep_partial(runner, e.record, plan)

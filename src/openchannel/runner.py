@@ -23,7 +23,7 @@ import numpy as np
 from .output import Record, write_set
 from .scenario import Scenario, ScenarioError, check_name
 
-__all__ = ["MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed",
+__all__ = ["MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
            "check_formats", "check_writable", "partial_plan", "plan_outputs", "simulate",
            "summary", "write_outputs"]
 
@@ -200,11 +200,52 @@ class _Progress:
             self.bar.close()
 
 
-def simulate(scenario: Scenario, progress: bool = False) -> Record:
-    """Run a scenario to its end time; raise RunFailed if a step fails."""
+def restart_state(scenario: Scenario, path, at: Optional[float] = None):
+    """(time, depth, discharge) saved in a run's NetCDF file at its output
+    time ``at`` (default: the last), for a hot start of ``scenario``; a
+    ScenarioError when the file cannot be read, has no such time, or holds
+    another mesh."""
+    if importlib.util.find_spec("xarray") is None or importlib.util.find_spec("netCDF4") is None:
+        raise MissingDependency("--restart reads NetCDF: pip install 'openchannel[netcdf]'")
+    import xarray as xr
+
+    path = Path(path)
+    try:
+        with xr.open_dataset(path, decode_times=False) as ds:
+            times = np.asarray(ds["time"].values, dtype=np.float64)
+            nodes = np.asarray(ds["x_nodes"].values, dtype=np.float64)
+            k = times.size - 1 if at is None else (np.flatnonzero(times == float(at))[:1].tolist() or [-1])[0]
+            if k < 0:
+                raise ScenarioError([f"--at {at:g}: not an output time of {path} "
+                                     f"({', '.join(f'{t:g}' for t in times)})"])
+            h = np.asarray(ds["h"].isel(time=k).values, dtype=np.float64)
+            q = np.asarray(ds["q"].isel(time=k).values, dtype=np.float64)
+    except (OSError, KeyError, ValueError) as e:
+        if isinstance(e, ScenarioError):
+            raise
+        raise ScenarioError([f"--restart: cannot read a run's state from {path}: {e}"]) from None
+    if not np.array_equal(nodes, scenario.channel.node_x()):
+        raise ScenarioError([f"--restart: {path} holds another mesh ({nodes.size - 1} cells) than the "
+                             f"scenario's ({scenario.channel.n_cells} cells)"])
+    t = float(times[k])
+    if not t < scenario.end_time:
+        raise ScenarioError([f"--restart: the saved state at t = {t:g} s is not before the end "
+                             f"({scenario.end_time:g} s)"])
+    return t, h, q
+
+
+def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
+    """Run a scenario to its end time; raise RunFailed if a step fails.
+    ``start``, (time, depth, discharge) from ``restart_state``, continues a
+    saved run from that state: the output times before it are left out."""
     from .simulation import SimulationError
 
     sim = build(scenario)
+    outputs = list(scenario.output_times)
+    if start is not None:
+        t0, h, q = start
+        sim.set_state(h, q, t0)
+        outputs = [t for t in outputs if t >= t0] or [scenario.end_time]
     nodes = sim.mesh.nodes.copy()
     bar = _Progress(scenario, progress)
     steps = {} if scenario.numerics.max_steps is None else {"max_steps": scenario.numerics.max_steps}
@@ -213,7 +254,7 @@ def simulate(scenario: Scenario, progress: bool = False) -> Record:
     try:
         # the bar follows the simulated time without taking the steps out
         # of the native engine
-        result = sim.run(until=scenario.end_time, outputs=list(scenario.output_times),
+        result = sim.run(until=scenario.end_time, outputs=outputs,
                          progress=bar if bar.enabled else None, **steps)
     except SimulationError as e:
         raise RunFailed(str(e), _partial_record(scenario, e, nodes)) from e

@@ -526,6 +526,63 @@ class Simulation:
         """The Courant number dt * s / dx of every stage."""
         return self._cfl
 
+    def set_state(self, depth, discharge, time: float) -> None:
+        """Put the flow at ``time`` (s) to the given depth and discharge per
+        element (numbers, functions of x or N values): a hot start. The
+        steps that follow are those the run that left this state would have
+        taken, bit for bit."""
+        mesh = self.mesh
+        h = _field(depth, mesh.centroids, "depth", allow_negative=False)
+        q = _field(discharge, mesh.centroids, "discharge")
+        t = _positive(time, "time", allow_zero=True)
+        d = self.domain
+        d.area.centroid_values[:] = h
+        d.discharge.centroid_values[:] = q
+        self.time = t
+        self._update_derived()
+
+    @classmethod
+    def from_dataset(cls, source, at: Optional[float] = None, **arguments) -> "Simulation":
+        """A simulation that continues a saved run: ``source`` is the NetCDF
+        file of ``openchannel run`` or ``Result.to_netcdf`` (a path, or the
+        Dataset opened with ``decode_times=False``), ``at`` the output time
+        to start from (default: the last one). The mesh, bed, state and
+        numerical settings come from the file, the boundaries too when they
+        were constants or tables; ``arguments`` (any of ``Simulation``'s)
+        override them, and give the boundaries that were Python functions.
+        A run split at an output time this way gives the results of one run
+        bit for bit. Needs xarray and netCDF4."""
+        import xarray as xr
+
+        ds = source if isinstance(source, xr.Dataset) else xr.open_dataset(source, decode_times=False)
+        try:
+            times = np.asarray(ds["time"].values, dtype=np.float64)
+            k = times.size - 1 if at is None else int(np.flatnonzero(times == float(at))[0]) \
+                if np.any(times == float(at)) else -1
+            if k < 0:
+                raise ValueError(f"at = {plain(at)} s is not an output time of the file: {plain(times.tolist())}")
+            a = ds.attrs
+            given = {key: a[key] for key in ("order", "scheme", "limiter", "cfl", "g", "epsilon", "h0", "width")
+                     if key in a}
+            if "max_dt" in a:
+                given["max_dt"] = float(a["max_dt"])
+            for end in ("upstream", "downstream"):
+                if end not in arguments:
+                    given[end] = _boundary_from(ds, end)
+            law = [name for name in ("manning", "chezy", "darcy") if name in ds]
+            if law and not any(name in arguments for name in ("manning", "chezy", "darcy")):
+                given[law[0]] = np.asarray(ds[law[0]].values, dtype=np.float64)
+            given.update(arguments)
+            nodes = np.asarray(ds["x_nodes"].values, dtype=np.float64)
+            bed = np.asarray(ds["z_nodes"].values, dtype=np.float64)
+            h = np.asarray(ds["h"].isel(time=k).values, dtype=np.float64)
+            q = np.asarray(ds["q"].isel(time=k).values, dtype=np.float64)
+            sim = cls(Mesh(nodes), bed, depth=h, discharge=q, time=float(times[k]), **given)
+        finally:
+            if ds is not source:
+                ds.close()
+        return sim
+
     def state(self) -> dict:
         """Copies of the current x, z, h, u, q and stage per element."""
         d = self.domain
@@ -903,3 +960,34 @@ class Simulation:
 # The step's methods as defined here: one replaced later, in a subclass or on
 # the class itself, is called from Python.
 _ORIGINAL_CHAIN = {m: getattr(Simulation, m) for m in Simulation._CHAIN}
+
+
+def _boundary_from(ds, end: str):
+    """The boundary of ``end`` as a run's NetCDF file records it."""
+    from .boundaries import Discharge, Stage, TimeSeries, make_boundary
+
+    kind = str(ds.attrs.get(end, ""))
+
+    def series(word: str):
+        name = f"{end}_{word}"
+        if name not in ds:
+            return None
+        var = ds[name]
+        how = var.attrs.get("value_kind")
+        if how == "constant":
+            return float(var.values)
+        if how == "table":
+            return TimeSeries.from_columns(np.asarray(ds[f"{name}_time"].values, dtype=np.float64),
+                                          np.asarray(var.values, dtype=np.float64))
+        raise ValueError(f"the {end} boundary's {word} was a function of time, which the file holds "
+                         f"only at its output times; give {end}= to continue the run")
+
+    if kind in ("reflective", "transmissive"):
+        return make_boundary(kind)
+    level = {w: series(w) for w in ("stage", "depth")}
+    level = {w: v for w, v in level.items() if v is not None}
+    if kind == "stage":
+        return Stage(**level)
+    if kind == "discharge":
+        return Discharge(series("discharge"), **level)
+    raise ValueError(f"the file does not say what the {end} boundary was; give {end}=")
