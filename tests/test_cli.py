@@ -372,3 +372,14 @@ def test_a_restart_that_cannot_be_made_is_refused_before_anything_runs(tmp_path,
     code = main(["run", "flood-wave", "--formats", "csv", "--out", str(tmp_path / "out"), *extra])
     assert code == 2 and words in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
+
+
+def test_the_common_settings_can_be_given_on_the_command_line(tmp_path, capsys):
+    out = tmp_path / "out"
+    assert main(["run", "flood-wave", "--cells", "20", "--limiter", "minmod", "--scheme", "euler",
+                 "--chezy", "40", "--formats", "netcdf", "--out", str(out), "-q"]) == 0
+    with xr.open_dataset(out / "flood-wave.nc", decode_times=False) as ds:
+        assert (ds.attrs["limiter"], ds.attrs["scheme"]) == ("minmod", "euler")
+        assert np.all(ds["chezy"].values == 40.0) and "manning" not in ds
+    assert main(["run", "flood-wave", "--limiter", "superbee", "--out", str(tmp_path / "x")]) == 2
+    assert "limiter: unknown value 'superbee'" in capsys.readouterr().err

@@ -117,6 +117,12 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--cells", type=_positive_int, help="number of elements")
     run.add_argument("--order", type=int, choices=(1, 2), help="spatial order of accuracy")
     run.add_argument("--cfl", type=_number, help="Courant number, 0 < CFL <= 1")
+    run.add_argument("--limiter", help="slope limiter of order 2: vanalbada, minmod, vanleer or mc")
+    run.add_argument("--scheme", help="time stepping: rk2 or euler")
+    friction = run.add_mutually_exclusive_group()
+    friction.add_argument("--manning", type=_number, metavar="N", help="Manning's n (s m^-1/3) everywhere")
+    friction.add_argument("--chezy", type=_number, metavar="C", help="Chezy's C (m^1/2 s^-1) everywhere")
+    friction.add_argument("--darcy", type=_number, metavar="F", help="Darcy-Weisbach f everywhere")
     run.add_argument("--end", type=_number, metavar="T", help="end time in seconds")
     run.add_argument("--output-times", type=_times, metavar="T1,T2,...",
                      help="times in seconds at which to keep snapshots")
@@ -187,7 +193,11 @@ def cmd_run(args) -> int:
         scenario = resolve_scenario(args.scenario, limits)
         scenario = scenario.with_options(cells=args.cells, order=args.order, cfl=args.cfl,
                                          end_time=args.end, output_times=args.output_times,
-                                         max_steps=args.max_steps, steady=args.steady)
+                                         max_steps=args.max_steps, steady=args.steady,
+                                         limiter=args.limiter, scheme=args.scheme,
+                                         friction=next(((law, getattr(args, law)) for law in
+                                                        ("manning", "chezy", "darcy")
+                                                        if getattr(args, law) is not None), None))
         plan = runner.plan_outputs(scenario, args.out, args.formats)
         runner.check_formats(args.formats)
         runner.check_writable(plan)

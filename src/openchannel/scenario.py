@@ -80,7 +80,7 @@ from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 
-from ._numbers import plain
+from ._numbers import is_number, plain
 from .cf import DEFAULT_START
 from .boundaries import BOUNDARY_TYPES, Boundary, Discharge, Stage, TimeSeries
 from .engine import LIMITERS
@@ -295,6 +295,9 @@ class Scenario:
         max_steps: Optional[int] = None,
         limits: Optional[Limits] = None,
         steady: Optional[float] = None,
+        limiter: Optional[str] = None,
+        scheme: Optional[str] = None,
+        friction: Optional[tuple] = None,
     ) -> "Scenario":
         """A copy with command-line choices applied, checked like the file's.
 
@@ -334,6 +337,27 @@ class Scenario:
                 problems.append(f"cfl: must be in (0, 1], got {plain(cfl)}")
             else:
                 numerics = dataclasses.replace(numerics, cfl=cfl)
+        if limiter is not None:
+            if limiter not in LIMITERS:
+                problems.append(f"limiter: unknown value {limiter!r}; expected one of {', '.join(LIMITERS)}")
+            else:
+                numerics = dataclasses.replace(numerics, limiter=limiter)
+        if scheme is not None:
+            if scheme not in SCHEMES:
+                problems.append(f"scheme: unknown value {scheme!r}; expected one of {', '.join(SCHEMES)}")
+            else:
+                numerics = dataclasses.replace(numerics, scheme=scheme)
+        manning, other = self.manning, self.friction
+        if friction is not None:
+            law, value = friction
+            if law not in ("manning", "chezy", "darcy") or not (is_number(value) and math.isfinite(value)) \
+                    or value < 0.0 or (law == "chezy" and value <= 0.0):
+                problems.append(f"{law}: must be a {'positive' if law == 'chezy' else 'non-negative'} number, "
+                                f"got {plain(value)}")
+            elif law == "manning":
+                manning, other = float(value), None
+            else:
+                manning, other = 0.0, (law, float(value))
         end = self.end_time
         if end_time is not None:
             if not (math.isfinite(end_time) and end_time > 0.0):
@@ -359,7 +383,7 @@ class Scenario:
         if problems:
             raise ScenarioError(problems, self.name)
         return dataclasses.replace(self, channel=channel, numerics=numerics, end_time=end,
-                                   output_times=times, limits=limits)
+                                   output_times=times, limits=limits, manning=manning, friction=other)
 
 
 # ---------------------------------------------------------------- reading
