@@ -231,7 +231,7 @@ def engine_arrays(sim):
     return arrays
 
 
-SPEC = ((0, False, (0, 0.0, None, None), (0, 0.0, None, None)),) * 2
+FORMS = ((0, False, (0, 0.0, None, None), (0, 0.0, None, None)),) * 2
 
 
 @pytest.mark.parametrize("fault, message", [
@@ -249,7 +249,7 @@ def test_the_engine_refuses_bad_arrays_and_keeps_no_reference(fault, message):
     before = [sys.getrefcount(a) for a in arrays]
     settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
     with pytest.raises(ValueError, match=message):
-        _engine.Engine(tuple(arrays), settings, flux_sweep_address(), *SPEC)
+        _engine.Engine(tuple(arrays), settings, flux_sweep_address(), *FORMS)
     gc.collect()
     assert [sys.getrefcount(a) for a in arrays] == before
 
@@ -259,7 +259,7 @@ def test_the_engine_holds_its_arrays_until_it_is_freed():
     arrays = engine_arrays(sim)
     before = [sys.getrefcount(a) for a in arrays]
     settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
-    e = _engine.Engine(tuple(arrays), settings, flux_sweep_address(), *SPEC)
+    e = _engine.Engine(tuple(arrays), settings, flux_sweep_address(), *FORMS)
     e.evaluate(0.0, 1.0)
     assert all(sys.getrefcount(a) > b for a, b in zip(arrays, before))
     del e

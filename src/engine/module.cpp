@@ -123,13 +123,13 @@ bool take_view(PyObject *object, char type, Py_ssize_t size, bool written, const
     return false;
 }
 
-bool parse_series(Engine *self, PyObject *spec, const char *name, engine::series &o_series)
+bool parse_series(Engine *self, PyObject *form, const char *name, engine::series &o_series)
 {
     // (kind, value, times, values): kind 0 none, 1 constant, 2 table, 3 given
     int kind;
     double value;
     PyObject *times, *values;
-    if (!PyArg_ParseTuple(spec, "idOO", &kind, &value, &times, &values)) {
+    if (!PyArg_ParseTuple(form, "idOO", &kind, &value, &times, &values)) {
         return false;
     }
     o_series = {static_cast<engine::series::kind_t>(kind), value, nullptr, nullptr, 0};

@@ -129,7 +129,7 @@ from . import _engine
 from ._numbers import plain
 from .stepping import MAX_RETRIES
 
-__all__ = ["LIMITERS", "StepError", "flux_sweep_address", "make_engine", "series_spec", "boundary_spec", "condition",
+__all__ = ["LIMITERS", "StepError", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
            "boundary_error", "scratch_arrays", "Faces"]
 
 #: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
@@ -167,7 +167,7 @@ def flux_sweep_address() -> int:
     return _address
 
 
-def series_spec(series) -> tuple:
+def series_form(series) -> tuple:
     """(kind, value, times, values) of a `TimeSeries` (or None) for the engine."""
     if series is None:
         return (NONE, 0.0, None, None)
@@ -178,17 +178,17 @@ def series_spec(series) -> tuple:
     return (GIVEN, 0.0, None, None)
 
 
-def boundary_spec(boundary) -> tuple:
+def boundary_form(boundary) -> tuple:
     """(kind, is_depth, value series, level series) of a boundary for the engine.
 
     A boundary of another class than the four built-in ones is EXTERNAL: the
     framework fills its slot from its own ``ghost`` method."""
     kind = _NATIVE_KINDS.get(type(boundary), EXTERNAL)
     if kind == STAGE:
-        return (kind, boundary.is_depth, series_spec(boundary.level), series_spec(None))
+        return (kind, boundary.is_depth, series_form(boundary.level), series_form(None))
     if kind == DISCHARGE:
-        return (kind, boundary.is_depth, series_spec(boundary.discharge), series_spec(boundary.level))
-    return (kind, False, series_spec(None), series_spec(None))
+        return (kind, boundary.is_depth, series_form(boundary.discharge), series_form(boundary.level))
+    return (kind, False, series_form(None), series_form(None))
 
 
 # The boundary classes that the engine fills natively, by class: the
@@ -206,11 +206,11 @@ def register_native(classes: dict) -> None:
 def condition(boundary, inside, slot: int, t: float, g: float):
     """The engine's ghost state (z, h, q, u) of a built-in boundary, with its
     values taken at time t, and the mass flux it imposes (or None)."""
-    kind, is_depth, value, level = boundary_spec(boundary)
+    kind, is_depth, value, level = boundary_form(boundary)
     series = (boundary.discharge, boundary.level) if kind == DISCHARGE else (getattr(boundary, "level", None), None)
     now = []
-    for spec, values in zip((value, level), series):
-        now += [GIVEN, values(t)] if spec[0] in (TABLE, GIVEN) else [spec[0], spec[1]]
+    for form, values in zip((value, level), series):
+        now += [GIVEN, values(t)] if form[0] in (TABLE, GIVEN) else [form[0], form[1]]
     try:
         return _engine.ghost(kind, is_depth, *now, tuple(float(v) for v in inside), slot, t, g)
     except StepError as e:
@@ -237,7 +237,7 @@ def make_engine(sim, scratch: dict) -> "_engine.Engine":
     arrays += [scratch[k] for k in SCRATCH]
     settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], _SCHEMES[sim.scheme],
                 0 if sim.friction.law == "manning" else 1, MAX_RETRIES)
-    up, down = (boundary_spec(b) for b in sim.boundaries)
+    up, down = (boundary_form(b) for b in sim.boundaries)
     return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)
 
 

@@ -209,17 +209,12 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
         raise MissingDependency("--restart reads NetCDF: pip install 'openchannel[netcdf]'")
     import xarray as xr
 
+    from .simulation import saved_state
+
     path = Path(path)
     try:
         with xr.open_dataset(path, decode_times=False) as ds:
-            times = np.asarray(ds["time"].values, dtype=np.float64)
-            nodes = np.asarray(ds["x_nodes"].values, dtype=np.float64)
-            k = times.size - 1 if at is None else (np.flatnonzero(times == float(at))[:1].tolist() or [-1])[0]
-            if k < 0:
-                raise ScenarioError([f"--at {at:g}: not an output time of {path} "
-                                     f"({', '.join(f'{t:g}' for t in times)})"])
-            h = np.asarray(ds["h"].isel(time=k).values, dtype=np.float64)
-            q = np.asarray(ds["q"].isel(time=k).values, dtype=np.float64)
+            t, nodes, h, q = saved_state(ds, at)
     except (OSError, KeyError, ValueError) as e:
         if isinstance(e, ScenarioError):
             raise
@@ -227,7 +222,6 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     if not np.array_equal(nodes, scenario.channel.node_x()):
         raise ScenarioError([f"--restart: {path} holds another mesh ({nodes.size - 1} cells) than the "
                              f"scenario's ({scenario.channel.n_cells} cells)"])
-    t = float(times[k])
     if not t < scenario.end_time:
         raise ScenarioError([f"--restart: the saved state at t = {t:g} s is not before the end "
                              f"({scenario.end_time:g} s)"])

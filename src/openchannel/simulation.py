@@ -504,11 +504,11 @@ class Simulation:
         self._given = []
         self._external = []
         for slot, b in enumerate(self.boundaries):
-            kind, _, value, level = _native.boundary_spec(b)
+            kind, _, value, level = _native.boundary_form(b)
             if kind == _native.EXTERNAL:
                 self._external.append(slot)
-            for which, spec in enumerate((value, level)):
-                if spec[0] == _native.GIVEN:
+            for which, form in enumerate((value, level)):
+                if form[0] == _native.GIVEN:
                     series = b.discharge if (kind == _native.DISCHARGE and which == 0) else b.level
                     self._given.append((slot, which, series))
         self._native_steps = not self._given and not self._external
@@ -556,11 +556,7 @@ class Simulation:
 
         ds = source if isinstance(source, xr.Dataset) else xr.open_dataset(source, decode_times=False)
         try:
-            times = np.asarray(ds["time"].values, dtype=np.float64)
-            k = times.size - 1 if at is None else int(np.flatnonzero(times == float(at))[0]) \
-                if np.any(times == float(at)) else -1
-            if k < 0:
-                raise ValueError(f"at = {plain(at)} s is not an output time of the file: {plain(times.tolist())}")
+            t, nodes, h, q = saved_state(ds, at)
             a = ds.attrs
             given = {key: a[key] for key in ("order", "scheme", "limiter", "cfl", "g", "epsilon", "h0", "width")
                      if key in a}
@@ -573,11 +569,8 @@ class Simulation:
             if law and not any(name in arguments for name in ("manning", "chezy", "darcy")):
                 given[law[0]] = np.asarray(ds[law[0]].values, dtype=np.float64)
             given.update(arguments)
-            nodes = np.asarray(ds["x_nodes"].values, dtype=np.float64)
             bed = np.asarray(ds["z_nodes"].values, dtype=np.float64)
-            h = np.asarray(ds["h"].isel(time=k).values, dtype=np.float64)
-            q = np.asarray(ds["q"].isel(time=k).values, dtype=np.float64)
-            sim = cls(Mesh(nodes), bed, depth=h, discharge=q, time=float(times[k]), **given)
+            sim = cls(Mesh(nodes), bed, depth=h, discharge=q, time=t, **given)
         finally:
             if ds is not source:
                 ds.close()
@@ -960,6 +953,23 @@ class Simulation:
 # The step's methods as defined here: one replaced later, in a subclass or on
 # the class itself, is called from Python.
 _ORIGINAL_CHAIN = {m: getattr(Simulation, m) for m in Simulation._CHAIN}
+
+
+def saved_state(ds, at: Optional[float] = None):
+    """(time, node coordinates, depth, discharge) that a run's NetCDF file
+    (an open Dataset, times not decoded) holds at its output time ``at``
+    (default: the last). ValueError when ``at`` is not one of them."""
+    times = np.asarray(ds["time"].values, dtype=np.float64)
+    if at is None:
+        k = times.size - 1
+    else:
+        found = np.flatnonzero(times == float(at))
+        if not found.size:
+            raise ValueError(f"at = {plain(at)} s is not an output time of the file: {plain(times.tolist())}")
+        k = int(found[0])
+    return (float(times[k]), np.asarray(ds["x_nodes"].values, dtype=np.float64),
+            np.asarray(ds["h"].isel(time=k).values, dtype=np.float64),
+            np.asarray(ds["q"].isel(time=k).values, dtype=np.float64))
 
 
 def _boundary_from(ds, end: str):
