@@ -5,6 +5,7 @@ import pytest
 
 import openchannel as oc
 from openchannel.analytic import Stoker, bump_bed
+from openchannel.scenarios import builtin, runner
 
 ORDERS = [1, 2]
 
@@ -15,7 +16,7 @@ def wave_bed(x):
 
 
 @pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("scheme", ["rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "rk2", "euler"])
 @pytest.mark.parametrize("level, emerged", [(0.5, False), (0.1, True)], ids=["immersed", "emerged"])
 def test_lake_at_rest_stays_at_rest(level, emerged, order, scheme):
     sim = oc.Simulation(oc.Mesh.uniform(25.0, 100), bed=bump_bed, stage=level, order=order, scheme=scheme)
@@ -99,7 +100,7 @@ def test_wet_dam_break_converges_to_stoker(order, min_rate):
 
 
 @pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("scheme", ["rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "rk2", "euler"])
 def test_dry_dam_break_keeps_heights_non_negative(order, scheme):
     heights = []
     sim = oc.Simulation(
@@ -176,3 +177,40 @@ def test_friction_decelerates_as_manning_law_says():
     # the friction alone: the error halves with the step
     errors = [_decelerate("rk2", dt) for dt in (0.04, 0.02)]
     assert errors[1] < 0.03 and 1.7 < errors[0] / errors[1] < 2.3
+
+
+# ---- the adaptive limiter: van Albada's steady states, sharper moving fronts ----
+
+def _stoker(cells, limiter, scheme="rk3"):
+    """(L1 of h, result) of the wet dam break."""
+    sc = builtin.builtin("dam-break-wet").with_options(cells=cells, limiter=limiter, scheme=scheme)
+    result = runner.build(sc).run(sc.end_time)
+    h_exact, _ = sc.analytic.h_u(result.x, sc.end_time)
+    return float(np.mean(np.abs(result.h[-1] - h_exact))), result
+
+
+def test_the_adaptive_limiter_is_van_albada_in_a_step_of_one_stage():
+    # euler has no later stage: every step is van Albada's, bit for bit
+    _, ra = _stoker(100, "adaptive", "euler")
+    _, rb = _stoker(100, "vanalbada", "euler")
+    assert ra.h.tobytes() == rb.h.tobytes() and ra.q.tobytes() == rb.q.tobytes()
+
+
+@pytest.mark.parametrize("scheme", ["rk3", "rk2"])
+def test_the_adaptive_limiter_sharpens_a_moving_bore(scheme):
+    sharp, _ = _stoker(200, "adaptive", scheme)
+    plain, _ = _stoker(200, "vanalbada", scheme)
+    assert sharp < 0.85 * plain
+
+
+def test_the_adaptive_limiter_settles_to_van_albadas_steady_state():
+    # a subcritical flow over a bump, from a state far from steady
+    states = {}
+    for limiter in ("adaptive", "vanalbada"):
+        sc = builtin.builtin("bump-subcritical").with_options(cells=50, limiter=limiter)
+        sim = runner.build(sc)
+        sim.run(600.0)
+        assert max(sim.residual()) < 1e-10
+        states[limiter] = sim.state()
+    for key in ("h", "q"):
+        np.testing.assert_allclose(states["adaptive"][key], states["vanalbada"][key], rtol=0, atol=1e-10)

@@ -51,7 +51,7 @@ def test_well_formed_tables_become_plain_data():
     assert s.upstream.discharge(5.0) == 1.0
     assert s.upstream.discharge(50.0) == 2.0
     assert s.downstream.level(3.0) == 1.5
-    assert (s.numerics.order, s.numerics.scheme, s.manning, s.g) == (2, "rk2", 0.0, 9.81)
+    assert (s.numerics.order, s.numerics.scheme, s.manning, s.g) == (2, "rk3", 0.0, 9.81)
     assert s.output_times == (0.0, 2.0, 4.0)
 
 

@@ -14,7 +14,7 @@ SHORELINE_CASES = ["shoreline-step", "run-up", "receding-shoreline", "thacker"]
 
 
 @pytest.mark.parametrize("order", [1, 2])
-@pytest.mark.parametrize("scheme", ["rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "rk2", "euler"])
 @pytest.mark.parametrize("name", SHORELINE_CASES)
 def test_moving_shorelines_keep_every_height_non_negative_and_the_books_balanced(name, scheme, order):
     setup = validate.case_named(name).make(60, order, None, scheme=scheme)
@@ -37,11 +37,13 @@ def test_a_film_behind_a_higher_dry_bed_passes_no_discharge():
     assert sim.domain.area.explicit_update[1] == 0.0
 
 
-def test_rk2_takes_no_step_beyond_the_courant_limit_of_either_stage(monkeypatch):
-    # a dry dam break speeds up within a step: the second stage's own limit
-    # is often below the first's, and the step must then be taken again
+@pytest.mark.parametrize("scheme, stages", [("rk2", 2), ("rk3", 3)])
+def test_runge_kutta_takes_no_step_beyond_the_courant_limit_of_any_stage(monkeypatch, scheme, stages):
+    # a dry dam break speeds up within a step: a later stage's own limit is
+    # often below the first's, and the step must then be taken again
     # at cfl 0.5, the positivity bound itself, every speed-up forces a retry
-    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=0.5)
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=0.5,
+                        scheme=scheme)
     calls = []
     evaluate = sim.evaluate
 
@@ -55,18 +57,19 @@ def test_rk2_takes_no_step_beyond_the_courant_limit_of_either_stage(monkeypatch)
     for _ in range(60):
         calls.clear()
         info = sim.step()
-        # the last two evaluations are the accepted step's stages; the second
-        # was asked for dt * min(CFL, 1) = dt and kept it
-        (_, dt1), (bound2, dt2) = calls[-2], calls[-1]
-        assert dt1 == info.dt == bound2 and dt2 == info.dt
-        retried += len(calls) > 2
+        # the last evaluations are the accepted step's stages; the later ones
+        # were asked for dt * min(CFL, 1) = dt and kept it
+        accepted = calls[-stages:]
+        assert accepted[0][1] == info.dt
+        assert all(bound == dt == info.dt for bound, dt in accepted[1:])
+        retried += len(calls) > stages
     assert retried > 0
 
 
 def test_rk2_below_the_bound_retries_only_when_the_flow_speeds_up_past_it(monkeypatch):
     # at cfl 0.45 the second stage is held to dt s / dx <= 1/2, not to 0.45
     sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.2), cfl=0.45,
-                        upstream="transmissive", downstream="transmissive")
+                        upstream="transmissive", downstream="transmissive", scheme="rk2")
     bounds = []
     evaluate = sim.evaluate
     monkeypatch.setattr(sim, "evaluate", lambda t, bound: bounds.append(bound) or evaluate(t, bound))

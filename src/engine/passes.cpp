@@ -273,6 +273,46 @@ template <class Limiter, class V> ENGINE_INLINE void interior_elements(const cha
     linear_vertices(c, k, w, sw, sh, su);
 }
 
+// The adaptive limiter in a later stage of a step: every slope is van
+// Albada's moved towards superbee's by
+//   omega = R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2))  (0 where the
+//   denominator is 0),
+// R the element's area rate in the step's first stage and d_-, d_+ the
+// centroid differences of the stage w to both neighbours. A front that
+// moves at speed S has R ~ S |grad w|, so omega ~ S^2 / (S^2 + c^2 / 16):
+// moving fronts are sharpened, while near a steady state (R -> 0) omega
+// vanishes quadratically and the scheme is van Albada's, whose steady
+// states it reaches.
+struct adaptive {};
+
+template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32_t k)
+{
+    using lanes::load;
+    using lanes::splat;
+    const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
+    const V h = load(c.height.centroid + k, V());
+    const V w = load(c.elevation.centroid + k, V()) + h;
+    const V wl = load(dw + k - 1, V()), wr = load(dw + k, V());
+    const V r = load(c.first_area_rate + k, V());
+    const V r2 = r * r;
+    const V den = r2 + splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * h) * (wl * wl + wr * wr);
+    const auto live = den > splat<V>(0.0);
+    const V omega = lanes::select(live, r2 / lanes::select(live, den, splat<V>(1.0)), splat<V>(0.0));
+    const V sw = lanes::sharpened(wl, wr, omega);
+    const V sh = lanes::sharpened(load(dh + k - 1, V()), load(dh + k, V()), omega);
+    const V su = lanes::sharpened(load(du + k - 1, V()), load(du + k, V()), omega);
+    linear_vertices(c, k, w, sw, sh, su);
+}
+
+template <> ENGINE_INLINE void interior_elements<adaptive, double>(const channel &c, int32_t k)
+{
+    sharpened_elements<double>(c, k);
+}
+template <> ENGINE_INLINE void interior_elements<adaptive, lanes::vec4>(const channel &c, int32_t k)
+{
+    sharpened_elements<lanes::vec4>(c, k);
+}
+
 // One end element (k = 0 or N - 1, j its neighbour).
 inline void end_element(channel &c, int32_t k, int32_t j)
 {
@@ -362,6 +402,13 @@ template <bool Faces> void reconstruct_any(channel &c)
         break;
     case LIMITER_VANALBADA:
         reconstruct_linear<lanes::van_albada, Faces>(c);
+        break;
+    case LIMITER_ADAPTIVE:
+        if (c.sharpen) {
+            reconstruct_linear<adaptive, Faces>(c);
+        } else {
+            reconstruct_linear<lanes::van_albada, Faces>(c);
+        }
         break;
     default:
         reconstruct_linear<lanes::minmod, Faces>(c);
@@ -821,6 +868,17 @@ void average_with_saved(channel &c)
     for (int32_t k = 0; k < c.n; ++k) {
         a[k] = (a[k] + c.saved_area[k]) * 0.5;
         q[k] = (q[k] + c.saved_discharge[k]) * 0.5;
+    }
+    update_derived(c);
+}
+
+void combine_with_saved(channel &c, double w)
+{
+    double *a = c.area.centroid;
+    double *q = c.discharge.centroid;
+    for (int32_t k = 0; k < c.n; ++k) {
+        a[k] = c.saved_area[k] + w * (a[k] - c.saved_area[k]);
+        q[k] = c.saved_discharge[k] + w * (q[k] - c.saved_discharge[k]);
     }
     update_derived(c);
 }

@@ -39,7 +39,21 @@ struct quantity {
     double *update;
 };
 
-enum limiter_kind { LIMITER_MINMOD = 0, LIMITER_VANLEER = 1, LIMITER_MC = 2, LIMITER_VANALBADA = 3 };
+enum limiter_kind {
+    LIMITER_MINMOD = 0,
+    LIMITER_VANLEER = 1,
+    LIMITER_MC = 2,
+    LIMITER_VANALBADA = 3,
+    // van Albada in a step's first stage; in its later stages moved towards
+    // superbee where the first stage's area rate is large against
+    // c |grad w| (see reconstruct_linear)
+    LIMITER_ADAPTIVE = 4,
+};
+
+// The adaptive limiter's weight omega = R^2 / (R^2 + SHARPEN_SCALE g h G^2),
+// R the first stage's area rate and G^2 the sum of the squared centroid
+// differences of the stage on both sides.
+constexpr double SHARPEN_SCALE = 0.0625;
 
 // Everything the passes read and write. The arrays belong to the caller and
 // live as long as the channel; scratch arrays are the caller's too, so that
@@ -72,6 +86,7 @@ struct channel {
     double g, epsilon, h0, cfl;
     int order;
     int limiter;
+    bool sharpen;               // a later stage of a step: the adaptive limiter reads first_area_rate
     int friction_law;           // FRICTION_MANNING (p = 7/3) or FRICTION_SQUARE (p = 2)
     bool rough;                 // some element has friction
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
@@ -202,6 +217,11 @@ void copy_pair(int32_t n, const double *a, const double *q, double *o_a, double 
 void save(channel &c);
 void restore(channel &c);
 void average_with_saved(channel &c);
+
+// a = s + w (a - s) for area and discharge, s the kept state: a stage of
+// SSP-RK3 (w = 1/4, then 2/3); exact where the two states are equal, and
+// non-negative where both are.
+void combine_with_saved(channel &c, double w);
 
 } // namespace engine
 

@@ -1,10 +1,15 @@
-// Forward Euler and SSP-RK2 (Heun's form) over the passes:
+// Forward Euler, SSP-RK2 (Heun's form) and SSP-RK3 (Shu and Osher's) over
+// the passes:
 //   euler: U <- U + dt L(U)
 //   rk2:   U1 = U + dt L(U),  U <- (U + U1 + dt L(U1)) / 2
-// with friction at the end of every stage. Both RK2 stages take the dt of
-// the first, whose flux call lowered the bound to every Courant limit; when
-// the second stage's own limit is below dt, the step is taken again from the
-// kept state with that limit as its bound (at most max_retries times).
+//   rk3:   U1 = U + dt L(U),  U2 = U + (U1 + dt L(U1) - U) / 4,
+//          U <- U + 2 (U2 + dt L(U2) - U) / 3
+// with friction at the end of every stage: every stage is a forward Euler
+// step and every combination a convex one, so each keeps the positivity of
+// one Euler step. All stages take the dt of the first, whose flux call
+// lowered the bound to every Courant limit; when a later stage's own limit
+// is below dt, the step is taken again from the kept state with that limit
+// as its bound (at most max_retries times).
 #include "step.hpp"
 
 #include <cmath>
@@ -74,6 +79,22 @@ void reuse_rates(channel &c)
 
 } // namespace
 
+namespace {
+
+// An RK3 step taken again takes this fraction of the limit its later stage
+// undercut: that stage's state, and so its limit, moves with dt, and a retry
+// at the limit itself can creep towards the limit for ever.
+constexpr double RK3_RETRY = 0.9;
+
+// A step's later stages read the first stage's rates (the adaptive
+// limiter); whatever way the step ends, the next evaluation is a first stage.
+struct first_stage_after {
+    channel &c;
+    ~first_stage_after() { c.sharpen = false; }
+};
+
+} // namespace
+
 int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int max_retries,
          double t, double limit, double v0, step_record &o_record, error &o_error)
 {
@@ -81,7 +102,9 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
     int64_t element = -1;
     int code;
     double in1 = 0.0, out1 = 0.0;
-    if (scheme != SCHEME_RK2) {
+    c.sharpen = false;
+    first_stage_after guard{c};
+    if (scheme != SCHEME_RK2 && scheme != SCHEME_RK3) {
         if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
             return code;
         }
@@ -100,14 +123,16 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
         courant_limit(c, courant_dt, element);
         boundary_fluxes(c, in1, out1);
         keep_rates(c);
+        c.sharpen = true;
         bool kept = false;
+        double in2 = 0.0, out2 = 0.0, in3 = 0.0, out3 = 0.0;
         for (int attempt = 0; attempt < max_retries; ++attempt) {
             if (attempt > 0) {
-                // Taken again from the kept state with the second stage's
+                // Taken again from the kept state with the later stage's
                 // limit as the bound: the first stage's rates, fluxes and
                 // Courant limits do not depend on the bound, and its flux
                 // would return exactly that bound (every limit of the first
-                // stage is at least the dt that the second stage undercut),
+                // stage is at least the dt that the later stage undercut),
                 // so they are reused rather than evaluated again.
                 restore(c);
                 reuse_rates(c);
@@ -115,33 +140,58 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
             if ((code = advance(c, dt, t + dt, o_error)) != OK) {
                 return code;
             }
-            // The second stage must keep the positivity bound dt s / dx <= 1/2,
+            // Every later stage must keep the positivity bound dt s / dx <= 1/2,
             // which is the module's step at CFL 1: it is asked for the step
             // dt * min(CFL, 1) and keeps it when its own limit allows it.
-            const double second = dt * (c.cfl < 1.0 ? c.cfl : 1.0);
+            const double later = dt * (c.cfl < 1.0 ? c.cfl : 1.0);
             double dt2;
-            if ((code = evaluate(c, bounds, sweep, t + dt, second, dt2, o_error)) != OK) {
+            if ((code = evaluate(c, bounds, sweep, t + dt, later, dt2, o_error)) != OK) {
                 return code;
             }
-            if (dt2 >= second) {
+            if (dt2 < later) {
+                dt = scheme == SCHEME_RK3 ? RK3_RETRY * dt2 : dt2;
+                continue;
+            }
+            boundary_fluxes(c, in2, out2);
+            if (scheme == SCHEME_RK2) {
                 kept = true;
                 break;
             }
-            dt = dt2;
+            // SSP-RK3's second stage: U2 = U + (U1 + dt L(U1) - U) / 4
+            if ((code = advance(c, dt, t + dt, o_error, false)) != OK) {
+                return code;
+            }
+            combine_with_saved(c, 0.25);
+            double dt3;
+            if ((code = evaluate(c, bounds, sweep, t + 0.5 * dt, later, dt3, o_error)) != OK) {
+                return code;
+            }
+            if (dt3 < later) {
+                dt = RK3_RETRY * dt3;
+                continue;
+            }
+            boundary_fluxes(c, in3, out3);
+            kept = true;
+            break;
         }
         if (!kept) {
             o_error = {NO_STABLE_STEP, -1, dt, t, dt};
             return NO_STABLE_STEP;
         }
-        double in2, out2;
-        boundary_fluxes(c, in2, out2);
-        // the average forms the derived values of the step's end
+        // the last combination forms the derived values of the step's end
         if ((code = advance(c, dt, t + dt, o_error, false)) != OK) {
             return code;
         }
-        average_with_saved(c);
-        inflow = 0.5 * dt * (in1 + in2);
-        outflow = 0.5 * dt * (out1 + out2);
+        if (scheme == SCHEME_RK2) {
+            average_with_saved(c);
+            inflow = 0.5 * dt * (in1 + in2);
+            outflow = 0.5 * dt * (out1 + out2);
+        } else {
+            // U <- U + 2 (U2 + dt L(U2) - U) / 3
+            combine_with_saved(c, 2.0 / 3.0);
+            inflow = dt * (in1 + in2 + 4.0 * in3) / 6.0;
+            outflow = dt * (out1 + out2 + 4.0 * out3) / 6.0;
+        }
     }
     const double v1 = volume(c);
     o_record = {t + dt, dt, courant_dt, element, !(dt >= limit), inflow, outflow, v1,

@@ -8,8 +8,8 @@ stage; it has no flux of its own. Its passes, one per native function:
 * ``update_derived``: h = A / b, u = q h / (h^2 + h0) (0 where h < epsilon);
 * ``reconstruct``: first order copies every centroid value to both ends (the
   bed stays a staircase); second order limits the slopes of stage w = z + h,
-  height and velocity (van Albada, minmod, van Leer or monotonized central,
-  from the differences to both neighbours; an end element takes its
+  height and velocity (adaptive, van Albada, minmod, van Leer or monotonized
+  central, from the differences to both neighbours; an end element takes its
   one-sided slopes of stage and height while it and its neighbour are wet)
   and sets w_v = w -+ s_w dx/2, u_v = u -+ s_u dx/2 (0 where h_v < epsilon)
   and, where the stage lies above the bed at both nodes, h_v = w_v - z_node
@@ -35,10 +35,10 @@ stage; it has no flux of its own. Its passes, one per native function:
 * ``courant_limit``, ``boundary_fluxes``, ``volume`` (a plain sum in element
   order): the per-step diagnostics.
 
-``step`` chains them into one forward Euler or SSP-RK2 step (the latter taken
-again from its start when the second stage's own Courant limit is below the
-step, see ``stepping``) and ``run`` into many, returning at the target time
-or after a fraction of a second.
+``step`` chains them into one forward Euler, SSP-RK2 or SSP-RK3 step (the
+latter two taken again from the start when a later stage's own Courant limit
+is below the step, see ``stepping``) and ``run`` into many, returning at the
+target time or after a fraction of a second.
 
 Why the face passes are what they are
 =====================================
@@ -108,12 +108,51 @@ covers.
 
 The limiter
 -----------
-Why van Albada: minmod's choice between the two one-sided differences is not
-differentiable where they are equal in size, and in a steady flow the
-explicit iteration can cycle for ever between them (seen in long friction
-channels); van Albada's limiter is smooth there and lets a run settle to a
-steady state to round-off. The sharper van Leer and monotonized central
-limiters resolve fronts better and do not settle.
+Why van Albada underneath: minmod's choice between the two one-sided
+differences is not differentiable where they are equal in size, and in a
+steady flow the explicit iteration can cycle for ever between them (seen in
+long friction channels); van Albada's limiter is smooth there and lets a run
+settle to a steady state to round-off.
+
+Why not a sharper limiter alone: the limiters that resolve moving fronts
+better (van Leer, monotonized central, superbee, Koren's) take twice the
+smaller difference where one difference is much smaller than the other
+(slope ~ 2 min(|d-|, |d+|)), van Albada and minmod only once. Where a
+sloping reach meets a flat one (the foot of a bump) and in a standing
+hydraulic jump, the explicit iteration then keeps cycling at 1e-6 to 1e-1
+instead of settling; the same happens to every limiter tried that is
+steeper than van Albada at either end (smooth ones included).
+
+The default, ``adaptive``, keeps van Albada's steady states and sharpens
+moving fronts. A step's first stage uses van Albada. Its later stages (RK2's
+second, RK3's second and third) move every slope towards superbee's,
+
+    s = s_va + omega (s_sb - s_va),
+    omega = R^2 / (R^2 + (1/16) g h (d_-^2 + d_+^2)),
+
+with R the element's area rate dA/dt in the step's first stage and d_-, d_+
+the stage's centroid differences to both neighbours. A front moving at
+speed S has R ~ S |grad w|, so omega ~ S^2 / (S^2 + c^2 / 16): close to 1
+for a moving bore or rarefaction, small for slow changes, and 0 where the
+water is at rest. Near a steady state R -> 0 and omega vanishes
+quadratically, so the scheme and its linearisation are van Albada's: it has
+van Albada's steady states and reaches them (every steady validation case to
+round-off, N up to 800). Sound on the rest too: each slope lies between two
+total-variation-diminishing slopes, of the same sign and at most twice the
+smaller difference, so it is one as well; the reconstruction keeps its
+form, so the vertex heights stay non-negative and average to h, and the
+positivity argument above holds at every stage; a level stage has zero
+differences, so the lake at rest stays exact. The weight uses only the
+state at the start of the step and its first rates, so a run split at any
+step gives the same bits. Cost: with euler there is no later stage and the
+limiter is van Albada's; with rk2 and rk3 a few flops per slope.
+
+Why superbee, and why rk3 by default: on the wet dam break at N = 1000 the
+adaptive limiter gives L1(h) 1.38e-6 with rk3 and 1.68e-6 with rk2 (van
+Albada: 2.00e-6 and 2.06e-6; PyClaw's classic solver, Roe, minmod wave
+limiter, Courant 0.9: 1.46e-6). Superbee squares smooth crests a little:
+on Thacker's oscillating bowl the error at N = 800 is 1.4 times van
+Albada's in h (2.3 times in q), within that case's bounds.
 """
 
 from __future__ import annotations
@@ -133,10 +172,10 @@ __all__ = ["LIMITERS", "SCHEMES", "StepError", "flux_sweep_address", "make_engin
 
 #: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
 LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
-            "vanalbada": 3, "van_albada": 3, "van-albada": 3}
+            "vanalbada": 3, "van_albada": 3, "van-albada": 3, "adaptive": 4}
 
 #: Time-stepping schemes by name, with their number of flux evaluations per step.
-SCHEMES = {"euler": 1, "rk2": 2}
+SCHEMES = {"euler": 1, "rk2": 2, "rk3": 3}
 
 #: How often a step is taken again with a smaller dt before giving up.
 MAX_RETRIES = 50

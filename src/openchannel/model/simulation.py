@@ -379,16 +379,20 @@ class Simulation:
         factor f; see ``sources``. None of them: frictionless.
     order : 1 or 2
         Reconstruction order.
-    limiter : "vanalbada" (default), "minmod", "vanleer" or "mc"
+    limiter : "adaptive" (default), "vanalbada", "minmod", "vanleer" or "mc"
         Slope limiter of the second-order reconstruction; see
-        ``engine``.
-    scheme : "rk2" (SSP Runge-Kutta, default) or "euler"
+        ``engine``. "adaptive" is van Albada's in a step's first stage
+        and at steady states, sharpened towards superbee where the water
+        level moves (it acts in the later stages of rk2 and rk3; with
+        euler it is van Albada's).
+    scheme : "rk3" (SSP Runge-Kutta of third order, default), "rk2" (of
+        second order) or "euler"
     cfl : float
         Courant number: every stage's step is at most cfl * dx / s, with s
         the largest wave speed at the element's faces. Heights stay
         non-negative at every stage while dt * s / dx <= 1/2 (see
-        ``stepping`` and the guide); RK2 checks its second stage against
-        that bound and takes the step again, shorter, when the first stage
+        ``stepping`` and the guide); RK2 and RK3 check their later stages
+        against that bound and takes the step again, shorter, when the first stage
         sped the flow up past it. The default 0.49 keeps 2 % below the bound,
         which lets the flow speed up a little within a step without a
         retry (a sixth fewer flux evaluations than at 0.5). Up to 1 is
@@ -425,8 +429,8 @@ class Simulation:
         chezy=None,
         darcy=None,
         order: int = 2,
-        limiter: str = "vanalbada",
-        scheme: str = "rk2",
+        limiter: str = "adaptive",
+        scheme: str = "rk3",
         cfl: float = 0.49,
         max_dt: Optional[float] = None,
         g: float = 9.81,
@@ -712,6 +716,19 @@ class Simulation:
         """Replace the state by its mean with the saved one (the last stage of RK2)."""
         self._engine.average_with_saved()
 
+    def combine_with_saved(self, w: float) -> None:
+        """Replace the state U by U_saved + w (U - U_saved) (the stages of RK3)."""
+        self._engine.combine_with_saved(w)
+
+    def keep_rates(self) -> None:
+        """Keep the rates of a step's first stage: the stages that follow
+        read them (the adaptive limiter)."""
+        self._engine.keep_rates()
+
+    def first_stage(self) -> None:
+        """Make the next evaluation a step's first stage."""
+        self._engine.first_stage()
+
     # ---- time loop -----------------------------------------------------------
     def step(self, bound: Optional[float] = None) -> StepInfo:
         """Advance one time step of at most ``bound`` (and ``max_dt``) seconds."""
@@ -852,7 +869,8 @@ class Simulation:
     #: one of them is replaced (on the instance or in a subclass), and then the
     #: steppers of ``stepping`` call them from Python.
     _CHAIN = frozenset(("step", "evaluate", "advance", "save", "restore", "average_with_saved",
-                        "courant_limit", "boundary_fluxes"))
+                        "combine_with_saved", "keep_rates", "first_stage", "courant_limit",
+                        "boundary_fluxes"))
 
     def _replaced(self) -> bool:
         if self.__dict__.keys() & self._CHAIN:

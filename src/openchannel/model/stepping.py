@@ -10,7 +10,16 @@ the rates that the module and the sources wrote into the explicit updates:
   (Heun's form), U1 = U + dt L(U), U <- (U + U1 + dt L(U1)) / 2. Each stage is
   a forward Euler step with the same dt, and dt is chosen so that both stages
   keep the Courant number (see ``step_rk2``); the average of two non-negative
-  states is non-negative.
+  states is non-negative;
+* ``"rk3"`` (the default): Shu and Osher's strong-stability-preserving method
+  of third order, U1 = U + dt L(U), U2 = U + (U1 + dt L(U1) - U) / 4,
+  U <- U + 2 (U2 + dt L(U2) - U) / 3: three forward Euler stages with the
+  same dt, each checked like RK2's second, and convex combinations, so the
+  same positivity bound holds per stage at 1.5 times RK2's flux
+  evaluations.
+
+A step's first stage keeps its rates (``keep_rates``): the adaptive limiter
+of the later stages reads them (see ``engine``).
 
 Friction is applied semi-implicitly at the end of every stage (see
 ``engine``, ``advance``), so that each stage, not only the whole step, keeps a
@@ -28,7 +37,12 @@ from dataclasses import dataclass
 
 from ..engine import MAX_RETRIES, SCHEMES
 
-__all__ = ["SCHEMES", "STEPPERS", "StepInfo", "step_euler", "step_rk2"]
+__all__ = ["SCHEMES", "STEPPERS", "StepInfo", "step_euler", "step_rk2", "step_rk3"]
+
+#: An RK3 step taken again takes this fraction of the limit that its later
+#: stage undercut: that stage's state, and so its limit, moves with dt, and a
+#: retry at the limit itself can creep towards it for ever.
+RK3_RETRY = 0.9
 
 
 
@@ -79,26 +93,63 @@ def step_rk2(model, t: float, bound: float):
     default cfl below 1/2 leaves room for the flow to speed up within a step
     without such a retry.
     """
+    return _step_ssp(model, t, bound, 2)
+
+
+def step_rk3(model, t: float, bound: float):
+    """One SSP-RK3 step (Shu and Osher's); returns (dt, courant_dt, element,
+    inflow, outflow).
+
+    U1 = U + dt L(U), U2 = U + (U1 + dt L(U1) - U) / 4 and
+    U <- U + 2 (U2 + dt L(U2) - U) / 3: three forward Euler stages with the
+    same dt and two convex combinations, so every stage keeps the positivity
+    of one Euler step; the later stages' limits are checked as in
+    ``step_rk2``. Third order in time, at three flux evaluations per step.
+    """
+    return _step_ssp(model, t, bound, 3)
+
+
+def _step_ssp(model, t: float, bound: float, stages: int):
     model.save()
     ratio = min(model.domain.CFL, 1.0)
-    for _ in range(MAX_RETRIES):
-        dt = model.evaluate(t, bound)
-        courant_dt, element = model.courant_limit()
-        fin1, fout1 = model.boundary_fluxes()
-        model.advance(dt, t + dt)
-        second = dt * ratio
-        dt2 = model.evaluate(t + dt, second)
-        if dt2 >= second:
+    try:
+        for _ in range(MAX_RETRIES):
+            model.first_stage()
+            dt = model.evaluate(t, bound)
+            courant_dt, element = model.courant_limit()
+            fin1, fout1 = model.boundary_fluxes()
+            model.keep_rates()
+            model.advance(dt, t + dt)
+            later = dt * ratio
+            dt2 = model.evaluate(t + dt, later)
+            if dt2 < later:
+                model.restore()
+                bound = dt2 if stages == 2 else RK3_RETRY * dt2
+                continue
+            fin2, fout2 = model.boundary_fluxes()
+            if stages == 2:
+                break
+            model.advance(dt, t + dt)
+            model.combine_with_saved(0.25)
+            dt3 = model.evaluate(t + 0.5 * dt, later)
+            if dt3 < later:
+                model.restore()
+                bound = RK3_RETRY * dt3
+                continue
+            fin3, fout3 = model.boundary_fluxes()
             break
-        model.restore()
-        bound = dt2
-    else:
-        raise RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
-    fin2, fout2 = model.boundary_fluxes()
-    model.advance(dt, t + dt)
-    model.average_with_saved()
-    return dt, courant_dt, element, 0.5 * dt * (fin1 + fin2), 0.5 * dt * (fout1 + fout2)
+        else:
+            raise RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
+        model.advance(dt, t + dt)
+    finally:
+        model.first_stage()
+    if stages == 2:
+        model.average_with_saved()
+        return dt, courant_dt, element, 0.5 * dt * (fin1 + fin2), 0.5 * dt * (fout1 + fout2)
+    model.combine_with_saved(2.0 / 3.0)
+    return (dt, courant_dt, element, dt * (fin1 + fin2 + 4.0 * fin3) / 6.0,
+            dt * (fout1 + fout2 + 4.0 * fout3) / 6.0)
 
 
 #: The time-stepping functions by scheme name.
-STEPPERS = {"euler": step_euler, "rk2": step_rk2}
+STEPPERS = {"euler": step_euler, "rk2": step_rk2, "rk3": step_rk3}

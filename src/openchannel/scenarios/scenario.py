@@ -41,8 +41,8 @@ Nothing is run or written while a file is read. The file format:
     [numerics]
     order = 2                           # 1 or 2
     cfl = 0.49                          # Courant number dt s / dx, 0 < cfl <= 1
-    scheme = "rk2"                      # rk2 | euler
-    limiter = "vanalbada"               # vanalbada | minmod | vanleer | mc
+    scheme = "rk3"                      # rk3 | rk2 | euler
+    limiter = "adaptive"                # adaptive | vanalbada | minmod | vanleer | mc
     # max_dt = 1.0                      # s
     # max_steps = 5000000               # the run stops (and says so) after this many steps
     # steady = 1e-10                    # stop once the largest relative change per step is below
@@ -254,8 +254,8 @@ class Numerics:
 
     order: int = 2
     cfl: float = 0.49
-    scheme: str = "rk2"
-    limiter: str = "vanalbada"
+    scheme: str = "rk3"
+    limiter: str = "adaptive"
     max_dt: Optional[float] = None
     max_steps: Optional[int] = None  # None: Simulation.run's default
     steady: Optional[float] = None  # stop once steady to this tolerance (Simulation.run's)
