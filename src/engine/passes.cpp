@@ -279,10 +279,10 @@ template <class Limiter, class V> ENGINE_INLINE void interior_elements(const cha
 //   denominator is 0),
 // R the element's area rate in the step's first stage and d_-, d_+ the
 // centroid differences of the stage w to both neighbours. A front that
-// moves at speed S has R ~ S |grad w|, so omega ~ S^2 / (S^2 + c^2 / 16):
-// moving fronts are sharpened, while near a steady state (R -> 0) omega
-// vanishes quadratically and the scheme is van Albada's, whose steady
-// states it reaches.
+// moves at speed S has R ~ S |grad w| (and d_-^2 + d_+^2 ~ 2 |grad w|^2), so
+// omega ~ S^2 / (S^2 + c^2 / 8): moving fronts are sharpened, while near a
+// steady state (R -> 0) omega vanishes quadratically and the scheme is van
+// Albada's, whose steady states it reaches.
 struct adaptive {};
 
 template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32_t k)

@@ -131,28 +131,31 @@ second, RK3's second and third) move every slope towards superbee's,
     omega = R^2 / (R^2 + (1/16) g h (d_-^2 + d_+^2)),
 
 with R the element's area rate dA/dt in the step's first stage and d_-, d_+
-the stage's centroid differences to both neighbours. A front moving at
-speed S has R ~ S |grad w|, so omega ~ S^2 / (S^2 + c^2 / 16): close to 1
-for a moving bore or rarefaction, small for slow changes, and 0 where the
-water is at rest. Near a steady state R -> 0 and omega vanishes
-quadratically, so the scheme and its linearisation are van Albada's: it has
-van Albada's steady states and reaches them (every steady validation case to
-round-off, N up to 800). Sound on the rest too: each slope lies between two
-total-variation-diminishing slopes, of the same sign and at most twice the
-smaller difference, so it is one as well; the reconstruction keeps its
-form, so the vertex heights stay non-negative and average to h, and the
-positivity argument above holds at every stage; a level stage has zero
-differences, so the lake at rest stays exact. The weight uses only the
-state at the start of the step and its first rates, so a run split at any
-step gives the same bits. Cost: with euler there is no later stage and the
-limiter is van Albada's; with rk2 and rk3 a few flops per slope.
+the stage's centroid differences to both neighbours. A front moving at speed
+S has R ~ S |grad w| and d_-^2 + d_+^2 ~ 2 |grad w|^2, so omega ~ S^2 / (S^2
++ c^2 / 8): close to 1 for a moving bore or rarefaction, small for slow
+changes, and 0 where the water is at rest. Near a steady state R -> 0 and
+omega vanishes quadratically, so the scheme and its linearisation are van
+Albada's: it has van Albada's steady states and reaches them (every steady
+validation case to round-off, N up to 800). Sound on the rest too: each
+slope lies between two total-variation-diminishing slopes, of the same sign
+and at most twice the smaller difference, so it is one as well; the
+reconstruction keeps its form, so the vertex heights stay non-negative and
+average to h, and the positivity argument above holds at every stage; a
+level stage has zero differences, so the lake at rest stays exact. The
+weight uses only the state at the start of the step and its first rates, so
+a run split at any step gives the same bits. Cost: with euler there is no
+later stage and the limiter is van Albada's; with rk2 and rk3 a few flops
+per slope.
 
 Why superbee, and why rk3 by default: on the wet dam break at N = 1000 the
 adaptive limiter gives L1(h) 1.38e-6 with rk3 and 1.68e-6 with rk2 (van
 Albada: 2.00e-6 and 2.06e-6; PyClaw's classic solver, Roe, minmod wave
 limiter, Courant 0.9: 1.46e-6). Superbee squares smooth crests a little:
 on Thacker's oscillating bowl the error at N = 800 is 1.4 times van
-Albada's in h (2.3 times in q), within that case's bounds.
+Albada's in h (2.3 times in q), within that case's bounds. rk3 takes 1.5
+times rk2's flux evaluations per step; a whole dam-break run takes 1.2 to
+1.35 times as long.
 """
 
 from __future__ import annotations
