@@ -1,10 +1,13 @@
 """Physical behaviour of the openchannel framework over the flux module."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 
 import openchannel as oc
 from openchannel.analytic import Stoker, bump_bed
+from openchannel.model.boundaries import Discharge, TimeSeries
 from openchannel.scenarios import builtin, runner
 
 ORDERS = [1, 2]
@@ -179,7 +182,7 @@ def test_friction_decelerates_as_manning_law_says():
     assert errors[1] < 0.03 and 1.7 < errors[0] / errors[1] < 2.3
 
 
-# ---- the adaptive limiter: van Albada's steady states, sharper moving fronts ----
+# ---- the adaptive limiter: van Albada's steady states and smooth waves, sharper moving fronts ----
 
 def _stoker(cells, limiter, scheme="rk3"):
     """(L1 of h, result) of the wet dam break."""
@@ -196,11 +199,36 @@ def test_the_adaptive_limiter_is_van_albada_in_a_step_of_one_stage():
     assert ra.h.tobytes() == rb.h.tobytes() and ra.q.tobytes() == rb.q.tobytes()
 
 
-@pytest.mark.parametrize("scheme", ["rk3", "rk2"])
-def test_the_adaptive_limiter_sharpens_a_moving_bore(scheme):
+# measured at N = 200: 0.73 with rk3 (two sharpened stages), 0.85 with rk2 (one)
+@pytest.mark.parametrize("scheme, ratio", [("rk3", 0.8), ("rk2", 0.9)])
+def test_the_adaptive_limiter_sharpens_a_moving_bore(scheme, ratio):
     sharp, _ = _stoker(200, "adaptive", scheme)
     plain, _ = _stoker(200, "vanalbada", scheme)
-    assert sharp < 0.85 * plain
+    assert sharp < ratio * plain
+
+
+def _smooth_flood(cells, limiter):
+    """The flood-wave reach with a smooth hydrograph, 0.5 + 2.5 sin^2(pi t / 1800)
+    m2/s, to its crest's passage at t = 1800 s: (h, q) at the end."""
+    sc = builtin.builtin("flood-wave").with_options(cells=cells, limiter=limiter)
+    t = np.linspace(0.0, 1800.0, 181)
+    inflow = TimeSeries.from_columns(t, 0.5 + 2.5 * np.sin(np.pi * t / 1800.0) ** 2, "discharge")
+    sc = dataclasses.replace(sc, upstream=Discharge(inflow), end_time=1800.0)
+    result = runner.build(sc).run(sc.end_time)
+    return result.h[-1], result.q[-1]
+
+
+def test_the_adaptive_limiter_leaves_a_smooth_wave_as_van_albada_does():
+    # The water moves everywhere (the rate weight is ~0.6 at Froude 0.3), but
+    # the stage is smooth, so the front sensor keeps the slopes van Albada's:
+    # the two runs differ by less than 1 % of van Albada's own error against
+    # a run 4x finer (measured 0.07 %; without the sensor 5-7 %).
+    sharp = _smooth_flood(100, "adaptive")
+    plain = _smooth_flood(100, "vanalbada")
+    fine = _smooth_flood(400, "vanalbada")
+    for a, b, f in zip(sharp, plain, fine):
+        error = np.mean(np.abs(b - f.reshape(-1, 4).mean(axis=1)))
+        assert np.mean(np.abs(a - b)) < 0.01 * error
 
 
 def test_the_adaptive_limiter_settles_to_van_albadas_steady_state():

@@ -103,13 +103,35 @@ SHARPEN_SCALE = 0.0625
 
 
 def sharpening_weight(rate, g, h, left, right):
-    """omega = R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2)), 0 where the
-    denominator is 0: R the first stage's area rate, d_-+ the stage's
-    centroid differences to both neighbours."""
+    """The rate weight R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2)), 0
+    where the denominator is 0: R the first stage's area rate, d_-+ the
+    stage's centroid differences to both neighbours. The limiter's weight is
+    this times the front sensor."""
     r2 = rate * rate
     den = r2 + SHARPEN_SCALE * (g * h) * (left * left + right * right)
     live = den > 0.0
     return np.where(live, r2 / np.where(live, den, 1.0), 0.0)
+
+
+def front_sensor(w, centroids):
+    """The adaptive limiter's front sensor per element: theta_k =
+    |d_+ - d_-| / (|d_-| + |d_+|) of the stage's centroid differences (0
+    where both are 0, and at the end elements), then the largest theta of
+    elements k - 2 .. k + 2 that exist."""
+    n = w.size
+    theta = np.zeros(n + 4)
+    if n >= 3:
+        x = centroids
+        a = (w[1:-1] - w[:-2]) / (x[1:-1] - x[:-2])
+        b = (w[2:] - w[1:-1]) / (x[2:] - x[1:-1])
+        den = np.abs(a) + np.abs(b)
+        live = den > 0.0
+        theta[3:n + 1] = np.where(live, np.abs(b - a) / np.where(live, den, 1.0), 0.0)
+    # theta[2 + k] is element k's; two zeros either side stand for no element
+    m = np.maximum(theta[0:n], theta[1:n + 1])
+    for shift in (2, 3, 4):
+        np.maximum(m, theta[shift:shift + n], out=m)
+    return m
 
 
 def sharpened(a, b, omega):
@@ -204,6 +226,7 @@ class Reconstruction:
             x = self._centroids
             dw = (w[1:] - w[:-1]) / (x[1:] - x[:-1])
             omega = sharpening_weight(self.first_rates[1:-1], domain.g, h[1:-1], dw[:-1], dw[1:])
+            omega *= front_sensor(w, x)[1:-1]
             for v, out in ((w, sw), (h, sh), (u, su)):
                 out[0] = out[-1] = 0.0
                 if v.size >= 3:

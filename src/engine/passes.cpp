@@ -274,16 +274,61 @@ template <class Limiter, class V> ENGINE_INLINE void interior_elements(const cha
 }
 
 // The adaptive limiter in a later stage of a step: every slope is van
-// Albada's moved towards superbee's by
-//   omega = R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2))  (0 where the
+// Albada's moved towards superbee's by omega = omega_R theta, where
+//   omega_R = R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2))  (0 where the
 //   denominator is 0),
 // R the element's area rate in the step's first stage and d_-, d_+ the
-// centroid differences of the stage w to both neighbours. A front that
+// centroid differences of the stage w to both neighbours, and theta the
+// front sensor of front_sensor (fourth row of `differences`). A front that
 // moves at speed S has R ~ S |grad w| (and d_-^2 + d_+^2 ~ 2 |grad w|^2), so
-// omega ~ S^2 / (S^2 + c^2 / 8): moving fronts are sharpened, while near a
+// omega_R ~ S^2 / (S^2 + c^2 / 8): moving water is sharpened, while near a
 // steady state (R -> 0) omega vanishes quadratically and the scheme is van
-// Albada's, whose steady states it reaches.
+// Albada's, whose steady states it reaches. theta is ~1 within two elements
+// of a jump or kink of the stage and O(dx) on a smooth one, so that a smooth
+// moving wave (a flood hydrograph, a sloshing planar surface) keeps van
+// Albada's slopes and only fronts take superbee's.
 struct adaptive {};
+
+// The front sensor of every element, into the fourth row of `differences`:
+//   theta_k = |d_+ - d_-| / (|d_-| + |d_+|)  (0 where both are 0, and at the
+//   end elements),
+// d_-, d_+ the stage's centroid differences to both neighbours, then the
+// largest theta of elements k - 2 .. k + 2 (those that exist). A captured
+// jump spreads over two or three elements, and the one in its middle has
+// two large differences of one sign; the window gives it its neighbours'
+// theta ~ 1.
+void front_sensor(channel &c)
+{
+    const int32_t n = c.n;
+    const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
+    double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n);
+    for (int32_t k = 0; k < n; ++k) {
+        s[k] = 0.0;
+    }
+    for (int32_t k = 1; k < n - 1; ++k) {
+        const double wk = zc[k] + h[k];
+        const double a = (wk - (zc[k - 1] + h[k - 1])) / (x[k] - x[k - 1]);
+        const double b = ((zc[k + 1] + h[k + 1]) - wk) / (x[k + 1] - x[k]);
+        const double den = std::fabs(a) + std::fabs(b);
+        s[k] = den > 0.0 ? std::fabs(b - a) / den : 0.0;
+    }
+    // the window's maximum, in place: theta_{k-2} and theta_{k-1} are kept
+    // before they are overwritten
+    double back2 = 0.0, back1 = 0.0;
+    for (int32_t k = 0; k < n; ++k) {
+        double m = lanes::max_of(back2, back1);
+        m = lanes::max_of(m, s[k]);
+        if (k + 1 < n) {
+            m = lanes::max_of(m, s[k + 1]);
+        }
+        if (k + 2 < n) {
+            m = lanes::max_of(m, s[k + 2]);
+        }
+        back2 = back1;
+        back1 = s[k];
+        s[k] = m;
+    }
+}
 
 template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32_t k)
 {
@@ -297,7 +342,8 @@ template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32
     const V r2 = r * r;
     const V den = r2 + splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * h) * (wl * wl + wr * wr);
     const auto live = den > splat<V>(0.0);
-    const V omega = lanes::select(live, r2 / lanes::select(live, den, splat<V>(1.0)), splat<V>(0.0));
+    const V rate_weight = lanes::select(live, r2 / lanes::select(live, den, splat<V>(1.0)), splat<V>(0.0));
+    const V omega = rate_weight * load(d + 3 * c.n + k, V());
     const V sw = lanes::sharpened(wl, wr, omega);
     const V sh = lanes::sharpened(load(dh + k - 1, V()), load(dh + k, V()), omega);
     const V su = lanes::sharpened(load(du + k - 1, V()), load(du + k, V()), omega);
@@ -405,6 +451,7 @@ template <bool Faces> void reconstruct_any(channel &c)
         break;
     case LIMITER_ADAPTIVE:
         if (c.sharpen) {
+            front_sensor(c);
             reconstruct_linear<adaptive, Faces>(c);
         } else {
             reconstruct_linear<lanes::van_albada, Faces>(c);

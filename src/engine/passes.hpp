@@ -50,9 +50,10 @@ enum limiter_kind {
     LIMITER_ADAPTIVE = 4,
 };
 
-// The adaptive limiter's weight omega = R^2 / (R^2 + SHARPEN_SCALE g h G^2),
+// The adaptive limiter's rate weight R^2 / (R^2 + SHARPEN_SCALE g h G^2),
 // R the first stage's area rate and G^2 the sum of the squared centroid
-// differences of the stage on both sides.
+// differences of the stage on both sides; it is multiplied by the front
+// sensor (see front_sensor in passes.cpp).
 constexpr double SHARPEN_SCALE = 0.0625;
 
 // Everything the passes read and write. The arrays belong to the caller and
@@ -77,7 +78,7 @@ struct channel {
     double *jump;               // N + 1: mass-flux jump term per face
     double *face_flux;          // N + 1: complete mass flux per face, +x
     double *limits;             // N: each element's Courant limit
-    double *differences;        // 3N: centroid differences of w, h and u
+    double *differences;        // 4N: centroid differences of w, h and u; the front sensor
     double *first_area_rate, *first_discharge_rate; // N: RK2's first-stage rates
     double *saved_area, *saved_discharge, *discharge_before; // N
     double imposed[2];          // mass flux a boundary imposes at faces 0 and N

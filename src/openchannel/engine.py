@@ -123,39 +123,58 @@ hydraulic jump, the explicit iteration then keeps cycling at 1e-6 to 1e-1
 instead of settling; the same happens to every limiter tried that is
 steeper than van Albada at either end (smooth ones included).
 
-The default, ``adaptive``, keeps van Albada's steady states and sharpens
-moving fronts. A step's first stage uses van Albada. Its later stages (RK2's
-second, RK3's second and third) move every slope towards superbee's,
+The default, ``adaptive``, keeps van Albada's steady states and smooth
+waves, and sharpens moving fronts. A step's first stage uses van Albada. Its
+later stages (RK2's second, RK3's second and third) move every slope of w,
+h and u towards superbee's,
 
-    s = s_va + omega (s_sb - s_va),
-    omega = R^2 / (R^2 + (1/16) g h (d_-^2 + d_+^2)),
+    s = s_va + omega (s_sb - s_va),   omega = omega_R theta,
+    omega_R = R^2 / (R^2 + (1/16) g h (d_-^2 + d_+^2)),
+    theta_k = |d_+ - d_-| / (|d_-| + |d_+|)  (0 where both are 0, and at
+              the end elements), then theta = the largest theta_j of
+              j = k - 2 .. k + 2,
 
 with R the element's area rate dA/dt in the step's first stage and d_-, d_+
-the stage's centroid differences to both neighbours. A front moving at speed
-S has R ~ S |grad w| and d_-^2 + d_+^2 ~ 2 |grad w|^2, so omega ~ S^2 / (S^2
-+ c^2 / 8): close to 1 for a moving bore or rarefaction, small for slow
-changes, and 0 where the water is at rest. Near a steady state R -> 0 and
-omega vanishes quadratically, so the scheme and its linearisation are van
+the stage's centroid differences to both neighbours.
+
+omega_R says whether the water moves: a front moving at speed S has R ~ S
+|grad w| and d_-^2 + d_+^2 ~ 2 |grad w|^2, so omega_R ~ S^2 / (S^2 + c^2 /
+8), and 0 where the water is at rest. Near a steady state R -> 0 and omega
+vanishes quadratically, so the scheme and its linearisation are van
 Albada's: it has van Albada's steady states and reaches them (every steady
-validation case to round-off, N up to 800). Sound on the rest too: each
-slope lies between two total-variation-diminishing slopes, of the same sign
-and at most twice the smaller difference, so it is one as well; the
-reconstruction keeps its form, so the vertex heights stay non-negative and
-average to h, and the positivity argument above holds at every stage; a
-level stage has zero differences, so the lake at rest stays exact. The
-weight uses only the state at the start of the step and its first rates, so
-a run split at any step gives the same bits. Cost: with euler there is no
-later stage and the limiter is van Albada's; with rk2 and rk3 a few flops
-per slope.
+validation case to round-off, N up to 800).
+
+theta says whether the stage has a front there: it is ~1 in the element
+next to a jump or a kink of the stage (one difference much larger than the
+other) and O(dx) where the stage is smooth (|d_+ - d_-| ~ dx |w''| against
+2 |w'|); it is 0 on a planar surface. The window of five elements gives the
+middle of a captured jump, which has two large differences of one sign, its
+neighbours' ~1. Without theta, omega_R alone is large wherever the water
+moves (a flood wave, a sloshing bowl), and superbee then steepens smooth
+profiles too: on Thacker's bowl at N = 800 the error was 1.44 times van
+Albada's in h and 2.3 times in q, and a smooth flood hydrograph differed
+from van Albada's run by 5 to 7 % of its error; with theta Thacker's errors
+are 1.10 and 1.31 times van Albada's (the rest is at the two moving
+shorelines, where the stage has a kink), and the flood hydrograph is van
+Albada's to 0.1 % of its error.
+
+Sound on the rest too: each slope lies between two total-variation-
+diminishing slopes, of the same sign and at most twice the smaller
+difference, so it is one as well; the reconstruction keeps its form, so the
+vertex heights stay non-negative and average to h, and the positivity
+argument above holds at every stage; a level stage has zero differences,
+so omega = 0 and the lake at rest stays exact. The weight uses only the
+state at the start of the stage and the step's first rates, so a run split
+at any step gives the same bits. Cost: with euler there is no later stage
+and the limiter is van Albada's; with rk2 and rk3 one more pass over the
+elements and a few flops per slope in the later stages.
 
 Why superbee, and why rk3 by default: on the wet dam break at N = 1000 the
-adaptive limiter gives L1(h) 1.38e-6 with rk3 and 1.68e-6 with rk2 (van
-Albada: 2.00e-6 and 2.06e-6; PyClaw's classic solver, Roe, minmod wave
-limiter, Courant 0.9: 1.46e-6). Superbee squares smooth crests a little:
-on Thacker's oscillating bowl the error at N = 800 is 1.4 times van
-Albada's in h (2.3 times in q), within that case's bounds. rk3 takes 1.5
-times rk2's flux evaluations per step; a whole dam-break run takes 1.2 to
-1.35 times as long.
+adaptive limiter gives L1(h) 1.44e-6 with rk3 (van Albada: 2.00e-6;
+PyClaw's classic solver, Roe, minmod wave limiter, Courant 0.9: 1.46e-6);
+with rk2 only one stage is sharpened and it stays above PyClaw's. rk3 takes
+1.5 times rk2's flux evaluations per step; a whole dam-break run takes 1.2
+to 1.35 times as long.
 """
 
 from __future__ import annotations
@@ -196,7 +215,7 @@ _address = None
 #: The engine's working arrays, in its order: the reconstructed stage jump
 #: w_1 - w_0 per element, the jump term and complete mass flux per face, the
 #: Courant limit per element, the centroid differences of stage, height and
-#: velocity (3 N), RK2's first-stage rates and kept state, and the
+#: velocity and the adaptive limiter's front sensor (4 N), RK2's first-stage rates and kept state, and the
 #: discharge before the update (for friction).
 SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
            "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
@@ -292,7 +311,7 @@ def scratch_arrays(sim, bed_nodes) -> dict:
     half lengths of the elements, the friction factor k of
     dq/dt = -k |q| q / h^p per element and the bed at the nodes."""
     n = sim.mesh.size
-    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 3 * n}
+    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 4 * n}
     out = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
     out["half_lengths"] = 0.5 * sim.mesh.lengths
     out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
