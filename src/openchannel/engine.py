@@ -154,9 +154,9 @@ moves (a flood wave, a sloshing bowl), and superbee then steepens smooth
 profiles too: on Thacker's bowl at N = 800 the error was 1.44 times van
 Albada's in h and 2.3 times in q, and a smooth flood hydrograph differed
 from van Albada's run by 5 to 7 % of its error; with theta Thacker's errors
-are 1.10 and 1.31 times van Albada's (the rest is at the two moving
-shorelines, where the stage has a kink), and the flood hydrograph is van
-Albada's to 0.1 % of its error.
+are 1.10 and 1.31 times van Albada's (the rest comes from sharpening at
+the two moving shorelines, where the stage has a kink), and the flood
+hydrograph is van Albada's to 0.1 % of its error.
 
 Sound on the rest too: each slope lies between two total-variation-
 diminishing slopes, of the same sign and at most twice the smaller

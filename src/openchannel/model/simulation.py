@@ -382,9 +382,9 @@ class Simulation:
     limiter : "adaptive" (default), "vanalbada", "minmod", "vanleer" or "mc"
         Slope limiter of the second-order reconstruction; see
         ``engine``. "adaptive" is van Albada's in a step's first stage
-        and at steady states, sharpened towards superbee where the water
-        level moves (it acts in the later stages of rk2 and rk3; with
-        euler it is van Albada's).
+        and at steady states, sharpened towards superbee at moving fronts,
+        where a moving water level has a jump or a kink (it acts in the
+        later stages of rk2 and rk3; with euler it is van Albada's).
     scheme : "rk3" (SSP Runge-Kutta of third order, default), "rk2" (of
         second order) or "euler"
     cfl : float
