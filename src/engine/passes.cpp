@@ -279,7 +279,7 @@ template <class Limiter, class V> ENGINE_INLINE void interior_elements(const cha
 //   denominator is 0),
 // R the element's area rate in the step's first stage and d_-, d_+ the
 // centroid differences of the stage w to both neighbours, and theta the
-// front sensor of front_sensor (fourth row of `differences`). A front that
+// front sensor (front_window). A front that
 // moves at speed S has R ~ S |grad w| (and d_-^2 + d_+^2 ~ 2 |grad w|^2), so
 // omega_R ~ S^2 / (S^2 + c^2 / 8): moving water is sharpened, while near a
 // steady state (R -> 0) omega vanishes quadratically and the scheme is van
@@ -289,45 +289,55 @@ template <class Limiter, class V> ENGINE_INLINE void interior_elements(const cha
 // Albada's slopes and only fronts take superbee's.
 struct adaptive {};
 
-// The front sensor of every element, into the fourth row of `differences`:
-//   theta_k = |d_+ - d_-| / (|d_-| + |d_+|)  (0 where both are 0, and at the
-//   end elements),
-// d_-, d_+ the stage's centroid differences to both neighbours, then the
-// largest theta of elements k - 2 .. k + 2 (those that exist). A captured
-// jump spreads over two or three elements, and the one in its middle has
-// two large differences of one sign; the window gives it its neighbours'
-// theta ~ 1.
+// The front sensor of element k, the largest
+//   theta_j = |d_+ - d_-| / (|d_-| + |d_+|)  (0 where both are 0, and at the
+//   end elements)
+// of the elements j = k - 2 .. k + 2 that exist, d_-, d_+ element j's
+// centroid differences of the stage to both neighbours. A captured jump
+// spreads over two or three elements, and the one in its middle has two
+// large differences of one sign; the window gives it its neighbours'
+// theta ~ 1. theta_j is kept at entry j + 2 of the fourth row of
+// `differences` (N + 4 entries, two zeros at either end), so that the
+// window of every element is five loads.
+template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, int32_t k)
+{
+    using lanes::load;
+    using lanes::splat;
+    const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
+    const V wm = load(zc + k - 1, V()) + load(h + k - 1, V());
+    const V w0 = load(zc + k, V()) + load(h + k, V());
+    const V wp = load(zc + k + 1, V()) + load(h + k + 1, V());
+    const V xm = load(x + k - 1, V()), x0 = load(x + k, V()), xp = load(x + k + 1, V());
+    const V a = (w0 - wm) / (x0 - xm);
+    const V b = (wp - w0) / (xp - x0);
+    const V den = lanes::magnitude(a) + lanes::magnitude(b);
+    const auto live = den > splat<V>(0.0);
+    lanes::store(s + k + 2, lanes::select(live, lanes::magnitude(b - a) / lanes::select(live, den, splat<V>(1.0)),
+                                          splat<V>(0.0)));
+}
+
 void front_sensor(channel &c)
 {
     const int32_t n = c.n;
-    const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
     double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n);
-    for (int32_t k = 0; k < n; ++k) {
-        s[k] = 0.0;
+    s[0] = s[1] = s[2] = 0.0;
+    s[n + 1] = s[n + 2] = s[n + 3] = 0.0;
+    int32_t k = 1;
+    for (; k + lanes::width <= n - 1; k += lanes::width) {
+        front_theta<lanes::vec4>(c, s, k);
     }
-    for (int32_t k = 1; k < n - 1; ++k) {
-        const double wk = zc[k] + h[k];
-        const double a = (wk - (zc[k - 1] + h[k - 1])) / (x[k] - x[k - 1]);
-        const double b = ((zc[k + 1] + h[k + 1]) - wk) / (x[k + 1] - x[k]);
-        const double den = std::fabs(a) + std::fabs(b);
-        s[k] = den > 0.0 ? std::fabs(b - a) / den : 0.0;
+    for (; k < n - 1; ++k) {
+        front_theta<double>(c, s, k);
     }
-    // the window's maximum, in place: theta_{k-2} and theta_{k-1} are kept
-    // before they are overwritten
-    double back2 = 0.0, back1 = 0.0;
-    for (int32_t k = 0; k < n; ++k) {
-        double m = lanes::max_of(back2, back1);
-        m = lanes::max_of(m, s[k]);
-        if (k + 1 < n) {
-            m = lanes::max_of(m, s[k + 1]);
-        }
-        if (k + 2 < n) {
-            m = lanes::max_of(m, s[k + 2]);
-        }
-        back2 = back1;
-        back1 = s[k];
-        s[k] = m;
-    }
+}
+
+template <class V> ENGINE_INLINE V front_window(const channel &c, int32_t k)
+{
+    using lanes::load;
+    using lanes::max_of;
+    const double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(c.n) + k;
+    const V m = max_of(max_of(load(s, V()), load(s + 1, V())), max_of(load(s + 3, V()), load(s + 4, V())));
+    return max_of(m, load(s + 2, V()));
 }
 
 template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32_t k)
@@ -343,7 +353,7 @@ template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32
     const V den = r2 + splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * h) * (wl * wl + wr * wr);
     const auto live = den > splat<V>(0.0);
     const V rate_weight = lanes::select(live, r2 / lanes::select(live, den, splat<V>(1.0)), splat<V>(0.0));
-    const V omega = rate_weight * load(d + 3 * c.n + k, V());
+    const V omega = rate_weight * front_window<V>(c, k);
     const V sw = lanes::sharpened(wl, wr, omega);
     const V sh = lanes::sharpened(load(dh + k - 1, V()), load(dh + k, V()), omega);
     const V su = lanes::sharpened(load(du + k - 1, V()), load(du + k, V()), omega);

@@ -78,7 +78,7 @@ struct channel {
     double *jump;               // N + 1: mass-flux jump term per face
     double *face_flux;          // N + 1: complete mass flux per face, +x
     double *limits;             // N: each element's Courant limit
-    double *differences;        // 4N: centroid differences of w, h and u; the front sensor
+    double *differences;        // 4N + 4: centroid differences of w, h and u; the front sensor
     double *first_area_rate, *first_discharge_rate; // N: RK2's first-stage rates
     double *saved_area, *saved_discharge, *discharge_before; // N
     double imposed[2];          // mass flux a boundary imposes at faces 0 and N

@@ -166,8 +166,10 @@ argument above holds at every stage; a level stage has zero differences,
 so omega = 0 and the lake at rest stays exact. The weight uses only the
 state at the start of the stage and the step's first rates, so a run split
 at any step gives the same bits. Cost: with euler there is no later stage
-and the limiter is van Albada's; with rk2 and rk3 one more pass over the
-elements and a few flops per slope in the later stages.
+and the limiter is van Albada's; with rk2 and rk3 the later stages take one
+more pass over the elements (the sensor) and a few flops per slope: a whole
+rk3 dam-break run at N = 10000 takes 1.17 times as long as with van Albada
+(1.08 times without the sensor).
 
 Why superbee, and why rk3 by default: on the wet dam break at N = 1000 the
 adaptive limiter gives L1(h) 1.44e-6 with rk3 (van Albada: 2.00e-6;
@@ -215,7 +217,7 @@ _address = None
 #: The engine's working arrays, in its order: the reconstructed stage jump
 #: w_1 - w_0 per element, the jump term and complete mass flux per face, the
 #: Courant limit per element, the centroid differences of stage, height and
-#: velocity and the adaptive limiter's front sensor (4 N), RK2's first-stage rates and kept state, and the
+#: velocity and the adaptive limiter's front sensor (4 N + 4), RK2's first-stage rates and kept state, and the
 #: discharge before the update (for friction).
 SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
            "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
@@ -311,7 +313,7 @@ def scratch_arrays(sim, bed_nodes) -> dict:
     half lengths of the elements, the friction factor k of
     dq/dt = -k |q| q / h^p per element and the bed at the nodes."""
     n = sim.mesh.size
-    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 4 * n}
+    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 4 * n + 4}
     out = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
     out["half_lengths"] = 0.5 * sim.mesh.lengths
     out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
