@@ -19,7 +19,7 @@ def wave_bed(x):
 
 
 @pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("scheme", ["rk3", "rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler"])
 @pytest.mark.parametrize("level, emerged", [(0.5, False), (0.1, True)], ids=["immersed", "emerged"])
 def test_lake_at_rest_stays_at_rest(level, emerged, order, scheme):
     sim = oc.Simulation(oc.Mesh.uniform(25.0, 100), bed=bump_bed, stage=level, order=order, scheme=scheme)
@@ -103,7 +103,7 @@ def test_wet_dam_break_converges_to_stoker(order, min_rate):
 
 
 @pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("scheme", ["rk3", "rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler"])
 def test_dry_dam_break_keeps_heights_non_negative(order, scheme):
     heights = []
     sim = oc.Simulation(
@@ -199,18 +199,19 @@ def test_the_adaptive_limiter_is_van_albada_in_a_step_of_one_stage():
     assert ra.h.tobytes() == rb.h.tobytes() and ra.q.tobytes() == rb.q.tobytes()
 
 
-# measured at N = 200: 0.73 with rk3 (two sharpened stages), 0.85 with rk2 (one)
-@pytest.mark.parametrize("scheme, ratio", [("rk3", 0.8), ("rk2", 0.9)])
+# measured at N = 200: 0.73 with rk3 (two sharpened stages) and ssprk43
+# (three, of dt / 2), 0.85 with rk2 (one)
+@pytest.mark.parametrize("scheme, ratio", [("rk3", 0.8), ("ssprk43", 0.8), ("rk2", 0.9)])
 def test_the_adaptive_limiter_sharpens_a_moving_bore(scheme, ratio):
     sharp, _ = _stoker(200, "adaptive", scheme)
     plain, _ = _stoker(200, "vanalbada", scheme)
     assert sharp < ratio * plain
 
 
-def _smooth_flood(cells, limiter):
+def _smooth_flood(cells, limiter, scheme):
     """The flood-wave reach with a smooth hydrograph, 0.5 + 2.5 sin^2(pi t / 1800)
     m2/s, to its crest's passage at t = 1800 s: (h, q) at the end."""
-    sc = builtin.builtin("flood-wave").with_options(cells=cells, limiter=limiter)
+    sc = builtin.builtin("flood-wave").with_options(cells=cells, limiter=limiter, scheme=scheme)
     t = np.linspace(0.0, 1800.0, 181)
     inflow = TimeSeries.from_columns(t, 0.5 + 2.5 * np.sin(np.pi * t / 1800.0) ** 2, "discharge")
     sc = dataclasses.replace(sc, upstream=Discharge(inflow), end_time=1800.0)
@@ -218,14 +219,16 @@ def _smooth_flood(cells, limiter):
     return result.h[-1], result.q[-1]
 
 
-def test_the_adaptive_limiter_leaves_a_smooth_wave_as_van_albada_does():
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43"])
+def test_the_adaptive_limiter_leaves_a_smooth_wave_as_van_albada_does(scheme):
     # The water moves everywhere (the rate weight is ~0.6 at Froude 0.3), but
     # the stage is smooth, so the front sensor keeps the slopes van Albada's:
     # the two runs differ by less than 1 % of van Albada's own error against
-    # a run 4x finer (measured 0.07 %; without the sensor 5-7 %).
-    sharp = _smooth_flood(100, "adaptive")
-    plain = _smooth_flood(100, "vanalbada")
-    fine = _smooth_flood(400, "vanalbada")
+    # a run 4x finer (measured 0.07 % with rk3, 0.09 % with ssprk43; without
+    # the sensor 5-7 %).
+    sharp = _smooth_flood(100, "adaptive", scheme)
+    plain = _smooth_flood(100, "vanalbada", scheme)
+    fine = _smooth_flood(400, "vanalbada", scheme)
     for a, b, f in zip(sharp, plain, fine):
         error = np.mean(np.abs(b - f.reshape(-1, 4).mean(axis=1)))
         assert np.mean(np.abs(a - b)) < 0.01 * error

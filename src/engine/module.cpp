@@ -202,7 +202,7 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     if ((c.order != 1 && c.order != 2) ||
         c.limiter < engine::LIMITER_MINMOD || c.limiter > engine::LIMITER_ADAPTIVE ||
         (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2 &&
-         self->scheme != engine::SCHEME_RK3) ||
+         self->scheme != engine::SCHEME_RK3 && self->scheme != engine::SCHEME_SSPRK43) ||
         (c.friction_law != engine::FRICTION_MANNING && c.friction_law != engine::FRICTION_SQUARE) ||
         self->max_retries < 1) {
         PyErr_SetString(PyExc_ValueError, "unknown order, limiter, scheme or friction law");

@@ -1,15 +1,18 @@
-// Forward Euler, SSP-RK2 (Heun's form) and SSP-RK3 (Shu and Osher's) over
-// the passes:
-//   euler: U <- U + dt L(U)
-//   rk2:   U1 = U + dt L(U),  U <- (U + U1 + dt L(U1)) / 2
-//   rk3:   U1 = U + dt L(U),  U2 = U + (U1 + dt L(U1) - U) / 4,
-//          U <- U + 2 (U2 + dt L(U2) - U) / 3
+// Forward Euler, SSP-RK2 (Heun's form), SSP-RK3 (Shu and Osher's) and the
+// four-stage SSP-RK3 (Kraaijevanger's; Spiteri and Ruuth's) over the passes:
+//   euler:   U <- U + dt L(U)
+//   rk2:     U1 = U + dt L(U),  U <- (U + U1 + dt L(U1)) / 2
+//   rk3:     U1 = U + dt L(U),  U2 = U + (U1 + dt L(U1) - U) / 4,
+//            U <- U + 2 (U2 + dt L(U2) - U) / 3
+//   ssprk43: with h = dt / 2, U1 = U + h L(U),  U2 = U1 + h L(U1),
+//            U3 = U + (U2 + h L(U2) - U) / 3,  U <- U3 + h L(U3)
 // with friction at the end of every stage: every stage is a forward Euler
 // step and every combination a convex one, so each keeps the positivity of
-// one Euler step. All stages take the dt of the first, whose flux call
-// lowered the bound to every Courant limit; when a later stage's own limit
-// is below dt, the step is taken again from the kept state with that limit
-// as its bound (at most max_retries times).
+// one Euler step (of dt, or of dt / 2 for ssprk43, whose Courant number may
+// therefore be twice as large). All stages take the dt of the first, whose
+// flux call lowered the bound to every Courant limit; when a later stage's
+// own limit is below dt, the step is taken again from the kept state with
+// that limit as its bound (at most max_retries times).
 #include "step.hpp"
 
 #include <cmath>
@@ -93,6 +96,50 @@ struct first_stage_after {
     ~first_stage_after() { c.sharpen = false; }
 };
 
+// The three later stages of an ssprk43 step of dt from time t, the first
+// stage's rates in the updates: U1 = U + h L(U), U2 = U1 + h L(U1),
+// U3 = U + (U2 + h L(U2) - U) / 3 with h = dt / 2, leaving U3 and its rates
+// for the last stage. Each stage is a forward Euler step of h, and keeps
+// the positivity bound h s / dx <= 1/2 (the module's step at CFL 1 is
+// 0.5 dx / s, at the step's CFL c times that, for the whole dt): the module
+// is asked for h * min(CFL, 2), which it keeps exactly when that bound
+// holds at the stage's speeds (for CFL > 2, when the stage keeps its
+// Courant number itself). Returns OK, an error, or -1 with dt lowered to
+// RK3_RETRY of the limit that a stage undercut.
+int ssprk43_later_stages(channel &c, const boundary bounds[2], flux_sweep sweep, double t,
+                         double &dt, double &in2, double &out2, double &in3, double &out3,
+                         double &in4, double &out4, error &o_error)
+{
+    const double h = 0.5 * dt;
+    const double later = h * (c.cfl < 2.0 ? c.cfl : 2.0);
+    const double stage_time[3] = {t + h, t + dt, t + h};
+    double *in[3] = {&in2, &in3, &in4};
+    double *out[3] = {&out2, &out3, &out4};
+    int code;
+    for (int stage = 0; stage < 3; ++stage) {
+        if (stage < 2) {
+            if ((code = advance(c, h, t + dt, o_error)) != OK) {
+                return code;
+            }
+        } else {
+            if ((code = advance(c, h, t + dt, o_error, false)) != OK) {
+                return code;
+            }
+            combine_with_saved(c, 1.0 / 3.0);
+        }
+        double limit;
+        if ((code = evaluate(c, bounds, sweep, stage_time[stage], later, limit, o_error)) != OK) {
+            return code;
+        }
+        if (limit < later) {
+            dt = RK3_RETRY * limit;
+            return -1;
+        }
+        boundary_fluxes(c, *in[stage], *out[stage]);
+    }
+    return OK;
+}
+
 } // namespace
 
 int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int max_retries,
@@ -104,7 +151,7 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
     double in1 = 0.0, out1 = 0.0;
     c.sharpen = false;
     first_stage_after guard{c};
-    if (scheme != SCHEME_RK2 && scheme != SCHEME_RK3) {
+    if (scheme != SCHEME_RK2 && scheme != SCHEME_RK3 && scheme != SCHEME_SSPRK43) {
         if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
             return code;
         }
@@ -125,7 +172,7 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
         keep_rates(c);
         c.sharpen = true;
         bool kept = false;
-        double in2 = 0.0, out2 = 0.0, in3 = 0.0, out3 = 0.0;
+        double in2 = 0.0, out2 = 0.0, in3 = 0.0, out3 = 0.0, in4 = 0.0, out4 = 0.0;
         for (int attempt = 0; attempt < max_retries; ++attempt) {
             if (attempt > 0) {
                 // Taken again from the kept state with the later stage's
@@ -136,6 +183,17 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
                 // so they are reused rather than evaluated again.
                 restore(c);
                 reuse_rates(c);
+            }
+            if (scheme == SCHEME_SSPRK43) {
+                if ((code = ssprk43_later_stages(c, bounds, sweep, t, dt, in2, out2, in3, out3,
+                                                 in4, out4, o_error)) < 0) {
+                    continue;
+                }
+                if (code != OK) {
+                    return code;
+                }
+                kept = true;
+                break;
             }
             if ((code = advance(c, dt, t + dt, o_error)) != OK) {
                 return code;
@@ -178,11 +236,17 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
             o_error = {NO_STABLE_STEP, -1, dt, t, dt};
             return NO_STABLE_STEP;
         }
-        // the last combination forms the derived values of the step's end
-        if ((code = advance(c, dt, t + dt, o_error, false)) != OK) {
+        if (scheme == SCHEME_SSPRK43) {
+            // U <- U3 + h L(U3)
+            if ((code = advance(c, 0.5 * dt, t + dt, o_error)) != OK) {
+                return code;
+            }
+            inflow = dt * (in1 + in2 + in3 + 3.0 * in4) / 6.0;
+            outflow = dt * (out1 + out2 + out3 + 3.0 * out4) / 6.0;
+        } else if ((code = advance(c, dt, t + dt, o_error, false)) != OK) {
+            // the last combination forms the derived values of the step's end
             return code;
-        }
-        if (scheme == SCHEME_RK2) {
+        } else if (scheme == SCHEME_RK2) {
             average_with_saved(c);
             inflow = 0.5 * dt * (in1 + in2);
             outflow = 0.5 * dt * (out1 + out2);

@@ -125,8 +125,8 @@ steeper than van Albada at either end (smooth ones included).
 
 The default, ``adaptive``, keeps van Albada's steady states and smooth
 waves, and sharpens moving fronts. A step's first stage uses van Albada. Its
-later stages (RK2's second, RK3's second and third) move every slope of w,
-h and u towards superbee's,
+later stages (RK2's second, RK3's second and third, SSPRK43's last three)
+move every slope of w, h and u towards superbee's,
 
     s = s_va + omega (s_sb - s_va),   omega = omega_R theta,
     omega_R = R^2 / (R^2 + (1/16) g h (d_-^2 + d_+^2)),
@@ -166,7 +166,7 @@ argument above holds at every stage; a level stage has zero differences,
 so omega = 0 and the lake at rest stays exact. The weight uses only the
 state at the start of the stage and the step's first rates, so a run split
 at any step gives the same bits. Cost: with euler there is no later stage
-and the limiter is van Albada's; with rk2 and rk3 the later stages take one
+and the limiter is van Albada's; with rk2, rk3 and ssprk43 the later stages take one
 more pass over the elements (the sensor) and a few flops per slope: a whole
 rk3 dam-break run at N = 10000 takes 1.17 times as long as with van Albada
 (1.08 times without the sensor).
@@ -177,6 +177,9 @@ PyClaw's classic solver, Roe, minmod wave limiter, Courant 0.9: 1.46e-6);
 with rk2 only one stage is sharpened and it stays above PyClaw's. rk3 takes
 1.5 times rk2's flux evaluations per step; a whole dam-break run takes 1.2
 to 1.35 times as long.
+ssprk43 (four stages of dt / 2 at cfl 0.98, three of them sharpened; the
+weight uses rates, not the stage's dt, so it carries over unchanged) takes
+0.63 times rk3's time and gives 1.46e-6, just above PyClaw's.
 """
 
 from __future__ import annotations
@@ -199,7 +202,7 @@ LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
             "vanalbada": 3, "van_albada": 3, "van-albada": 3, "adaptive": 4}
 
 #: Time-stepping schemes by name, with their number of flux evaluations per step.
-SCHEMES = {"euler": 1, "rk2": 2, "rk3": 3}
+SCHEMES = {"euler": 1, "rk2": 2, "rk3": 3, "ssprk43": 4}
 
 #: How often a step is taken again with a smaller dt before giving up.
 MAX_RETRIES = 50

@@ -19,7 +19,7 @@ from ..engine import LIMITERS, StepError
 from .mesh import Mesh
 from .quantities import Domain
 from .sources import FRICTION_LAWS, Friction
-from .stepping import SCHEMES, STEPPERS, StepInfo
+from .stepping import DEFAULT_CFL, SCHEMES, STEPPERS, StepInfo
 
 __all__ = ["Simulation", "Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError",
            "StepLog", "DEFAULT_MAX_STEPS", "VARIABLES", "STEP_VARIABLES"]
@@ -384,19 +384,22 @@ class Simulation:
         ``engine``. "adaptive" is van Albada's in a step's first stage
         and at steady states, sharpened towards superbee at moving fronts,
         where a moving water level has a jump or a kink (it acts in the
-        later stages of rk2 and rk3; with euler it is van Albada's).
-    scheme : "rk3" (SSP Runge-Kutta of third order, default), "rk2" (of
-        second order) or "euler"
-    cfl : float
-        Courant number: every stage's step is at most cfl * dx / s, with s
-        the largest wave speed at the element's faces. Heights stay
-        non-negative at every stage while dt * s / dx <= 1/2 (see
-        ``stepping`` and the guide); RK2 and RK3 check their later stages
-        against that bound and takes the step again, shorter, when the first stage
-        sped the flow up past it. The default 0.49 keeps 2 % below the bound,
-        which lets the flow speed up a little within a step without a
-        retry (a sixth fewer flux evaluations than at 0.5). Up to 1 is
-        accepted, without the guarantee.
+        later stages of rk2, rk3 and ssprk43; with euler it is van Albada's).
+    scheme : "rk3" (SSP Runge-Kutta of third order, default), "ssprk43"
+        (the four-stage SSP Runge-Kutta method of third order, whose stages
+        are steps of dt / 2), "rk2" (of second order) or "euler"
+    cfl : float or None
+        Courant number: a step is at most cfl * dx / s, with s the largest
+        wave speed at the element's faces. Heights stay non-negative at
+        every stage while the stage's own step keeps dt_stage * s / dx <=
+        1/2, i.e. cfl <= 1/2 for euler, rk2 and rk3 and cfl <= 1 for
+        ssprk43 (see ``stepping`` and the guide); the Runge-Kutta schemes
+        check their later stages against that bound and take the step
+        again, shorter, when the first stage sped the flow up past it. None
+        (the default) takes the scheme's own, 2 % below its bound
+        (``DEFAULT_CFL``: 0.49, and 0.98 for ssprk43), which lets the flow
+        speed up a little within a step without a retry. Up to 1 is
+        accepted, without the guarantee beyond the bound.
     max_dt : float or None
         Upper bound of the time step (s).
     g : float
@@ -431,7 +434,7 @@ class Simulation:
         order: int = 2,
         limiter: str = "adaptive",
         scheme: str = "rk3",
-        cfl: float = 0.49,
+        cfl: Optional[float] = None,
         max_dt: Optional[float] = None,
         g: float = 9.81,
         width: float = 1.0,
@@ -442,15 +445,15 @@ class Simulation:
         self.mesh = mesh if isinstance(mesh, Mesh) else Mesh(mesh)
         mesh = self.mesh
         g = _positive(g, "g")
-        cfl = _positive(cfl, "cfl")
+        if scheme not in SCHEMES:
+            raise ValueError(f"unknown time-stepping scheme {scheme!r}; choose one of {sorted(SCHEMES)}")
+        cfl = DEFAULT_CFL[scheme] if cfl is None else _positive(cfl, "cfl")
         if cfl > 1.0:
             raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
         self.width = _positive(width, "width")
         epsilon = _positive(epsilon, "epsilon")
         h0 = _positive(h0, "h0", allow_zero=True)
-        if scheme not in SCHEMES:
-            raise ValueError(f"unknown time-stepping scheme {scheme!r}; choose one of {sorted(SCHEMES)}")
         if not isinstance(limiter, str) or limiter not in LIMITERS:
             raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
         if isinstance(order, bool) or order not in (1, 2):

@@ -16,7 +16,14 @@ the rates that the module and the sources wrote into the explicit updates:
   U <- U + 2 (U2 + dt L(U2) - U) / 3: three forward Euler stages with the
   same dt, each checked like RK2's second, and convex combinations, so the
   same positivity bound holds per stage at 1.5 times RK2's flux
-  evaluations.
+  evaluations;
+* ``"ssprk43"``: the four-stage strong-stability-preserving method of third
+  order (Kraaijevanger's; Spiteri and Ruuth's), with h = dt / 2:
+  U1 = U + h L(U), U2 = U1 + h L(U1), U3 = U + (U2 + h L(U2) - U) / 3,
+  U <- U3 + h L(U3). Four forward Euler stages of dt / 2 and one convex
+  combination, so the positivity bound holds per stage at twice the Courant
+  number of the others: at cfl 0.98 four flux evaluations per 0.98 dx / s,
+  the cost per simulated time of RK2 at 0.49, with third order.
 
 A step's first stage keeps its rates (``keep_rates``): the adaptive limiter
 of the later stages reads them (see ``engine``).
@@ -37,13 +44,17 @@ from dataclasses import dataclass
 
 from ..engine import MAX_RETRIES, SCHEMES
 
-__all__ = ["SCHEMES", "STEPPERS", "StepInfo", "step_euler", "step_rk2", "step_rk3"]
+__all__ = ["DEFAULT_CFL", "SCHEMES", "STEPPERS", "StepInfo", "step_euler", "step_rk2", "step_rk3", "step_ssprk43"]
 
-#: An RK3 step taken again takes this fraction of the limit that its later
+#: An RK3 or SSPRK43 step taken again takes this fraction of the limit that its later
 #: stage undercut: that stage's state, and so its limit, moves with dt, and a
 #: retry at the limit itself can creep towards it for ever.
 RK3_RETRY = 0.9
 
+#: Each scheme's default Courant number dt s / dx: 2 % below the bound that
+#: keeps every stage positive (1/2 for a stage of dt, 1 for ssprk43's of
+#: dt / 2).
+DEFAULT_CFL = {"euler": 0.49, "rk2": 0.49, "rk3": 0.49, "ssprk43": 0.98}
 
 
 @dataclass
@@ -109,6 +120,53 @@ def step_rk3(model, t: float, bound: float):
     return _step_ssp(model, t, bound, 3)
 
 
+def step_ssprk43(model, t: float, bound: float):
+    """One four-stage SSP-RK3 step; returns (dt, courant_dt, element,
+    inflow, outflow).
+
+    With h = dt / 2: U1 = U + h L(U), U2 = U1 + h L(U1),
+    U3 = U + (U2 + h L(U2) - U) / 3 and U <- U3 + h L(U3). Every stage is a
+    forward Euler step of h, so each must keep h s / dx <= 1/2, i.e. the
+    Courant number dt s / dx <= 1: the module, whose step for the whole dt is
+    CFL * 0.5 * dx / s, is asked at each later stage for h * min(CFL, 2),
+    which it returns unchanged exactly when that bound holds at the stage's
+    speeds (for cfl > 1, when the stage keeps cfl itself). When one does
+    not, the step is taken again with RK3_RETRY times that stage's limit as
+    its bound. Third order in time, at four flux evaluations per step.
+    """
+    model.save()
+    ratio = min(model.domain.CFL, 2.0)
+    try:
+        for _ in range(MAX_RETRIES):
+            model.first_stage()
+            dt = model.evaluate(t, bound)
+            courant_dt, element = model.courant_limit()
+            fluxes = [model.boundary_fluxes()]
+            model.keep_rates()
+            h = 0.5 * dt
+            later = h * ratio
+            for stage_time in (t + h, t + dt, t + h):
+                model.advance(h, t + dt)
+                if len(fluxes) == 3:
+                    model.combine_with_saved(1.0 / 3.0)
+                limit = model.evaluate(stage_time, later)
+                if limit < later:
+                    model.restore()
+                    bound = RK3_RETRY * limit
+                    break
+                fluxes.append(model.boundary_fluxes())
+            else:
+                break
+        else:
+            raise RuntimeError(f"the step from t = {t!r} s found no time step that all stages keep")
+        model.advance(h, t + dt)
+    finally:
+        model.first_stage()
+    (fin1, fout1), (fin2, fout2), (fin3, fout3), (fin4, fout4) = fluxes
+    return (dt, courant_dt, element, dt * (fin1 + fin2 + fin3 + 3.0 * fin4) / 6.0,
+            dt * (fout1 + fout2 + fout3 + 3.0 * fout4) / 6.0)
+
+
 def _step_ssp(model, t: float, bound: float, stages: int):
     model.save()
     ratio = min(model.domain.CFL, 1.0)
@@ -152,4 +210,4 @@ def _step_ssp(model, t: float, bound: float, stages: int):
 
 
 #: The time-stepping functions by scheme name.
-STEPPERS = {"euler": step_euler, "rk2": step_rk2, "rk3": step_rk3}
+STEPPERS = {"euler": step_euler, "rk2": step_rk2, "rk3": step_rk3, "ssprk43": step_ssprk43}

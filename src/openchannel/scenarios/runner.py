@@ -326,10 +326,12 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
     """The command's report of a run: the settings, the figures of
     ``Diagnostics.summary()`` with the place of each limiting element, the
     error against the exact solution, the wall time and the files."""
+    from ..model.stepping import DEFAULT_CFL
+
     n = scenario.numerics
     lines = [
         f"{scenario.name}: {record.x.size} cells, order {n.order}, {n.scheme}, "
-        f"CFL {n.cfl:g}, t = 0 .. {record.times[-1]:g} s",
+        f"CFL {DEFAULT_CFL[n.scheme] if n.cfl is None else n.cfl:g}, t = 0 .. {record.times[-1]:g} s",
     ]
     figures = record.result.diagnostics.summary()
     lines.extend("  " + line for line in figures.lines(

@@ -40,8 +40,9 @@ Nothing is run or written while a file is read. The file format:
 
     [numerics]
     order = 2                           # 1 or 2
-    cfl = 0.49                          # Courant number dt s / dx, 0 < cfl <= 1
-    scheme = "rk3"                      # rk3 | rk2 | euler
+    # cfl = 0.49                        # Courant number dt s / dx, 0 < cfl <= 1; default
+                                        # the scheme's (0.49, and 0.98 for ssprk43)
+    scheme = "rk3"                      # rk3 | ssprk43 | rk2 | euler
     limiter = "adaptive"                # adaptive | vanalbada | minmod | vanleer | mc
     # max_dt = 1.0                      # s
     # max_steps = 5000000               # the run stops (and says so) after this many steps
@@ -253,7 +254,7 @@ class Numerics:
     """The `Simulation`'s numerical arguments (``max_steps`` is `run`'s)."""
 
     order: int = 2
-    cfl: float = 0.49
+    cfl: Optional[float] = None  # None: the scheme's own (DEFAULT_CFL)
     scheme: str = "rk3"
     limiter: str = "adaptive"
     max_dt: Optional[float] = None
@@ -806,7 +807,7 @@ def _read_numerics(r: _Reader, data: dict) -> Optional[Numerics]:
     max_dt = r.number(sec, "max_dt", "numerics", exclusive_minimum=0.0)
     max_steps = r.integer(sec, "max_steps", "numerics", minimum=1)
     steady = r.number(sec, "steady", "numerics", exclusive_minimum=0.0)
-    if None in (order, cfl, scheme, limiter) or ("max_dt" in sec and max_dt is None) \
+    if None in (order, scheme, limiter) or ("cfl" in sec and cfl is None) or ("max_dt" in sec and max_dt is None) \
             or ("max_steps" in sec and max_steps is None) or ("steady" in sec and steady is None) \
             or len(given) > 1:
         return None
