@@ -14,7 +14,7 @@ import pytest
 
 import openchannel as oc
 from openchannel import _engine, builtin, runner
-from openchannel.engine import SCRATCH, flux_sweep_address
+from openchannel.engine import SCRATCH, WIDTH_ARRAYS, flux_sweep_address
 
 from twin import Twin
 
@@ -228,6 +228,7 @@ def engine_arrays(sim):
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
     arrays += [sim.scratch[k] for k in SCRATCH]
+    arrays += [sim.scratch[k] for k in WIDTH_ARRAYS]
     return arrays
 
 

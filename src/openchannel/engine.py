@@ -156,6 +156,12 @@ SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_ar
            "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
 
 
+#: A wide channel's arrays, after the scratch: the width of every face (N +
+#: 1), the factor rho_k <= 1 of every element's Courant limit, and the width
+#: terms of the face pressures (2 per face; see "Channels of varying width").
+WIDTH_ARRAYS = ("face_width", "width_factor", "face_pressure")
+
+
 def flux_sweep_address() -> int:
     """The address of the loaded flux module's exported sweep: the very
     library that `channel_domain_ext` runs, looked up without loading it again."""
@@ -235,6 +241,7 @@ def make_engine(sim, scratch: dict) -> "_engine.Engine":
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
     arrays += [scratch[k] for k in SCRATCH]
+    arrays += [scratch[k] for k in WIDTH_ARRAYS]
     settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], _SCHEMES[sim.scheme],
                 0 if sim.friction.law == "manning" else 1, MAX_RETRIES)
     up, down = (boundary_form(b) for b in sim.boundaries)
@@ -252,6 +259,12 @@ def scratch_arrays(sim, bed_nodes) -> dict:
     out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
     out["bed_nodes"] = np.array(bed_nodes, dtype=np.float64)
     out["bed_nodes"].flags.writeable = False
+    widths = sim.widths
+    out["face_width"] = np.array(widths.faces, dtype=np.float64)
+    out["width_factor"] = np.array(widths.courant_factor, dtype=np.float64)
+    for k in ("face_width", "width_factor"):
+        out[k].flags.writeable = False
+    out["face_pressure"] = np.zeros(2 * (n + 1))
     return out
 
 

@@ -203,6 +203,12 @@ def to_dataset(record: Record):
     ds["x_nodes"] = xr.Variable(("node",), np.asarray(record.nodes, dtype=np.float64),
                                 {"long_name": "distance along the channel (element ends)",
                                  "units": "m"})
+    widths = getattr(record.result, "widths", None)
+    if widths is not None and widths.nodes is not None and widths.constant is None:
+        ds["width_nodes"] = xr.Variable(("node",), np.asarray(widths.nodes, dtype=np.float64),
+                                        {"long_name": "channel width at the element ends (linear "
+                                                      "in between)", "units": "m",
+                                         "coordinates": "x_nodes"})
     if record.exact is not None:
         exact = [record.exact(record.x, t) for t in record.times]
         for k, name in enumerate(("h", "u")):

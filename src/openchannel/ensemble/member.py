@@ -30,10 +30,10 @@ class _Peaks:
 
     def __init__(self, sim):
         d = sim.domain
-        self._z, self._h, self._q = (d.elevation.centroid_values, d.height.centroid_values,
-                                     d.discharge.centroid_values)
+        self._z, self._h, self._Q, self._b = (d.elevation.centroid_values, d.height.centroid_values,
+                                              d.discharge.centroid_values, d.width.centroid_values)
         self.stage = self._z + self._h
-        self.discharge = self._q.copy()
+        self.discharge = self._Q / self._b  # per unit width, as Simulation.state() forms q
         self.stage_time = np.full(self.stage.shape, sim.time)
         self.discharge_time = self.stage_time.copy()
 
@@ -42,8 +42,9 @@ class _Peaks:
         higher = stage > self.stage
         self.stage[higher] = stage[higher]
         self.stage_time[higher] = info.time
-        larger = self._q > self.discharge
-        self.discharge[larger] = self._q[larger]
+        q = self._Q / self._b
+        larger = q > self.discharge
+        self.discharge[larger] = q[larger]
         self.discharge_time[larger] = info.time
 
 
