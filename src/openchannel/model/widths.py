@@ -29,7 +29,7 @@ import math
 
 import numpy as np
 
-from ._numbers import is_number, plain
+from .._numbers import is_number, plain
 
 __all__ = ["Width"]
 
