@@ -114,9 +114,11 @@ def test_every_builtin_scenario_with_every_scheme_steps_as_the_twin(name, numeri
     step_both(sim, twin, 25)
 
 
-def random_simulation(seed, order, scheme, limiter):
+def random_simulation(seed, order, scheme, limiter, wide=False):
     """A wet/dry state on a random bed and a non-uniform mesh, with random
-    boundaries of every kind (constants, tables and functions of time)."""
+    boundaries of every kind (constants, tables and functions of time); with
+    ``wide``, in a channel whose width varies per node or per element, or is
+    a constant other than 1, and with discharges also given as Q."""
     rng = np.random.default_rng(seed)
     n = int(rng.integers(1, 40))
     nodes = np.cumsum(np.r_[0.0, rng.uniform(0.2, 1.0, n)])
@@ -133,6 +135,11 @@ def random_simulation(seed, order, scheme, limiter):
         oc.Discharge(table), oc.Discharge(float(rng.normal(0.0, 0.5)), depth=0.3),
         oc.Discharge(0.4, stage=table),
     ]
+    width = {}
+    if wide:
+        choices += [oc.Discharge(Q=float(rng.normal(0.0, 2.0))), oc.Discharge(Q=table, depth=0.3)]
+        width = {"width": [float(rng.uniform(0.5, 5.0)), rng.uniform(0.5, 5.0, n + 1),
+                           rng.uniform(0.5, 5.0, n)][int(rng.integers(0, 3))]}
     up, down = (choices[int(i)] for i in rng.integers(0, len(choices), 2))
     law = ("manning", "chezy", "darcy")[int(rng.integers(0, 3))]
     rough = rng.random(n) < 0.5
@@ -143,7 +150,7 @@ def random_simulation(seed, order, scheme, limiter):
 
     def make():
         return oc.Simulation(nodes, bed, depth=depth, discharge=discharge, upstream=up, downstream=down,
-                             order=order, scheme=scheme, limiter=limiter, cfl=cfl, **{law: friction})
+                             order=order, scheme=scheme, limiter=limiter, cfl=cfl, **{law: friction}, **width)
 
     return make
 
@@ -155,6 +162,16 @@ def test_random_wet_dry_states_step_as_the_twin(numerics):
         sim, twin = pair(random_simulation(seed, **numerics))
         passed += step_both(sim, twin, 6, bound=0.05) == 6
     assert passed >= 30  # most random states take all their steps
+
+
+@pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
+def test_random_states_in_channels_of_varying_width_step_as_the_twin(numerics):
+    passed = wide = 0
+    for seed in range(40):
+        sim, twin = pair(random_simulation(seed, **numerics, wide=True))
+        wide += sim._engine is not None and not sim.widths.unit
+        passed += step_both(sim, twin, 6, bound=0.05) == 6
+    assert wide == 40 and passed >= 30
 
 
 def test_a_failing_step_fails_as_the_twin_with_the_same_time_element_and_value():
