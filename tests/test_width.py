@@ -172,3 +172,49 @@ def test_a_run_of_varying_width_is_written_and_continued_bit_for_bit(tmp_path):
     second = oc.Simulation.from_dataset(path).run(until=40.0)
     for name in ("h", "u", "q", "A", "Q"):
         np.testing.assert_array_equal(getattr(second, name)[-1], getattr(whole, name)[-1], err_msg=name)
+
+
+def scenario(channel_width=None, **upstream):
+    data = {"channel": {"length": 10.0, "cells": 4}, "bed": {"slope": 0.0},
+            "initial": {"depth": 0.5},
+            "boundary": {"upstream": {"type": "discharge", **upstream}, "downstream": {"type": "stage", "value": 0.5}},
+            "time": {"end": 1.0}}
+    if channel_width is not None:
+        data["channel"]["width"] = channel_width
+    return data
+
+
+@pytest.mark.parametrize("width, faces", [
+    (2.5, [2.5] * 5),
+    ({"x": [0.0, 10.0], "b": [1.0, 3.0]}, [1.0, 1.5, 2.0, 2.5, 3.0]),
+    ({"elements": [1.0, 4.0, 2.0, 2.0]}, [1.0, 1.0, 2.0, 2.0, 2.0]),
+])
+def test_scenario_widths_become_the_channels_width(width, faces):
+    from openchannel.scenarios import runner, scenario as sc
+
+    sim = runner.build(sc.parse(scenario(width, value=0.2)))
+    np.testing.assert_array_equal(sim.widths.faces, faces)
+
+
+@pytest.mark.parametrize("upstream, q, total", [
+    ({"value": 0.2}, 0.2, False), ({"q": 0.2}, 0.2, False), ({"Q": 0.6}, 0.6, True),
+    ({"hydrograph": {"t": [0.0, 10.0], "Q": [0.6, 1.2]}}, 0.6, True),
+])
+def test_scenario_discharges_say_whether_they_are_q_or_Q(upstream, q, total):
+    from openchannel.scenarios import scenario as sc
+
+    b = sc.parse(scenario(3.0, **upstream)).upstream
+    assert (b.discharge(0.0), b.total) == (q, total)
+
+
+@pytest.mark.parametrize("width, upstream, message", [
+    ({"x": [0.0, 10.0], "b": [1.0, 0.0]}, {"value": 0.2}, "channel.width.b: must be greater than 0"),
+    ({"elements": [1.0, 2.0]}, {"value": 0.2}, "has 2 values where 4"),
+    ({"x": [0.0, 10.0]}, {"value": 0.2}, "keys x and b, file, or elements"),
+    (2.0, {"q": 0.2, "Q": 0.4}, "exactly one of value, hydrograph, q and Q"),
+])
+def test_scenario_width_and_discharge_errors_name_their_key(width, upstream, message):
+    from openchannel.scenarios import scenario as sc
+
+    with pytest.raises(sc.ScenarioError, match=message):
+        sc.parse(scenario(width, **upstream))

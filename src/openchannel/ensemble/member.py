@@ -131,7 +131,7 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
         "time_of_peak_discharge": peaks.discharge_time,
         **{f"final_{k}": state[k] for k in ("h", "u", "q", "stage")},
         "final_time": float(sim.time),
-        "channel_width": float(sim.width),
+        "channel_width": float(sim.width) if np.ndim(sim.width) == 0 else math.nan,  # NaN: it varies
         # A run without steps has no dt range: NaN, or -1 for an element.
         **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan)
            for k in DIAGNOSTICS},

@@ -160,7 +160,7 @@ def build(scenario: Scenario):
             cfl=n.cfl,
             max_dt=n.max_dt,
             g=scenario.g,
-            width=scenario.channel.width,
+            width=scenario.channel.width_argument(),
         )
     except ValueError as e:
         raise ScenarioError([str(e)], scenario.source or scenario.name) from None
