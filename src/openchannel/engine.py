@@ -106,6 +106,47 @@ stays the module's, from the boundary's ghost state. An outflow discharge
 acts through the ghost state only, which the positivity argument above
 covers.
 
+Channels of varying width
+-------------------------
+The conserved quantities are A = b h and Q = b q, in a rectangular channel
+of width b: b_k in element k (the mean of its nodes, or its own value), b_f
+at face f (the node's width, or the narrower of two elements of their own
+widths). The face fluxes must be those of A and Q, b_f times the flux per
+unit width of the face's reconstructed states. The module's flux is linear
+in the discharges it is given and multiplies the pressure only at end 0, by
+the ends' ``width``. So every end and slot gets the discharge b_f h* u and
+the width b_f of its face: the module's mass flux is then b_f M, its
+momentum flux through end 0 b_f F, and through end 1 b_f F less
+(b_f - 1) P_f, with P_f = (s+ g/2 h*_L^2 - s- g/2 h*_R^2) / (s+ - s-) the
+HLL mean of the face's pressures; its correction term is the per-unit one.
+The engine adds b_f J to the mass flux and, to the momentum rate of element
+k between faces L and R,
+
+    [(b_R - 1)(g/2 h*_{k,1}^2 - P_R) - (b_L - 1) g/2 h*_{k,0}^2
+     + g/2 h_1^2 - g/2 h_0^2 - g/2 b_k (h_0 + h_1)(w_1 - w_0)] / dx
+
+(the last line at second order only), which makes the rate
+-(b_R F_R - b_L F_L) / dx plus the source
+
+    [b_R g/2 h*_{k,1}^2 - b_L g/2 h*_{k,0}^2 - g b_k (h_0 + h_1)/2 (w_1 - w_0)] / dx,
+
+the integral of g/2 h^2 db/dx - g A dz/dx over the element: consistent
+(it is d(b g h^2/2)/dx - g b h dw/dx), and for still water (w_1 = w_0, the
+same h* on both sides of a face, nothing at a dry end) equal to the flux's
+pressure difference, so still water stays still over any bed and width,
+shorelines included. Mass is conservative, the face fluxes being single
+valued; a boundary's imposed flux per unit width becomes b_f times it.
+Positivity: an element loses at most dt (s_R b_R h_1 + s_L b_L h_0) / dx
+<= 2 dt s max(b_L, b_R) h_k / dx while it holds b_k h_k, so the step keeps
+
+    dt * max(s) / dx <= rho_k / 2,   rho_k = min(1, b_k / max(b_L, b_R)),
+
+the module's limit times rho_k (``width_courant``; 1 for a constant width).
+A constant width b gives b times the fluxes and rates of the unit width,
+and so its heights and velocities to round-off. Friction acts on q:
+Q /= 1 + dt k (|Q_old| / b) / h^p with h = A / b. A width of 1 everywhere
+takes the passes per unit width, bit for bit as before.
+
 The limiter
 -----------
 Why van Albada: minmod's choice between the two one-sided differences is not
