@@ -5,7 +5,7 @@ simulation's `Domain`, in place, and calls the flux module's own sweep
 (`_compute_fluxes_channel_ext` of the loaded `channel_domain_ext`) once per
 stage; it has no flux of its own. Its passes, one per native function:
 
-* ``update_derived``: h = A / b, u = q h / (h^2 + h0) (0 where h < epsilon);
+* ``update_derived``: h = A / b, u = (Q / b) h / (h^2 + h0) (0 where h < epsilon);
 * ``reconstruct``: first order copies every centroid value to both ends (the
   bed stays a staircase); second order limits the slopes of stage w = z + h,
   height and velocity (van Albada, minmod, van Leer or monotonized central,
@@ -29,6 +29,10 @@ stage; it has no flux of its own. Its passes, one per native function:
 * ``bed_slope_source`` (second order): Q' += [(g/2) h_1^2 - (g/2) h_0^2 -
   (g/2) (h_0 + h_1) (w_1 - w_0)] / dx, which cancels the flux exactly for a
   level stage, shorelines included;
+* ``width_source`` and ``width_courant`` (a channel whose width is not 1
+  everywhere, in place of ``bed_slope_source``): the width's completion of
+  the momentum rate and its source, and the step's width factor (see
+  "Channels of varying width" below);
 * ``advance``: U += dt U', the finite and positivity checks (a height below
   -1e-12 times the largest is a failure, a smaller negative is set to 0),
   then semi-implicit friction q /= 1 + dt k |q_old| / h^p (see ``sources``);

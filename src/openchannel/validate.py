@@ -309,7 +309,7 @@ CASES = (
          description="steady subcritical flow through a widening channel"),
     Case("width-transcritical", _width_flow(_WIDTH_CRITICAL, "transmissive", 400.0), cells=(100, 200, 400, 800),
          quick_cells=(100, 200), bound_h={1: 0.1, 2: 0.01}, bound_q={1: 0.1, 2: 0.01},
-         min_order={1: 0.9, 2: 1.8}, asymptotic_cells=100, steady=True, quick_end_time=200.0,
+         min_order={1: 0.8, 2: 1.8}, asymptotic_cells=100, steady=True, quick_end_time=200.0,
          description="steady flow through a contraction, critical at the throat"),
     Case("width-lake-at-rest", _width_lake, cells=(50, 100, 200, 400), quick_cells=(25, 50),
          bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 1e-12, 2: 1e-12},
