@@ -311,7 +311,7 @@ CASES = (
          quick_cells=(100, 200), bound_h={1: 0.1, 2: 0.01}, bound_q={1: 0.1, 2: 0.01},
          min_order={1: 0.8, 2: 1.8}, asymptotic_cells=100, steady=True, quick_end_time=200.0,
          description="steady flow through a contraction, critical at the throat"),
-    Case("width-lake-at-rest", _width_lake, cells=(50, 100, 200, 400), quick_cells=(25, 50),
+    Case("width-still-water", _width_lake, cells=(50, 100, 200, 400), quick_cells=(25, 50),
          bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 1e-12, 2: 1e-12},
          min_order={1: None, 2: None},
          description="still water over a bed with a dry crest, the width varying along the channel"),
