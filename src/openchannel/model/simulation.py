@@ -173,7 +173,7 @@ class RunSummary(Mapping):
                 out.append(f"dt {label}             {dt:.4g} s, limited by element {e}{place} "
                            f"at t = {getattr(self, f'dt_{label}_time'):.6g} s")
         rel = self.relative_continuity_error
-        out.append(f"continuity error   {self.total_continuity_error:.3g} m2 per unit width"
+        out.append(f"continuity error   {self.total_continuity_error:.3g} m3"
                    + (f" ({abs(rel):.2g} of the volume)" if rel is not None and math.isfinite(rel)
                       else ""))
         return out
@@ -363,7 +363,7 @@ def _positive(value, what: str, *, allow_zero: bool = False, allow_inf: bool = F
 
 
 class Simulation:
-    """A one-dimensional open-channel simulation, per unit width.
+    """A one-dimensional open-channel simulation of a rectangular channel of width b(x).
 
     Parameters
     ----------
@@ -650,7 +650,7 @@ class Simulation:
         return self._engine.volume()
 
     def _update_derived(self) -> None:
-        # per unit width: h = A / width with width 1; u regularised near dry
+        # h = A / b; u = (Q / b) h / (h^2 + h0), regularised near dry
         self._engine.update_derived()
 
     # ---- one evaluation of the rates ----------------------------------------
@@ -695,7 +695,7 @@ class Simulation:
 
     def residual(self) -> tuple:
         """(max |dA/dt|, max |dQ/dt|) of the current state: how far it is
-        from steady (m/s and m^2/s^2 per unit width). Friction, which the
+        from steady (m^2/s and m^3/s^2). Friction, which the
         stages apply semi-implicitly, is included at its explicit rate."""
         d = self.domain
         self.evaluate(self.time, math.inf)
