@@ -340,10 +340,10 @@ def _order(coarse: float, fine: float, n_coarse: int, n_fine: int) -> float:
 
 def _measure(case: Case, setup: Setup, row: Row) -> None:
     sim = setup.simulation
-    lowest = [float(np.min(sim.domain.area.centroid_values))]
+    lowest = [float(np.min(sim.domain.height.centroid_values))]
 
     def watch(info):
-        lowest[0] = min(lowest[0], float(np.min(sim.domain.area.centroid_values)))
+        lowest[0] = min(lowest[0], float(np.min(sim.domain.height.centroid_values)))
 
     result = sim.run(setup.end_time, callback=watch)
     d = result.diagnostics
