@@ -46,7 +46,7 @@ from typing import Mapping, Optional, Sequence
 
 import numpy as np
 
-from ._numbers import is_number, plain
+from .._numbers import is_number, plain
 
 __all__ = ["BOUNDARY_STATIONS", "GAUGE_QUANTITIES", "GaugePlan", "GaugeRecorder", "GaugeTable", "Peak",
            "plan_gauges"]
