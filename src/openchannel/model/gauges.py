@@ -47,19 +47,14 @@ from typing import Mapping, Optional, Sequence
 import numpy as np
 
 from .._numbers import is_number, plain
+from ..outputs.cf import BOUNDARY_STATIONS, GAUGE_VARIABLES
 
 __all__ = ["BOUNDARY_STATIONS", "GAUGE_QUANTITIES", "GaugePlan", "GaugeRecorder", "GaugeTable", "Peak",
            "plan_gauges"]
 
-#: The names of the two boundary stations, upstream first.
-BOUNDARY_STATIONS = ("upstream", "downstream")
-#: The recorded quantities, in the engine's row order: name -> (units, long name).
-GAUGE_QUANTITIES = {
-    "stage": ("m", "water surface elevation"),
-    "depth": ("m", "water depth"),
-    "velocity": ("m s-1", "depth-averaged velocity along the channel"),
-    "q": ("m2 s-1", "discharge per unit width"),
-}
+#: The recorded quantities, in the engine's row order (the total discharge
+#: is width * q).
+GAUGE_QUANTITIES = tuple(GAUGE_VARIABLES)[:4]
 
 
 @dataclass(frozen=True)
