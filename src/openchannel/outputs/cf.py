@@ -80,14 +80,9 @@ _SERIES = {
 BOUNDARY_STATIONS = ("upstream", "downstream")
 #: Gauge variables (the time series at the stations and the boundaries):
 #: name -> (units, long name), in the engine's order of a gauge row, and the
-#: total discharge, ``width`` times q.
-GAUGE_VARIABLES = {
-    "stage": ("m", "water surface elevation"),
-    "depth": ("m", "water depth"),
-    "velocity": ("m s-1", "depth-averaged velocity along the channel"),
-    "q": ("m2 s-1", "discharge per unit width"),
-    "discharge": ("m3 s-1", "discharge of the whole channel width"),
-}
+#: total discharge, ``width`` times q; the snapshot variables' own.
+GAUGE_VARIABLES = {gauge: VARIABLES[snapshot] for gauge, snapshot in (
+    ("stage", "stage"), ("depth", "h"), ("velocity", "u"), ("q", "q"), ("discharge", "discharge"))}
 #: Dimensions of the gauge variables: CF's orthogonal multidimensional
 #: representation of time series, one per station.
 GAUGE_DIMS = ("station", "gauge_time")
