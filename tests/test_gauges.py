@@ -98,6 +98,11 @@ def test_gauges_leave_the_run_unchanged_and_the_python_loop_records_the_same_bit
     steps = []
     python = python_sim.run(until=600.0, outputs=[300.0, 600.0], gauges={"mid": 1000.0, "a": 333.3},
                             callback=steps.append)
+    # steps taken by the Python steppers (a replaced pass): the same state,
+    # and each boundary's flux from the step's volume over its dt
+    _, replaced_sim = flood()
+    replaced_sim.evaluate = replaced_sim.evaluate
+    replaced = replaced_sim.run(until=600.0, outputs=[300.0, 600.0], gauges={"mid": 1000.0, "a": 333.3})
     for name in ("h", "q", "u"):
         np.testing.assert_array_equal(getattr(native, name), getattr(plain, name))
     np.testing.assert_array_equal(native.diagnostics.dt, plain.diagnostics.dt)
@@ -106,6 +111,12 @@ def test_gauges_leave_the_run_unchanged_and_the_python_loop_records_the_same_bit
     np.testing.assert_array_equal(a.times, [0.0, *[s.time for s in steps]])
     for name in ("stage", "depth", "velocity", "q"):
         np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
+    c = replaced.gauges
+    np.testing.assert_array_equal(c.times, a.times)
+    for name in ("stage", "depth", "velocity"):
+        np.testing.assert_array_equal(getattr(c, name), getattr(a, name))
+    np.testing.assert_array_equal(c.q[:, :2], a.q[:, :2])
+    np.testing.assert_allclose(c.q[:, 2:], a.q[:, 2:], rtol=1e-14)
     # the step's mean boundary flux is the volume that crossed over its dt
     np.testing.assert_allclose(a.q[1:, 2] * native.diagnostics.dt, native.diagnostics.inflow, rtol=1e-14)
     np.testing.assert_allclose(a.q[1:, 3] * native.diagnostics.dt, native.diagnostics.outflow, rtol=1e-14)
@@ -231,13 +242,12 @@ def test_the_gauge_csv_has_one_row_per_station_and_time_that_reads_back_exactly(
         np.testing.assert_array_equal(values, expected)
 
 
-def test_the_hydrograph_plot_draws_every_station_against_time():
+def test_the_hydrograph_plot_draws_every_station_against_time(tmp_path):
     pytest.importorskip("matplotlib")
-    from openchannel.outputs import writers
-
     _, sim = flood(cells=20, end=200.0)
     result = sim.run(until=200.0, gauges={"a": 500.0, "b": 1500.0}, gauge_interval=10.0)
-    fig = writers.hydrograph_figure(writers.Record("run", result, sim.mesh.nodes))
+    fig = result.plot_hydrographs(tmp_path / "h.png")
+    assert (tmp_path / "h.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     axes = {ax.get_label(): ax for ax in fig.axes}
     assert set(axes) == {"stage", "discharge"}
     g = result.gauges
@@ -354,3 +364,14 @@ def test_the_flood_wave_writes_gauges_and_hydrographs(tmp_path):
     plan = runner.plan_outputs(scenario, tmp_path, ("netcdf", "csv", "png"))
     assert plan.files["gauges_csv"].name == "flood-wave.gauges.csv"
     assert plan.files["hydrographs"].name == "flood-wave.hydrographs.png"
+
+
+def test_the_summary_lists_the_first_stations_and_the_boundaries_of_a_long_list():
+    from openchannel.outputs import writers
+
+    sim = oc.Simulation(oc.Mesh.uniform(100.0, 10), depth=1.0)
+    result = sim.run(until=0.0, gauges={f"g{k}": float(k) for k in range(30)})
+    lines = runner.gauge_lines(writers.Record("run", result, sim.mesh.nodes))
+    names = [line.split()[0] for line in lines[1:]]
+    assert names == [f"g{k}" for k in range(runner.SUMMARY_GAUGES - 2)] + ["...", "upstream", "downstream"]
+    assert "and 12 more stations" in lines[-3]

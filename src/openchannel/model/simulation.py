@@ -293,6 +293,18 @@ class Result:
             fig.savefig(path, dpi=100)
         return fig
 
+    def plot_hydrographs(self, path=None, *, name: str = "openchannel"):
+        """The hydrograph figure of ``openchannel run``: stage and discharge
+        against time at every gauge, the boundaries dashed (a run with
+        ``gauges=``). Saved to ``path`` when given. Returns the matplotlib
+        Figure. Needs matplotlib."""
+        from ..outputs.writers import hydrograph_figure
+
+        fig = hydrograph_figure(self._record(name))
+        if path is not None:
+            fig.savefig(path, dpi=100)
+        return fig
+
     def to_netcdf(self, path, *, name: str = "openchannel"):
         """Write the run to a CF-1.8 NetCDF file (classic data model), as
         ``openchannel run`` does, under a temporary name renamed when

@@ -329,6 +329,10 @@ def l1_errors(record: Record):
     return e_h, e_u
 
 
+#: Stations whose peaks the summary lists at most (the boundaries included).
+SUMMARY_GAUGES = 20
+
+
 def gauge_lines(record: Record) -> list:
     """The summary's lines on the gauges: each station's peak stage and
     peak discharge (of the whole width) with the times they were reached."""
@@ -338,12 +342,17 @@ def gauge_lines(record: Record) -> list:
     every = "every step" if table.interval is None else f"every {table.interval:g} s"
     out = [f"  gauges             {len(table.names)} stations, {table.times.size} records ({every}); peaks:"]
     peaks = table.peaks()
+    hidden = max(0, len(peaks) - SUMMARY_GAUGES)
+    if hidden:  # the first stations and the boundaries
+        peaks = peaks[: SUMMARY_GAUGES - 2] + peaks[-2:]
     width = max(len(p.name) for p in peaks)
     places = [f"x = {p.x:.6g} m" for p in peaks]
     room = max(len(w) for w in places)
     for p, place in zip(peaks, places):
         out.append(f"    {p.name:<{width}}  {place:<{room}}  stage {p.stage:.4f} m at t = {p.stage_time:.6g} s, "
                    f"discharge {p.discharge:.4g} m3/s at t = {p.discharge_time:.6g} s")
+    if hidden:
+        out.insert(len(out) - 2, f"    ... and {hidden} more stations (all of them in the gauge files)")
     return out
 
 
