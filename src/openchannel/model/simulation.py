@@ -804,7 +804,7 @@ class Simulation:
         into the result's ``gauges`` (a ``GaugeTable``): at every step, or
         every ``gauge_interval`` seconds, interpolated in time between the
         steps around each sample. Gauges never change the steps; see
-        ``openchannel.gauges`` for how the values are taken.
+        ``openchannel.model.gauges`` for how the values are taken.
         """
         until = _positive(until, "until", allow_zero=True)
         if isinstance(max_steps, bool) or not isinstance(max_steps, (Integral, np.integer)) or max_steps < 1:
