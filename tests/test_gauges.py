@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import openchannel as oc
+from openchannel.model.gauges import plan_gauges
 from openchannel.scenarios import builtin, runner
 from openchannel.scenarios.scenario import ScenarioError, parse
 
@@ -375,3 +376,40 @@ def test_the_summary_lists_the_first_stations_and_the_boundaries_of_a_long_list(
     names = [line.split()[0] for line in lines[1:]]
     assert names == [f"g{k}" for k in range(runner.SUMMARY_GAUGES - 2)] + ["...", "upstream", "downstream"]
     assert "and 12 more stations" in lines[-3]
+
+
+def test_the_engines_gauge_calls_check_their_arrays_and_release_them_on_every_path():
+    import sys
+
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 4), depth=1.0, discharge=0.5)
+    plan = plan_gauges({"a": 2.0, "b": 9.5}, sim.mesh.centroids, sim.mesh.nodes)
+    rows = np.zeros((3, plan.width))
+    left, right, weight = plan.left, plan.right, plan.weight
+    bad = [
+        ((left.astype(np.int64), right, weight, rows), "gauge left must hold int32 values"),
+        ((left, right[:1], weight, rows), "gauge right must have 2 entries"),
+        ((left, right, np.array([0.5, 1.5]), rows), "gauge 1 names no element or has a weight outside"),
+        ((np.array([0, 4], np.int32), right, weight, rows), "gauge 1 names no element"),
+        ((left, right, weight, np.zeros(plan.width + 1)), "whole rows of 16 values"),
+        ((left, right, weight, rows[:, :3].copy()[:0]), "at least one row"),
+        ((left, right, weight, np.zeros(plan.width)[::2]), "C-contiguous"),
+    ]
+    watched = [left, right, weight, rows] + [a for args, _ in bad for a in args]
+    before = [sys.getrefcount(a) for a in watched]
+    for _ in range(200):
+        sim._engine.record_gauges((left, right, weight, rows), 0.5, 0.5)
+        for args, words in bad:
+            with pytest.raises(ValueError, match=words):
+                sim._engine.record_gauges(args, 0.0, 0.0)
+        with pytest.raises(ValueError, match="as many rows as records"):
+            sim._engine.run(0.0, 1.0, np.inf, sim.volume(), np.zeros((2, 9)), 1.0, (left, right, weight, rows))
+        with pytest.raises(TypeError, match="gauges must be None or a tuple"):
+            sim._engine.run(0.0, 1.0, np.inf, sim.volume(), np.zeros((3, 9)), 1.0, [left, right, weight, rows])
+    assert [sys.getrefcount(a) for a in watched] == before
+    rows.resize((1, plan.width), refcheck=False)  # no view of it is left
+    # what was written: still water, 1 m deep, 0.5 m2/s, and both faces' 0.5
+    assert rows[0].reshape(4, 4)[3].tolist() == [0.5, 0.5, 0.5, 0.5]
+    assert rows[0].reshape(4, 4)[1].tolist() == [1.0, 1.0, 1.0, 1.0]
+    # station a between the centroids at 1.25 and 3.75 m, b beyond the last one (8.75 m)
+    assert (plan.left.tolist(), plan.right.tolist()) == ([0, 3], [1, 3])
+    assert plan.weight.tolist() == [pytest.approx(0.3, abs=1e-15), 0.0]
