@@ -142,6 +142,13 @@ def test_sampled_gauges_interpolate_in_time_between_the_steps_around_each_sample
                 all_steps[every.times.tolist().index(t)].tolist()
 
 
+def test_a_continued_run_samples_at_the_times_of_the_whole_run():
+    sim = oc.Simulation(oc.Mesh.uniform(100.0, 10), depth=1.0, upstream=oc.Discharge(0.2),
+                        downstream="transmissive", time=15.0)
+    g = sim.run(until=52.0, outputs=[40.0, 52.0], gauges={"a": 50.0}, gauge_interval=10.0).gauges
+    assert g.times.tolist() == [15.0, 20.0, 30.0, 40.0, 50.0, 52.0]
+
+
 def test_a_steady_stop_ends_the_sampled_records_at_the_stop():
     scenario = builtin.builtin("bump-subcritical").with_options(cells=30)
     result = runner.build(scenario).run(until=1000.0, steady=1e-9, gauges={}, gauge_interval=25.0)

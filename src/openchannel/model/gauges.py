@@ -27,9 +27,11 @@ boundary face's flux of the initial state.
 When
 ----
 Every step by default: the state at the start of the run and at the end of
-every step. With ``gauge_interval`` = dt_g: at the start time t_0, at
-t_0 + k dt_g and at the end of the run, each interpolated linearly in time
-between the ends of the two steps around it (exact when a step ends on it).
+every step. With ``gauge_interval`` = dt_g: at the start of the run, at every
+whole multiple k dt_g of the interval after it and at the end of the run,
+each interpolated linearly in time between the ends of the two steps around
+it (exact when a step ends on it). The multiples are counted from t = 0, so
+a run continued from a saved state samples at the times the whole run does.
 The steps themselves are never shortened for a gauge, so a run gives the same
 flow with and without gauges, bit for bit.
 
@@ -204,14 +206,14 @@ class GaugeRecorder:
         self._times: list = []
         self._rows: list = []
         self._last: Optional[tuple] = None  # (time, row) of the last step seen
-        self._next = 0  # index k of the next sample time start + k interval
+        self._next = 0  # k of the next sample time k interval
 
     def buffer(self, rows: int) -> np.ndarray:
         """A (rows, width) array for the engine to fill."""
         return np.empty((rows, self.plan.width))
 
     def _sample_time(self, k: int) -> float:
-        return min(self.start + k * self.interval, self.until)
+        return min(k * self.interval, self.until)
 
     def add(self, times: np.ndarray, rows: np.ndarray) -> None:
         """Rows recorded at ``times`` (increasing, after those seen so far)."""
@@ -229,11 +231,18 @@ class GaugeRecorder:
         if self._last is None:  # the start of the run: the first sample
             self._times.append(times[:1].copy())
             self._rows.append(np.array(rows[:1]))
-            self._next = 1
+            # the first multiple of the interval after the start
+            k = math.floor(self.start / self.interval)
+            while k > 0 and (k - 1) * self.interval > self.start:
+                k -= 1
+            while k * self.interval <= self.start:
+                k += 1
+            self._next = k
+            self._last = (float(times[0]), np.array(rows[0]))
             times, rows = times[1:], rows[1:]
             if times.size == 0:
                 return
-        t_before, row_before = self._last if self._last is not None else (times[0], rows[0])
+        t_before, row_before = self._last
         wanted = []
         while True:
             t = self._sample_time(self._next)
