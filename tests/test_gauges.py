@@ -149,6 +149,24 @@ def test_a_continued_run_samples_at_the_times_of_the_whole_run():
     assert g.times.tolist() == [15.0, 20.0, 30.0, 40.0, 50.0, 52.0]
 
 
+def test_a_run_split_at_an_output_time_records_the_gauges_of_the_whole_run(tmp_path):
+    pytest.importorskip("netCDF4")
+    stations = {"a": 500.0, "b": 1500.0}
+    scenario, sim = flood(cells=40, end=1200.0)
+    whole = sim.run(until=1200.0, outputs=[600.0, 1200.0], gauges=stations, gauge_interval=10.0).gauges
+    _, sim = flood(cells=40, end=1200.0)
+    sim.run(until=600.0, outputs=[600.0], gauges=stations, gauge_interval=10.0).to_netcdf(tmp_path / "a.nc")
+    second = oc.Simulation.from_dataset(tmp_path / "a.nc").run(until=1200.0, gauges=stations,
+                                                               gauge_interval=10.0).gauges
+    k = whole.times.tolist().index(600.0)
+    np.testing.assert_array_equal(second.times, whole.times[k:])
+    for name in ("stage", "depth", "velocity", "q"):
+        np.testing.assert_array_equal(getattr(second, name)[1:], getattr(whole, name)[k + 1:])
+        # at the restart: the same state; only a boundary's discharge is the face's flux of
+        # that state, not the mean over the step that led to it
+        np.testing.assert_array_equal(getattr(second, name)[0, :2], getattr(whole, name)[k, :2])
+
+
 def test_a_steady_stop_ends_the_sampled_records_at_the_stop():
     scenario = builtin.builtin("bump-subcritical").with_options(cells=30)
     result = runner.build(scenario).run(until=1000.0, steady=1e-9, gauges={}, gauge_interval=25.0)
