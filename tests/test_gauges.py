@@ -164,7 +164,8 @@ def test_a_run_split_at_an_output_time_records_the_gauges_of_the_whole_run(tmp_p
         np.testing.assert_array_equal(getattr(second, name)[1:], getattr(whole, name)[k + 1:])
         # at the restart: the same state; only a boundary's discharge is the face's flux of
         # that state, not the mean over the step that led to it
-        np.testing.assert_array_equal(getattr(second, name)[0, :2], getattr(whole, name)[k, :2])
+        same = slice(0, 2) if name == "q" else slice(None)
+        np.testing.assert_array_equal(getattr(second, name)[0, same], getattr(whole, name)[k, same])
 
 
 def test_a_steady_stop_ends_the_sampled_records_at_the_stop():
