@@ -218,3 +218,16 @@ def test_scenario_width_and_discharge_errors_name_their_key(width, upstream, mes
 
     with pytest.raises(sc.ScenarioError, match=message):
         sc.parse(scenario(width, **upstream))
+
+
+def test_gauges_in_a_channel_of_varying_width_give_q_and_Q():
+    width = lambda x: 3.0 - 0.02 * x  # noqa: E731
+    sim = oc.Simulation(oc.Mesh.uniform(100.0, 40), lambda x: -1e-3 * x, depth=0.5, width=width,
+                        upstream=oc.Discharge(Q=1.2), downstream="transmissive")
+    result = sim.run(until=30.0, gauges={"a": 36.25, "b": 50.0})  # a: a centroid (element 14)
+    g = result.gauges
+    np.testing.assert_array_equal(g.q[-1, 0], result.q[-1, 14])
+    np.testing.assert_allclose(g.discharge[-1, 0], result.Q[-1, 14], rtol=1e-15)
+    assert g.discharge[-1, 2] == pytest.approx(1.2, rel=1e-13)  # the upstream face's whole flux
+    np.testing.assert_allclose(np.sum(g.discharge[1:, 2] * result.diagnostics.dt), np.sum(result.diagnostics.inflow),
+                               rtol=1e-13)
