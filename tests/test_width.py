@@ -231,3 +231,13 @@ def test_gauges_in_a_channel_of_varying_width_give_q_and_Q():
     assert g.discharge[-1, 2] == pytest.approx(1.2, rel=1e-13)  # the upstream face's whole flux
     np.testing.assert_allclose(np.sum(g.discharge[1:, 2] * result.diagnostics.dt), np.sum(result.diagnostics.inflow),
                                rtol=1e-13)
+
+
+def test_the_figure_of_a_channel_of_varying_width_shows_Q():
+    pytest.importorskip("matplotlib")
+    sim = oc.Simulation(oc.Mesh.uniform(20.0, 20), 0.0, depth=1.0, Q=2.0, width=validate._throat,
+                        upstream=oc.Discharge(Q=2.0), downstream=oc.Stage(1.0))
+    fig = sim.run(until=1.0).plot()
+    ax = next(a for a in fig.axes if a.get_label() == "q")
+    assert ax.get_ylabel() == "discharge Q (m³/s)"
+    np.testing.assert_array_equal(ax.lines[-1].get_ydata(), sim.domain.discharge.centroid_values)
