@@ -113,9 +113,36 @@ def test_every_builtin_scenario_with_every_scheme_steps_as_the_twin(name, numeri
     step_both(sim, twin, 25)
 
 
-def random_simulation(seed, order, scheme, limiter):
+def random_outlets_and_inflows(rng, nodes):
+    """Outlets of every form at random ends, and random lateral inflows."""
+    table = [[0.0, 0.0], [0.2, 0.05], [0.6, 0.6], [1.0, 1.0]]
+    outlets = [oc.Rating(table), oc.Rating(np.array(table) + [[-0.3, 0.0]] * 4, of="stage"),
+               oc.Rating(a=float(rng.uniform(0.5, 3.0)), b=float(rng.uniform(1.0, 2.5)),
+                         h0=float(rng.uniform(-0.2, 0.3))),
+               oc.Rating(a=2.0, b=1.5, h0=0.1, of="stage"),
+               oc.NormalDepth(float(rng.uniform(1e-4, 0.05)), manning=0.03),
+               oc.NormalDepth(0.01, chezy=30.0), oc.NormalDepth(0.002, darcy=0.04),
+               oc.CriticalDepth(), "transmissive"]
+    up, down = (outlets[int(i)] for i in rng.integers(0, len(outlets), 2))
+    x0, x1 = float(nodes[0]), float(nodes[-1])
+    lateral = []
+    for _ in range(int(rng.integers(0, 4))):
+        a, b = np.sort(rng.uniform(x0, x1, 2))
+        if rng.random() < 0.5:
+            lateral.append(oc.PointInflow(a, float(rng.uniform(0.0, 0.3))))
+        elif b > a:
+            rate = [[0.0, 0.0], [0.1, float(rng.uniform(0.0, 0.2))], [0.3, 0.05]] if rng.random() < 0.5 \
+                else float(rng.uniform(0.0, 0.2))
+            lateral.append(oc.ReachInflow(a, b, rate))
+    if rng.random() < 0.3:
+        lateral.append(oc.PointInflow(x1, 0.1))  # at the last node
+    return up, down, lateral
+
+
+def random_simulation(seed, order, scheme, limiter, outlets=False):
     """A wet/dry state on a random bed and a non-uniform mesh, with random
-    boundaries of every kind (constants, tables and functions of time)."""
+    boundaries of every kind (constants, tables and functions of time); with
+    ``outlets``, rating outlets and lateral inflows instead."""
     rng = np.random.default_rng(seed)
     n = int(rng.integers(1, 40))
     nodes = np.cumsum(np.r_[0.0, rng.uniform(0.2, 1.0, n)])
@@ -139,10 +166,14 @@ def random_simulation(seed, order, scheme, limiter):
                 "chezy": rng.uniform(10.0, 60.0, n),
                 "darcy": np.where(rough, rng.uniform(0.0, 0.1, n), 0.0)}[law]
     cfl = float(rng.choice([0.5, 0.9]))
+    lateral = ()
+    if outlets:
+        up, down, lateral = random_outlets_and_inflows(np.random.default_rng(10_000 + seed), nodes)
 
     def make():
         return oc.Simulation(nodes, bed, depth=depth, discharge=discharge, upstream=up, downstream=down,
-                             order=order, scheme=scheme, limiter=limiter, cfl=cfl, **{law: friction})
+                             order=order, scheme=scheme, limiter=limiter, cfl=cfl, lateral=lateral,
+                             **{law: friction})
 
     return make
 
@@ -154,6 +185,15 @@ def test_random_wet_dry_states_step_as_the_twin(numerics):
         sim, twin = pair(random_simulation(seed, **numerics))
         passed += step_both(sim, twin, 6, bound=0.05) == 6
     assert passed >= 30  # most random states take all their steps
+
+
+@pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
+def test_rating_outlets_and_lateral_inflows_step_as_the_twin(numerics):
+    passed = 0
+    for seed in range(40):
+        sim, twin = pair(random_simulation(seed, **numerics, outlets=True))
+        passed += step_both(sim, twin, 6, bound=0.05) == 6
+    assert passed >= 30
 
 
 def test_a_failing_step_fails_as_the_twin_with_the_same_time_element_and_value():

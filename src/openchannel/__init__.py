@@ -14,13 +14,17 @@ from ._version import __version__
 from .boundaries import (
     BOUNDARY_TYPES,
     Boundary,
+    CriticalDepth,
     Discharge,
+    NormalDepth,
+    Rating,
     Reflective,
     Stage,
     TimeSeries,
     Transmissive,
     make_boundary,
 )
+from .lateral import PointInflow, ReachInflow
 from .mesh import DOWNSTREAM, UPSTREAM, Mesh
 from .quantities import QUANTITY_NAMES, Domain, Quantity
 from .engine import LIMITERS
@@ -60,6 +64,11 @@ __all__ = [
     "Stage",
     "Discharge",
     "TimeSeries",
+    "Rating",
+    "NormalDepth",
+    "CriticalDepth",
+    "PointInflow",
+    "ReachInflow",
     "BOUNDARY_TYPES",
     "make_boundary",
     "LIMITERS",

@@ -130,6 +130,7 @@ from ._numbers import plain
 from .stepping import MAX_RETRIES
 
 __all__ = ["LIMITERS", "StepError", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
+           "rating_form", "lateral_forms",
            "boundary_error", "scratch_arrays", "Faces"]
 
 #: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
@@ -138,7 +139,8 @@ LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
 _SCHEMES = {"euler": 1, "rk2": 2}
 
 # The engine's kinds of boundaries and of values in time.
-REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL = range(5)
+REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL, RATING = range(6)
+POWER_RATING, TABLE_RATING = range(2)
 NONE, CONSTANT, TABLE, GIVEN = range(4)
 
 #: A native pass found a non-finite value, a negative height or a bad
@@ -184,11 +186,26 @@ def boundary_form(boundary) -> tuple:
     A boundary of another class than the four built-in ones is EXTERNAL: the
     framework fills its slot from its own ``ghost`` method."""
     kind = _NATIVE_KINDS.get(type(boundary), EXTERNAL)
+    if kind == RATING:
+        return (kind, boundary.is_depth, series_form(None), series_form(None), rating_form(boundary))
     if kind == STAGE:
         return (kind, boundary.is_depth, series_form(boundary.level), series_form(None))
     if kind == DISCHARGE:
         return (kind, boundary.is_depth, series_form(boundary.discharge), series_form(boundary.level))
     return (kind, False, series_form(None), series_form(None))
+
+
+def rating_form(rating) -> tuple:
+    """(form, a, b, h0, root_g, levels, discharges) of a rating outlet for the engine."""
+    if rating.form == "table":
+        return (TABLE_RATING, 0.0, 0.0, 0.0, False, rating.levels, rating.discharges)
+    return (POWER_RATING, rating.a, rating.b, rating.h0, rating.root_g, None, None)
+
+
+def lateral_forms(laterals, nodes) -> tuple:
+    """(first element, shares, length, series form) of each lateral inflow
+    for the engine, from its ``shares(nodes)`` and its ``series``."""
+    return tuple((*lateral.shares(nodes), series_form(lateral.series)) for lateral in laterals)
 
 
 # The boundary classes that the engine fills natively, by class: the
@@ -198,7 +215,7 @@ _NATIVE_KINDS: dict = {}
 
 def register_native(classes: dict) -> None:
     """Register boundary classes the engine fills natively: {class: kind}
-    with a kind among REFLECTIVE, TRANSMISSIVE, STAGE and DISCHARGE. A
+    with a kind among REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE and RATING. A
     subclass is not covered: it fills its slot from its own ``ghost``."""
     _NATIVE_KINDS.update(classes)
 
@@ -206,13 +223,13 @@ def register_native(classes: dict) -> None:
 def condition(boundary, inside, slot: int, t: float, g: float):
     """The engine's ghost state (z, h, q, u) of a built-in boundary, with its
     values taken at time t, and the mass flux it imposes (or None)."""
-    kind, is_depth, value, level = boundary_form(boundary)
+    kind, is_depth, value, level, *curve = boundary_form(boundary)
     series = (boundary.discharge, boundary.level) if kind == DISCHARGE else (getattr(boundary, "level", None), None)
     now = []
     for form, values in zip((value, level), series):
         now += [GIVEN, values(t)] if form[0] in (TABLE, GIVEN) else [form[0], form[1]]
     try:
-        return _engine.ghost(kind, is_depth, *now, tuple(float(v) for v in inside), slot, t, g)
+        return _engine.ghost(kind, is_depth, *now, tuple(float(v) for v in inside), slot, t, g, *curve)
     except StepError as e:
         raise boundary_error(e) from None
 

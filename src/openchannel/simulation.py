@@ -15,6 +15,7 @@ from ._numbers import is_number, plain
 from .cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
 from . import engine as _native
 from .boundaries import make_boundary
+from .lateral import make_laterals
 from .engine import LIMITERS, StepError
 from .mesh import Mesh
 from .quantities import Domain
@@ -269,6 +270,8 @@ class Result:
     #: With ``run(steady=...)``: the time the run became steady and stopped
     #: (None if it did not, or was not asked to).
     steady_time: Optional[float] = None
+    #: The lateral inflows (see ``lateral``).
+    lateral: tuple = ()
 
     def _record(self, name: str):
         from .output import Record
@@ -373,6 +376,11 @@ class Simulation:
         at most one; default still water.
     upstream, downstream : Boundary, type name or mapping
         Boundary at x_0 (slot 0) and at x_N (slot 1); see ``boundaries``.
+    lateral : inflow, or a sequence of them
+        Lateral inflows (``PointInflow`` in m^2/s per unit width at a
+        point, ``ReachInflow`` in m^2/s per metre along a reach, or their
+        mappings); see ``lateral``. They add to the mass only and count as
+        inflow in the step diagnostics.
     manning, chezy, darcy : number or N values
         Bed friction per element, by one law at most: Manning's n
         (s m^-1/3), Chezy's C (m^1/2/s, positive) or the Darcy-Weisbach
@@ -421,6 +429,7 @@ class Simulation:
         velocity=None,
         upstream="reflective",
         downstream="reflective",
+        lateral=None,
         manning=None,
         chezy=None,
         darcy=None,
@@ -456,6 +465,8 @@ class Simulation:
         self.scheme = scheme
         self.limiter = limiter
         self.boundaries = (make_boundary(upstream), make_boundary(downstream))
+        self.lateral = make_laterals(lateral)
+        lateral_forms = _native.lateral_forms(self.lateral, mesh.nodes)
 
         z_nodes = _field(bed, mesh.nodes, "bed")
         self._bed_nodes = z_nodes.copy()
@@ -497,6 +508,8 @@ class Simulation:
         # scratch arrays are ours, so that they can be looked at.
         self.scratch = _native.scratch_arrays(self, z_nodes)
         self._engine = _native.make_engine(self, self.scratch)
+        if self.lateral:
+            self._engine.set_laterals(lateral_forms)
         self.faces = _native.Faces(self.scratch)
         self._settings = self._domain_settings()
         # Values that only Python can give (functions of time), per stage,
@@ -504,14 +517,17 @@ class Simulation:
         self._given = []
         self._external = []
         for slot, b in enumerate(self.boundaries):
-            kind, _, value, level = _native.boundary_form(b)
+            kind, _, value, level = _native.boundary_form(b)[:4]
             if kind == _native.EXTERNAL:
                 self._external.append(slot)
             for which, form in enumerate((value, level)):
                 if form[0] == _native.GIVEN:
                     series = b.discharge if (kind == _native.DISCHARGE and which == 0) else b.level
                     self._given.append((slot, which, series))
-        self._native_steps = not self._given and not self._external
+        # lateral inflows given by Python functions, per stage too
+        self._given_lateral = [(j, inflow.series) for j, inflow in enumerate(self.lateral)
+                               if inflow.series.kind == "function"]
+        self._native_steps = not self._given and not self._external and not self._given_lateral
         self._update_derived()
         self.steps = 0
 
@@ -608,6 +624,11 @@ class Simulation:
         e = self._engine
         for slot, which, series in self._given:
             e.set_value(slot, which, series(t))
+        for j, series in self._given_lateral:
+            rate = series(t)
+            if rate < 0.0:
+                raise ValueError(f"lateral inflow {j}: {series.name}({plain(t)}) = {plain(rate)} is negative")
+            e.set_lateral_value(j, rate)
         try:
             if not self._external:
                 return e.evaluate(t, bound)
@@ -635,7 +656,8 @@ class Simulation:
 
     def boundary_fluxes(self):
         """(inflow, outflow): the complete mass fluxes of the last evaluation
-        into the channel upstream and out of it downstream (m^2/s)."""
+        into the channel upstream (with the lateral inflows) and out of it
+        downstream (m^2/s)."""
         return self._engine.boundary_fluxes()
 
     def residual(self) -> tuple:
@@ -941,6 +963,7 @@ class Simulation:
             nodes=self.mesh.nodes.copy(),
             bed_nodes=self._bed_nodes.copy(),
             steady_time=getattr(self, "_steady_time", None),
+            lateral=self.lateral,
         )
 
     def __repr__(self) -> str:
