@@ -3,8 +3,8 @@ stretches, over an undulating bed, in the framework's own mesh and domain."""
 
 import numpy as np
 
-from openchannel.mesh import Mesh
-from openchannel.quantities import Domain
+from openchannel.model.mesh import Mesh
+from openchannel.model.quantities import Domain
 
 
 def wet_channel_with_dry_stretches(n, seed=0):

@@ -24,7 +24,7 @@ from pathlib import Path
 
 import numpy as np
 
-from openchannel import builtin, runner
+from openchannel.scenarios import builtin, runner
 
 HERE = Path(__file__).resolve().parent
 

@@ -35,7 +35,7 @@ from pathlib import Path
 import numpy as np
 
 import openchannel as oc
-from openchannel.builtin import builtin
+from openchannel.scenarios.builtin import builtin
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))

@@ -14,7 +14,7 @@ import pytest
 
 from openchannel import validate
 from openchannel.cli import main
-from openchannel.output import atomic_path
+from openchannel.outputs.writers import atomic_path
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("matplotlib")
@@ -198,7 +198,7 @@ def test_python_dash_m_runs_the_command():
 
 
 def test_a_failed_run_exits_1_and_writes_nothing(tmp_path, monkeypatch, capsys):
-    from openchannel.simulation import Simulation, SimulationError
+    from openchannel.model.simulation import Simulation, SimulationError
 
     def fail(self, until, outputs=None, callback=None, **options):
         raise SimulationError("the height of element 3 is nan", time=1.5, element=3,

@@ -4,7 +4,7 @@ under names that say so, and leaves the files of earlier runs alone."""
 import pytest
 
 from openchannel.cli import main
-from openchannel.simulation import Simulation, SimulationError
+from openchannel.model.simulation import Simulation, SimulationError
 
 xr = pytest.importorskip("xarray")
 

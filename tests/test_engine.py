@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 import openchannel as oc
-from openchannel import _engine, builtin, runner
+from openchannel import _engine
+from openchannel.scenarios import builtin, runner
 from openchannel.engine import SCRATCH, flux_sweep_address
 
 from twin import Twin

@@ -16,9 +16,11 @@ from cf_check import cf_problems
 distributed = pytest.importorskip("distributed")
 xr = pytest.importorskip("xarray")
 
-from openchannel import builtin, cf, ensemble, runner  # noqa: E402
+from openchannel import ensemble  # noqa: E402
+from openchannel.outputs import cf  # noqa: E402
+from openchannel.scenarios import builtin, runner  # noqa: E402
 from openchannel.cli import main  # noqa: E402
-from openchannel.scenario import Constant, ScenarioError  # noqa: E402
+from openchannel.scenarios.scenario import Constant, ScenarioError  # noqa: E402
 
 CELLS, END = 50, 600.0
 SCENARIO = builtin.builtin("flood-wave").with_options(cells=CELLS, end_time=END)

@@ -15,7 +15,8 @@ import pytest
 distributed = pytest.importorskip("distributed")
 xr = pytest.importorskip("xarray")
 
-from openchannel import builtin, ensemble  # noqa: E402
+from openchannel import ensemble  # noqa: E402
+from openchannel.scenarios import builtin  # noqa: E402
 from openchannel.cli import main  # noqa: E402
 from openchannel.ensemble import member as member_module  # noqa: E402
 

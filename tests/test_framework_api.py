@@ -151,7 +151,7 @@ def test_step_limit_stops_the_run_and_keeps_what_it_computed():
 
 
 def test_step_records_are_numeric_arrays_grown_in_place():
-    from openchannel.simulation import StepLog
+    from openchannel.model.simulation import StepLog
 
     log = StepLog(capacity=4, capacity_limit=1000)
     info = oc.StepInfo(time=1.0, dt=0.5, courant_dt=0.6, element=3, courant_limited=True,

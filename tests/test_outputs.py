@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import openchannel as oc
-from openchannel import builtin, output, runner
+from openchannel.outputs import writers
+from openchannel.scenarios import builtin, runner
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("matplotlib")
@@ -30,7 +31,7 @@ def flood(tmp_path_factory):
     """A short flood-wave run (hydrograph table, Manning n, width) as NetCDF."""
     rec = record_of("flood-wave", cells=30, end_time=400.0, output_times=[0.0, 200.0, 400.0])
     path = tmp_path_factory.mktemp("flood") / "flood-wave.nc"
-    output.write_netcdf(rec, path)
+    writers.write_netcdf(rec, path)
     return rec, path
 
 
@@ -41,7 +42,7 @@ def api_record(tmp_path):
                         upstream=oc.Discharge(lambda t: 0.5 + 1e-3 * t, depth=0.6),
                         downstream=oc.Stage([[0.0, 0.4], [50.0, 0.45]]), manning=0.02)
     nodes = sim.mesh.nodes.copy()
-    return output.Record("api-run", sim.run(until=20.0, outputs=[10.0, 20.0]), nodes,
+    return writers.Record("api-run", sim.run(until=20.0, outputs=[10.0, 20.0]), nodes,
                          start="2024-05-01 06:00:00")
 
 
@@ -51,7 +52,7 @@ def test_netcdf_passes_the_cf_checker_and_converts_to_classic(case, flood, tmp_p
         path = flood[1]
     else:
         rec = api_record(tmp_path) if case == "api" else record_of(case, cells=30)
-        path = output.write_netcdf(rec, tmp_path / f"{case}.nc")
+        path = writers.write_netcdf(rec, tmp_path / f"{case}.nc")
     assert cf_problems(path) == []
     import netCDF4
 
@@ -92,7 +93,7 @@ def test_every_parameter_of_the_run_reads_back(flood):
 
 def test_boundaries_given_as_constants_and_functions_read_back(tmp_path):
     rec = api_record(tmp_path)
-    path = output.write_netcdf(rec, tmp_path / "api.nc")
+    path = writers.write_netcdf(rec, tmp_path / "api.nc")
     with xr.open_dataset(path, decode_times=False) as ds:
         assert ds["time"].attrs["units"] == "seconds since 2024-05-01 06:00:00"
         assert ds["upstream_discharge"].attrs["value_kind"] == "function"
@@ -107,7 +108,7 @@ def axes_of(fig):
 
 
 def test_the_exact_overlay_uses_the_true_bed_and_still_water_looks_still():
-    fig = output.figure(record_of("lake-at-rest", cells=40))
+    fig = writers.figure(record_of("lake-at-rest", cells=40))
     axes = axes_of(fig)
     assert set(axes) == {"elevation", "surface", "u", "q"}
     exact = [line for line in axes["elevation"].get_lines() if line.get_linestyle() == "--"]
@@ -129,7 +130,7 @@ def test_the_exact_overlay_uses_the_true_bed_and_still_water_looks_still():
 
 def test_plot_title_names_the_numerics_and_every_output_time_is_drawn():
     rec = record_of("flood-wave", cells=20)
-    fig = output.figure(rec)
+    fig = writers.figure(rec)
     title = axes_of(fig)["elevation"].get_title()
     assert title.startswith("flood-wave: 20 cells, order 2, rk2, vanalbada, CFL 0.49")
     assert "t = 0, 600, 1200, 1800, 2400, 3000, 3600 s" in title
@@ -161,7 +162,7 @@ def test_a_killed_runs_temporaries_are_removed_and_its_renames_finished(tmp_path
     (folder / "wet.partial.nc").write_text("kept for the user")
     live = folder / f".wet.png.{os.getpid()}-0000beef.tmp"
     live.write_text("a run still writing")
-    output.clean_stale(folder)
+    writers.clean_stale(folder)
     assert sorted(p.name for p in folder.iterdir()) == sorted(
         ["wet.nc", "wet.partial.nc", live.name])
     assert (folder / "wet.nc").read_text() == "new nc"
@@ -201,7 +202,7 @@ def test_a_failed_write_is_one_line_and_leaves_the_earlier_set(tmp_path, formats
 def test_sigterm_keeps_the_completed_snapshots_as_partial(tmp_path):
     code = textwrap.dedent("""
         import os, signal, sys
-        from openchannel import simulation
+        from openchannel.model import simulation
         from openchannel.cli import main
         step = simulation.Simulation.step
         def stepping(self, bound=None):

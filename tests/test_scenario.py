@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import openchannel as oc
-from openchannel import scenario as sc
+from openchannel.scenarios import scenario as sc
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "scenarios" / "sloping-reach.toml"
 
@@ -107,7 +107,7 @@ def test_malformed_tables_name_the_key(changes, key, words):
 
 @pytest.mark.parametrize("law, value", [("chezy", 40.0), ("darcy", 0.05), ("manning", 0.03)])
 def test_a_friction_law_reaches_the_simulation(law, value):
-    from openchannel.runner import build
+    from openchannel.scenarios.runner import build
 
     s = sc.parse(variant(friction={law: value}))
     sim = build(s)

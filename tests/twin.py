@@ -21,11 +21,11 @@ import math
 import numpy as np
 
 import channel_domain_ext
-from openchannel import boundaries as _b
+from openchannel.model import boundaries as _b
 from openchannel._numbers import plain
-from openchannel.mesh import DOWNSTREAM, UPSTREAM
-from openchannel.simulation import NEGATIVE_TOLERANCE, SimulationError
-from openchannel.stepping import STEPPERS, StepInfo
+from openchannel.model.mesh import DOWNSTREAM, UPSTREAM
+from openchannel.model.simulation import NEGATIVE_TOLERANCE, SimulationError
+from openchannel.model.stepping import STEPPERS, StepInfo
 
 
 # ---- reconstruction --------------------------------------------------------

@@ -11,7 +11,7 @@ built, so that the pages cannot drift from what the package does:
   reStructuredText (section titles into rubrics, indented formulas into
   literal blocks, absolute-value bars escaped);
 * the scenario-file reference: the keys each section accepts, the defaults
-  and the error a bad value gets come from running ``openchannel.scenario``
+  and the error a bad value gets come from running ``openchannel.scenarios.scenario``
   on small files; a key the reader accepts that the reference does not
   describe, or a stated default the reader does not use, is a warning;
 * the validation output (``openchannel validate --quick`` run at build time,
@@ -505,7 +505,7 @@ BASE = {
 
 
 def _parse(data):
-    from openchannel import scenario
+    from openchannel.scenarios import scenario
 
     try:
         return scenario.parse(copy.deepcopy(data), name="example", base=Path(".")), None

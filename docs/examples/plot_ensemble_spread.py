@@ -13,7 +13,7 @@ because the worker processes import it.)
 import matplotlib.pyplot as plt
 
 import openchannel as oc
-from openchannel.builtin import builtin
+from openchannel.scenarios.builtin import builtin
 from openchannel.ensemble import product
 
 scenario = builtin("flood-wave").with_options(cells=100)

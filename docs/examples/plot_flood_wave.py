@@ -13,7 +13,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 import openchannel as oc
-from openchannel.builtin import normal_depth
+from openchannel.scenarios.builtin import normal_depth
 
 slope, n, base = 0.001, 0.03, 0.5
 inflow = [(0.0, base), (300.0, base), (900.0, 3.0), (1800.0, base), (3600.0, base)]

@@ -10,8 +10,9 @@ The flow is computed per unit width of a rectangular prismatic channel
     result = sim.run(until=6.0, outputs=[2.0, 4.0, 6.0])
 """
 
+from . import _moved
 from ._version import __version__
-from .boundaries import (
+from .model.boundaries import (
     BOUNDARY_TYPES,
     Boundary,
     CriticalDepth,
@@ -24,11 +25,11 @@ from .boundaries import (
     Transmissive,
     make_boundary,
 )
-from .lateral import PointInflow, ReachInflow
-from .mesh import DOWNSTREAM, UPSTREAM, Mesh
-from .quantities import QUANTITY_NAMES, Domain, Quantity
+from .model.lateral import PointInflow, ReachInflow
+from .model.mesh import DOWNSTREAM, UPSTREAM, Mesh
+from .model.quantities import QUANTITY_NAMES, Domain, Quantity
 from .engine import LIMITERS
-from .simulation import (
+from .model.simulation import (
     DEFAULT_MAX_STEPS,
     STEP_VARIABLES,
     VARIABLES,
@@ -39,7 +40,7 @@ from .simulation import (
     SimulationError,
     StepLimitError,
 )
-from .stepping import SCHEMES, StepInfo
+from .model.stepping import SCHEMES, StepInfo
 
 __all__ = [
     "Mesh",
@@ -76,6 +77,8 @@ __all__ = [
     "run_ensemble",
     "__version__",
 ]
+
+_moved.install()
 
 
 def __getattr__(name):

@@ -25,9 +25,9 @@ import time
 from pathlib import Path
 from typing import Optional, Sequence
 
-from . import builtin
+from .scenarios import builtin
 from ._version import __version__
-from .scenario import Limits, ScenarioError
+from .scenarios.scenario import Limits, ScenarioError
 
 #: The formats that ``openchannel run --formats`` can write.
 OUTPUT_FORMATS = ("netcdf", "csv", "png")
@@ -186,7 +186,7 @@ resolve_scenario = builtin.resolve
 
 def cmd_run(args) -> int:
     """``openchannel run``: run one scenario and write its outputs; the exit status."""
-    from . import runner
+    from .scenarios import runner
 
     try:
         limits = Limits(**dict(args.limit))
@@ -278,7 +278,7 @@ def cmd_validate(args) -> int:
     if not args.quiet:
         print(validate.format_header(), flush=True)
     results, failed_runs = [], []
-    from .runner import RunFailed
+    from .scenarios.runner import RunFailed
 
     for case in cases:
         try:
@@ -392,7 +392,7 @@ def cmd_ensemble(args) -> int:
     """``openchannel ensemble``: run the members on a Dask cluster and write their file; the exit status."""
     import importlib.util
 
-    from . import runner
+    from .scenarios import runner
     from .ensemble import (ClusterError, EnsembleInterrupted, check, failures, product,
                            run_ensemble, summary, write_netcdf)
 

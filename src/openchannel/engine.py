@@ -127,16 +127,20 @@ import channel_domain_ext
 
 from . import _engine
 from ._numbers import plain
-from .stepping import MAX_RETRIES
 
-__all__ = ["LIMITERS", "StepError", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
+__all__ = ["LIMITERS", "SCHEMES", "StepError", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
            "rating_form", "lateral_forms",
            "boundary_error", "scratch_arrays", "Faces"]
 
 #: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
 LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
             "vanalbada": 3, "van_albada": 3, "van-albada": 3}
-_SCHEMES = {"euler": 1, "rk2": 2}
+
+#: Time-stepping schemes by name, with their number of flux evaluations per step.
+SCHEMES = {"euler": 1, "rk2": 2}
+
+#: How often a step is taken again with a smaller dt before giving up.
+MAX_RETRIES = 50
 
 # The engine's kinds of boundaries and of values in time.
 REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL, RATING = range(6)
@@ -252,7 +256,7 @@ def make_engine(sim, scratch: dict) -> "_engine.Engine":
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
     arrays += [scratch[k] for k in SCRATCH]
-    settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], _SCHEMES[sim.scheme],
+    settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], SCHEMES[sim.scheme],
                 0 if sim.friction.law == "manning" else 1, MAX_RETRIES)
     up, down = (boundary_form(b) for b in sim.boundaries)
     return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)

@@ -33,11 +33,12 @@ from typing import Callable, Optional, Sequence
 
 import numpy as np
 
-from . import analytic, builtin
-from .boundaries import Discharge, Stage
-from .mesh import Mesh
-from .runner import build, l1_errors
-from .simulation import Simulation
+from . import analytic
+from .scenarios import builtin
+from .model.boundaries import Discharge, Stage
+from .model.mesh import Mesh
+from .scenarios.runner import build, l1_errors
+from .model.simulation import Simulation
 
 __all__ = ["CASES", "STEADY_RESIDUAL", "Case", "CaseResult", "Row", "Setup", "case_named", "format_header",
            "format_row", "l1_errors", "run_case"]

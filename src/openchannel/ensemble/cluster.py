@@ -29,7 +29,7 @@ import uuid
 from numbers import Real
 from typing import Iterable, List, Mapping, Optional, Union
 
-from ..scenario import Scenario
+from ..scenarios.scenario import Scenario
 from .member import failed, run_member, stop
 from .parameters import Member, check
 
@@ -250,7 +250,7 @@ def run_ensemble(scenario: Union[Scenario, str], members: Iterable[Mapping], cli
     from .dataset import assemble
 
     if isinstance(scenario, str):
-        from ..builtin import resolve
+        from ..scenarios.builtin import resolve
 
         scenario = resolve(scenario)
     members = check(scenario, members)

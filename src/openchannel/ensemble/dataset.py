@@ -16,8 +16,8 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
-from .. import cf
-from ..scenario import Scenario
+from ..outputs import cf
+from ..scenarios.scenario import Scenario
 from .parameters import PARAMETERS, Member
 
 __all__ = ["MEMBER_VARIABLES", "VARIABLES", "assemble", "failures", "summary", "variable_name",
@@ -72,7 +72,7 @@ def assemble(scenario: Scenario, members: List[Member], outcomes: Sequence[Optio
     attribute says). A failed member has NaN results and -1 counts."""
     import xarray as xr
 
-    from ..mesh import Mesh
+    from ..model.mesh import Mesh
 
     rows = [i for i, o in enumerate(outcomes) if o is not None]
     done = [outcomes[i] for i in rows]
@@ -197,7 +197,7 @@ def summary(ds) -> str:
 def write_netcdf(ds, path) -> Path:
     """The Dataset to a NetCDF file in the classic data model, written under
     a temporary name and renamed when complete."""
-    from ..output import atomic_path, netcdf_bytes
+    from ..outputs.writers import atomic_path, netcdf_bytes
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)

@@ -14,7 +14,7 @@ from typing import Mapping, Optional
 
 import numpy as np
 
-from ..scenario import Scenario, ScenarioError
+from ..scenarios.scenario import Scenario, ScenarioError
 from .parameters import apply
 
 __all__ = ["DIAGNOSTICS", "failed", "run_member", "stop"]
@@ -93,8 +93,8 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
     or "failed" with the ``error``. A run that lasts more than ``timeout``
     seconds of wall-clock time, or whose ``ensemble`` is stopped (`stop`),
     ends at its next step and fails. Dask workers call this."""
-    from ..runner import build
-    from ..simulation import SimulationError
+    from ..scenarios.runner import build
+    from ..model.simulation import SimulationError
 
     limits = _Limits(timeout, ensemble)
     # Overflow on the way to a NaN is reported by the run itself.

@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional
 
 import numpy as np
 
-from ..scenario import Constant, Scenario, ScenarioError, Slope
+from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
 
 __all__ = ["Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
 

@@ -20,7 +20,7 @@ from typing import Optional, Sequence
 
 import numpy as np
 
-from .output import Record, write_set
+from ..outputs.writers import Record, write_set
 from .scenario import Scenario, ScenarioError, check_name
 
 __all__ = ["MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
@@ -138,8 +138,8 @@ def write_outputs(record: Record, plan: OutputPlan) -> list:
 def build(scenario: Scenario):
     """The framework's `Simulation` for a scenario. Input that the framework
     refuses becomes a ScenarioError: nothing has run yet."""
-    from .mesh import Mesh
-    from .simulation import Simulation
+    from ..model.mesh import Mesh
+    from ..model.simulation import Simulation
 
     n = scenario.numerics
     init = scenario.initial
@@ -209,7 +209,7 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
         raise MissingDependency("--restart reads NetCDF: pip install 'openchannel[netcdf]'")
     import xarray as xr
 
-    from .simulation import saved_state
+    from ..model.simulation import saved_state
 
     path = Path(path)
     try:
@@ -232,7 +232,7 @@ def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
     """Run a scenario to its end time; raise RunFailed if a step fails.
     ``start``, (time, depth, discharge) from ``restart_state``, continues a
     saved run from that state: the output times before it are left out."""
-    from .simulation import SimulationError
+    from ..model.simulation import SimulationError
 
     sim = build(scenario)
     outputs = list(scenario.output_times)
@@ -281,7 +281,7 @@ def _record(scenario: Scenario, result, nodes, status: str = "complete") -> Reco
 
 
 def _default_max_steps() -> int:
-    from .simulation import DEFAULT_MAX_STEPS
+    from ..model.simulation import DEFAULT_MAX_STEPS
 
     return DEFAULT_MAX_STEPS
 

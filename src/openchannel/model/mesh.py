@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._numbers import is_number, plain
+from .._numbers import is_number, plain
 
 __all__ = ["Mesh", "UPSTREAM", "DOWNSTREAM"]
 

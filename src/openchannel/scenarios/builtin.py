@@ -12,8 +12,8 @@ from typing import Callable, Dict
 
 import numpy as np
 
-from . import analytic
-from .boundaries import Discharge, Reflective, Stage, TimeSeries, Transmissive
+from .. import analytic
+from ..model.boundaries import Discharge, Reflective, Stage, TimeSeries, Transmissive
 from .scenario import Channel, Constant, Formula, Initial, Limits, Numerics, Scenario, ScenarioError, \
     Slope, Table, load
 

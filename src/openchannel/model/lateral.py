@@ -26,7 +26,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from ._numbers import is_number, plain
+from .._numbers import is_number, plain
 from .boundaries import TimeSeries
 
 __all__ = ["PointInflow", "ReachInflow", "make_lateral", "make_laterals"]

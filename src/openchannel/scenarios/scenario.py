@@ -80,11 +80,11 @@ from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 
-from ._numbers import is_number, plain
-from .cf import DEFAULT_START
-from .boundaries import BOUNDARY_TYPES, Boundary, Discharge, Stage, TimeSeries
-from .engine import LIMITERS
-from .stepping import SCHEMES
+from .._numbers import is_number, plain
+from ..outputs.cf import DEFAULT_START
+from ..model.boundaries import BOUNDARY_TYPES, Boundary, Discharge, Stage, TimeSeries
+from ..engine import LIMITERS
+from ..model.stepping import SCHEMES
 
 if sys.version_info >= (3, 11):
     import tomllib

@@ -26,13 +26,10 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from ..engine import MAX_RETRIES, SCHEMES
+
 __all__ = ["SCHEMES", "STEPPERS", "StepInfo", "step_euler", "step_rk2"]
 
-#: How often a step is taken again with a smaller dt before giving up.
-MAX_RETRIES = 50
-
-#: Time-stepping schemes by name, with their number of flux evaluations per step.
-SCHEMES = {"euler": 1, "rk2": 2}
 
 
 @dataclass

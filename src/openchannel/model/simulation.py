@@ -11,12 +11,12 @@ from typing import Callable, Optional, Sequence
 
 import numpy as np
 
-from ._numbers import is_number, plain
-from .cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
-from . import engine as _native
+from .._numbers import is_number, plain
+from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
+from .. import engine as _native
 from .boundaries import make_boundary
 from .lateral import make_laterals
-from .engine import LIMITERS, StepError
+from ..engine import LIMITERS, StepError
 from .mesh import Mesh
 from .quantities import Domain
 from .sources import FRICTION_LAWS, Friction
@@ -274,7 +274,7 @@ class Result:
     lateral: tuple = ()
 
     def _record(self, name: str):
-        from .output import Record
+        from ..outputs.writers import Record
 
         if self.nodes is None or self.bed_nodes is None:
             raise ValueError("this result has no node coordinates and bed; it was not made by Simulation.run")
@@ -285,7 +285,7 @@ class Result:
         """The figure of ``openchannel run``: the water surface over the bed,
         velocity and discharge at every output time. Saved to ``path`` when
         given. Returns the matplotlib Figure. Needs matplotlib."""
-        from .output import figure
+        from ..outputs.writers import figure
 
         fig = figure(self._record(name))
         if path is not None:
@@ -298,7 +298,7 @@ class Result:
         complete. Returns the path. Needs xarray and netCDF4."""
         from pathlib import Path
 
-        from .output import atomic_path, netcdf_bytes, to_dataset
+        from ..outputs.writers import atomic_path, netcdf_bytes, to_dataset
 
         path = Path(path)
         data = netcdf_bytes(to_dataset(self._record(name)))

@@ -21,7 +21,7 @@ from typing import Optional
 
 import numpy as np
 
-from ._version import __version__
+from .._version import __version__
 
 __all__ = ["DEFAULT_START", "FORMAT", "SNAPSHOT_DIMS", "STANDARD_NAMES", "STEP_VARIABLES", "VARIABLES",
            "attribute", "boundary_variables", "encode", "history", "result_dataset", "safe_name",
@@ -168,7 +168,7 @@ def result_dataset(result, start: str = DEFAULT_START):
                                        "s m-1/3 as (s/m)/3)"})
     law = getattr(result, "friction_law", "manning")
     if law != "manning" and getattr(result, "friction_coefficient", None) is not None:
-        from .sources import FRICTION_LAWS
+        from ..model.sources import FRICTION_LAWS
 
         units, long_name, _ = FRICTION_LAWS[law]
         data[law] = (("x",), result.friction_coefficient, {"long_name": long_name, "units": units})

@@ -42,8 +42,8 @@ from typing import Callable, Optional, Union
 
 import numpy as np
 
-from . import engine
-from ._numbers import is_number, plain
+from .. import engine
+from .._numbers import is_number, plain
 
 __all__ = [
     "Boundary",

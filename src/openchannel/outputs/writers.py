@@ -34,7 +34,7 @@ import numpy as np
 from .cf import DEFAULT_START, FORMAT, SNAPSHOT_DIMS, VARIABLES, encode, history
 
 if TYPE_CHECKING:  # the framework's Result, for the annotations only
-    from .simulation import Result
+    from ..model.simulation import Result
 
 __all__ = ["Record", "WRITERS", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
            "write_csv", "write_netcdf", "write_plot", "write_set"]
