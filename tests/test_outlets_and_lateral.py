@@ -230,3 +230,71 @@ def test_a_function_of_time_that_turns_negative_stops_the_run():
     sim = closed_channel(oc.PointInflow(30.0, lambda t: 0.1 - t))
     with pytest.raises(ValueError, match="lateral inflow 0: .* is negative"):
         sim.run(until=5.0)
+
+
+def test_a_split_run_with_an_outlet_and_inflows_equals_one_run_once_they_are_given_again(tmp_path):
+    pytest.importorskip("xarray")
+    outlet = oc.Rating(a=1.7, b=1.5, h0=0.2, of="stage")
+    lateral = [oc.PointInflow(30.0, [[0.0, 0.0], [30.0, 0.3], [60.0, 0.0]]), oc.ReachInflow(50.0, 90.0, 2e-3)]
+
+    def make():
+        return oc.Simulation(oc.Mesh.uniform(100.0, 40), bed=lambda x: 0.001 * (100.0 - x), depth=0.5,
+                             discharge=0.2, manning=0.03, upstream=oc.Discharge(0.2), downstream=outlet,
+                             lateral=lateral)
+
+    whole = make().run(80.0, outputs=[40.0, 80.0])
+    make().run(40.0).to_netcdf(tmp_path / "first.nc")
+    with pytest.raises(ValueError, match="give downstream="):
+        oc.Simulation.from_dataset(tmp_path / "first.nc")
+    with pytest.raises(ValueError, match="the run had 2 lateral inflows, .* give lateral="):
+        oc.Simulation.from_dataset(tmp_path / "first.nc", downstream=outlet)
+    second = oc.Simulation.from_dataset(tmp_path / "first.nc", downstream=outlet, lateral=lateral).run(80.0)
+    for name in ("h", "q"):
+        np.testing.assert_array_equal(getattr(second, name)[-1], getattr(whole, name)[-1], err_msg=name)
+
+
+SCENARIO_FILE = """
+name = "outlet-reach"
+[channel]
+length = 1000.0
+cells = 50
+[bed]
+slope = 0.001
+[friction]
+manning = 0.03
+[initial]
+depth = 1.0
+[boundary.upstream]
+type = "discharge"
+value = 1.0
+[boundary.downstream]
+type = "normal_depth"
+slope = 0.001
+[[lateral]]
+x = 400.0
+hydrograph = { t = [0, 1800, 3600], q = [0.0, 0.5, 0.1] }
+[[lateral]]
+start = 100.0
+end = 600.0
+value = 1e-4
+[time]
+end = 3600.0
+outputs = [0, 1800, 3600]
+"""
+
+
+def test_openchannel_run_takes_an_outlet_and_inflows_from_the_file(tmp_path, capsys):
+    xr = pytest.importorskip("xarray")
+    from openchannel.cli import main
+
+    path = tmp_path / "outlet-reach.toml"
+    path.write_text(SCENARIO_FILE)
+    assert main(["run", str(path), "--out", str(tmp_path / "out"), "--formats", "netcdf"]) == 0
+    assert "continuity error" in capsys.readouterr().out
+    with xr.open_dataset(tmp_path / "out" / "outlet-reach.nc", decode_times=False) as ds:
+        assert ds.attrs["downstream"] == "normal_depth" and ds.attrs["lateral_inflows"] == 2
+        # the water that came in: upstream 1 m2/s, the point's hydrograph, the reach's 0.05 m2/s
+        brought = float(ds["step_inflow"].sum())
+        assert brought == pytest.approx(3600.0 + 0.5 * 0.5 * 3600.0 + 0.5 * 0.1 * 1800.0 + 0.05 * 3600.0,
+                                        rel=1e-3)
+        assert abs(float(ds["step_continuity_error"].sum())) < 1e-10

@@ -581,6 +581,9 @@ class Simulation:
             for end in ("upstream", "downstream"):
                 if end not in arguments:
                     given[end] = _boundary_from(ds, end)
+            if int(a.get("lateral_inflows", 0)) and "lateral" not in arguments:
+                raise ValueError(f"the run had {int(a['lateral_inflows'])} lateral inflows, which the file "
+                                 "does not hold; give lateral= to continue it")
             law = [name for name in ("manning", "chezy", "darcy") if name in ds]
             if law and not any(name in arguments for name in ("manning", "chezy", "darcy")):
                 given[law[0]] = np.asarray(ds[law[0]].values, dtype=np.float64)

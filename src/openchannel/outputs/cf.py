@@ -204,6 +204,9 @@ def result_dataset(result, start: str = DEFAULT_START):
         ds.attrs[end] = boundary.kind  # its values: the variables named <end>_*
         for name, var in boundary_variables(end, boundary, result.times).items():
             ds[name] = var
+    lateral = getattr(result, "lateral", ()) or ()
+    if lateral:  # how many; a continued run is given them again
+        ds.attrs["lateral_inflows"] = len(lateral)
     return encode(ds)
 
 
