@@ -325,3 +325,53 @@ def test_the_python_chain_of_native_passes_is_the_native_step_retries_included()
         assert_same_domain(native.domain, chained.domain, f"after step {k}")
     assert len(evaluations) > 120  # steps were taken again
     assert native._engine.sweeps()[0] - sweeps < len(evaluations)
+
+
+def test_lateral_inflows_and_rating_tables_are_held_until_replaced_or_freed_and_bad_ones_refused():
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 4), depth=1.0)
+    e = sim._engine
+    shares = np.array([0.5, 0.5])
+    times, values = np.array([0.0, 10.0]), np.array([0.0, 1.0])
+    table = (2, 0.0, times, values)
+    bad = [(((1, shares, 2.0, table), (0, np.array([1.0]), 1.0, (0, 0.0, None, None))), "needs a rate"),
+           (((3, shares, 2.0, table),), "lie outside the channel"),
+           (((0, shares.astype(np.float32), 2.0, table),), "float64"),
+           (((0, shares, 2.0, (2, 0.0, times, values[:1])),), "entries"),
+           (((0, shares, "two", table),), "must be real number")]
+    before = [sys.getrefcount(a) for a in (shares, times, values)]
+    for k in range(len(bad)):
+        with pytest.raises((ValueError, TypeError), match=bad[k][1]):
+            e.set_laterals(bad[k][0])
+    gc.collect()
+    assert [sys.getrefcount(a) for a in (shares, times, values)] == before
+    del bad
+    before = [sys.getrefcount(a) for a in (shares, times, values)]
+    e.set_laterals(((1, shares, 2.0, table),))
+    e.evaluate(5.0, 1.0)
+    assert e.lateral_inflow() == 0.5 * 2.0  # the table's 0.5 at t = 5 over the reach's 2 m
+    assert sim.domain.area.explicit_update.tolist() == [0.0, 0.25, 0.25, 0.0]  # still water
+    assert all(sys.getrefcount(a) > b for a, b in zip((shares, times, values), before))
+    e.set_laterals(())
+    gc.collect()
+    assert [sys.getrefcount(a) for a in (shares, times, values)] == before
+
+    levels, discharges = np.array([0.0, 1.0, 2.0]), np.array([0.0, 1.0, 3.0])
+    arrays = engine_arrays(sim)
+    rating = (5, True, (0, 0.0, None, None), (0, 0.0, None, None), (1, 0.0, 0.0, 0.0, False, levels, discharges))
+    held = [sys.getrefcount(a) for a in (levels, discharges)]
+    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
+    other = _engine.Engine(tuple(arrays), settings, flux_sweep_address(), FORMS[0], rating)
+    other.evaluate(0.0, 1.0)
+    assert all(sys.getrefcount(a) > b for a, b in zip((levels, discharges), held))
+    del other
+    gc.collect()
+    assert [sys.getrefcount(a) for a in (levels, discharges)] == held
+    short = (1, 0.0, 0.0, 0.0, False, np.array([0.0]), np.array([0.0]))
+    for form, message in [(rating[:4], "only it, takes a rating"), (FORMS[0] + (rating[4],), "only it"),
+                          (rating[:4] + (short,), "two points"),
+                          (rating[:4] + ((1, 0.0, 0.0, 0.0, False, levels, np.zeros(2)),), "entries")]:
+        with pytest.raises(ValueError, match=message):
+            _engine.Engine(tuple(arrays), settings, flux_sweep_address(), FORMS[0], form)
+    del form
+    gc.collect()
+    assert [sys.getrefcount(a) for a in (levels, discharges)] == held

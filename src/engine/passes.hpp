@@ -10,7 +10,8 @@
 // holds end e of element k at entry 2k + e. The flux through the element ends
 // is the flux module's (its exported sweep, called through a pointer); these
 // passes reconstruct the vertex values it reads, fill the two boundary slots,
-// complete its mass flux with the HLL jump term, add the bed-slope source,
+// complete its mass flux with the HLL jump term, add the lateral inflows and
+// the bed-slope source,
 // apply the update, check it, apply friction and derive the diagnostics.
 //
 // Plain C++: nothing here knows about the interpreter. Each pass states its

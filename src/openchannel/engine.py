@@ -17,7 +17,7 @@ stage; it has no flux of its own. Its passes, one per native function:
   z_v = w_v - h_v;
 * ``fill_boundaries``: the ghost state of each slot (see `boundaries`), with
   tables interpolated natively as np.interp does and a Python function's
-  value handed in per stage;
+  value handed in per stage; an outlet's from its rating (below);
 * ``flux``: the module's sweep;
 * ``face_fluxes``: the jump term J = s+ s- (h*_R - h*_L) / (s+ - s-) of the
   HLL mass flux, which the module leaves out, at every face from the
@@ -26,6 +26,10 @@ stage; it has no flux of its own. Its passes, one per native function:
   before it (``face_states``), every element end and slot gets the discharge
   h* u of its face's reconstructed height, which is what the module reads;
   a boundary that imposes an inflow sets its face's whole mass flux;
+* ``lateral_sources``: each lateral inflow's rate at the stage's time
+  (tables and functions as for boundaries) times its share of every element
+  it feeds, added to the area rate, inflow by inflow; their total joins the
+  upstream face's flux as the step's inflow;
 * ``bed_slope_source`` (second order): Q' += [(g/2) h_1^2 - (g/2) h_0^2 -
   (g/2) (h_0 + h_1) (w_1 - w_0)] / dx, which cancels the flux exactly for a
   level stage, shorelines included;
@@ -105,6 +109,55 @@ for, at every stage and at steady state; the momentum flux through the face
 stays the module's, from the boundary's ghost state. An outflow discharge
 acts through the ghost state only, which the positivity argument above
 covers.
+
+Rating outlets
+--------------
+An outlet (``Rating``, ``NormalDepth``, ``CriticalDepth``) relates the
+outflow per unit width to the water at the end, q = R(x), x the depth (or
+stage) there; R does not decrease. In subcritical flow one characteristic
+enters the channel through the end, so the boundary may impose one relation,
+and the other comes from inside: with v = n u the outward velocity and
+c = sqrt(g h), the inside end sends the Riemann invariant J = v + 2c out.
+The ghost is the state on that invariant,
+
+    v_b = J - 2 sqrt(g h_b),
+
+that satisfies the rating, f(h_b) = h_b v_b - R(h_b) = 0. Along the
+invariant the outflow h (J - 2 sqrt(g h)) rises from 0 to its largest value
+at the critical depth h* = J^2 / (9 g), where v = c = J / 3, and falls on
+the subcritical branch h > h* to 0 at h = J^2 / (4 g). As R does not fall,
+f decreases strictly on [h*, J^2 / (4 g)], where f(J^2 / (4 g)) <= 0:
+
+* when f(h*) > 0 the root there is unique and is the ghost depth, found by
+  Newton's method from the inside depth, each step kept inside the bracket
+  that the signs of f have narrowed (a bisection otherwise), until a step
+  changes h by at most 1e-14 h;
+* when f(h*) <= 0 the rating asks for more than any state on the invariant
+  can carry: the outlet is a control, and the ghost is the critical state
+  h*, v = J / 3 (a free overfall, R = sqrt(g) h^(3/2), has f(h*) = 0
+  exactly, and Froude 1 at the end).
+
+A supercritical outflow (v >= c) has no incoming characteristic: the
+ghost copies the inside and the rating is not imposed. Water entering
+supercritically (v <= -c) would need two outside values that an outlet does
+not have; it gets the rating's outflow at the inside depth. A dry end
+passes nothing. An outlet imposes no mass flux of its own, so the
+positivity argument above covers it. At a steady state the ghost carries
+the discharge that the channel delivers and lies on the rating to
+round-off; the end's depth converges to the rating's depth for that
+discharge as the mesh is refined.
+
+Lateral inflows
+---------------
+A lateral inflow adds r(t) * share_k to element k's area rate: share_k is
+1/dx_k for the element holding a point inflow (r in m^2/s per unit width)
+and overlap_k/dx_k along a reach (r in m^2/s per metre). The volume an
+element gains per unit rate, dx_k share_k, adds up to the reach's length
+within the channel (1 for a point), which is what the inflow diagnostic
+counts, so the continuity error stays at round-off. The water enters with no
+velocity along the channel: it brings no momentum, and the discharge rate
+has no lateral term. The rates are never negative, so they cannot make a
+height negative.
 
 The limiter
 -----------
