@@ -368,7 +368,7 @@ def test_lateral_inflows_and_rating_tables_are_held_until_replaced_or_freed_and_
     assert [sys.getrefcount(a) for a in (levels, discharges)] == held
     short = (1, 0.0, 0.0, 0.0, False, np.array([0.0]), np.array([0.0]))
     for form, message in [(rating[:4], "only it, takes a rating"), (FORMS[0] + (rating[4],), "only it"),
-                          (rating[:4] + (short,), "two points"),
+                          (rating[:4] + (short,), "at least 2 points"),
                           (rating[:4] + ((1, 0.0, 0.0, 0.0, False, levels, np.zeros(2)),), "entries")]:
         with pytest.raises(ValueError, match=message):
             _engine.Engine(tuple(arrays), settings, flux_sweep_address(), FORMS[0], form)

@@ -129,6 +129,33 @@ bool take_view(PyObject *object, char type, Py_ssize_t size, bool written, const
     return false;
 }
 
+// A table of at least `minimum` points: views of its abscissae xs and values
+// vs (as many) taken into views[held], views[held + 1] (held counts them).
+bool take_table(PyObject *xs, PyObject *vs, const char *name, Py_ssize_t minimum, Py_buffer *views,
+                int &held, const double *&o_x, const double *&o_v, int64_t &o_size)
+{
+    Py_buffer *x = &views[held];
+    if (!take_view(xs, 'd', -1, false, name, x)) {
+        return false;
+    }
+    ++held;
+    const Py_ssize_t size = x->len / 8;
+    if (size < minimum) {
+        PyErr_Format(PyExc_ValueError, "%s: a table needs at least %zd point%s", name, minimum,
+                     minimum == 1 ? "" : "s");
+        return false;
+    }
+    Py_buffer *v = &views[held];
+    if (!take_view(vs, 'd', size, false, name, v)) {
+        return false;
+    }
+    ++held;
+    o_x = static_cast<const double *>(x->buf);
+    o_v = static_cast<const double *>(v->buf);
+    o_size = size;
+    return true;
+}
+
 // (kind, value, times, values) into o_series, its table's two views taken
 // into views[held], views[held + 1] (held counts them).
 bool parse_series_into(PyObject *form, const char *name, engine::series &o_series,
@@ -157,25 +184,7 @@ bool parse_series_into(PyObject *form, const char *name, engine::series &o_serie
     if (kind != engine::series::TABLE) {
         return true;
     }
-    Py_buffer *t = &views[held];
-    if (!take_view(times, 'd', -1, false, name, t)) {
-        return false;
-    }
-    ++held;
-    const Py_ssize_t size = t->len / 8;
-    if (size < 1) {
-        PyErr_Format(PyExc_ValueError, "%s: a table needs at least one point", name);
-        return false;
-    }
-    Py_buffer *v = &views[held];
-    if (!take_view(values, 'd', size, false, name, v)) {
-        return false;
-    }
-    ++held;
-    o_series.times = static_cast<const double *>(t->buf);
-    o_series.values = static_cast<const double *>(v->buf);
-    o_series.size = size;
-    return true;
+    return take_table(times, values, name, 1, views, held, o_series.times, o_series.values, o_series.size);
 }
 
 // A rating (form, a, b, x0, root_g, levels, discharges) into o_rating; a
@@ -200,25 +209,8 @@ bool parse_rating(PyObject *form, engine::rating &o_rating, Py_buffer *views, in
         return false;
     }
     o_rating.form = engine::rating::TABLE;
-    Py_buffer *x = &views[held];
-    if (!take_view(levels, 'd', -1, false, "rating levels", x)) {
-        return false;
-    }
-    ++held;
-    const Py_ssize_t size = x->len / 8;
-    if (size < 2) {
-        PyErr_SetString(PyExc_ValueError, "a rating table needs at least two points");
-        return false;
-    }
-    Py_buffer *q = &views[held];
-    if (!take_view(discharges, 'd', size, false, "rating discharges", q)) {
-        return false;
-    }
-    ++held;
-    o_rating.levels = static_cast<const double *>(x->buf);
-    o_rating.discharges = static_cast<const double *>(q->buf);
-    o_rating.size = size;
-    return true;
+    return take_table(levels, discharges, "rating", 2, views, held, o_rating.levels, o_rating.discharges,
+                      o_rating.size);
 }
 
 void release_laterals(Engine *self)

@@ -44,6 +44,25 @@ inline double at_least_zero(double x) { return 0.0 > x ? 0.0 : x; }
 
 } // namespace
 
+namespace {
+
+// The j with x[j] <= t < x[j + 1], for x[0] <= t < x[n - 1] (x increasing).
+int64_t segment(const double *x, int64_t n, double t)
+{
+    int64_t lo = 0, hi = n - 1;
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (x[mid] <= t) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+} // namespace
+
 double series_at(const series &s, double t)
 {
     if (s.kind != series::TABLE) {
@@ -61,20 +80,10 @@ double series_at(const series &s, double t)
     if (t > x[n - 1]) {
         return v[n - 1];
     }
-    // x[j] <= t < x[j + 1], or j = n - 1 when t is the last time
-    int64_t lo = 0, hi = n - 1;
-    if (t >= x[hi]) {
-        return v[hi];
+    if (t >= x[n - 1]) {
+        return v[n - 1];
     }
-    while (hi - lo > 1) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (x[mid] <= t) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
-    const int64_t j = lo;
+    const int64_t j = segment(x, n, t);
     if (x[j] == t) {
         return v[j];
     }
@@ -398,20 +407,8 @@ double rating_at(const rating &r, double g, double x, double &o_slope)
         o_slope = 0.0;
         return 0.0;
     }
-    // xs[j] <= x < xs[j + 1], or the last segment at and above the last point
-    int64_t lo = 0, hi = n - 1;
-    if (x >= xs[hi]) {
-        lo = n - 2;
-    } else {
-        while (hi - lo > 1) {
-            const int64_t mid = lo + (hi - lo) / 2;
-            if (xs[mid] <= x) {
-                lo = mid;
-            } else {
-                hi = mid;
-            }
-        }
-    }
+    // the last segment at and above the last point
+    const int64_t lo = x >= xs[n - 1] ? n - 2 : segment(xs, n, x);
     const double slope = (qs[lo + 1] - qs[lo]) / (xs[lo + 1] - xs[lo]);
     o_slope = slope;
     return slope * (x - xs[lo]) + qs[lo];

@@ -751,29 +751,38 @@ def _read_initial(r: _Reader, data: dict) -> Optional[Initial]:
     return Initial(stage=stage, depth=depth, discharge=discharge or Constant(0.0))
 
 
-def _read_hydrograph(r: _Reader, value, name: str, quantity: str) -> Optional[TimeSeries]:
+def _read_columns(r: _Reader, value, name: str, first: str, second: str, what: str):
+    """Two columns, the first increasing: inline { first = [...], second = [...] }
+    (``what`` names such a table in messages) or a CSV file with those columns."""
     if isinstance(value, str):
-        found = r.csv_columns(value, name, ("t", quantity))
+        found = r.csv_columns(value, name, (first, second))
         if found is None:
             return None
         where, cols = found
-        t = r._check_array(cols[0], f"{where} column t", increasing=True)
+        x = r._check_array(cols[0], f"{where} column {first}", increasing=True)
         v = cols[1]
     elif isinstance(value, dict):
-        if set(value) != {"t", quantity}:
-            r.fail(name, f"an inline hydrograph has keys t and {quantity}; "
+        if set(value) != {first, second}:
+            r.fail(name, f"an inline {what} has keys {first} and {second}; "
                          f"got {', '.join(sorted(value)) or 'none'}")
             return None
-        t = r.numbers(value["t"], f"{name}.t", increasing=True)
-        v = r.numbers(value[quantity], f"{name}.{quantity}", length=len(t) if t is not None else None)
+        x = r.numbers(value[first], f"{name}.{first}", increasing=True)
+        v = r.numbers(value[second], f"{name}.{second}", length=len(x) if x is not None else None)
     else:
-        r.fail(name, f"must be an inline table {{ t = [...], {quantity} = [...] }} or a CSV "
+        r.fail(name, f"must be an inline table {{ {first} = [...], {second} = [...] }} or a CSV "
                      f"file name; got {_describe(value)}")
         return None
-    if t is None or v is None:
+    if x is None or v is None:
+        return None
+    return x, v
+
+
+def _read_hydrograph(r: _Reader, value, name: str, quantity: str) -> Optional[TimeSeries]:
+    found = _read_columns(r, value, name, "t", quantity, "hydrograph")
+    if found is None:
         return None
     # The file's columns, never a guess at a table's orientation.
-    return TimeSeries.from_columns(t, v, "stage" if quantity == "stage" else "discharge")
+    return TimeSeries.from_columns(*found, "stage" if quantity == "stage" else "discharge")
 
 
 #: The keys of the three outlets in a boundary section, by class.
@@ -783,26 +792,8 @@ _OUTLET_KEYS = {Rating: ("table", "a", "b", "h0", "of"), NormalDepth: ("slope", 
 
 def _read_rating_table(r: _Reader, value, name: str):
     """Rows (h, q) of a rating: inline { h = [...], q = [...] } or a CSV of h, q."""
-    if isinstance(value, str):
-        found = r.csv_columns(value, name, ("h", "q"))
-        if found is None:
-            return None
-        where, cols = found
-        h = r._check_array(cols[0], f"{where} column h", increasing=True)
-        q = cols[1]
-    elif isinstance(value, dict):
-        if set(value) != {"h", "q"}:
-            r.fail(name, f"an inline rating has keys h and q; got {', '.join(sorted(value)) or 'none'}")
-            return None
-        h = r.numbers(value["h"], f"{name}.h", increasing=True)
-        q = r.numbers(value["q"], f"{name}.q", length=len(h) if h is not None else None)
-    else:
-        r.fail(name, f"must be an inline table {{ h = [...], q = [...] }} or a CSV file name; "
-                     f"got {_describe(value)}")
-        return None
-    if h is None or q is None:
-        return None
-    return np.column_stack([h, q])
+    found = _read_columns(r, value, name, "h", "q", "rating")
+    return None if found is None else np.column_stack(found)
 
 
 def _read_outlet(r: _Reader, sec: dict, where: str, cls, friction: Optional[tuple]) -> Optional[Boundary]:
