@@ -163,18 +163,19 @@ def test_bad_outlets_are_refused(make, message):
 # ---- lateral inflows ---------------------------------------------------------------
 
 
-def closed_channel(lateral, **kw):
+def closed_channel(lateral, depth=0.3, **kw):
     return oc.Simulation(oc.Mesh(np.cumsum(np.r_[0.0, np.linspace(4.0, 16.0, 30)])),
-                         lambda x: 0.001 * x * np.sin(x / 40.0), depth=0.3, lateral=lateral, **kw)
+                         lambda x: 0.001 * x * np.sin(x / 40.0), depth=depth, lateral=lateral, **kw)
 
 
-def test_the_volume_gained_is_the_integral_of_the_inflows_to_round_off():
+@pytest.mark.parametrize("depth", [0.3, 0.0], ids=["wet", "dry at the start"])
+def test_the_volume_gained_is_the_integral_of_the_inflows_to_round_off(depth):
     length = float(closed_channel(()).mesh.nodes[-1])
     times = [0.0, 20.0, 50.0, 80.0]
     hydrograph = [[0.0, 0.0], [20.0, 0.4], [50.0, 0.1], [80.0, 0.0]]  # m2/s at a point
     lateral = [oc.PointInflow(37.0, hydrograph), oc.PointInflow(length, 0.05),
                oc.ReachInflow(60.0, 250.0, 2e-3), oc.ReachInflow(100.0, 110.0, lambda t: 1e-3 * t)]
-    sim = closed_channel(lateral)
+    sim = closed_channel(lateral, depth)
     v0 = sim.volume()
     result = sim.run(until=80.0, outputs=times)  # steps land on the table's corners
     d = result.diagnostics
@@ -183,7 +184,7 @@ def test_the_volume_gained_is_the_integral_of_the_inflows_to_round_off():
     assert sim.volume() - v0 == pytest.approx(brought, rel=1e-12)
     assert np.sum(d.inflow) == pytest.approx(brought, rel=1e-12)
     assert abs(d.total_continuity_error) < 1e-12 * sim.volume()
-    assert np.all(result.h >= 0.0)
+    assert np.all(result.h >= 0.0) and np.all(result.h[-1] > 0.0)
 
 
 def test_a_steady_distributed_inflow_adds_its_integral_to_the_discharge():
