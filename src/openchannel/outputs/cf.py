@@ -62,7 +62,7 @@ STEP_VARIABLES = {
     "courant_dt": ("s", "smallest Courant limit"),
     "element": ("1", "element with the smallest Courant limit (-1: none)"),
     "courant_limited": ("1", "step set by the Courant limit"),
-    "inflow": ("m2", "volume per unit width entering upstream"),
+    "inflow": ("m2", "volume per unit width entering upstream and from lateral inflows"),
     "outflow": ("m2", "volume per unit width leaving downstream"),
     "volume": ("m2", "stored volume per unit width"),
     "continuity_error": ("m2", "change in volume minus net inflow"),
