@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import openchannel as oc
+from cf_check import cf_problems
 
 G = 9.81
 S, N_MANNING, Q0, LENGTH = 1e-3, 0.03, 1.0, 1000.0
@@ -245,13 +246,26 @@ def test_a_split_run_with_an_outlet_and_inflows_equals_one_run_once_they_are_giv
 
     whole = make().run(80.0, outputs=[40.0, 80.0])
     make().run(40.0).to_netcdf(tmp_path / "first.nc")
-    with pytest.raises(ValueError, match="give downstream="):
-        oc.Simulation.from_dataset(tmp_path / "first.nc")
     with pytest.raises(ValueError, match="the run had 2 lateral inflows, .* give lateral="):
-        oc.Simulation.from_dataset(tmp_path / "first.nc", downstream=outlet)
-    second = oc.Simulation.from_dataset(tmp_path / "first.nc", downstream=outlet, lateral=lateral).run(80.0)
+        oc.Simulation.from_dataset(tmp_path / "first.nc")
+    second = oc.Simulation.from_dataset(tmp_path / "first.nc", lateral=lateral)
+    assert repr(second.boundaries[1]) == repr(outlet)  # the file holds the outlet
+    second = second.run(80.0)
     for name in ("h", "q"):
         np.testing.assert_array_equal(getattr(second, name)[-1], getattr(whole, name)[-1], err_msg=name)
+
+
+@pytest.mark.parametrize("outlet", [oc.Rating(TABLE), oc.Rating(a=1.7, b=1.5, h0=0.2, of="stage"),
+                                    oc.NormalDepth(0.002, darcy=0.05), oc.CriticalDepth()], ids=repr)
+def test_a_runs_file_holds_its_outlet(tmp_path, outlet):
+    pytest.importorskip("xarray")
+    sim = oc.Simulation(oc.Mesh.uniform(100.0, 10), depth=0.5, upstream="reflective", downstream=outlet)
+    sim.run(1.0).to_netcdf(tmp_path / "run.nc")
+    assert cf_problems(tmp_path / "run.nc") == []
+    again = oc.Simulation.from_dataset(tmp_path / "run.nc").boundaries[1]
+    assert type(again) is type(outlet) and repr(again) == repr(outlet)
+    inside = (0.0, 0.5, 0.3, 0.6)
+    assert again.condition(inside, 1, 0.0, G) == outlet.condition(inside, 1, 0.0, G)
 
 
 SCENARIO_FILE = """

@@ -564,9 +564,11 @@ class Simulation:
         Dataset opened with ``decode_times=False``), ``at`` the output time
         to start from (default: the last one). The mesh, bed, state and
         numerical settings come from the file, the boundaries too when they
-        were constants or tables; ``arguments`` (any of ``Simulation``'s)
-        override them, and give the boundaries that were Python functions.
-        A run split at an output time this way gives the results of one run
+        were constants, tables or outlets; ``arguments`` (any of
+        ``Simulation``'s) override them, and give the boundaries that were
+        Python functions and the lateral inflows (the file says how many
+        there were, not what they were: without ``lateral=`` a run that had
+        them is refused). A run split at an output time this way gives the results of one run
         bit for bit. Needs xarray and netCDF4."""
         import xarray as xr
 
@@ -1000,7 +1002,7 @@ def saved_state(ds, at: Optional[float] = None):
 
 def _boundary_from(ds, end: str):
     """The boundary of ``end`` as a run's NetCDF file records it."""
-    from .boundaries import Discharge, Stage, TimeSeries, make_boundary
+    from .boundaries import Discharge, NormalDepth, Rating, Stage, TimeSeries, make_boundary
 
     kind = str(ds.attrs.get(end, ""))
 
@@ -1018,8 +1020,19 @@ def _boundary_from(ds, end: str):
         raise ValueError(f"the {end} boundary's {word} was a function of time, which the file holds "
                          f"only at its output times; give {end}= to continue the run")
 
-    if kind in ("reflective", "transmissive"):
+    if kind in ("reflective", "transmissive", "critical_depth"):
         return make_boundary(kind)
+    a = ds.attrs
+    if kind == "normal_depth":
+        return NormalDepth(float(a[f"{end}_slope"]),
+                           **{str(a[f"{end}_friction_law"]): float(a[f"{end}_friction_coefficient"])})
+    if kind == "rating":
+        of = str(a[f"{end}_rating_of"])
+        if f"{end}_rating_h" in ds:
+            return Rating(np.column_stack([np.asarray(ds[f"{end}_rating_h"].values, dtype=np.float64),
+                                           np.asarray(ds[f"{end}_rating_q"].values, dtype=np.float64)]), of=of)
+        return Rating(a=float(a[f"{end}_rating_a"]), b=float(a[f"{end}_rating_b"]),
+                      h0=float(a[f"{end}_rating_h0"]), of=of)
     level = {w: series(w) for w in ("stage", "depth")}
     level = {w: v for w, v in level.items() if v is not None}
     if kind == "stage":
