@@ -241,3 +241,16 @@ def test_the_figure_of_a_channel_of_varying_width_shows_Q():
     ax = next(a for a in fig.axes if a.get_label() == "q")
     assert ax.get_ylabel() == "discharge Q (m³/s)"
     np.testing.assert_array_equal(ax.lines[-1].get_ydata(), sim.domain.discharge.centroid_values)
+
+
+def test_lateral_inflows_are_per_unit_width_as_every_q():
+    def run(width):
+        sim = oc.Simulation(oc.Mesh.uniform(100.0, 25), lambda x: -1e-3 * x, depth=0.3, width=width,
+                            downstream="transmissive",
+                            lateral=[oc.PointInflow(30.0, 0.2), oc.ReachInflow(50.0, 80.0, 0.004)])
+        return sim.run(until=60.0)
+
+    unit, wide = run(1.0), run(4.0)
+    assert np.max(np.abs(wide.h - unit.h)) <= 1e-13 * np.max(unit.h)
+    np.testing.assert_allclose(np.sum(wide.diagnostics.inflow), 4.0 * np.sum(unit.diagnostics.inflow), rtol=1e-13)
+    assert abs(wide.diagnostics.total_continuity_error) < 1e-12 * float(np.max(wide.diagnostics.volume))
