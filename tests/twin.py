@@ -105,7 +105,7 @@ SHARPEN_SCALE = 0.0625
 
 def sharpening_weight(rate, g, h, left, right):
     """The rate weight R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2)), 0
-    where the denominator is 0: R the first stage's area rate, d_-+ the
+    where the denominator is 0: R the first stage's rate of height, d_-+ the
     stage's centroid differences to both neighbours. The limiter's weight is
     this times the front sensor."""
     r2 = rate * rate
@@ -223,7 +223,8 @@ class Reconstruction:
             limited_slopes(u, self._centroids, self._limiter, out=su)
         else:
             # a later stage of the adaptive limiter: van Albada moved towards
-            # superbee by the weight of the first stage's area rate
+            # superbee by the weight of the first stage's rate of height and the
+            # front sensor
             x = self._centroids
             dw = (w[1:] - w[:-1]) / (x[1:] - x[:-1])
             rate = self.first_rates / domain.width.centroid_values  # of the height

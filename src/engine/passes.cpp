@@ -329,15 +329,14 @@ template <class Limiter, class V> ENGINE_INLINE void interior_elements(const cha
 //   denominator is 0),
 // R the element's rate of height (area rate over width) in the step's first
 // stage and d_-, d_+ the centroid differences of the stage w to both
-// neighbours, and theta the
-// front sensor (front_window). A front that
+// neighbours, and theta the front sensor (front_window). A front that
 // moves at speed S has R ~ S |grad w| (and d_-^2 + d_+^2 ~ 2 |grad w|^2), so
 // omega_R ~ S^2 / (S^2 + c^2 / 8): moving water is sharpened, while near a
 // steady state (R -> 0) omega vanishes quadratically and the scheme is van
 // Albada's, whose steady states it reaches. theta is ~1 within two elements
 // of a jump or kink of the stage and O(dx) on a smooth one, so that a smooth
-// moving wave (a flood hydrograph, a sloshing planar surface) keeps van
-// Albada's slopes and only fronts take superbee's.
+// moving wave (a flood hydrograph) keeps van Albada's slopes and fronts take
+// superbee's.
 struct adaptive {};
 
 // The front sensor of element k, the largest

@@ -48,15 +48,15 @@ enum limiter_kind {
     LIMITER_MC = 2,
     LIMITER_VANALBADA = 3,
     // van Albada in a step's first stage; in its later stages moved towards
-    // superbee where the first stage's area rate is large against
+    // superbee where the first stage's rate of height is large against
     // c |grad w| and the stage has a jump or kink (see sharpened_elements)
     LIMITER_ADAPTIVE = 4,
 };
 
 // The adaptive limiter's rate weight R^2 / (R^2 + SHARPEN_SCALE g h G^2),
-// R the first stage's area rate and G^2 the sum of the squared centroid
-// differences of the stage on both sides; it is multiplied by the front
-// sensor (see front_sensor in passes.cpp).
+// R the first stage's rate of height (area rate over width) and G^2 the sum
+// of the squared centroid differences of the stage on both sides; it is
+// multiplied by the front sensor (see front_window in passes.cpp).
 constexpr double SHARPEN_SCALE = 0.0625;
 
 // Everything the passes read and write. The arrays belong to the caller and

@@ -237,8 +237,9 @@ h and u towards superbee's,
               the end elements), then theta = the largest theta_j of
               j = k - 2 .. k + 2,
 
-with R the element's area rate dA/dt in the step's first stage and d_-, d_+
-the stage's centroid differences to both neighbours.
+with R the element's rate of height dh/dt (dA/dt over the width) in the
+step's first stage and d_-, d_+ the stage's centroid differences to both
+neighbours.
 
 omega_R says whether the water moves: a front moving at speed S has R ~ S
 |grad w| and d_-^2 + d_+^2 ~ 2 |grad w|^2, so omega_R ~ S^2 / (S^2 + c^2 /
@@ -250,9 +251,9 @@ validation case to round-off, N up to 800).
 theta says whether the stage has a front there: it is ~1 in the element
 next to a jump or a kink of the stage (one difference much larger than the
 other) and O(dx) where the stage is smooth (|d_+ - d_-| ~ dx |w''| against
-2 |w'|); it is 0 on a planar surface. The window of five elements gives the
-middle of a captured jump, which has two large differences of one sign, its
-neighbours' ~1. Without theta, omega_R alone is large wherever the water
+2 |w'|); it is 0 on an exactly planar surface. The window of five
+elements gives the middle of a captured jump, which has two large
+differences of one sign, its neighbours' ~1. Without theta, omega_R alone is large wherever the water
 moves (a flood wave, a sloshing bowl), and superbee then steepens smooth
 profiles too: on Thacker's bowl at N = 800 the error was 1.44 times van
 Albada's in h and 2.3 times in q, and a smooth flood hydrograph differed
