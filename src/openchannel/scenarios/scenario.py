@@ -715,6 +715,26 @@ def _read_bed(r: _Reader, data: dict, channel: Optional[Channel]) -> Optional[Pr
     return Table(x, z)
 
 
+def _read_friction(r: _Reader, data: dict) -> tuple:
+    """(Manning's n, None) or (0.0, (law, coefficient)) of the [friction] table."""
+    friction = r.table(data, "friction", "")
+    manning, other = 0.0, None
+    if friction is not None:
+        r.known(friction, "friction", ("manning", "chezy", "darcy"))
+        laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
+        if len(laws) > 1:
+            r.fail("friction", f"give one friction law, got {', '.join(laws)}")
+        elif laws == ["chezy"]:
+            c = r.number(friction, "chezy", "friction", exclusive_minimum=0.0)
+            other = None if c is None else ("chezy", c)
+        elif laws == ["darcy"]:
+            f = r.number(friction, "darcy", "friction", minimum=0.0)
+            other = None if f is None else ("darcy", f)
+        else:
+            manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+    return manning, other
+
+
 def _read_initial(r: _Reader, data: dict) -> Optional[Initial]:
     sec = r.table(data, "initial", "", required=True)
     if sec is None:
@@ -899,21 +919,7 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
     channel = _read_channel(r, data)
     bed = _read_bed(r, data, channel)
-    friction = r.table(data, "friction", "")
-    manning, other = 0.0, None
-    if friction is not None:
-        r.known(friction, "friction", ("manning", "chezy", "darcy"))
-        laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
-        if len(laws) > 1:
-            r.fail("friction", f"give one friction law, got {', '.join(laws)}")
-        elif laws == ["chezy"]:
-            c = r.number(friction, "chezy", "friction", exclusive_minimum=0.0)
-            other = None if c is None else ("chezy", c)
-        elif laws == ["darcy"]:
-            f = r.number(friction, "darcy", "friction", minimum=0.0)
-            other = None if f is None else ("darcy", f)
-        else:
-            manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+    manning, other = _read_friction(r, data)
     initial = _read_initial(r, data)
     boundary = r.table(data, "boundary", "", required=True)
     upstream = downstream = None

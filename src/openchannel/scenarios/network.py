@@ -1,0 +1,397 @@
+"""Network scenarios: reaches, junctions and structures in a TOML file.
+
+A network file has no ``[channel]``: each ``[[reach]]`` table describes one
+reach with the keys of a channel scenario's sections inside it, and
+``[[junction]]`` and ``[[structure]]`` tables join and cut them::
+
+    name = "confluence"
+    g = 9.81                            # optional
+
+    [[reach]]
+    name = "north"                      # a name the junctions use
+    length = 800.0                      # m, with cells (and optional origin),
+    cells = 40                          # or nodes = "nodes.csv"
+    width = 6.0                         # m
+    bed = { slope = 0.001, elevation = 2.0 }   # or file = "...", or x and z
+    friction = { manning = 0.03 }       # optional: manning, chezy or darcy
+    initial = { depth = 0.8 }           # stage or depth, and discharge
+    [reach.boundary.upstream]           # for each end that no junction joins
+    type = "discharge"
+    value = 0.5                         # per unit width (m2/s)
+
+    [[junction]]
+    name = "confluence"
+    ends = ["north:end", "south:end", "main:start"]
+    storage = 200.0                     # m2, optional (0: none)
+    # level = 1.5                       # initial level, m (default: the ends' mean stage)
+
+    [[structure]]
+    type = "weir"                       # weir | culvert
+    name = "mill-weir"
+    reach = "main"
+    x = 400.0                           # m along the reach: the nearest interior node
+    crest = 1.1                         # m
+    width = 8.0                         # m
+    shape = "broad"                     # broad | sharp
+    # coefficient = 1.0                 # Cd (default 1 broad, 0.62 sharp)
+
+    [[structure]]
+    type = "culvert"
+    name = "road"
+    reach = "south"
+    x = 300.0
+    invert = 1.0                        # m
+    width = 2.0                         # m, box barrel
+    height = 1.0                        # m
+    length = 12.0                       # m
+    # manning = 0.013, entrance_loss = 0.5, exit_loss = 1.0, coefficient = 0.6
+
+    [numerics]                          # as for a channel
+    [time]                              # as for a channel
+
+Problems are reported as for a channel scenario, all at once, each with its
+key (``reach[1].bed.slope: must be a number``).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+from ..model.network import STRUCTURES, Junction, Network, Reach
+from .scenario import (Limits, Numerics, ScenarioError, _Reader, _read_bed, _read_boundary, _read_channel,
+                       _read_friction, _read_initial, _read_numerics, _read_time, check_name, read_file,
+                       tomllib)
+
+__all__ = ["NetworkScenario", "is_network", "load_network", "parse_network"]
+
+_REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "bed", "friction", "initial", "boundary")
+_JUNCTION_KEYS = ("name", "ends", "storage", "level")
+_STRUCTURE_KEYS = {
+    "weir": ("type", "name", "reach", "x", "crest", "width", "shape", "coefficient"),
+    "culvert": ("type", "name", "reach", "x", "invert", "width", "height", "length", "manning",
+                "entrance_loss", "exit_loss", "coefficient"),
+}
+
+
+@dataclass(frozen=True)
+class NetworkScenario:
+    """Everything a network run needs: the reaches' arguments, the
+    junctions, the structures, the numerics and the times."""
+
+    name: str
+    reaches: tuple  # of dicts: Reach's arguments
+    junctions: tuple  # of dicts: Junction's arguments
+    structures: tuple  # of (kind, dict of arguments)
+    end_time: float
+    output_times: tuple
+    numerics: Numerics = field(default_factory=Numerics)
+    description: str = ""
+    g: float = 9.81
+    start: str = "1970-01-01 00:00:00"
+    source: Optional[str] = None
+
+    def build(self) -> Network:
+        """The `Network`; what the model refuses becomes a ScenarioError."""
+        n = self.numerics
+        try:
+            reaches = [Reach(**args) for args in self.reaches]
+            junctions = [Junction(**args) for args in self.junctions]
+            structures = [STRUCTURES[kind](**args) for kind, args in self.structures]
+            return Network(reaches, junctions, structures, order=n.order, cfl=n.cfl, scheme=n.scheme,
+                           limiter=n.limiter, max_dt=n.max_dt, g=self.g)
+        except ValueError as e:
+            raise ScenarioError([str(e)], self.source) from None
+
+    def with_options(self, *, order=None, cfl=None, end_time=None, output_times=None, scheme=None,
+                     limiter=None, max_steps=None) -> "NetworkScenario":
+        """A copy with the given settings replaced (None keeps the scenario's)."""
+        numerics = dataclasses.replace(self.numerics, **{k: v for k, v in (
+            ("order", order), ("cfl", cfl), ("scheme", scheme), ("limiter", limiter),
+            ("max_steps", max_steps)) if v is not None})
+        end = self.end_time if end_time is None else float(end_time)
+        outputs = self.output_times if output_times is None else tuple(output_times)
+        if end_time is not None and output_times is None:
+            outputs = tuple(t for t in outputs if t < end) + (end,)
+        return dataclasses.replace(self, numerics=numerics, end_time=end, output_times=outputs)
+
+
+def _prefixed(problems, where: str) -> list:
+    """A reach's problems, read as a channel's, under the reach's key."""
+    out = []
+    for p in problems:
+        if p.startswith("["):
+            out.append(f"[{where}.{p[1:]}")
+        elif p.startswith("channel."):
+            out.append(f"{where}.{p[len('channel.'):]}")
+        else:
+            out.append(f"{where}.{p}")
+    return out
+
+
+def _read_reach(r: _Reader, data, where: str) -> Optional[dict]:
+    if not isinstance(data, dict):
+        r.fail(where, "must be a table")
+        return None
+    r.known(data, where, _REACH_KEYS)
+    name = r.string(data, "name", where)
+    if name is None:
+        r.fail(f"{where}.name", "missing; the junctions and structures name the reach")
+    sub = _Reader(r.base, r.limits)
+    channel = _read_channel(sub, {"channel": {k: data[k] for k in ("length", "cells", "origin", "nodes", "width")
+                                              if k in data}})
+    bed = _read_bed(sub, data, channel)
+    manning, other = _read_friction(sub, data)
+    initial = _read_initial(sub, data)
+    ends = {}
+    boundary = sub.table(data, "boundary", "")
+    if boundary is not None:
+        sub.known(boundary, "boundary", ("upstream", "downstream"))
+        for end in ("upstream", "downstream"):
+            if end in boundary:
+                ends[end] = _read_boundary(sub, boundary[end], end)
+    r.problems.extend(_prefixed(sub.problems, where))
+    if sub.problems or name is None:
+        return None
+    args = dict(name=name, nodes=channel.node_x(), bed=bed, width=channel.width,
+                discharge=initial.discharge, upstream=ends.get("upstream"), downstream=ends.get("downstream"))
+    args["depth" if initial.depth is not None else "stage"] = initial.depth or initial.stage
+    if other is not None:
+        args[other[0]] = other[1]
+    elif manning:
+        args["manning"] = manning
+    return args
+
+
+def _read_junction(r: _Reader, data, where: str) -> Optional[dict]:
+    if not isinstance(data, dict):
+        r.fail(where, "must be a table")
+        return None
+    r.known(data, where, _JUNCTION_KEYS)
+    name = r.string(data, "name", where)
+    if name is None:
+        r.fail(f"{where}.name", "missing")
+    ends = data.get("ends")
+    if not isinstance(ends, list) or len(ends) < 2 or not all(isinstance(e, str) for e in ends):
+        r.fail(f"{where}.ends", "must be an array of at least two reach ends, written \"reach:start\" or "
+                                "\"reach:end\"")
+        ends = None
+    storage = r.number(data, "storage", where, default=0.0, minimum=0.0)
+    level = r.number(data, "level", where)
+    if None in (name, ends, storage) or ("level" in data and level is None):
+        return None
+    return dict(name=name, ends=ends, storage=storage, level=level)
+
+
+def _read_structure(r: _Reader, data, where: str) -> Optional[tuple]:
+    if not isinstance(data, dict):
+        r.fail(where, "must be a table")
+        return None
+    kind = r.choice(data, "type", where, tuple(STRUCTURES), required=True)
+    if kind is None:
+        return None
+    r.known(data, where, _STRUCTURE_KEYS[kind])
+    name = r.string(data, "name", where)
+    reach = r.string(data, "reach", where)
+    for key, value in (("name", name), ("reach", reach)):
+        if value is None and key not in data:
+            r.fail(f"{where}.{key}", "missing")
+    args = dict(name=name, reach=reach, x=r.number(data, "x", where, required=True))
+    positive = dict(exclusive_minimum=0.0)
+    if kind == "weir":
+        args.update(crest=r.number(data, "crest", where, required=True),
+                    width=r.number(data, "width", where, required=True, **positive),
+                    shape=r.choice(data, "shape", where, ("broad", "sharp"), default="broad"),
+                    coefficient=r.number(data, "coefficient", where, **positive))
+        optional = ("coefficient",)
+    else:
+        args.update(invert=r.number(data, "invert", where, required=True),
+                    width=r.number(data, "width", where, required=True, **positive),
+                    height=r.number(data, "height", where, required=True, **positive),
+                    length=r.number(data, "length", where, required=True, **positive),
+                    manning=r.number(data, "manning", where, default=0.013, minimum=0.0),
+                    entrance_loss=r.number(data, "entrance_loss", where, default=0.5, minimum=0.0),
+                    exit_loss=r.number(data, "exit_loss", where, default=1.0, minimum=0.0),
+                    coefficient=r.number(data, "coefficient", where, default=0.6, **positive))
+        optional = ()
+    if any(v is None and not (k in optional and k not in data) for k, v in args.items()):
+        return None
+    if kind == "weir" and args["coefficient"] is None:
+        del args["coefficient"]
+    return kind, args
+
+
+def is_network(data: dict) -> bool:
+    """Whether parsed TOML tables describe a network (they have [[reach]])."""
+    return "reach" in data
+
+
+def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."), source: Optional[str] = None,
+                  limits: Limits = Limits()) -> NetworkScenario:
+    """A `NetworkScenario` from the parsed TOML tables; CSV paths are relative to base."""
+    r = _Reader(Path(base), limits)
+    r.known(data, "", ("name", "description", "g", "reach", "junction", "structure", "numerics", "time"))
+    name = r.string(data, "name", "", default=name)
+    if name is not None and check_name(name):
+        r.fail("name", check_name(name))
+    description = r.string(data, "description", "", default="")
+    g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
+    tables = {}
+    for key in ("reach", "junction", "structure"):
+        value = data.get(key, [])
+        if not isinstance(value, list):
+            r.fail(key, f"must be an array of tables, written [[{key}]]")
+            value = []
+        tables[key] = value
+    if not tables["reach"]:
+        r.fail("[[reach]]", "a network needs at least one reach")
+    reaches = [_read_reach(r, t, f"reach[{i}]") for i, t in enumerate(tables["reach"])]
+    junctions = [_read_junction(r, t, f"junction[{i}]") for i, t in enumerate(tables["junction"])]
+    structures = [_read_structure(r, t, f"structure[{i}]") for i, t in enumerate(tables["structure"])]
+    cells = sum(len(a["nodes"]) - 1 for a in reaches if a is not None)
+    if r.limits.exceeded("cells", cells):
+        r.fail("[[reach]]", r.limits.exceeded("cells", cells))
+    # the names and ends as written, also of tables with other problems, so
+    # that one mistake is reported once
+    known = {t["name"] for t in tables["reach"] if isinstance(t, dict) and isinstance(t.get("name"), str)}
+    joined = set()
+    for i, t in enumerate(tables["junction"]):
+        ends = t.get("ends") if isinstance(t, dict) else None
+        for e in ends if isinstance(ends, list) else ():
+            if isinstance(e, str):
+                reach, _, word = e.rpartition(":")
+                joined.add((reach, word))
+                if reach not in known and junctions[i] is not None:
+                    r.fail(f"junction[{i}].ends", f"unknown reach {reach!r} in {e!r}; the reaches are "
+                                                  f"{', '.join(sorted(known))}")
+    for i, a in enumerate(reaches):
+        if a is None:
+            continue
+        for end, word in (("upstream", "start"), ("downstream", "end")):
+            if a[end] is None and (a["name"], word) not in joined:
+                r.fail(f"[reach[{i}].boundary.{end}]", f"missing: no junction joins reach {a['name']!r} at its "
+                                                       f"{word}")
+    for i, s in enumerate(structures):
+        if s is not None and s[1]["reach"] not in known:
+            r.fail(f"structure[{i}].reach", f"unknown reach {s[1]['reach']!r}; the reaches are "
+                                            f"{', '.join(sorted(known))}")
+    numerics = _read_numerics(r, data)
+    time = _read_time(r, data)
+    if time is not None and r.limits.exceeded("snapshot_values", len(time[1]) * cells):
+        r.fail("time.outputs", r.limits.exceeded("snapshot_values", len(time[1]) * cells))
+    if r.problems:
+        raise ScenarioError(r.problems, source)
+    end, outputs, start = time
+    scenario = NetworkScenario(name=name, reaches=tuple(reaches), junctions=tuple(junctions),
+                               structures=tuple(structures), end_time=end, output_times=tuple(outputs),
+                               numerics=numerics, description=description, g=g, start=start, source=source)
+    scenario.build()  # what the model refuses (a junction of an unknown end, ...) is found now
+    return scenario
+
+
+def load_network(path, limits: Limits = Limits()) -> NetworkScenario:
+    """Read and check a network scenario file; ScenarioError names every problem."""
+    path = Path(path)
+    source = str(path)
+    try:
+        data = tomllib.loads(read_file(path, limits).decode("utf-8"))
+    except ScenarioError as e:
+        raise ScenarioError(e.problems, source) from None
+    except tomllib.TOMLDecodeError as e:
+        raise ScenarioError([f"is not valid TOML: {e}"], source) from None
+    except UnicodeDecodeError as e:
+        raise ScenarioError([f"is not UTF-8 text: {e}"], source) from None
+    return parse_network(data, name=path.stem, base=path.parent, source=source, limits=limits)
+
+
+
+#: Built-in network scenarios: name -> the TOML file shipped beside this module.
+BUILTIN_NETWORKS = {"confluence": "confluence.toml"}
+
+
+def builtin_network(name: str, limits: Limits = Limits()) -> NetworkScenario:
+    """A built-in network scenario by name."""
+    from importlib import resources
+
+    text = resources.files(__package__).joinpath(BUILTIN_NETWORKS[name]).read_text(encoding="utf-8")
+    return parse_network(tomllib.loads(text), name=name, source=name, limits=limits)
+
+
+def resolve_network(name: str, limits: Limits = Limits()) -> Optional[NetworkScenario]:
+    """The network scenario that ``name`` names (a built-in one, or a TOML
+    file with [[reach]] tables), or None when it names no network."""
+    if name in BUILTIN_NETWORKS:
+        return builtin_network(name, limits)
+    path = Path(name)
+    if not path.is_file():
+        return None
+    try:
+        data = tomllib.loads(read_file(path, limits).decode("utf-8"))
+    except (ScenarioError, tomllib.TOMLDecodeError, UnicodeDecodeError, RecursionError):
+        return None  # the channel reader says what is wrong with it
+    if not is_network(data):
+        return None
+    try:
+        return parse_network(data, name=path.stem, base=path.parent, source=str(path), limits=limits)
+    except RecursionError:
+        raise ScenarioError(["is nested too deeply to be a scenario"], str(path)) from None
+
+
+#: What a network run writes: format -> file suffix.
+NETWORK_FORMATS = {"netcdf": ".nc", "png": ".png"}
+
+
+def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None):
+    """Run a network scenario and write its files; (result, files written).
+    A failed run raises SimulationError with the snapshots so far as its
+    ``result``."""
+    from ..model.simulation import DEFAULT_MAX_STEPS
+
+    unknown = [f for f in formats if f not in NETWORK_FORMATS]
+    if unknown:
+        raise ScenarioError([f"a network run writes {' and '.join(NETWORK_FORMATS)}, not {', '.join(unknown)}"])
+    problem = check_name(scenario.name)
+    if problem:
+        raise ScenarioError([f"name: {problem}"], scenario.source)
+    folder = Path(folder) if folder is not None else Path("out") / scenario.name
+    net = scenario.build()
+    result = net.run(scenario.end_time, scenario.output_times,
+                     max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS)
+    folder.mkdir(parents=True, exist_ok=True)
+    files = []
+    for f in formats:
+        path = folder / f"{scenario.name}{NETWORK_FORMATS[f]}"
+        if f == "netcdf":
+            from ..outputs.network import write_network
+            write_network(result, path, name=scenario.name, command=command)
+        else:
+            result.plot(path, name=scenario.name)
+        files.append(path)
+    return result, files
+
+
+def network_summary(scenario: NetworkScenario, result, wall: float, files) -> str:
+    """The command's report of a network run."""
+    n = scenario.numerics
+    d = result.diagnostics
+    mesh = result.mesh
+    def count(k, word):
+        return f"{k} {word}" + ("" if k == 1 else ("es" if word.endswith("h") else "s"))
+
+    lines = [f"{scenario.name}: {count(len(mesh.reaches), 'reach')}, {count(mesh.size, 'cell')}, "
+             f"{count(len(result.junctions), 'junction')}, {count(len(result.structures), 'structure')}, "
+             f"order {n.order}, {n.scheme}, CFL {n.cfl:g}, "
+             f"t = 0 .. {result.times[-1]:g} s",
+             f"  steps              {d.steps}",
+             f"  continuity error   {d.total_continuity_error:.3g} m3 (volume {d.volume[-1] if d.steps else 0:.6g} m3)"]
+    for j, level in zip(result.junctions, result.junction_level[-1] if len(result.times) else []):
+        lines.append(f"  junction {j.name:<10} level {level:.4g} m")
+    for s, q in zip(result.structures, result.structure_discharge[-1] if len(result.times) else []):
+        lines.append(f"  {s.kind} {s.name:<13} discharge {q:.4g} m3/s")
+    lines.append(f"  wall time          {wall:.2f} s")
+    if files:
+        lines.append("  files written")
+        lines.extend(f"    {p}" for p in files)
+    return "\n".join(lines)
