@@ -208,7 +208,7 @@ NETWORK_ERRORS = [
      "reach 'a''s end is already joined at junction 'j'"),
     (lambda: Junction("j", ["a:end"]), "junction 'j' must join at least two reach ends"),
     (lambda: Junction("j", ["a:middle", "b:start"]), "unknown end 'middle'"),
-    (lambda: Junction("j", ["a:end", "b:start"], storage=-1.0), "junction 'j': storage must be a non-negative"),
+    (lambda: Junction("j", ["a:end", "b:start"], storage=-1.0), "junction 'j': storage must be non-negative"),
     (lambda: Network([Reach("a", length=10, cells=5, depth=1)], [], [Weir("w", "a", 11.0, crest=0, width=1)]),
      "weir 'w': x = 11.0 lies outside the interior of reach 'a'"),
     (lambda: Network([Reach("a", length=10, cells=5, depth=1)], [],

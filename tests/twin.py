@@ -24,6 +24,7 @@ import channel_domain_ext
 from openchannel.model import boundaries as _b
 from openchannel._numbers import plain
 from openchannel.model.mesh import DOWNSTREAM, UPSTREAM
+from openchannel.model.network import hll_faces
 from openchannel.model.simulation import NEGATIVE_TOLERANCE, SimulationError
 from openchannel.model.stepping import STEPPERS, StepInfo
 
@@ -210,11 +211,6 @@ class Reconstruction:
 
 # ---- face states and the mass flux -----------------------------------------
 
-def _greater(a, b):
-    """a if a > b else b, elementwise, with the module's ordered comparison."""
-    return np.where(a > b, a, b)
-
-
 class FaceFluxes:
     """The face states of a chain of N elements, and its N + 1 mass fluxes.
 
@@ -245,32 +241,16 @@ class FaceFluxes:
         zl, zr = sides(z, zb)
         hl, hr = sides(h, hb)
         ul, ur = sides(u, ub)
-        zmax = _greater(zl, zr)
-        hsl = (zl + hl) - zmax
-        hsl = np.where(0.0 > hsl, 0.0, hsl)
-        hsr = (zr + hr) - zmax
-        hsr = np.where(0.0 > hsr, 0.0, hsr)
-        ql = hsl * ul
-        qr = hsr * ur
+        # the network's face pass, which is the engine's formula for formula
+        ql, qr, jump, flux, _ = hll_faces(g, eps, zl, hl, ul, zr, hr, ur)
         # The discharges the module reads: each end and slot gets its own
         # face's reconstructed discharge.
         q[:, 1] = ql[1:]
         q[:, 0] = qr[:-1]
         qb[0] = ql[0]
         qb[1] = qr[n]
-
-        cl = np.sqrt(g * hsl)
-        cr = np.sqrt(g * hsr)
-        sp = _greater(ul + cl, ur + cr)
-        sp = np.where(0.0 > sp, 0.0, sp)
-        sm = np.where((ur - cr) > (ul - cl), ul - cl, ur - cr)
-        sm = np.where(sm > 0.0, 0.0, sm)
-        d = sp - sm
-        live = ~(eps > d)
-        safe = np.where(live, d, 1.0)
-        mean = np.where(live, (sp * ql - sm * qr) / safe, 0.0)
-        self.jump[:] = np.where(live, (sp * sm * (hsr - hsl)) / safe, 0.0)
-        self.flux[:] = mean + self.jump
+        self.jump[:] = jump
+        self.flux[:] = flux
 
     def complete(self, domain, imposed=(None, None)) -> None:
         """Add -(J_{i+1} - J_i) / dx_i to every element's area rate, and

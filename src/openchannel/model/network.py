@@ -119,43 +119,21 @@ import channel_domain_ext
 from .._numbers import is_number, plain
 from .boundaries import make_boundary
 from .quantities import Domain
-from .simulation import DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, SimulationError, StepLog, Diagnostics
+from .simulation import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, SimulationError, StepLog, _field,
+                         _positive, numerical_settings)
 from .sources import FRICTION_LAWS, Friction
-from .stepping import SCHEMES, STEPPERS, StepInfo
+from .stepping import STEPPERS, StepInfo
 
-__all__ = ["Reach", "Junction", "Weir", "Culvert", "NetworkMesh", "Network", "NetworkResult", "ReachResult"]
+__all__ = ["Reach", "Junction", "Weir", "Culvert", "NetworkMesh", "Network", "NetworkResult", "ReachResult",
+           "hll_faces"]
 
 _ENDS = {"start": 0, "upstream": 0, "end": 1, "downstream": 1}
-
-
-def _positive(value, what: str, *, allow_zero: bool = False) -> float:
-    if not is_number(value) or not math.isfinite(value) or value < 0.0 or (value == 0.0 and not allow_zero):
-        kind = "non-negative" if allow_zero else "positive"
-        raise ValueError(f"{what} must be a {kind} finite number, got {plain(value)}")
-    return float(value)
 
 
 def _finite(value, what: str) -> float:
     if not is_number(value) or not math.isfinite(value):
         raise ValueError(f"{what} must be a finite number, got {plain(value)}")
     return float(value)
-
-
-def _field(given, where: np.ndarray, what: str, *, allow_negative: bool = True) -> np.ndarray:
-    """A number, a function of x or an array, as float64 values at ``where``."""
-    values = given(where.copy()) if callable(given) else given
-    if isinstance(values, (str, bytes)) or np.asarray(values).dtype.kind not in "iuf":
-        raise ValueError(f"{what} must be numbers, got {plain(values)}")
-    a = np.array(np.broadcast_to(np.asarray(values, dtype=np.float64), where.shape)
-                 if np.ndim(values) == 0 else values, dtype=np.float64)
-    if a.shape != where.shape:
-        raise ValueError(f"{what} needs {where.size} values, got shape {a.shape}")
-    if not np.all(np.isfinite(a)):
-        raise ValueError(f"{what} is not finite at x = {where[int(np.flatnonzero(~np.isfinite(a))[0])]:g}")
-    if not allow_negative and np.any(a < 0.0):
-        k = int(np.argmin(a))
-        raise ValueError(f"{what} must not be negative, got {plain(float(a[k]))} at x = {where[k]:g}")
-    return a
 
 
 # ---- the parts of a network -------------------------------------------------
@@ -524,7 +502,7 @@ def _greater(a, b):
     return np.where(a > b, a, b)
 
 
-def _faces(g, eps, zl, hl, ul, zr, hr, ur):
+def hll_faces(g, eps, zl, hl, ul, zr, hr, ur):
     """Hydrostatic reconstruction and the complete HLL mass flux of faces,
     in the order of the engine's face pass: (q*_L, q*_R, J, M + J, speed)."""
     zmax = _greater(zl, zr)
@@ -579,7 +557,6 @@ class Network:
                  structures: Sequence[_Structure] = (), *, order: int = 2, limiter: str = "vanalbada",
                  scheme: str = "rk2", cfl: float = 0.49, max_dt: Optional[float] = None, g: float = 9.81,
                  epsilon: float = 1e-12, h0: float = 1e-12, time: float = 0.0) -> None:
-        from ..engine import LIMITERS
         reaches = list(reaches)
         if not reaches or not all(isinstance(r, Reach) for r in reaches):
             raise ValueError("a network needs at least one Reach")
@@ -600,16 +577,7 @@ class Network:
         self.mesh = mesh = NetworkMesh(reaches, self.structures)
         self.reaches = mesh.reaches
         index = {r.name: i for i, r in enumerate(self.reaches)}
-        g = _positive(g, "g")
-        cfl = _positive(cfl, "cfl")
-        if cfl > 1.0:
-            raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
-        if scheme not in SCHEMES:
-            raise ValueError(f"unknown time-stepping scheme {scheme!r}; choose one of {sorted(SCHEMES)}")
-        if not isinstance(limiter, str) or limiter not in LIMITERS:
-            raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
-        if isinstance(order, bool) or order not in (1, 2):
-            raise ValueError(f"order must be 1 or 2, got {plain(order)}")
+        g, cfl = numerical_settings(g, cfl, scheme, limiter, order)
         self.order, self.scheme, self.limiter = int(order), scheme, limiter
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
         self.time = _positive(time, "time", allow_zero=True)
@@ -873,7 +841,7 @@ class Network:
         down = self._jsign > 0.0
         zl, hl, ul = np.where(down, zv, zv), np.where(down, hv, hb), np.where(down, uv, ub)
         zr, hr, ur = zv, np.where(down, hb, hv), np.where(down, ub, uv)
-        flux = _faces(d.g, d.epsilon, zl, hl, ul, zr, hr, ur)[3]
+        flux = hll_faces(d.g, d.epsilon, zl, hl, ul, zr, hr, ur)[3]
         return self._jsign * self._jwidth * flux
 
     def _fill_junctions(self) -> None:
@@ -955,7 +923,7 @@ class Network:
         a = self._all
         L, R = m.face_left, m.face_right
         z, h, u, q = a["elevation"], a["height"], a["velocity"], a["discharge"]
-        ql, qr, jump, flux, speed = _faces(d.g, d.epsilon, z[L], h[L], u[L], z[R], h[R], u[R])
+        ql, qr, jump, flux, speed = hll_faces(d.g, d.epsilon, z[L], h[L], u[L], z[R], h[R], u[R])
         q[L] = ql
         q[R] = qr
         self.face_jump[:] = jump

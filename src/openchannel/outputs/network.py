@@ -16,9 +16,19 @@ from pathlib import Path
 
 import numpy as np
 
-from .cf import DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, history, source, time_units
+from .cf import (DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, history, source, step_variables,
+                 time_units)
 
 __all__ = ["network_dataset", "write_network", "network_figure"]
+
+#: The step diagnostics of a network: volumes in m3, over the whole network.
+NETWORK_STEP_VARIABLES = {
+    **STEP_VARIABLES,
+    "inflow": ("m3", "volume entering the network through its boundaries"),
+    "outflow": ("m3", "volume leaving the network through its boundaries"),
+    "volume": ("m3", "stored volume, reaches and junctions"),
+    "continuity_error": ("m3", "change in volume minus net inflow"),
+}
 
 #: Formats a network file can be written in: the classic data model only.
 CLASSIC_FORMATS = (FORMAT, "NETCDF3_64BIT", "NETCDF3_CLASSIC")
@@ -70,18 +80,7 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
                                        {"long_name": "discharge through the structure, positive "
                                                      "along its reach", "units": "m3 s-1"})
     d = result.diagnostics
-    units = {"inflow": "m3", "outflow": "m3", "volume": "m3", "continuity_error": "m3"}
-    for f, (unit, long_name) in STEP_VARIABLES.items():
-        values = getattr(d, f)
-        attrs = {"long_name": long_name.replace(" per unit width", "").replace("upstream", "the network")
-                 .replace("downstream", "the network"), "units": units.get(f, unit)}
-        if f == "courant_limited":
-            values = np.asarray(values, dtype=np.int8)
-            attrs = {"long_name": long_name, "flag_values": np.array([0, 1], dtype=np.int8),
-                     "flag_meanings": "bound_or_output_time courant_limit"}
-        elif f == "element":
-            values = np.asarray(values, dtype=np.int32)
-        data[f"step_{f}"] = (("step",), values, attrs)
+    data.update(step_variables(d, NETWORK_STEP_VARIABLES))
     coords = {
         "time": ("time", np.asarray(result.times, dtype=np.float64),
                  {"standard_name": "time", "long_name": "time", "units": time_units(start),

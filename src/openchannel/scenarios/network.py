@@ -62,7 +62,7 @@ from typing import Optional
 
 from ..model.network import STRUCTURES, Junction, Network, Reach
 from .scenario import (Limits, Numerics, ScenarioError, _Reader, _read_bed, _read_boundary, _read_channel,
-                       _read_friction, _read_initial, _read_numerics, _read_time, check_name, read_file,
+                       _read_friction, _read_initial, _read_numerics, _read_time, check_name, read_toml,
                        tomllib)
 
 __all__ = ["NetworkScenario", "is_network", "load_network", "parse_network"]
@@ -131,9 +131,15 @@ def _prefixed(problems, where: str) -> list:
     return out
 
 
-def _read_reach(r: _Reader, data, where: str) -> Optional[dict]:
+def _is_table(r: _Reader, data, where: str) -> bool:
     if not isinstance(data, dict):
         r.fail(where, "must be a table")
+        return False
+    return True
+
+
+def _read_reach(r: _Reader, data, where: str) -> Optional[dict]:
+    if not _is_table(r, data, where):
         return None
     r.known(data, where, _REACH_KEYS)
     name = r.string(data, "name", where)
@@ -166,8 +172,7 @@ def _read_reach(r: _Reader, data, where: str) -> Optional[dict]:
 
 
 def _read_junction(r: _Reader, data, where: str) -> Optional[dict]:
-    if not isinstance(data, dict):
-        r.fail(where, "must be a table")
+    if not _is_table(r, data, where):
         return None
     r.known(data, where, _JUNCTION_KEYS)
     name = r.string(data, "name", where)
@@ -186,8 +191,7 @@ def _read_junction(r: _Reader, data, where: str) -> Optional[dict]:
 
 
 def _read_structure(r: _Reader, data, where: str) -> Optional[tuple]:
-    if not isinstance(data, dict):
-        r.fail(where, "must be a table")
+    if not _is_table(r, data, where):
         return None
     kind = r.choice(data, "type", where, tuple(STRUCTURES), required=True)
     if kind is None:
@@ -294,17 +298,7 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
 def load_network(path, limits: Limits = Limits()) -> NetworkScenario:
     """Read and check a network scenario file; ScenarioError names every problem."""
     path = Path(path)
-    source = str(path)
-    try:
-        data = tomllib.loads(read_file(path, limits).decode("utf-8"))
-    except ScenarioError as e:
-        raise ScenarioError(e.problems, source) from None
-    except tomllib.TOMLDecodeError as e:
-        raise ScenarioError([f"is not valid TOML: {e}"], source) from None
-    except UnicodeDecodeError as e:
-        raise ScenarioError([f"is not UTF-8 text: {e}"], source) from None
-    return parse_network(data, name=path.stem, base=path.parent, source=source, limits=limits)
-
+    return parse_network(read_toml(path, limits), name=path.stem, base=path.parent, source=str(path), limits=limits)
 
 
 #: Built-in network scenarios: name -> the TOML file shipped beside this module.
@@ -328,8 +322,8 @@ def resolve_network(name: str, limits: Limits = Limits()) -> Optional[NetworkSce
     if not path.is_file():
         return None
     try:
-        data = tomllib.loads(read_file(path, limits).decode("utf-8"))
-    except (ScenarioError, tomllib.TOMLDecodeError, UnicodeDecodeError, RecursionError):
+        data = read_toml(path, limits)
+    except ScenarioError:
         return None  # the channel reader says what is wrong with it
     if not is_network(data):
         return None

@@ -107,6 +107,7 @@ __all__ = [
     "load",
     "parse",
     "read_file",
+    "read_toml",
 ]
 
 # Older words accepted in files for the framework's names.
@@ -972,13 +973,13 @@ def read_file(path, limits: Limits = Limits()) -> bytes:
     return data
 
 
-def load(path, limits: Limits = Limits()) -> Scenario:
-    """Read and check a scenario file; raise ScenarioError naming every problem."""
-    path = Path(path)
+def read_toml(path, limits: Limits = Limits()) -> dict:
+    """The tables of a TOML file, read within ``limits``; ScenarioError says
+    why a file cannot be read."""
     source = str(path)
     try:
         text = read_file(path, limits).decode("utf-8")
-        data = tomllib.loads(text)
+        return tomllib.loads(text)
     except ScenarioError as e:
         raise ScenarioError(e.problems, source) from None
     except tomllib.TOMLDecodeError as e:
@@ -987,6 +988,13 @@ def load(path, limits: Limits = Limits()) -> Scenario:
         raise ScenarioError([f"is not UTF-8 text: {e}"], source) from None
     except RecursionError:
         raise ScenarioError(["is nested too deeply to be a scenario"], source) from None
+
+
+def load(path, limits: Limits = Limits()) -> Scenario:
+    """Read and check a scenario file; raise ScenarioError naming every problem."""
+    path = Path(path)
+    source = str(path)
+    data = read_toml(path, limits)
     try:
         return parse(data, name=path.stem, base=path.parent, source=source, limits=limits)
     except RecursionError:
