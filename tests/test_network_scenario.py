@@ -167,3 +167,32 @@ def test_plot_has_two_panels_per_reach():
     fig = result.plot()
     labels = [ax.get_label() for ax in fig.axes]
     assert labels == ["a:surface", "a:discharge", "b:surface", "b:discharge", "c:surface", "c:discharge"]
+
+
+def test_ensemble_over_network_parameters():
+    from openchannel.ensemble import product
+
+    s = ns.parse_network(copy.deepcopy(BASE)).with_options(end_time=300.0)
+    members = product(**{"structure.w.crest": [1.0, 1.2, 1.4], "junction.j.storage": 20.0})
+    members.append({"structure.w.crest": 1.1, "reach.c.width": -1.0})  # refused by the model: this member fails
+    ds = ns.run_network_ensemble(s, members)
+    assert list(ds["status"].values) == ["complete"] * 3 + ["failed"]
+    assert "reach 'c': width must be positive" in str(ds["error"].values[3])
+    # a higher crest holds the water above the weir higher
+    above = int(np.flatnonzero((ds["reach_index"].values == 2) & (ds["x"].values < 75.0))[-1])
+    held = ds["final_stage"].values[:3, above]
+    assert np.all(np.diff(held) > 0.01)
+    assert np.all(ds["peak_stage"].values[:3] >= ds["final_stage"].values[:3])
+    np.testing.assert_array_equal(ds["structure_w_crest"].values, [1.0, 1.2, 1.4, 1.1])
+    assert np.all(np.abs(ds["continuity_error"].values[:3]) < 1e-10)
+
+
+@pytest.mark.parametrize("name, message", [
+    ("structure.nope.crest", "structure.nope.crest: no structure 'nope'; the structures are w, k"),
+    ("structure.w.colour", "structure.w.colour: structure 'w' has no parameter 'colour'"),
+    ("reach.a.slope", "reach.a.slope: reach 'a' has no parameter 'slope'"),
+    ("crest", "crest: a network parameter is reach.NAME.KEY"),
+])
+def test_bad_network_parameters_are_refused(name, message):
+    with pytest.raises(ScenarioError, match=message.replace(".", r"\.")):
+        ns.with_parameter(ns.parse_network(copy.deepcopy(BASE)), name, 1.0)

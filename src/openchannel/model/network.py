@@ -205,6 +205,7 @@ class Reach:
 
     @property
     def size(self) -> int:
+        """Number of elements of the reach."""
         return self.lengths.size
 
     def element_widths(self) -> np.ndarray:
@@ -322,6 +323,7 @@ class Weir(_Structure):
         return self.coefficient * (2.0 / 3.0) * math.sqrt(2.0 * g)
 
     def flow(self, up: float, down: float, g: float) -> float:
+        """Free flow C L H^{3/2}, drowned by Villemonte's rule (m^3/s)."""
         h1 = up - self.crest
         if not h1 > 0.0:
             return 0.0
@@ -358,6 +360,8 @@ class Culvert(_Structure):
         self.coefficient = _positive(coefficient, f"{what}: coefficient")
 
     def inlet_control(self, head: float, g: float) -> float:
+        """The discharge the inlet passes at ``head`` over the invert: a
+        critical-depth weir, or once submerged the smaller orifice discharge."""
         b, d = self.width, self.height
         q = b * math.sqrt(g) * (2.0 * head / 3.0) ** 1.5
         if head > 0.5 * d:
@@ -365,6 +369,8 @@ class Culvert(_Structure):
         return q
 
     def outlet_control(self, up: float, down: float, g: float) -> float:
+        """The barrel's discharge from the level difference (inf while the
+        tail water is below the invert: the outlet does not control)."""
         tail = down - self.invert
         if not tail > 0.0:
             return math.inf  # a free outfall: the inlet controls
@@ -378,6 +384,7 @@ class Culvert(_Structure):
         return area * math.sqrt(2.0 * g * (up - down) / k)
 
     def flow(self, up: float, down: float, g: float) -> float:
+        """The smaller of inlet and outlet control (m^3/s)."""
         head = up - self.invert
         if not head > 0.0:
             return 0.0
@@ -487,9 +494,11 @@ class NetworkMesh:
             a.flags.writeable = False
 
     def element(self, reach: int, local: int) -> int:
+        """The network's number of element ``local`` of reach number ``reach``."""
         return int(self.offsets[reach]) + local
 
     def reach_slice(self, reach: int) -> slice:
+        """The network's elements of reach number ``reach``."""
         return slice(int(self.offsets[reach]), int(self.offsets[reach + 1]))
 
     def __repr__(self) -> str:
@@ -700,10 +709,12 @@ class Network:
     # ---- state -----------------------------------------------------------
     @property
     def g(self) -> float:
+        """Gravity (m/s^2)."""
         return self.domain.g
 
     @property
     def cfl(self) -> float:
+        """The Courant number dt * s / dx of every stage."""
         return self._cfl
 
     def volume(self) -> float:
@@ -1063,12 +1074,14 @@ class Network:
         self._update_derived()
 
     def save(self) -> None:
+        """Keep a copy of the elements' area and discharge and the junctions' volumes."""
         d = self.domain
         self._saved[0][:] = d.area.centroid_values
         self._saved[1][:] = d.discharge.centroid_values
         self._saved_volume[:] = self.junction_volume
 
     def restore(self) -> None:
+        """Back to the state of the last ``save``."""
         d = self.domain
         d.area.centroid_values[:] = self._saved[0]
         d.discharge.centroid_values[:] = self._saved[1]
@@ -1076,6 +1089,7 @@ class Network:
         self._update_derived()
 
     def average_with_saved(self) -> None:
+        """Replace the state by its mean with the saved one (the last stage of RK2)."""
         d = self.domain
         d.area.centroid_values[:] = (d.area.centroid_values + self._saved[0]) * 0.5
         d.discharge.centroid_values[:] = (d.discharge.centroid_values + self._saved[1]) * 0.5
@@ -1097,6 +1111,8 @@ class Network:
                         continuity_error=(v1 - v0) - (inflow - outflow))
 
     def state(self) -> dict:
+        """Copies of h, u, q and stage per element, the junctions' levels and
+        the structures' discharges."""
         d = self.domain
         h = d.height.centroid_values.copy()
         return {"h": h, "u": d.velocity.centroid_values.copy(), "q": d.discharge.centroid_values.copy(),
@@ -1203,6 +1219,7 @@ class ReachResult:
 
     @property
     def discharge(self) -> np.ndarray:
+        """Total discharge ``width * q`` (m^3/s), (output times, elements)."""
         return self.width * self.q
 
 
@@ -1228,6 +1245,7 @@ class NetworkResult:
 
     @property
     def reach_names(self) -> list:
+        """The reaches' names, in the order of the elements."""
         return [r.name for r in self.mesh.reaches]
 
     def reach(self, name: str) -> ReachResult:
@@ -1242,14 +1260,17 @@ class NetworkResult:
                            self.q[:, s], self.stage[:, s], reach.width)
 
     def to_xarray(self, start: Optional[str] = None):
+        """The run as a CF-1.8 xarray Dataset (see `openchannel.outputs.network`)."""
         from ..outputs.network import network_dataset
         return network_dataset(self) if start is None else network_dataset(self, start)
 
     def to_netcdf(self, path, *, name: str = "openchannel", format: str = "NETCDF4_CLASSIC"):
+        """Write the run to a NetCDF file in a classic format; returns the path."""
         from ..outputs.network import write_network
         return write_network(self, path, name=name, format=format)
 
     def plot(self, path=None, *, name: str = "openchannel"):
+        """The figure with two panels per reach, saved to ``path`` when given."""
         from ..outputs.network import network_figure
         fig = network_figure(self, name=name)
         if path is not None:

@@ -60,12 +60,15 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
+import numpy as np
+
 from ..model.network import STRUCTURES, Junction, Network, Reach
 from .scenario import (Limits, Numerics, ScenarioError, _Reader, _read_bed, _read_boundary, _read_channel,
                        _read_friction, _read_initial, _read_numerics, _read_time, check_name, read_toml,
                        tomllib)
 
-__all__ = ["NetworkScenario", "is_network", "load_network", "parse_network"]
+__all__ = ["NetworkScenario", "is_network", "load_network", "parse_network", "run_network_ensemble",
+           "with_parameter"]
 
 _REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "bed", "friction", "initial", "boundary")
 _JUNCTION_KEYS = ("name", "ends", "storage", "level")
@@ -389,3 +392,116 @@ def network_summary(scenario: NetworkScenario, result, wall: float, files) -> st
         lines.append("  files written")
         lines.extend(f"    {p}" for p in files)
     return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- ensembles
+
+def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenario:
+    """A copy with one network parameter set. ``name`` is
+    ``reach.<reach>.<key>`` (width, manning, chezy, darcy),
+    ``junction.<junction>.<key>`` (storage, level) or
+    ``structure.<structure>.<key>`` (any number of the structure's table:
+    crest, width, coefficient, invert, height, length, ...)."""
+    kind, _, rest = name.partition(".")
+    item, _, key = rest.rpartition(".")
+    numeric = {"reach": ("width", "manning", "chezy", "darcy"), "junction": ("storage", "level")}
+    tables = {"reach": scenario.reaches, "junction": scenario.junctions,
+              "structure": tuple(args for _, args in scenario.structures)}
+    if kind not in tables or not item or not key:
+        raise ScenarioError([f"{name}: a network parameter is reach.NAME.KEY, junction.NAME.KEY or "
+                             "structure.NAME.KEY"])
+    names = [args["name"] for args in tables[kind]]
+    if item not in names:
+        raise ScenarioError([f"{name}: no {kind} {item!r}; the {kind}s are {', '.join(names) or 'none'}"])
+    i = names.index(item)
+    args = tables[kind][i]
+    allowed = numeric.get(kind) or tuple(k for k, v in args.items() if isinstance(v, float) and k != "x")
+    if key not in allowed:
+        raise ScenarioError([f"{name}: {kind} {item!r} has no parameter {key!r}; choose one of {', '.join(allowed)}"])
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ScenarioError([f"{name}: must be a number, got {value!r}"])
+    changed = dict(args, **{key: float(value)})
+    if kind == "reach" and key in ("manning", "chezy", "darcy"):
+        for law in ("manning", "chezy", "darcy"):
+            if law != key:
+                changed.pop(law, None)
+    if kind == "structure":
+        structures = list(scenario.structures)
+        structures[i] = (structures[i][0], changed)
+        return dataclasses.replace(scenario, structures=tuple(structures))
+    items = list(tables[kind])
+    items[i] = changed
+    return dataclasses.replace(scenario, **{"reaches" if kind == "reach" else "junctions": tuple(items)})
+
+
+def run_network_ensemble(scenario: NetworkScenario, members):
+    """Run the scenario once per member (a mapping of network parameters to
+    values, see `with_parameter`; `openchannel.ensemble.product` builds them)
+    and return an xarray Dataset along ``member``: the parameters, each
+    member's peak stage per element over its output times and its final
+    stage, the junctions'
+    peak levels and the structures' discharges at the end, its continuity
+    error and its status ("complete" or "failed", with the error). Members
+    run one after another in this process; a member that fails does not stop
+    the others. Needs xarray."""
+    import xarray as xr
+
+    from ..model.simulation import SimulationError
+
+    members = [dict(m) for m in members]
+    built = [None] * len(members)
+    for k, m in enumerate(members):  # every bad parameter is refused before anything runs
+        s = scenario
+        for name, value in m.items():
+            s = with_parameter(s, name, value)
+        built[k] = s
+    base = scenario.build()
+    n, nj, ns = base.mesh.size, len(base.junctions), len(base.structures)
+    peak = np.full((len(members), n), np.nan)
+    final = np.full((len(members), n), np.nan)
+    level = np.full((len(members), nj), np.nan)
+    flow = np.full((len(members), ns), np.nan)
+    error = np.full(len(members), np.nan)
+    status, why = [], []
+    for k, s in enumerate(built):
+        try:
+            result = s.build().run(s.end_time, s.output_times,
+                                   max_steps=s.numerics.max_steps or 5_000_000)
+        except (SimulationError, ScenarioError) as e:
+            status.append("failed")
+            why.append(str(e))
+            continue
+        peak[k] = np.max(result.stage, axis=0)
+        final[k] = result.stage[-1]
+        level[k] = np.max(result.junction_level, axis=0) if nj else level[k]
+        flow[k] = result.structure_discharge[-1] if ns else flow[k]
+        error[k] = result.diagnostics.total_continuity_error
+        status.append("complete")
+        why.append("")
+    names = sorted({p for m in members for p in m})
+    coords = {"member": ("member", np.arange(len(members), dtype=np.int32), {"long_name": "ensemble member"}),
+              "x": ("element", base.mesh.centroids, {"long_name": "distance along the reach (element centroid)",
+                                                    "units": "m"}),
+              "reach_index": ("element", base.mesh.reach_index.astype(np.int32),
+                              {"long_name": "reach of the element (index along reach)"})}
+    for p in names:
+        coords[p.replace(".", "_")] = ("member", np.array([m.get(p, np.nan) for m in members], dtype=float),
+                                       {"long_name": f"parameter {p}"})
+    data = {"peak_stage": (("member", "element"), peak, {"long_name": "highest water surface over the output "
+                                                                      "times", "units": "m"}),
+            "final_stage": (("member", "element"), final, {"long_name": "water surface at the end",
+                                                            "units": "m"}),
+            "continuity_error": (("member",), error, {"long_name": "total continuity error", "units": "m3"}),
+            "status": (("member",), np.array(status, dtype=str), {"long_name": "member status"}),
+            "error": (("member",), np.array(why, dtype=str), {"long_name": "why a member failed"}),
+            "reach_name": (("reach",), np.array([r.name for r in base.reaches], dtype=str), {})}
+    if nj:
+        data["peak_junction_level"] = (("member", "junction"), level, {"long_name": "highest junction level",
+                                                                        "units": "m"})
+        data["junction_name"] = (("junction",), np.array([j.name for j in base.junctions], dtype=str), {})
+    if ns:
+        data["structure_discharge"] = (("member", "structure"), flow,
+                                       {"long_name": "discharge through the structure at the end",
+                                        "units": "m3 s-1"})
+        data["structure_name"] = (("structure",), np.array([x.name for x in base.structures], dtype=str), {})
+    return xr.Dataset(data, coords=coords, attrs={"scenario": scenario.name, "Conventions": "CF-1.8"})
