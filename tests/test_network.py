@@ -244,3 +244,23 @@ def test_mesh_connects_reaches_through_slots():
     assert m.neighbours[m.element(2, 0), 0] == -(2 * 2 + 0) - 1
     inside = m.neighbours >= 0
     assert np.all(m.reach_index[m.neighbours[inside]] == np.broadcast_to(m.reach_index[:, None], (m.size, 2))[inside])
+
+
+def test_junction_without_storage_refuses_inflows_no_level_can_balance():
+    # two steep reaches flowing supercritically into a dead end: only a
+    # storage can take them
+    steep = dict(length=100.0, cells=20, depth=0.1, discharge=0.5, bed=lambda x: 2.0 - 0.02 * x, manning=0.01,
+                 upstream=oc.Discharge(0.5))
+
+    def dead_end(storage):
+        return Network([Reach("a", **steep), Reach("b", **steep)], [Junction("j", ["a:end", "b:end"], storage=storage)])
+
+    with pytest.raises(oc.SimulationError, match="junction 'j' has no water level at which its flows balance"):
+        dead_end(0.0).run(5.0)
+    net = dead_end(500.0)
+    v0 = net.volume()
+    result = net.run(20.0)
+    stored = net.junction_volume[0]
+    np.testing.assert_allclose(stored, 500.0 * net.junction_level[0], rtol=1e-12)  # its floor is at 0
+    assert stored > 0.5 * (net.volume() - v0)  # most of what came in is in the pond
+    assert abs(result.diagnostics.total_continuity_error) <= 1e-12 * net.volume()
