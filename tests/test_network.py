@@ -264,3 +264,35 @@ def test_junction_without_storage_refuses_inflows_no_level_can_balance():
     np.testing.assert_allclose(stored, 500.0 * net.junction_level[0], rtol=1e-12)  # its floor is at 0
     assert stored > 0.5 * (net.volume() - v0)  # most of what came in is in the pond
     assert abs(result.diagnostics.total_continuity_error) <= 1e-12 * net.volume()
+
+
+class Compared(Network):
+    """A network whose every junction solve is also done by the NumPy
+    reference, which must give the engine's level bit for bit."""
+
+    solves = 0
+
+    def _balanced_level(self, jn):
+        native = super()._balanced_level(jn)
+        assert native == self._balanced_level_reference(jn)
+        Compared.solves += 1
+        return native
+
+
+@pytest.mark.parametrize("order", [1, 2])
+def test_native_junction_solve_is_the_reference_bit_for_bit(order):
+    Compared.solves = 0
+    net = confluence(0.0, order=order)
+    net.__class__ = Compared
+    d = net.domain
+    d.area.centroid_values[net.mesh.reach_slice(1)] += 0.8  # a wave from reach b through the junction
+    net._update_derived()
+    net.run(40.0)
+    steep = dict(length=200.0, cells=40, depth=0.2, discharge=1.0, manning=0.01)
+    fast = Compared([Reach("a", bed=lambda x: 4.0 - 0.02 * x, upstream=oc.Discharge(1.0), **steep),
+                     Reach("b", bed=lambda x: 4.0 - 0.02 * x, upstream=oc.Discharge(1.0), **steep),
+                     Reach("c", length=200.0, cells=40, bed=lambda x: -0.02 * x, depth=0.3, discharge=2.0,
+                           manning=0.01, downstream="transmissive")],
+                    [Junction("j", ["a:end", "b:end", "c:start"])], order=order)
+    fast.run(30.0)
+    assert Compared.solves > 200

@@ -102,11 +102,15 @@ is a wall.
 
 The work of a stage is chained in Python with NumPy around the single
 module call; the reaches' elements are handled in vectorised passes over
-the whole network.
+the whole network, and the level of a junction without storage is solved
+in the engine (``openchannel_balanced_level``, plain C++ in
+src/engine/network.cpp), whose NumPy statement `Network._balanced_level_reference`
+gives the same bits.
 """
 
 from __future__ import annotations
 
+import ctypes
 import math
 from dataclasses import dataclass, field
 from numbers import Integral
@@ -662,6 +666,9 @@ class Network:
         self._jslot = np.array([x[3] for x in ends], dtype=np.int64)
         self._jsign = np.array([x[4] for x in ends])
         self._jwidth = np.array([x[5] for x in ends])
+        self._jmine = [np.flatnonzero(self._jend == jn) for jn in range(len(self.junctions))]
+        self._jsign_of = [np.ascontiguousarray(self._jsign[m]) for m in self._jmine]
+        self._jwidth_of = [np.ascontiguousarray(self._jwidth[m]) for m in self._jmine]
         nj = len(self.junctions)
         self._storage = np.array([j.storage for j in self.junctions])
         self._floor = np.array([min(self._bed_of_end(x) for x in j.ends) for j in self.junctions]) if nj else np.zeros(0)
@@ -870,14 +877,40 @@ class Network:
 
     def _balanced_level(self, jn: int) -> float:
         """The level at which the fluxes into junction jn (without storage)
-        balance: the sum decreases with the level; regula falsi with
-        Illinois' rule on a bracket grown from the last level."""
+        balance, from the engine's ``openchannel_balanced_level``."""
+        mine = self._jmine[jn]
+        a = self._all
+        v = self._jvertex[mine]
+        z, h, u = (np.ascontiguousarray(a[k][v]) for k in ("elevation", "height", "velocity"))
+        sign, width = self._jsign_of[jn], self._jwidth_of[jn]
+        level = ctypes.c_double()
+        code = _native_level()(len(v), z.ctypes.data, h.ctypes.data, u.ctypes.data, sign.ctypes.data,
+                               width.ctypes.data, self.domain.g, self.domain.epsilon,
+                               float(self.junction_level[jn]), ctypes.byref(level))
+        if code != 0:
+            raise self._unbalanced(jn, level.value)
+        return level.value
+
+    def _unbalanced(self, jn: int, eta: float) -> SimulationError:
+        return SimulationError(
+            f"junction {self.junctions[jn].name!r} has no water level at which its flows balance at "
+            f"t = {self.time:.9g} s; give it a storage area",
+            time=self.time, element=-1, quantity="junction level", value=float(eta))
+
+    def _balanced_level_reference(self, jn: int) -> float:
+        """The same solve as `_balanced_level`, as NumPy statements in the
+        engine's order (the reference the native solve is tested against):
+        the sum decreases with the level; regula falsi with Illinois' rule on
+        a bracket grown from the last level."""
         mine = self._jend == jn
         levels = self.junction_level[self._jend].copy()
 
         def total(eta):
             levels[mine] = eta
-            return float(np.sum(self._end_fluxes(levels)[mine]))
+            t = 0.0
+            for x in self._end_fluxes(levels)[mine]:  # in end order
+                t += x
+            return float(t)
 
         a = self._all
         zv = a["elevation"][self._jvertex[mine]]
@@ -904,10 +937,7 @@ class Network:
             lo, flo = hi, fhi
             step *= 2.0
         else:
-            raise SimulationError(
-                f"junction {self.junctions[jn].name!r} has no water level at which its flows balance at "
-                f"t = {self.time:.9g} s; give it a storage area",
-                time=self.time, element=-1, quantity="junction level", value=float(eta))
+            raise self._unbalanced(jn, eta)
         side = 0
         for _ in range(100):
             eta = (lo * fhi - hi * flo) / (fhi - flo)
@@ -1178,6 +1208,27 @@ class Network:
     def __repr__(self) -> str:
         return (f"Network({len(self.reaches)} reaches, {len(self.junctions)} junctions, "
                 f"{len(self.structures)} structures, {self.mesh.size} elements, t={self.time:g})")
+
+
+_level_function = None
+
+
+def _native_level():
+    """The engine's junction solve, ``openchannel_balanced_level``, from the
+    loaded engine library (looked up once, without loading it again)."""
+    global _level_function
+    if _level_function is None:
+        import os
+
+        from .. import _engine
+
+        mode = getattr(os, "RTLD_NOLOAD", 0) | getattr(os, "RTLD_NOW", 0)
+        f = ctypes.CDLL(_engine.__file__, mode=mode).openchannel_balanced_level
+        f.restype = ctypes.c_int
+        f.argtypes = [ctypes.c_int32] + [ctypes.c_void_p] * 5 + [ctypes.c_double] * 3 + [
+            ctypes.POINTER(ctypes.c_double)]
+        _level_function = f
+    return _level_function
 
 
 def _np_limiter(kind):
