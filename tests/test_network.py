@@ -296,3 +296,32 @@ def test_native_junction_solve_is_the_reference_bit_for_bit(order):
                     [Junction("j", ["a:end", "b:end", "c:start"])], order=order)
     fast.run(30.0)
     assert Compared.solves > 200
+
+
+class Reference(Network):
+    """The network with every pass as its NumPy statement."""
+
+    NATIVE = False
+
+
+@pytest.mark.parametrize("order", [1, 2])
+@pytest.mark.parametrize("storage", [0.0, 50.0], ids=["no storage", "storage"])
+@pytest.mark.parametrize("manning", [None, 0.03], ids=["frictionless", "manning"])
+def test_native_network_passes_are_their_numpy_statements_bit_for_bit(order, storage, manning):
+    runs = []
+    for cls in (Network, Reference):
+        net = confluence(storage, order=order)
+        if manning is not None:
+            for r in net.reaches:
+                r.friction[:] = manning
+            net = cls(net.reaches, net.junctions, net.structures, order=order)
+        net.__class__ = cls
+        d = net.domain
+        d.area.centroid_values[net.mesh.reach_slice(1)] += 0.8
+        net._update_derived()
+        runs.append((net, net.run(30.0, outputs=[10.0, 30.0])))
+    (native, a), (reference, b) = runs
+    assert native.steps == reference.steps
+    for key in ("h", "q", "junction_level", "structure_discharge"):
+        np.testing.assert_array_equal(getattr(a, key), getattr(b, key))
+    np.testing.assert_array_equal(a.diagnostics.volume, b.diagnostics.volume)

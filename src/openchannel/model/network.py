@@ -100,12 +100,14 @@ sides is the force on the structure (momentum is not conserved across it,
 as it is not across a real weir or culvert). A structure at rest (Q = 0)
 is a wall.
 
-The work of a stage is chained in Python with NumPy around the single
-module call; the reaches' elements are handled in vectorised passes over
-the whole network, and the level of a junction without storage is solved
-in the engine (``openchannel_balanced_level``, plain C++ in
-src/engine/network.cpp), whose NumPy statement `Network._balanced_level_reference`
-gives the same bits.
+A stage is chained in Python around the single module call. Its passes
+over all elements and faces (reconstruction, face states, completion of
+the mass fluxes and the bed-slope source, the update with friction, the
+volume) and the level of a junction without storage run in the engine
+(plain C++ in src/engine/network.cpp, called through its C names); each
+has its NumPy statement here (``Network.NATIVE = False``), which gives the
+same bits. Boundaries, junctions and structures are handled per object in
+Python.
 """
 
 from __future__ import annotations
@@ -566,6 +568,11 @@ class Network:
     `Simulation`; every reach must use the same friction law (or none).
     """
 
+    #: Whether the stage's per-element and per-face passes run in the engine
+    #: (plain C++, src/engine/network.cpp) or as their NumPy statements here,
+    #: which give the same bits (the reference the engine is tested against).
+    NATIVE = True
+
     def __init__(self, reaches: Sequence[Reach], junctions: Sequence[Junction] = (),
                  structures: Sequence[_Structure] = (), *, order: int = 2, limiter: str = "vanalbada",
                  scheme: str = "rk2", cfl: float = 0.49, max_dt: Optional[float] = None, g: float = 9.81,
@@ -702,6 +709,32 @@ class Network:
         self._q_before = np.zeros(n)
         self._update_derived()
         self.steps = 0
+        # the engine's passes work on these arrays in place, which never move
+        self._w = np.zeros(n)
+        self._end_faces = np.ascontiguousarray(mesh.end_faces)
+        ptr = lambda a: a.ctypes.data  # noqa: E731
+        from ..engine import LIMITERS
+        self._reconstruct_arguments = (
+            n, LIMITERS[limiter], d.epsilon, ptr(mesh.centroids), ptr(self._half), ptr(mesh.left), ptr(mesh.right),
+            ptr(self._bed_ends), ptr(d.elevation.centroid_values), ptr(d.height.centroid_values),
+            ptr(d.velocity.centroid_values), ptr(self._w), ptr(self._all["elevation"]), ptr(self._all["height"]),
+            ptr(self._all["area"]), ptr(self._all["velocity"]), ptr(self._stage_jump))
+        self._face_arguments = (
+            mesh.face_left.size, ptr(mesh.face_left), ptr(mesh.face_right), d.g, d.epsilon,
+            ptr(self._all["elevation"]), ptr(self._all["height"]), ptr(self._all["velocity"]),
+            ptr(self._all["discharge"]), ptr(self.face_jump), ptr(self.face_flux), ptr(self.face_speed))
+        self._update_arguments = (
+            ptr(d.area.centroid_values), ptr(d.discharge.centroid_values), ptr(d.area.explicit_update),
+            ptr(d.discharge.explicit_update), ptr(self._q_before))
+        self._friction = np.ascontiguousarray(self._k, dtype=np.float64)
+        self._friction_arguments = (
+            d.epsilon, d.h0, ptr(self._friction), ptr(d.area.centroid_values), ptr(d.discharge.centroid_values),
+            ptr(self._q_before), ptr(d.width.centroid_values), ptr(d.height.centroid_values),
+            ptr(d.velocity.centroid_values))
+        self._complete_arguments = (
+            n, self.order, d.g, ptr(self._end_faces), ptr(mesh.lengths), ptr(self.face_jump),
+            ptr(self._all["height"]), ptr(self._stage_jump), ptr(d.area.explicit_update),
+            ptr(d.discharge.explicit_update))
 
     def _bed_of_end(self, end) -> float:
         r = [x.name for x in self.reaches].index(end[0])
@@ -727,8 +760,12 @@ class Network:
     def volume(self) -> float:
         """Stored volume (m^3): the reaches' b A dx in element order, then
         the junctions' storage."""
-        v = 0.0
         a = self.domain.area.centroid_values
+        if self.NATIVE:
+            return _engine_function("openchannel_network_volume")(
+                a.size, a.ctypes.data, self._plan.ctypes.data, self.junction_volume.size,
+                self.junction_volume.ctypes.data)
+        v = 0.0
         for k in range(self.mesh.size):
             v += a[k] * self._plan[k]
         for x in self.junction_volume:
@@ -741,6 +778,10 @@ class Network:
         d.height.centroid_values[:] = h
         u = d.discharge.centroid_values * h / (h * h + d.h0)
         d.velocity.centroid_values[:] = np.where(h >= d.epsilon, u, 0.0)
+        self._update_levels()
+
+    def _update_levels(self) -> None:
+        """The levels of the junctions with storage from their volumes."""
         if self._storage.size:
             s = np.where(self._storage > 0.0, self._storage, 1.0)
             level = self._floor + self.junction_volume / s
@@ -760,6 +801,9 @@ class Network:
             uv[:] = u[:, None]
             av[:] = d.area.centroid_values[:, None]
             self._stage_jump[:] = 0.0
+            return
+        if self.NATIVE:
+            _engine_function("openchannel_network_reconstruct")(*self._reconstruct_arguments)
             return
         m = self.mesh
         x = m.centroids
@@ -878,6 +922,8 @@ class Network:
     def _balanced_level(self, jn: int) -> float:
         """The level at which the fluxes into junction jn (without storage)
         balance, from the engine's ``openchannel_balanced_level``."""
+        if not self.NATIVE:
+            return self._balanced_level_reference(jn)
         mine = self._jmine[jn]
         a = self._all
         v = self._jvertex[mine]
@@ -959,6 +1005,9 @@ class Network:
         return eta
 
     def _face_pass(self) -> None:
+        if self.NATIVE:
+            _engine_function("openchannel_network_faces")(*self._face_arguments)
+            return
         d = self.domain
         m = self.mesh
         a = self._all
@@ -994,8 +1043,12 @@ class Network:
             raise SimulationError(f"the flux module returned the time step {plain(dt)} at t = {t:.9g} s",
                                   time=t, element=-1, quantity="max_speed_array", value=float(dt))
         rate = d.area.explicit_update
-        jump = self.face_jump
-        rate -= (jump[m.end_faces[:, 1]] - jump[m.end_faces[:, 0]]) / m.lengths
+        if self.NATIVE:
+            # the jump terms and the bed-slope source at once
+            _engine_function("openchannel_network_complete")(*self._complete_arguments)
+        else:
+            jump = self.face_jump
+            rate -= (jump[m.end_faces[:, 1]] - jump[m.end_faces[:, 0]]) / m.lengths
         imposed = self._imposed
         # structures: the discharge, held within what the stage can take
         self._last_dt = dt
@@ -1026,7 +1079,7 @@ class Network:
             self.junction_flux[:] = into
             self.junction_rate[:] = 0.0
             np.add.at(self.junction_rate, self._jend, np.where(store[self._jend], into, 0.0))
-        if self.order == 2:
+        if self.order == 2 and not self.NATIVE:
             g2 = d.g * 0.5
             hv = d.height.vertex_values
             h0, h1 = hv[:, 0], hv[:, 1]
@@ -1066,11 +1119,45 @@ class Network:
         """U += dt U' in the elements and the junctions, the checks, friction."""
         d = self.domain
         a, q = d.area.centroid_values, d.discharge.centroid_values
-        scale = float(np.max(a)) if a.size else 0.0
-        self._q_before[:] = q
-        a += dt * d.area.explicit_update
-        q += dt * d.discharge.explicit_update
+        if self.NATIVE:
+            largest = ctypes.c_double()
+            suspect = _engine_function("openchannel_network_update")(
+                a.size, dt, *self._update_arguments, ctypes.byref(largest))
+            scale = largest.value
+        else:
+            scale = float(np.max(a)) if a.size else 0.0
+            self._q_before[:] = q
+            a += dt * d.area.explicit_update
+            q += dt * d.discharge.explicit_update
+            suspect = True
         self.junction_volume += dt * self.junction_rate
+        if suspect:
+            self._check(a, q, dt, t_end, scale)
+        low = self.junction_volume < 0.0
+        if np.any(low):
+            jn = int(np.argmin(self.junction_volume))
+            v = float(self.junction_volume[jn])
+            if v < -NEGATIVE_TOLERANCE * max(scale * float(np.max(self._plan)), float(np.max(self.junction_volume))):
+                raise SimulationError(f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) emptied junction "
+                                      f"{self.junctions[jn].name!r} below its floor: volume {plain(v)} m^3",
+                                      time=t_end, element=-1, quantity="junction volume", value=v)
+            self.junction_volume[low] = 0.0
+        if self.NATIVE:
+            _engine_function("openchannel_network_friction_and_derived")(
+                a.size, dt, int(self.friction.law == "manning"), *self._friction_arguments)
+            self._update_levels()
+            return
+        if self._rough:
+            wet = (self._k > 0.0) & (a >= d.epsilon)
+            aw = a[wet]
+            hp = aw * aw * np.array([math.cbrt(v) for v in aw]) if self.friction.law == "manning" else aw * aw
+            q[wet] /= 1.0 + dt * self._k[wet] * np.abs(self._q_before[wet]) / hp
+            q[(self._k > 0.0) & ~wet] = 0.0
+        self._update_derived()
+
+    def _check(self, a, q, dt: float, t_end: float, scale: float) -> None:
+        """The finite and positivity checks of an update; round-off
+        negatives are set to 0."""
         for values, name in ((a, "height"), (q, "discharge")):
             bad = np.flatnonzero(~np.isfinite(values))
             if bad.size:
@@ -1086,22 +1173,6 @@ class Network:
         negative = a < 0.0
         a[negative] = 0.0
         q[negative] = 0.0
-        low = self.junction_volume < 0.0
-        if np.any(low):
-            jn = int(np.argmin(self.junction_volume))
-            v = float(self.junction_volume[jn])
-            if v < -NEGATIVE_TOLERANCE * max(scale * float(np.max(self._plan)), float(np.max(self.junction_volume))):
-                raise SimulationError(f"the step to t = {t_end:.9g} s (dt = {dt:.3g} s) emptied junction "
-                                      f"{self.junctions[jn].name!r} below its floor: volume {plain(v)} m^3",
-                                      time=t_end, element=-1, quantity="junction volume", value=v)
-            self.junction_volume[low] = 0.0
-        if self._rough:
-            wet = (self._k > 0.0) & (a >= d.epsilon)
-            aw = a[wet]
-            hp = aw * aw * np.array([math.cbrt(v) for v in aw]) if self.friction.law == "manning" else aw * aw
-            q[wet] /= 1.0 + dt * self._k[wet] * np.abs(self._q_before[wet]) / hp
-            q[(self._k > 0.0) & ~wet] = 0.0
-        self._update_derived()
 
     def save(self) -> None:
         """Keep a copy of the elements' area and discharge and the junctions' volumes."""
@@ -1210,25 +1281,41 @@ class Network:
                 f"{len(self.structures)} structures, {self.mesh.size} elements, t={self.time:g})")
 
 
-_level_function = None
+_functions: dict = {}
+
+_P, _I64, _D = ctypes.c_void_p, ctypes.c_int64, ctypes.c_double
+#: The engine's network functions by C name: (result type, argument types).
+_SIGNATURES = {
+    "openchannel_balanced_level": (ctypes.c_int, [ctypes.c_int32] + [_P] * 5 + [_D] * 3
+                                   + [ctypes.POINTER(ctypes.c_double)]),
+    "openchannel_network_reconstruct": (None, [_I64, ctypes.c_int, _D] + [_P] * 14),
+    "openchannel_network_faces": (None, [_I64, _P, _P, _D, _D] + [_P] * 7),
+    "openchannel_network_complete": (None, [_I64, ctypes.c_int, _D] + [_P] * 7),
+    "openchannel_network_update": (ctypes.c_int, [_I64, _D] + [_P] * 5 + [ctypes.POINTER(ctypes.c_double)]),
+    "openchannel_network_friction_and_derived": (None, [_I64, _D, ctypes.c_int, _D, _D] + [_P] * 7),
+    "openchannel_network_volume": (ctypes.c_double, [_I64, _P, _P, _I64, _P]),
+}
 
 
-def _native_level():
-    """The engine's junction solve, ``openchannel_balanced_level``, from the
-    loaded engine library (looked up once, without loading it again)."""
-    global _level_function
-    if _level_function is None:
+def _engine_function(name: str):
+    """A network function of the loaded engine library by its C name (looked
+    up once, without loading the library again)."""
+    f = _functions.get(name)
+    if f is None:
         import os
 
         from .. import _engine
 
         mode = getattr(os, "RTLD_NOLOAD", 0) | getattr(os, "RTLD_NOW", 0)
-        f = ctypes.CDLL(_engine.__file__, mode=mode).openchannel_balanced_level
-        f.restype = ctypes.c_int
-        f.argtypes = [ctypes.c_int32] + [ctypes.c_void_p] * 5 + [ctypes.c_double] * 3 + [
-            ctypes.POINTER(ctypes.c_double)]
-        _level_function = f
-    return _level_function
+        f = getattr(ctypes.CDLL(_engine.__file__, mode=mode), name)
+        f.restype, f.argtypes = _SIGNATURES[name]
+        _functions[name] = f
+    return f
+
+
+def _native_level():
+    """The engine's junction solve, ``openchannel_balanced_level``."""
+    return _engine_function("openchannel_balanced_level")
 
 
 def _np_limiter(kind):
