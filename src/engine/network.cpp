@@ -7,9 +7,14 @@
 
 namespace {
 
-// The complete HLL mass flux M + J of one face with hydrostatic
-// reconstruction (the engine's face pass).
-double face_flux(double g, double eps, double zl, double hl, double ul, double zr, double hr, double ur)
+// One face with hydrostatic reconstruction (the engine's face pass): the
+// reconstructed discharges h* u of both sides, the HLL jump term J, the
+// complete mass flux M + J and the largest wave speed.
+struct face_state {
+    double ql, qr, jump, flux, speed;
+};
+
+face_state hll_face(double g, double eps, double zl, double hl, double ul, double zr, double hr, double ur)
 {
     const double zmax = zl > zr ? zl : zr;
     double hsl = (zl + hl) - zmax;
@@ -25,12 +30,17 @@ double face_flux(double g, double eps, double zl, double hl, double ul, double z
     double sm = (ur - cr) > (ul - cl) ? ul - cl : ur - cr;
     sm = sm > 0.0 ? 0.0 : sm;
     const double d = sp - sm;
-    if (eps > d) {
-        return 0.0 + 0.0;
+    double mean = 0.0, jump = 0.0;
+    if (!(eps > d)) {
+        mean = (sp * ql - sm * qr) / d;
+        jump = (sp * sm * (hsr - hsl)) / d;
     }
-    const double mean = (sp * ql - sm * qr) / d;
-    const double jump = (sp * sm * (hsr - hsl)) / d;
-    return mean + jump;
+    return {ql, qr, jump, mean + jump, sp > -sm ? sp : -sm};
+}
+
+double face_flux(double g, double eps, double zl, double hl, double ul, double zr, double hr, double ur)
+{
+    return hll_face(g, eps, zl, hl, ul, zr, hr, ur).flux;
 }
 
 // sum_r sigma_r b_r F_r at level eta, summed in end order.
@@ -226,31 +236,12 @@ extern "C" void openchannel_network_faces(int64_t faces, const int64_t *left, co
 {
     for (int64_t f = 0; f < faces; ++f) {
         const int64_t l = left[f], r = right[f];
-        const double zl = z[l], zr = z[r], hl = h[l], hr = h[r], ul = u[l], ur = u[r];
-        const double zmax = zl > zr ? zl : zr;
-        double hsl = (zl + hl) - zmax;
-        hsl = 0.0 > hsl ? 0.0 : hsl;
-        double hsr = (zr + hr) - zmax;
-        hsr = 0.0 > hsr ? 0.0 : hsr;
-        const double ql = hsl * ul;
-        const double qr = hsr * ur;
-        const double cl = std::sqrt(g * hsl);
-        const double cr = std::sqrt(g * hsr);
-        double sp = (ul + cl) > (ur + cr) ? ul + cl : ur + cr;
-        sp = 0.0 > sp ? 0.0 : sp;
-        double sm = (ur - cr) > (ul - cl) ? ul - cl : ur - cr;
-        sm = sm > 0.0 ? 0.0 : sm;
-        const double d = sp - sm;
-        double mean = 0.0, j = 0.0;
-        if (!(epsilon > d)) {
-            mean = (sp * ql - sm * qr) / d;
-            j = (sp * sm * (hsr - hsl)) / d;
-        }
-        q[l] = ql;
-        q[r] = qr;
-        jump[f] = j;
-        flux[f] = mean + j;
-        speed[f] = sp > -sm ? sp : -sm;
+        const face_state s = hll_face(g, epsilon, z[l], h[l], u[l], z[r], h[r], u[r]);
+        q[l] = s.ql;
+        q[r] = s.qr;
+        jump[f] = s.jump;
+        flux[f] = s.flux;
+        speed[f] = s.speed;
     }
 }
 

@@ -134,20 +134,22 @@ def _prefixed(problems, where: str) -> list:
     return out
 
 
-def _is_table(r: _Reader, data, where: str) -> bool:
+def _named_table(r: _Reader, data, where: str, keys, why: str = "") -> tuple:
+    """(whether data is a table, its name or None), its unknown keys reported."""
     if not isinstance(data, dict):
         r.fail(where, "must be a table")
-        return False
-    return True
+        return False, None
+    r.known(data, where, keys)
+    name = r.string(data, "name", where)
+    if "name" not in data:
+        r.fail(f"{where}.name", "missing" + why)
+    return True, name
 
 
 def _read_reach(r: _Reader, data, where: str) -> Optional[dict]:
-    if not _is_table(r, data, where):
+    table, name = _named_table(r, data, where, _REACH_KEYS, "; the junctions and structures name the reach")
+    if not table:
         return None
-    r.known(data, where, _REACH_KEYS)
-    name = r.string(data, "name", where)
-    if name is None:
-        r.fail(f"{where}.name", "missing; the junctions and structures name the reach")
     sub = _Reader(r.base, r.limits)
     channel = _read_channel(sub, {"channel": {k: data[k] for k in ("length", "cells", "origin", "nodes", "width")
                                               if k in data}})
@@ -175,12 +177,9 @@ def _read_reach(r: _Reader, data, where: str) -> Optional[dict]:
 
 
 def _read_junction(r: _Reader, data, where: str) -> Optional[dict]:
-    if not _is_table(r, data, where):
+    table, name = _named_table(r, data, where, _JUNCTION_KEYS)
+    if not table:
         return None
-    r.known(data, where, _JUNCTION_KEYS)
-    name = r.string(data, "name", where)
-    if name is None:
-        r.fail(f"{where}.name", "missing")
     ends = data.get("ends")
     if not isinstance(ends, list) or len(ends) < 2 or not all(isinstance(e, str) for e in ends):
         r.fail(f"{where}.ends", "must be an array of at least two reach ends, written \"reach:start\" or "
@@ -194,17 +193,16 @@ def _read_junction(r: _Reader, data, where: str) -> Optional[dict]:
 
 
 def _read_structure(r: _Reader, data, where: str) -> Optional[tuple]:
-    if not _is_table(r, data, where):
+    if not isinstance(data, dict):
+        r.fail(where, "must be a table")
         return None
     kind = r.choice(data, "type", where, tuple(STRUCTURES), required=True)
     if kind is None:
         return None
-    r.known(data, where, _STRUCTURE_KEYS[kind])
-    name = r.string(data, "name", where)
+    _, name = _named_table(r, data, where, _STRUCTURE_KEYS[kind])
     reach = r.string(data, "reach", where)
-    for key, value in (("name", name), ("reach", reach)):
-        if value is None and key not in data:
-            r.fail(f"{where}.{key}", "missing")
+    if "reach" not in data:
+        r.fail(f"{where}.reach", "missing")
     args = dict(name=name, reach=reach, x=r.number(data, "x", where, required=True))
     positive = dict(exclusive_minimum=0.0)
     if kind == "weir":
