@@ -2,7 +2,8 @@
 
 import ast
 import importlib
-import warnings
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -81,6 +82,7 @@ def test_moved_modules_still_import_under_their_old_names(old, new):
         module = importlib.import_module(old)
     assert module is importlib.import_module(new)
     assert module.__spec__.name == new
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        importlib.reload(module)
+    # reloaded in a fresh interpreter: a reload here would give every later
+    # test new classes under the old names
+    code = f"import importlib, {new} as m; importlib.reload(m)"
+    subprocess.run([sys.executable, "-W", "error::DeprecationWarning", "-c", code], check=True)
