@@ -125,8 +125,8 @@ import channel_domain_ext
 from .._numbers import is_number, plain
 from .boundaries import make_boundary
 from .quantities import Domain
-from .simulation import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, SimulationError, StepLog, _field,
-                         _positive, numerical_settings)
+from .simulation import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, Simulation, SimulationError, StepLog,
+                         _field, _positive, numerical_settings)
 from .sources import FRICTION_LAWS, Friction
 from .stepping import STEPPERS, StepInfo
 
@@ -747,15 +747,9 @@ class Network:
         return float(reach.bed[k] + reach.depth[k])
 
     # ---- state -----------------------------------------------------------
-    @property
-    def g(self) -> float:
-        """Gravity (m/s^2)."""
-        return self.domain.g
-
-    @property
-    def cfl(self) -> float:
-        """The Courant number dt * s / dx of every stage."""
-        return self._cfl
+    # gravity and the Courant number, as a Simulation has them
+    g = Simulation.g
+    cfl = Simulation.cfl
 
     def volume(self) -> float:
         """Stored volume (m^3): the reaches' b A dx in element order, then
