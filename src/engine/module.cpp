@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "gauges.hpp"
 #include "step.hpp"
 
 #include <chrono>
@@ -86,6 +87,7 @@ struct Engine {
     Py_buffer views[array_count];
     int tables_held;
     Py_buffer tables[table_views];
+    double step_rates[2];       // the last step's mean fluxes through faces 0 and N
 };
 
 // A view of `object` as a flat C-contiguous array of `type` with `size`
@@ -576,7 +578,109 @@ PyObject *Engine_step(PyObject *py_self, PyObject *args)
                      limit, v0, r, e) != engine::OK) {
         return raise_step_error(e);
     }
+    self->step_rates[0] = r.inflow_rate;
+    self->step_rates[1] = r.outflow_rate;
     return record_tuple(r);
+}
+
+// The views of a gauge plan (left, right, weight) and of the array its rows
+// go into, taken together and released together.
+struct gauge_views {
+    Py_buffer views[4];
+    int held = 0;
+    engine::gauge_plan plan{};
+    double *rows = nullptr;
+    Py_ssize_t row_count = 0;
+
+    ~gauge_views()
+    {
+        for (int i = held - 1; i >= 0; --i) {
+            PyBuffer_Release(&views[i]);
+        }
+    }
+};
+
+// (left, right, weight, rows): int32, int32 and float64 arrays of S entries
+// naming elements of the channel, and a writeable float64 array of whole
+// rows of 4 (S + 2) values.
+bool take_gauges(const engine::channel &c, PyObject *given, gauge_views &o)
+{
+    PyObject *left, *right, *weight, *rows;
+    if (!PyArg_ParseTuple(given, "OOOO", &left, &right, &weight, &rows)) {
+        return false;
+    }
+    if (!take_view(left, 'i', -1, false, "gauge left", &o.views[0])) {
+        return false;
+    }
+    o.held = 1;
+    const Py_ssize_t s = o.views[0].len / 4;
+    if (s > INT32_MAX / 8) {
+        PyErr_SetString(PyExc_ValueError, "too many gauges");
+        return false;
+    }
+    if (!take_view(right, 'i', s, false, "gauge right", &o.views[1])) {
+        return false;
+    }
+    o.held = 2;
+    if (!take_view(weight, 'd', s, false, "gauge weight", &o.views[2])) {
+        return false;
+    }
+    o.held = 3;
+    if (!take_view(rows, 'd', -1, true, "gauge rows", &o.views[3])) {
+        return false;
+    }
+    o.held = 4;
+    o.plan = {static_cast<int32_t>(s), static_cast<const int32_t *>(o.views[0].buf),
+              static_cast<const int32_t *>(o.views[1].buf),
+              static_cast<const double *>(o.views[2].buf)};
+    const Py_ssize_t width = static_cast<Py_ssize_t>(engine::gauge_row_size(o.plan));
+    const Py_ssize_t values = o.views[3].len / 8;
+    if (values % width != 0) {
+        PyErr_Format(PyExc_ValueError, "gauge rows must be whole rows of %zd values", width);
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < s; ++k) {
+        const int32_t l = o.plan.left[k], r = o.plan.right[k];
+        const double w = o.plan.weight[k];
+        if (l < 0 || l >= c.n || r < 0 || r >= c.n || !(w >= 0.0 && w <= 1.0)) {
+            PyErr_Format(PyExc_ValueError, "gauge %zd names no element or has a weight outside [0, 1]",
+                         k);
+            return false;
+        }
+    }
+    o.rows = static_cast<double *>(o.views[3].buf);
+    o.row_count = values / width;
+    return true;
+}
+
+// step_rates() -> (inflow, outflow): the mean mass fluxes through faces 0
+// and N over the last step taken here (0 before any).
+PyObject *Engine_step_rates(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    return Py_BuildValue("(dd)", self->step_rates[0], self->step_rates[1]);
+}
+
+// record_gauges((left, right, weight, rows), inflow, outflow): the current
+// state at the gauges into the first row of `rows`.
+PyObject *Engine_record_gauges(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    PyObject *given;
+    double inflow, outflow;
+    if (!PyArg_ParseTuple(args, "O!dd", &PyTuple_Type, &given, &inflow, &outflow)) {
+        return nullptr;
+    }
+    gauge_views g;
+    if (!take_gauges(self->channel, given, g)) {
+        return nullptr;
+    }
+    if (g.row_count < 1) {
+        PyErr_SetString(PyExc_ValueError, "gauge rows must hold at least one row");
+        return nullptr;
+    }
+    engine::record_gauges(self->channel, g.plan, inflow, outflow, g.rows);
+    Py_RETURN_NONE;
 }
 
 // run(t, target, max_dt, v0, records, seconds) -> (count, error)
@@ -584,14 +688,28 @@ PyObject *Engine_step(PyObject *py_self, PyObject *args)
 // on target, writing one row of nine values per step into `records` (a
 // writeable (K, 9) float64 array). Stops at target, after K steps, or after
 // `seconds` of wall time, whichever comes first; error is None or the
-// StepError's arguments of the step that failed (not counted).
+// StepError's arguments of the step that failed (not counted). With
+// `gauges`, (left, right, weight, rows) as for record_gauges, each step's
+// gauge row goes into the same row of `rows` as its record (which must have
+// as many rows as `records`).
 PyObject *Engine_run(PyObject *py_self, PyObject *args)
 {
     ENGINE_READY(self);
     double t, target, max_dt, v0, seconds;
-    PyObject *records;
-    if (!PyArg_ParseTuple(args, "ddddOd", &t, &target, &max_dt, &v0, &records, &seconds)) {
+    PyObject *records, *gauges = Py_None;
+    if (!PyArg_ParseTuple(args, "ddddOd|O", &t, &target, &max_dt, &v0, &records, &seconds,
+                          &gauges)) {
         return nullptr;
+    }
+    gauge_views g;
+    if (gauges != Py_None) {
+        if (!PyTuple_Check(gauges)) {
+            PyErr_SetString(PyExc_TypeError, "gauges must be None or a tuple");
+            return nullptr;
+        }
+        if (!take_gauges(self->channel, gauges, g)) {
+            return nullptr;
+        }
     }
     Py_buffer view;
     if (!take_view(records, 'd', -1, true, "records", &view)) {
@@ -603,6 +721,12 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "records must be a (K, 9) float64 array");
         return nullptr;
     }
+    if (gauges != Py_None && g.row_count != rows) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "gauge rows must have as many rows as records");
+        return nullptr;
+    }
+    const int64_t gauge_width = gauges != Py_None ? engine::gauge_row_size(g.plan) : 0;
     double *out = static_cast<double *>(view.buf);
     const auto start = std::chrono::steady_clock::now();
     Py_ssize_t count = 0;
@@ -623,6 +747,8 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         }
         time = r.time;
         v0 = r.volume;
+        self->step_rates[0] = r.inflow_rate;
+        self->step_rates[1] = r.outflow_rate;
         double *row = out + 9 * count;
         row[0] = r.time;
         row[1] = r.dt;
@@ -633,6 +759,10 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         row[6] = r.outflow;
         row[7] = r.volume;
         row[8] = r.continuity_error;
+        if (gauge_width > 0) {
+            engine::record_gauges(self->channel, g.plan, r.inflow_rate, r.outflow_rate,
+                                  g.rows + gauge_width * count);
+        }
         ++count;
         if ((count & 15) == 0 &&
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
@@ -678,7 +808,11 @@ PyMethodDef Engine_methods[] = {
      "evaluate(t, bound): reconstruct, boundaries, flux, faces and sources."},
     {"step", Engine_step, METH_VARARGS, "step(t, limit, v0): one time step."},
     {"run", Engine_run, METH_VARARGS,
-     "run(t, target, max_dt, v0, records, seconds): steps towards target."},
+     "run(t, target, max_dt, v0, records, seconds[, gauges]): steps towards target."},
+    {"step_rates", Engine_step_rates, METH_NOARGS,
+     "(inflow, outflow): mean boundary mass fluxes of the last step."},
+    {"record_gauges", Engine_record_gauges, METH_VARARGS,
+     "record_gauges((left, right, weight, rows), inflow, outflow): the state at the gauges."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -80,7 +80,7 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
     double dt = 0.0, courant_dt = 0.0, inflow = 0.0, outflow = 0.0;
     int64_t element = -1;
     int code;
-    double in1 = 0.0, out1 = 0.0;
+    double in1 = 0.0, out1 = 0.0, in_rate = 0.0, out_rate = 0.0;
     if (scheme != SCHEME_RK2) {
         if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
             return code;
@@ -92,6 +92,8 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
         }
         inflow = dt * in1;
         outflow = dt * out1;
+        in_rate = in1;
+        out_rate = out1;
     } else {
         save(c);
         if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
@@ -142,10 +144,12 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
         average_with_saved(c);
         inflow = 0.5 * dt * (in1 + in2);
         outflow = 0.5 * dt * (out1 + out2);
+        in_rate = 0.5 * (in1 + in2);
+        out_rate = 0.5 * (out1 + out2);
     }
     const double v1 = volume(c);
     o_record = {t + dt, dt, courant_dt, element, !(dt >= limit), inflow, outflow, v1,
-                (v1 - v0) - (inflow - outflow)};
+                (v1 - v0) - (inflow - outflow), in_rate, out_rate};
     return OK;
 }
 

@@ -37,6 +37,7 @@ from .model.simulation import (
     StepLimitError,
 )
 from .model.stepping import SCHEMES, StepInfo
+from .model.gauges import GaugeTable
 
 __all__ = [
     "Mesh",
@@ -55,6 +56,7 @@ __all__ = [
     "SimulationError",
     "VARIABLES",
     "STEP_VARIABLES",
+    "GaugeTable",
     "Boundary",
     "Reflective",
     "Transmissive",

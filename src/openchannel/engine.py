@@ -34,6 +34,9 @@ stage; it has no flux of its own. Its passes, one per native function:
   then semi-implicit friction q /= 1 + dt k |q_old| / h^p (see ``sources``);
 * ``courant_limit``, ``boundary_fluxes``, ``volume`` (a plain sum in element
   order): the per-step diagnostics.
+* ``record_gauges``: a gauge row, each quantity linear between the centroids
+  around each station and the boundary faces' mass fluxes (see
+  ``model.gauges``); ``run`` writes one after every step when given gauges.
 
 ``step`` chains them into one forward Euler or SSP-RK2 step (the latter taken
 again from its start when the second stage's own Courant limit is below the

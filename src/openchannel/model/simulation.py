@@ -16,6 +16,7 @@ from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_datase
 from .. import engine as _native
 from .boundaries import make_boundary
 from ..engine import LIMITERS, StepError
+from .gauges import GaugeRecorder, GaugeTable, plan_gauges
 from .mesh import Mesh
 from .quantities import Domain
 from .sources import FRICTION_LAWS, Friction
@@ -269,6 +270,9 @@ class Result:
     #: With ``run(steady=...)``: the time the run became steady and stopped
     #: (None if it did not, or was not asked to).
     steady_time: Optional[float] = None
+    #: With ``run(gauges=...)``: the time series at the stations and the
+    #: two boundaries (see ``gauges``); None otherwise.
+    gauges: Optional[GaugeTable] = None
 
     def _record(self, name: str):
         from ..outputs.writers import Record
@@ -285,6 +289,18 @@ class Result:
         from ..outputs.writers import figure
 
         fig = figure(self._record(name))
+        if path is not None:
+            fig.savefig(path, dpi=100)
+        return fig
+
+    def plot_hydrographs(self, path=None, *, name: str = "openchannel"):
+        """The hydrograph figure of ``openchannel run``: stage and discharge
+        against time at every gauge, the boundaries dashed (a run with
+        ``gauges=``). Saved to ``path`` when given. Returns the matplotlib
+        Figure. Needs matplotlib."""
+        from ..outputs.writers import hydrograph_figure
+
+        fig = hydrograph_figure(self._record(name))
         if path is not None:
             fig.savefig(path, dpi=100)
         return fig
@@ -741,6 +757,7 @@ class Simulation:
                 raise self._error(err) from None
             self.time = info.time
             self.steps += 1
+            self._step_rates = self._engine.step_rates()
             return info
         dt, courant_dt, element, inflow, outflow = self._step(self, t, limit)
         landed = dt >= limit
@@ -768,6 +785,8 @@ class Simulation:
         max_steps: int = DEFAULT_MAX_STEPS,
         steady: Optional[float] = None,
         progress: Optional[Callable[[float], None]] = None,
+        gauges=None,
+        gauge_interval: Optional[float] = None,
     ) -> Result:
         """Run to time ``until`` and return the snapshots at ``outputs``.
 
@@ -793,6 +812,14 @@ class Simulation:
         is then the time the run stopped, and its last snapshot is the
         state there; a run that reaches ``until`` first has ``steady_time``
         None.
+
+        ``gauges``, stations as a mapping name -> x (m) or a sequence of
+        (name, x) pairs (``{}`` for the boundaries alone), records the
+        stage, depth, velocity and discharge there and at both boundaries
+        into the result's ``gauges`` (a ``GaugeTable``): at every step, or
+        every ``gauge_interval`` seconds, interpolated in time between the
+        steps around each sample. Gauges never change the steps; see
+        ``openchannel.model.gauges`` for how the values are taken.
         """
         until = _positive(until, "until", allow_zero=True)
         if isinstance(max_steps, bool) or not isinstance(max_steps, (Integral, np.integer)) or max_steps < 1:
@@ -811,6 +838,16 @@ class Simulation:
         targets = times if times[-1] == until else np.append(times, until)
         if steady is not None and not (is_number(steady) and math.isfinite(steady) and steady > 0.0):
             raise ValueError(f"steady must be a positive tolerance, got {plain(steady)}")
+        if gauge_interval is not None:
+            if gauges is None:
+                raise ValueError("gauge_interval goes with gauges=")
+            gauge_interval = _positive(gauge_interval, "gauge_interval")
+        recorder = None
+        if gauges is not None:
+            plan = plan_gauges(gauges, self.mesh.centroids, self.mesh.nodes)
+            recorder = GaugeRecorder(plan, self.time, float(until), gauge_interval)
+            self._record_start(recorder)
+        self._gauges = recorder
 
         log = StepLog(capacity_limit=int(max_steps))
         snaps: list = []
@@ -830,7 +867,7 @@ class Simulation:
         try:
             for target in targets:
                 if callback is None and self._native_steps and not self._replaced():
-                    self._run_native(float(target), log, int(max_steps), settled, progress)
+                    self._run_native(float(target), log, int(max_steps), settled, progress, recorder)
                 while self.time < target and self._steady_time is None:
                     if log.size >= max_steps:
                         raise StepLimitError(
@@ -840,10 +877,13 @@ class Simulation:
                             "is meant to be this long",
                             time=self.time, element=-1, quantity="steps", value=float(log.size))
                     remaining = target - self.time
+                    self._step_rates = None
                     info = self.step(remaining)
                     if info.dt >= remaining:  # land exactly on the target
                         self.time = info.time = float(target)
                     log.append(info)
+                    if recorder is not None:
+                        self._record_step(recorder, info)
                     if callback is not None:
                         callback(info)
                     if progress is not None:
@@ -898,18 +938,24 @@ class Simulation:
                 out = max(out, rate * dt / scale)
         return out
 
-    def _run_native(self, target: float, log: StepLog, max_steps: int, stop=None, progress=None) -> None:
+    def _run_native(self, target: float, log: StepLog, max_steps: int, stop=None, progress=None,
+                    recorder: Optional[GaugeRecorder] = None) -> None:
         """Steps to `target` in the engine, many per call, each step's record
-        into `log`, and never more than `max_steps` records in all (the loop
-        of ``run`` then says that the limit was reached)."""
+        into `log` (and its gauge row into `recorder`), and never more than
+        `max_steps` records in all (the loop of ``run`` then says that the
+        limit was reached)."""
         buffer = np.empty((self.RUN_CHUNK, len(Diagnostics.FIELDS)))
+        rows = None if recorder is None else recorder.buffer(self.RUN_CHUNK)
         self._sync()
         v0 = self.volume()
         while self.time < target and log.size < max_steps:
             room = buffer[: min(self.RUN_CHUNK, max_steps - log.size)]
-            count, err = self._engine.run(self.time, target, self.max_dt, v0, room, self.RUN_SECONDS)
+            gauges = () if rows is None else (recorder.plan.engine_form(rows[: room.shape[0]]),)
+            count, err = self._engine.run(self.time, target, self.max_dt, v0, room, self.RUN_SECONDS, *gauges)
             if count:
                 log.extend(buffer[:count])
+                if recorder is not None:
+                    recorder.add(buffer[:count, 0], rows[:count])
                 self.steps += count
                 self.time = float(buffer[count - 1, 0])
                 v0 = float(buffer[count - 1, 7])
@@ -919,6 +965,23 @@ class Simulation:
                 progress(self.time)
             if stop is not None and stop():
                 return
+
+    def _record_start(self, recorder: GaugeRecorder) -> None:
+        """The gauges' first row: the current state, with the boundary faces'
+        fluxes of an evaluation at the current time (which every step
+        makes again from its start, so the run is unchanged)."""
+        self.evaluate(self.time, math.inf)
+        row = recorder.buffer(1)
+        self._engine.record_gauges(recorder.plan.engine_form(row), *self.boundary_fluxes())
+        recorder.add(np.array([self.time]), row)
+
+    def _record_step(self, recorder: GaugeRecorder, info: StepInfo) -> None:
+        """A step taken from Python: its gauge row, with the step's mean
+        boundary fluxes (the engine's, or its volumes over its dt)."""
+        rates = self._step_rates or (info.inflow / info.dt, info.outflow / info.dt)
+        row = recorder.buffer(1)
+        self._engine.record_gauges(recorder.plan.engine_form(row), *rates)
+        recorder.add(np.array([info.time]), row)
 
     def _result(self, times, snaps, log: StepLog, v_start) -> Result:
         n = self.mesh.size
@@ -956,6 +1019,7 @@ class Simulation:
             nodes=self.mesh.nodes.copy(),
             bed_nodes=self._bed_nodes.copy(),
             steady_time=getattr(self, "_steady_time", None),
+            gauges=None if getattr(self, "_gauges", None) is None else self._gauges.table(self.width),
         )
 
     def __repr__(self) -> str:

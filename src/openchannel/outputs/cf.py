@@ -25,7 +25,8 @@ from .._version import __version__
 
 __all__ = ["DEFAULT_START", "FORMAT", "SNAPSHOT_DIMS", "STANDARD_NAMES", "STEP_VARIABLES", "VARIABLES",
            "attribute", "boundary_variables", "encode", "history", "result_dataset", "safe_name",
-           "source", "step_variables", "time_units"]
+           "source", "step_variables", "time_units", "BOUNDARY_STATIONS", "GAUGE_DIMS", "GAUGE_VARIABLES",
+           "gauge_variables"]
 
 #: The date of t = 0 when none is given, UTC.
 DEFAULT_START = "1970-01-01 00:00:00"
@@ -74,6 +75,20 @@ _SERIES = {
     "stage": ("stage", "m", "water surface elevation"),
     "depth": ("depth", "m", "water depth"),
 }
+
+
+#: The names of the gauge stations at the two boundaries, upstream first.
+BOUNDARY_STATIONS = ("upstream", "downstream")
+#: Gauge variables (the time series at the stations and the boundaries):
+#: name -> (units, long name), in the engine's order of a gauge row, and the
+#: total discharge, ``width`` times q; the snapshot variables' own.
+GAUGE_VARIABLES = {gauge: VARIABLES[snapshot] for gauge, snapshot in (
+    ("stage", "stage"), ("depth", "h"), ("velocity", "u"), ("q", "q"), ("discharge", "discharge"))}
+#: Dimensions of the gauge variables: CF's orthogonal multidimensional
+#: representation of time series, one per station.
+GAUGE_DIMS = ("station", "gauge_time")
+# The gauges' coordinates: their time axis, the stations' x and names.
+_GAUGE_COORDINATES = ("gauge_time", "station_x", "station_name")
 
 
 def time_units(start: str = DEFAULT_START) -> str:
@@ -207,6 +222,13 @@ def result_dataset(result, start: str = DEFAULT_START):
     attrs.update({k: v for k, v in settings.items()
                   if isinstance(v, (int, float, str, np.integer, np.floating))})
     ds = xr.Dataset(data, coords=coords, attrs=attrs)
+    gauges = getattr(result, "gauges", None)
+    if gauges is not None:
+        for name, var in gauge_variables(gauges, start).items():
+            if name in _GAUGE_COORDINATES:
+                ds.coords[name] = var
+            else:
+                ds[name] = var
     boundaries = getattr(result, "boundaries", ()) or ()
     for end, boundary in zip(("upstream", "downstream"), boundaries):
         ds.attrs[end] = boundary.kind  # its values: the variables named <end>_*
@@ -246,4 +268,37 @@ def boundary_variables(end: str, boundary, times) -> dict:
         else:
             attrs["comment"] = "given as a function of time: its values at the output times"
             out[name] = xr.Variable(("time",), np.array([ts(float(t)) for t in times]), attrs)
+    return out
+
+
+def gauge_variables(table, start: str = DEFAULT_START) -> dict:
+    """A `GaugeTable` as variables along ``station`` and ``gauge_time``:
+    ``gauge_<quantity>`` (station, gauge_time) for each of
+    ``GAUGE_VARIABLES``, with the stations' names (``station_name``, the
+    time series' ids in CF's sense) and positions (``station_x``) as their
+    coordinates. The file also holds the profiles along x, so it carries
+    no global ``featureType``; the time series keep CF's layout for them
+    (H.2.1, one time axis for all stations)."""
+    import xarray as xr
+
+    names = np.array(table.names, dtype=str)
+    out = {
+        "gauge_time": xr.Variable(("gauge_time",), np.asarray(table.times, dtype=np.float64),
+                                  {"standard_name": "time", "long_name": "time of the gauge records",
+                                   "units": time_units(start), "calendar": "standard"}),
+        "station_x": xr.Variable(("station",), np.asarray(table.x, dtype=np.float64),
+                                 {"long_name": "distance along the channel of the station", "units": "m"}),
+        "station_name": xr.Variable(("station",), names,
+                                    {"long_name": "station name (upstream and downstream: the boundaries)",
+                                     "cf_role": "timeseries_id"}),
+    }
+    out["station_name"].encoding.update({"dtype": "S1", "char_dim_name": "station_name_length"})
+    interval = getattr(table, "interval", None)
+    when = ("every step" if interval is None else
+            f"every {interval:g} s, linear in time between the steps around each")
+    for name, (units, long_name) in GAUGE_VARIABLES.items():
+        attrs = {"long_name": f"{long_name} at the gauges", "units": units, "comment": f"recorded {when}"}
+        if name in STANDARD_NAMES:
+            attrs["standard_name"] = STANDARD_NAMES[name]
+        out[f"gauge_{name}"] = xr.Variable(GAUGE_DIMS, np.asarray(getattr(table, name)).T, attrs)
     return out

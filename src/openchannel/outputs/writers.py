@@ -31,13 +31,14 @@ from typing import TYPE_CHECKING, Callable, Iterator, Mapping, Optional
 
 import numpy as np
 
-from .cf import DEFAULT_START, FORMAT, SNAPSHOT_DIMS, VARIABLES, encode, history
+from .cf import BOUNDARY_STATIONS, DEFAULT_START, FORMAT, GAUGE_VARIABLES, SNAPSHOT_DIMS, VARIABLES, encode, history
 
 if TYPE_CHECKING:  # the framework's Result, for the annotations only
     from ..model.simulation import Result
 
 __all__ = ["Record", "WRITERS", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
-           "write_csv", "write_netcdf", "write_plot", "write_set"]
+           "write_csv", "write_netcdf", "write_plot", "write_set", "GAUGE_CSV_COLUMNS", "gauge_csv_header",
+           "hydrograph_figure", "write_gauge_csv", "write_hydrographs"]
 
 
 @dataclass
@@ -63,6 +64,8 @@ class Record:
     u = property(lambda self: self.result.u, doc="Velocities (m/s), (T, N).")
     q = property(lambda self: self.result.q, doc="Discharges per unit width (m^2/s), (T, N).")
     stage = property(lambda self: self.result.stage, doc="Water surface levels (m), (T, N).")
+    gauges = property(lambda self: getattr(self.result, "gauges", None),
+                      doc="The run's gauge records (a GaugeTable), or None.")
 
     @property
     def continuity_error(self) -> float:
@@ -276,6 +279,91 @@ def write_csv(record: Record, path) -> Path:
     return path
 
 
+# ---------------------------------------------------------------- gauges
+
+#: The gauge CSV's columns: one row per station and recorded time.
+GAUGE_CSV_COLUMNS = ("station", "x", "time", "stage", "depth", "velocity", "q", "discharge")
+
+
+def gauge_csv_header() -> list:
+    """The gauge CSV's column names, with units where they have one:
+    ``station,x_m,time_s,stage_m,depth_m,velocity_m_s-1,q_m2_s-1,discharge_m3_s-1``."""
+    units = {"x": "m", "time": "s", **{k: v[0] for k, v in GAUGE_VARIABLES.items()}}
+    return [c if c == "station" else f"{c}_{units[c].replace(' ', '_')}" for c in GAUGE_CSV_COLUMNS]
+
+
+def _gauges_of(record: Record):
+    table = record.gauges
+    if table is None:
+        raise ValueError(f"the run {record.name!r} recorded no gauges")
+    return table
+
+
+def write_gauge_csv(record: Record, path) -> Path:
+    """The gauge records in long form: one row per station (in order, the
+    boundaries last) and time, under one header row (``gauge_csv_header``);
+    times in seconds since the start of the run, discharge per unit width
+    and of the whole width. ``pandas.read_csv`` reads it with its defaults."""
+    import csv
+
+    table = _gauges_of(record)
+    path = Path(path)
+    discharge = table.discharge
+    with open(path, "w", newline="") as f:
+        out = csv.writer(f, lineterminator="\n")
+        out.writerow(gauge_csv_header())
+        for k, name in enumerate(table.names):
+            x = repr(float(table.x[k]))
+            columns = [table.times, table.stage[:, k], table.depth[:, k], table.velocity[:, k],
+                       table.q[:, k], discharge[:, k]]
+            out.writerows([name, x, *map(repr, row)] for row in np.column_stack(columns).tolist())
+    return path
+
+
+def hydrograph_figure(record: Record):
+    """A matplotlib Figure of the gauge records: stage and discharge (of the
+    whole width) against time, one line per station, the two boundaries
+    dashed and in grey and black. Its axes are labelled "stage" and
+    "discharge"."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    table = _gauges_of(record)
+    fig = Figure(figsize=(8.0, 6.4), layout="constrained")
+    FigureCanvasAgg(fig)
+    ax_w, ax_q = fig.subplots(2, 1, sharex=True)
+    stations = [k for k, n in enumerate(table.names) if n not in BOUNDARY_STATIONS]
+    colors = dict(zip(stations, _colors(len(stations))))
+    for k, name in enumerate(table.names):
+        style = ({"color": "0.55" if name == "upstream" else "k", "ls": "--"} if k not in colors
+                 else {"color": colors[k], "ls": "-"})
+        label = f"{name} (x = {table.x[k]:g} m)"
+        ax_w.plot(table.times, table.stage[:, k], lw=1.3, label=label, **style)
+        ax_q.plot(table.times, table.discharge[:, k], lw=1.3, label=label, **style)
+    depth = max(float(np.nanmax(table.depth)) if table.depth.size else 0.0, 1e-9)
+    _limits(ax_w, table.stage, MIN_SPAN["surface"] * depth)
+    ax_w.set_ylabel("stage (m)")
+    ax_q.set_ylabel("discharge (m³/s)")
+    ax_q.set_xlabel("t (s)")
+    ax_w.set_title(f"{record.name}: hydrographs at {len(stations)} station(s) and the boundaries",
+                   fontsize="medium")
+    ax_w.legend(fontsize="small", loc="best")
+    for name, ax in (("stage", ax_w), ("discharge", ax_q)):
+        ax.grid(True, lw=0.4, alpha=0.5)
+        ax.ticklabel_format(axis="y", useOffset=False)
+        ax.set_label(name)
+    if table.times.size:
+        ax_q.set_xlim(table.times[0], table.times[-1] if table.times[-1] > table.times[0] else None)
+    return fig
+
+
+def write_hydrographs(record: Record, path) -> Path:
+    """The `hydrograph_figure` of a run as a PNG file."""
+    path = Path(path)
+    hydrograph_figure(record).savefig(path, format="png", dpi=110)
+    return path
+
+
 # ---------------------------------------------------------------- plot
 
 # The smallest span of each panel's y axis, as a fraction of the flow's own
@@ -402,4 +490,5 @@ def _colors(n: int):
 
 
 #: Writer of each output format: writer(record, path) -> path.
-WRITERS = {"netcdf": write_netcdf, "csv": write_csv, "png": write_plot}
+WRITERS = {"netcdf": write_netcdf, "csv": write_csv, "png": write_plot,
+           "gauges_csv": write_gauge_csv, "hydrographs": write_hydrographs}

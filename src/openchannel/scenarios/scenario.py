@@ -51,6 +51,15 @@ Nothing is run or written while a file is read. The file format:
     end = 3600.0                        # s
     outputs = [0, 900, 1800, 3600]      # or output_interval = 600.0
     # start = 2024-05-01T06:00:00Z      # the date of t = 0 (default 1970-01-01T00:00:00Z)
+    # gauge_interval = 60.0             # s; gauges every step without it
+
+    [[gauge]]                           # optional, one table per station
+    name = "bridge"                     # a name of its own (not upstream/downstream)
+    x = 750.0                           # m, within the channel
+
+With gauges (one ``[[gauge]]`` table or more, or ``time.gauge_interval``),
+the run records stage, depth, velocity and discharge at each station and at
+both boundaries (see ``openchannel.model.gauges``).
 
 Discharges are per unit width (m2/s). File paths are relative to the
 scenario file. Older spellings are accepted as aliases: ``wall`` for
@@ -125,6 +134,7 @@ class Limits:
     rows: int = 1_000_000  # rows of one table or CSV file
     file_size: int = 64 * 2**20  # bytes of a scenario or CSV file
     snapshot_values: int = 50_000_000  # cells x output times
+    gauges: int = 1_000  # [[gauge]] stations
 
     def exceeded(self, what: str, value: float) -> Optional[str]:
         """None when ``value`` is within the limit ``what``, else why not."""
@@ -284,6 +294,10 @@ class Scenario:
     source: Optional[str] = None
     start: str = DEFAULT_START  # the date of t = 0, UTC
     limits: Limits = field(default=Limits(), compare=False)
+    # Gauges: (name, x) pairs, () for the boundaries alone, None for none;
+    # and their sampling interval (s), None for every step.
+    gauges: Optional[tuple] = None
+    gauge_interval: Optional[float] = None
 
     def with_options(
         self,
@@ -838,7 +852,7 @@ def _read_time(r: _Reader, data: dict):
     sec = r.table(data, "time", "", required=True)
     if sec is None:
         return None
-    r.known(sec, "time", ("end", "outputs", "output_interval", "start"))
+    r.known(sec, "time", ("end", "outputs", "output_interval", "start", "gauge_interval"))
     end = r.number(sec, "end", "time", required=True, exclusive_minimum=0.0)
     start = _read_start(r, sec)
     if "outputs" in sec and "output_interval" in sec:
@@ -890,6 +904,52 @@ def _read_start(r: _Reader, sec: dict) -> Optional[str]:
     return value.strftime("%Y-%m-%d %H:%M:%S")
 
 
+def _read_gauges(r: _Reader, data: dict, channel: Optional[Channel]):
+    """(stations, interval): the ``[[gauge]]`` tables as (name, x) pairs, ()
+    with only ``time.gauge_interval``, None with neither; the interval (s)
+    or None (every step)."""
+    time = data.get("time") if isinstance(data.get("time"), dict) else {}
+    interval = r.number(time, "gauge_interval", "time", exclusive_minimum=0.0)
+    if "gauge" not in data:
+        return (() if interval is not None else None), interval
+    given = data["gauge"]
+    if not isinstance(given, list) or not all(isinstance(g, dict) for g in given):
+        r.fail("gauge", f"must be an array of tables ([[gauge]] with name and x), got {_describe(given)}")
+        return None, interval
+    too_many = r.limits.exceeded("gauges", len(given))
+    if too_many:
+        r.fail("gauge", too_many)
+        return None, interval
+    nodes = channel.node_x() if channel is not None else None
+    stations, seen = [], set()
+    for i, table in enumerate(given, start=1):
+        where = f"gauge[{i}]"
+        r.known(table, where, ("name", "x"))
+        if "name" not in table:
+            r.fail(f"{where}.name", "missing")
+        name = r.string(table, "name", where)
+        x = r.number(table, "x", where, required=True)
+        if name is not None:
+            if not name.strip():
+                r.fail(f"{where}.name", "must not be empty")
+                name = None
+            elif name in ("upstream", "downstream"):
+                r.fail(f"{where}.name", f"{name!r} names the {name} boundary, which is recorded "
+                                        "anyway; give the station another name")
+                name = None
+            elif name in seen:
+                r.fail(f"{where}.name", f"{name!r} is the name of an earlier gauge")
+                name = None
+            else:
+                seen.add(name)
+        if x is not None and nodes is not None and not nodes[0] <= x <= nodes[-1]:
+            r.fail(f"{where}.x", f"{x:g} m lies outside the channel [{nodes[0]:g}, {nodes[-1]:g}] m")
+            x = None
+        if name is not None and x is not None:
+            stations.append((name, x))
+    return tuple(stations), interval
+
+
 def check_name(name) -> Optional[str]:
     """Why ``name`` cannot name a run's files (None when it can): it must be
     a plain file name, not empty, without a path separator, a leading dot or
@@ -912,7 +972,7 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     """A `Scenario` from the parsed TOML tables; CSV paths are relative to base."""
     r = _Reader(Path(base), limits)
     r.known(data, "", ("name", "description", "g", "channel", "bed", "friction", "initial",
-                       "boundary", "numerics", "time"))
+                       "boundary", "numerics", "time", "gauge"))
     name = r.string(data, "name", "", default=name)
     if name is not None and check_name(name):
         r.fail("name", check_name(name))
@@ -930,6 +990,7 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
         downstream = _read_boundary(r, boundary.get("downstream"), "downstream")
     numerics = _read_numerics(r, data)
     time = _read_time(r, data)
+    gauges, gauge_interval = _read_gauges(r, data, channel)
     if time is not None:
         count = len(time[1])
         too_many = r.limits.exceeded("outputs", count)
@@ -943,7 +1004,8 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     return Scenario(name=name, description=description, channel=channel, bed=bed,
                     initial=initial, upstream=upstream, downstream=downstream,
                     end_time=end, output_times=outputs, numerics=numerics, manning=manning,
-                    friction=other, g=g, source=source, start=start, limits=limits)
+                    friction=other, g=g, source=source, start=start, limits=limits,
+                    gauges=gauges, gauge_interval=gauge_interval)
 
 
 def read_file(path, limits: Limits = Limits()) -> bytes:
