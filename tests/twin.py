@@ -348,6 +348,69 @@ def _stage_height(b, z: float, t: float) -> float:
     return max(v if b.is_depth else v - z, 0.0)
 
 
+def rating_at(b, g: float, x: float):
+    """(R(x), dR/dx) of a rating outlet ``b``."""
+    if b.form == "power":
+        if not x > b.h0:
+            return 0.0, 0.0
+        a = b.a * math.sqrt(g) if b.root_g else b.a
+        d = x - b.h0
+        return a * math.pow(d, b.b), a * b.b * math.pow(d, b.b - 1.0)
+    xs, qs = b.levels.tolist(), b.discharges.tolist()
+    if not x > xs[0]:
+        return 0.0, 0.0
+    j = len(xs) - 2 if x >= xs[-1] else int(np.searchsorted(b.levels, x, side="right")) - 1
+    slope = (qs[j + 1] - qs[j]) / (xs[j + 1] - xs[j])
+    return slope * (x - xs[j]) + qs[j], slope
+
+
+def rating_condition(b, inside, slot: int, g: float):
+    """The ghost of a rating outlet: on the inside's outgoing invariant
+    J = v + 2c (v the outward velocity), the depth whose outflow
+    h (J - 2 sqrt(g h)) is the rating's, on the subcritical branch above the
+    critical depth J^2 / (9 g); the critical state when the rating asks for
+    more; the inside in a supercritical outflow."""
+    z, h, q, u = inside
+    if not h > 0.0:
+        return (z, 0.0, 0.0, 0.0), None
+    if _supercritical_outflow(inside, slot, g):
+        return inside, None
+    n = _outward(slot)
+    c = math.sqrt(g * h)
+    v = u * n
+    base = 0.0 if b.is_depth else z
+    if v <= -c:
+        vb = rating_at(b, g, base + h)[0] / h
+        return (z, h, h * (n * vb), n * vb), None
+    J = v + 2.0 * c
+    lo = J * J / (9.0 * g)
+    hi = J * J / (4.0 * g)
+    f_lo = lo * (J - 2.0 * math.sqrt(g * lo)) - rating_at(b, g, base + lo)[0]
+    x = lo
+    if f_lo > 0.0:
+        x = max(min(h, hi), lo)
+        for _ in range(100):
+            root = math.sqrt(g * x)
+            r, slope = rating_at(b, g, base + x)
+            f = x * (J - 2.0 * root) - r
+            if f == 0.0:
+                break
+            if f > 0.0:
+                lo = x
+            else:
+                hi = x
+            df = J - 3.0 * root - slope
+            nxt = x - f / df if df != 0.0 else math.nan  # the engine's quotient is not finite
+            if not (lo < nxt < hi):
+                nxt = 0.5 * (lo + hi)
+            change = nxt - x
+            x = nxt
+            if abs(change) <= 1e-14 * x or not hi > lo:
+                break
+    ub = n * (J - 2.0 * math.sqrt(g * x))
+    return (z, x, x * ub, ub), None
+
+
 def condition(b, inside, slot: int, t: float, g: float):
     """(ghost state (z, h, q, u), imposed mass flux or None) of boundary ``b``
     outside ``slot``."""
@@ -368,6 +431,8 @@ def condition(b, inside, slot: int, t: float, g: float):
         if hb == 0.0:
             ub = 0.0
         return (z, hb, hb * ub, ub), None
+    if isinstance(b, _b.Rating):
+        return rating_condition(b, inside, slot, g)
     if isinstance(b, _b.Discharge):
         qb = b.discharge(t)
         if _supercritical_outflow(inside, slot, g) and qb * _outward(slot) >= 0.0:
@@ -410,6 +475,22 @@ def fill_boundary_values(domain, boundaries, t: float):
         domain.discharge.boundary_values[slot] = q
         domain.velocity.boundary_values[slot] = u
     return tuple(imposed)
+
+
+# ---- lateral inflows ----------------------------------------------------------------
+
+
+def lateral_sources(laterals, nodes, t: float, rate) -> float:
+    """Add every lateral inflow's rate at time t, times its shares, to the
+    area rate (in place, inflow by inflow); returns their total rate."""
+    total = 0.0
+    for inflow in laterals:
+        first, shares, length = inflow.shares(nodes)
+        v = inflow.series(t)
+        for i, share in enumerate(shares.tolist()):
+            rate[first + i] = rate[first + i] + v * share
+        total = total + v * length
+    return total
 
 
 # ---- diagnostics ------------------------------------------------------------------
@@ -472,6 +553,9 @@ class Twin:
         self.scheme = sim.scheme
         self.time = sim.time
         self.max_dt = sim.max_dt
+        self.lateral = sim.lateral
+        self.nodes = sim.mesh.nodes
+        self.lateral_inflow = 0.0
 
     def update_derived(self) -> None:
         d = self.domain
@@ -486,6 +570,8 @@ class Twin:
         self.faces.prepare(d)
         dt = channel_domain_ext.compute_fluxes_channel_ext(bound, *self.flux_args)
         self.faces.complete(d, imposed)
+        if self.lateral:
+            self.lateral_inflow = lateral_sources(self.lateral, self.nodes, t, d.area.explicit_update)
         if self.order == 2:
             bed_slope_source(d.g, d.height.vertex_values, self.reconstruct.stage_jump, d.areas,
                              d.discharge.explicit_update)
@@ -547,7 +633,8 @@ class Twin:
         return courant_limit(self.domain)
 
     def boundary_fluxes(self):
-        return self.faces.boundary_fluxes()
+        inflow, outflow = self.faces.boundary_fluxes()
+        return (inflow + self.lateral_inflow if self.lateral else inflow), outflow
 
     def step(self, bound=None) -> StepInfo:
         limit = self.max_dt if bound is None else min(self.max_dt, float(bound))

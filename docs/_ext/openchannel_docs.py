@@ -573,7 +573,7 @@ class ScenarioKeys(Directive):
         location = self.state_machine.get_source_and_line(self.lineno)
         accepted = accepted_keys(section)
         for key in accepted:
-            if key not in described and key not in ("channel", "bed", "friction", "initial", "boundary", "numerics", "time",
+            if key not in described and key not in ("channel", "bed", "friction", "initial", "boundary", "lateral", "numerics", "time",
                                                     *ARRAYS):
                 logger.warning(f"scenario key [{section or 'top'}] {key} is accepted by the reader "
                                f"but not described in docs/scenario_keys.toml", location=location)

@@ -44,6 +44,25 @@ inline double at_least_zero(double x) { return 0.0 > x ? 0.0 : x; }
 
 } // namespace
 
+namespace {
+
+// The j with x[j] <= t < x[j + 1], for x[0] <= t < x[n - 1] (x increasing).
+int64_t segment(const double *x, int64_t n, double t)
+{
+    int64_t lo = 0, hi = n - 1;
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (x[mid] <= t) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+} // namespace
+
 double series_at(const series &s, double t)
 {
     if (s.kind != series::TABLE) {
@@ -61,20 +80,10 @@ double series_at(const series &s, double t)
     if (t > x[n - 1]) {
         return v[n - 1];
     }
-    // x[j] <= t < x[j + 1], or j = n - 1 when t is the last time
-    int64_t lo = 0, hi = n - 1;
-    if (t >= x[hi]) {
-        return v[hi];
+    if (t >= x[n - 1]) {
+        return v[n - 1];
     }
-    while (hi - lo > 1) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (x[mid] <= t) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
-    const int64_t j = lo;
+    const int64_t j = segment(x, n, t);
     if (x[j] == t) {
         return v[j];
     }
@@ -380,6 +389,105 @@ void reconstruct_with_faces(channel &c)
     reconstruct_any<true>(c);
 }
 
+double rating_at(const rating &r, double g, double x, double &o_slope)
+{
+    if (r.form == rating::POWER) {
+        if (!(x > r.x0)) {
+            o_slope = 0.0;
+            return 0.0;
+        }
+        const double a = r.root_g ? r.a * std::sqrt(g) : r.a;
+        const double d = x - r.x0;
+        o_slope = a * r.b * std::pow(d, r.b - 1.0);
+        return a * std::pow(d, r.b);
+    }
+    const double *xs = r.levels, *qs = r.discharges;
+    const int64_t n = r.size;
+    if (!(x > xs[0])) {
+        o_slope = 0.0;
+        return 0.0;
+    }
+    // the last segment at and above the last point
+    const int64_t lo = x >= xs[n - 1] ? n - 2 : segment(xs, n, x);
+    const double slope = (qs[lo + 1] - qs[lo]) / (xs[lo + 1] - xs[lo]);
+    o_slope = slope;
+    return slope * (x - xs[lo]) + qs[lo];
+}
+
+namespace {
+
+// The ghost of a rating outlet. In the outward frame (v = n u, n the
+// outward direction) the inside state sends the invariant J = v + 2c out
+// through the end; the ghost is the state on it, v_b = J - 2 sqrt(g h_b),
+// whose outflow h_b v_b is the rating's R(h_b). Along the invariant the
+// outflow h (J - 2 sqrt(g h)) is largest at the critical depth
+// h* = J^2 / (9 g) (there v = c = J / 3) and falls from it on the
+// subcritical branch h > h*, to 0 at J^2 / (4 g), while R does not fall:
+// f(h) = h (J - 2 sqrt(g h)) - R(h) decreases on [h*, J^2 / (4 g)] and has
+// one root there when f(h*) > 0, found by Newton's method kept inside the
+// bracket (a step that leaves it is a bisection). When f(h*) <= 0 the
+// rating asks for more than the critical outflow: the outlet is a control
+// and the ghost is the critical state. A supercritical outflow imposes
+// nothing (the ghost is the inside); water entering supercritically gets
+// the rating's outflow at the inside depth; a dry end passes nothing.
+end_state rating_ghost(const boundary &b, const end_state &in, int slot, double g)
+{
+    if (!(in.h > 0.0)) {
+        return {in.z, 0.0, 0.0, 0.0};
+    }
+    if (supercritical_outflow(in, slot, g)) {
+        return in;
+    }
+    const double n = outward(slot);
+    const double c = std::sqrt(g * in.h);
+    const double v = in.u * n;
+    const double base = b.is_depth ? 0.0 : in.z; // x = base + h
+    double slope;
+    if (v <= -c) {
+        const double qb = rating_at(b.curve, g, base + in.h, slope);
+        const double vb = qb / in.h;
+        return {in.z, in.h, in.h * (n * vb), n * vb};
+    }
+    const double invariant = v + 2.0 * c;
+    double lo = invariant * invariant / (9.0 * g);
+    double hi = invariant * invariant / (4.0 * g);
+    const double v_lo = invariant - 2.0 * std::sqrt(g * lo);
+    const double f_lo = lo * v_lo - rating_at(b.curve, g, base + lo, slope);
+    double h = lo;
+    if (f_lo > 0.0) {
+        h = in.h < hi ? in.h : hi;
+        h = h > lo ? h : lo;
+        for (int k = 0; k < 100; ++k) {
+            const double root = std::sqrt(g * h);
+            const double q = rating_at(b.curve, g, base + h, slope);
+            const double f = h * (invariant - 2.0 * root) - q;
+            if (f == 0.0) {
+                break;
+            }
+            if (f > 0.0) {
+                lo = h;
+            } else {
+                hi = h;
+            }
+            const double df = invariant - 3.0 * root - slope;
+            double next = h - f / df;
+            if (!(next > lo && next < hi)) {
+                next = 0.5 * (lo + hi);
+            }
+            const double change = next - h;
+            h = next;
+            if (std::fabs(change) <= 1e-14 * h || !(hi > lo)) {
+                break;
+            }
+        }
+    }
+    const double vb = invariant - 2.0 * std::sqrt(g * h);
+    const double ub = n * vb;
+    return {in.z, h, h * ub, ub};
+}
+
+} // namespace
+
 int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
                 end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error)
 {
@@ -446,6 +554,9 @@ int ghost_state(const boundary &b, const end_state &in, int slot, double t, doub
         }
         break;
     }
+    case BOUNDARY_RATING:
+        o_ghost = rating_ghost(b, in, slot, g);
+        break;
     default: // transmissive: the inside state
         break;
     }
@@ -539,9 +650,24 @@ void bed_slope_source(channel &c)
     }
 }
 
+void lateral_sources(channel &c, double t)
+{
+    double *rate = c.area.update;
+    double total = 0.0;
+    for (int32_t j = 0; j < c.lateral_count; ++j) {
+        const lateral &l = c.laterals[j];
+        const double v = series_at(l.rate, t);
+        for (int32_t i = 0; i < l.count; ++i) {
+            rate[l.first + i] = rate[l.first + i] + v * l.share[i];
+        }
+        total = total + v * l.length;
+    }
+    c.lateral_inflow = total;
+}
+
 void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow)
 {
-    o_inflow = c.face_flux[0];
+    o_inflow = c.lateral_count > 0 ? c.face_flux[0] + c.lateral_inflow : c.face_flux[0];
     o_outflow = c.face_flux[c.n];
 }
 

@@ -10,7 +10,8 @@
 // holds end e of element k at entry 2k + e. The flux through the element ends
 // is the flux module's (its exported sweep, called through a pointer); these
 // passes reconstruct the vertex values it reads, fill the two boundary slots,
-// complete its mass flux with the HLL jump term, add the bed-slope source,
+// complete its mass flux with the HLL jump term, add the lateral inflows and
+// the bed-slope source,
 // apply the update, check it, apply friction and derive the diagnostics.
 //
 // Plain C++: nothing here knows about the interpreter. Each pass states its
@@ -38,6 +39,8 @@ struct quantity {
     double *boundary;
     double *update;
 };
+
+struct lateral; // below
 
 enum limiter_kind { LIMITER_MINMOD = 0, LIMITER_VANLEER = 1, LIMITER_MC = 2, LIMITER_VANALBADA = 3 };
 
@@ -68,6 +71,10 @@ struct channel {
     double *saved_area, *saved_discharge, *discharge_before; // N
     double imposed[2];          // mass flux a boundary imposes at faces 0 and N
     bool has_imposed[2];        // ... if it imposes one
+    // lateral inflows (none: count 0), and their total rate at the last evaluation
+    const lateral *laterals;
+    int32_t lateral_count;
+    double lateral_inflow;
     // settings
     double g, epsilon, h0, cfl;
     int order;
@@ -100,6 +107,22 @@ enum boundary_kind {
     BOUNDARY_STAGE = 2,
     BOUNDARY_DISCHARGE = 3,
     BOUNDARY_EXTERNAL = 4, // filled by the caller; the pass leaves the slot alone
+    BOUNDARY_RATING = 5,   // an outlet whose discharge is a function of its depth or stage
+};
+
+// An outlet's rating q = R(x) (m^2/s per unit width, leaving the channel),
+// x the depth above the end's bed or the stage there: a power law
+// a (x - x0)^b (0 for x <= x0), a multiplied by sqrt(g) when root_g; or a
+// table of (x_i, q_i), x increasing and q starting at 0, linear in between,
+// 0 below the first point and continued along the last segment above the
+// last one. Normal depth and critical depth are power laws in the depth.
+struct rating {
+    enum form_t { POWER = 0, TABLE = 1 } form;
+    double a, b, x0;
+    bool root_g;
+    const double *levels; // TABLE: x_i, and q_i in discharges
+    const double *discharges;
+    int64_t size;
 };
 
 struct boundary {
@@ -107,6 +130,21 @@ struct boundary {
     series value;   // stage (or depth) of a stage boundary, discharge of a discharge boundary
     series level;   // a discharge boundary's stage or depth, if any (kind NONE otherwise)
     bool is_depth;  // the level is a depth above the end's bed, not a stage
+    rating curve;   // a rating boundary's relation (is_depth: of the depth)
+};
+
+// A lateral inflow: water that enters the elements first .. first + count - 1
+// from the side, at rate(t) per unit width: m^2/s for a point inflow, m^2/s
+// per metre of channel along a reach. Element first + i gains
+// rate * share[i] in its area rate (share: 1/dx for the element holding a
+// point, overlap/dx along a reach), and the channel rate * length in all
+// (length 1 for a point, the reach's length within the channel). The
+// rates are never negative, so the heights stay non-negative.
+struct lateral {
+    series rate;
+    int32_t first, count;
+    const double *share;
+    double length;
 };
 
 // What went wrong in a pass; code 0 is success. The caller turns it into its
@@ -143,6 +181,9 @@ struct end_state {
     double z, h, q, u;
 };
 
+// The discharge R(x) of a rating at x, and its slope dR/dx in o_slope.
+double rating_at(const rating &r, double g, double x, double &o_slope);
+
 // The ghost state of boundary b in slot 0 (upstream) or 1 (downstream) at
 // time t, from the state inside that end, and the mass flux it imposes
 // through its face (o_has_imposed false: none). Returns OK or NEGATIVE_DEPTH.
@@ -174,7 +215,12 @@ void face_fluxes(channel &c);
 // Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx.
 void bed_slope_source(channel &c);
 
-// (inflow, outflow): complete mass fluxes M + J at faces 0 and N.
+// The lateral inflows at time t added to the area rates; their total rate
+// into c.lateral_inflow.
+void lateral_sources(channel &c, double t);
+
+// (inflow, outflow): complete mass fluxes M + J at faces 0 and N; the
+// inflow includes the lateral inflows of the last evaluation.
 void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow);
 
 // Smallest Courant limit and its element (-1 and inf when none).

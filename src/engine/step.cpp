@@ -19,6 +19,9 @@ int rates_of_faces(channel &c, flux_sweep sweep, double t, double bound, double 
 {
     const double dt = flux(c, sweep, bound);
     face_fluxes(c);
+    if (c.lateral_count > 0) {
+        lateral_sources(c, t);
+    }
     if (c.order == 2) {
         bed_slope_source(c);
     }

@@ -15,13 +15,17 @@ from ._version import __version__
 from .model.boundaries import (
     BOUNDARY_TYPES,
     Boundary,
+    CriticalDepth,
     Discharge,
+    NormalDepth,
+    Rating,
     Reflective,
     Stage,
     TimeSeries,
     Transmissive,
     make_boundary,
 )
+from .model.lateral import PointInflow, ReachInflow
 from .model.mesh import DOWNSTREAM, UPSTREAM, Mesh
 from .model.quantities import QUANTITY_NAMES, Domain, Quantity
 from .engine import LIMITERS
@@ -63,6 +67,11 @@ __all__ = [
     "Stage",
     "Discharge",
     "TimeSeries",
+    "Rating",
+    "NormalDepth",
+    "CriticalDepth",
+    "PointInflow",
+    "ReachInflow",
     "BOUNDARY_TYPES",
     "make_boundary",
     "LIMITERS",

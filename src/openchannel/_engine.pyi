@@ -1,11 +1,15 @@
 """The framework's native step passes around the flux module's sweep."""
 
-from typing import Optional, Tuple
+from typing import Optional, Tuple, Union
 
 import numpy as np
 
 Series = Tuple[int, float, Optional[np.ndarray], Optional[np.ndarray]]
-BoundarySpec = Tuple[int, bool, Series, Series]
+# a rating outlet's relation: (form, a, b, h0, root_g, levels, discharges)
+Rating = Tuple[int, float, float, float, bool, Optional[np.ndarray], Optional[np.ndarray]]
+BoundarySpec = Union[Tuple[int, bool, Series, Series], Tuple[int, bool, Series, Series, Rating]]
+# a lateral inflow: (first element, shares per element, length, rate)
+Lateral = Tuple[int, np.ndarray, float, Series]
 Record = Tuple[float, float, float, int, bool, float, float, float, float]
 # (left, right, weight, rows): where the stations lie and the rows to fill
 GaugePlan = Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]
@@ -19,6 +23,9 @@ class Engine:
     def reconstruct(self, /) -> None: ...
     def fill_boundaries(self, t: float, /) -> None: ...
     def set_value(self, slot: int, series: int, value: float, /) -> None: ...
+    def set_laterals(self, forms: Tuple[Lateral, ...], /) -> None: ...
+    def set_lateral_value(self, index: int, value: float, /) -> None: ...
+    def lateral_inflow(self, /) -> float: ...
     def set_external(self, slot: int, z: float, h: float, q: float, u: float,
                      imposed: Optional[float], /) -> None: ...
     def set_settings(self, g: float, epsilon: float, h0: float, cfl: float, /) -> None: ...
@@ -45,4 +52,4 @@ class Engine:
 
 def ghost(kind: int, is_depth: bool, value_kind: int, value: float, level_kind: int, level: float,
           inside: Tuple[float, float, float, float], slot: int, t: float, g: float,
-          /) -> Tuple[Tuple[float, float, float, float], Optional[float]]: ...
+          rating: Rating = ..., /) -> Tuple[Tuple[float, float, float, float], Optional[float]]: ...

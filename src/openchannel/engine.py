@@ -17,7 +17,7 @@ stage; it has no flux of its own. Its passes, one per native function:
   z_v = w_v - h_v;
 * ``fill_boundaries``: the ghost state of each slot (see `boundaries`), with
   tables interpolated natively as np.interp does and a Python function's
-  value handed in per stage;
+  value handed in per stage; an outlet's from its rating (below);
 * ``flux``: the module's sweep;
 * ``face_fluxes``: the jump term J = s+ s- (h*_R - h*_L) / (s+ - s-) of the
   HLL mass flux, which the module leaves out, at every face from the
@@ -26,6 +26,10 @@ stage; it has no flux of its own. Its passes, one per native function:
   before it (``face_states``), every element end and slot gets the discharge
   h* u of its face's reconstructed height, which is what the module reads;
   a boundary that imposes an inflow sets its face's whole mass flux;
+* ``lateral_sources``: each lateral inflow's rate at the stage's time
+  (tables and functions as for boundaries) times its share of every element
+  it feeds, added to the area rate, inflow by inflow; their total joins the
+  upstream face's flux as the step's inflow;
 * ``bed_slope_source`` (second order): Q' += [(g/2) h_1^2 - (g/2) h_0^2 -
   (g/2) (h_0 + h_1) (w_1 - w_0)] / dx, which cancels the flux exactly for a
   level stage, shorelines included;
@@ -109,6 +113,55 @@ stays the module's, from the boundary's ghost state. An outflow discharge
 acts through the ghost state only, which the positivity argument above
 covers.
 
+Rating outlets
+--------------
+An outlet (``Rating``, ``NormalDepth``, ``CriticalDepth``) relates the
+outflow per unit width to the water at the end, q = R(x), x the depth (or
+stage) there; R does not decrease. In subcritical flow one characteristic
+enters the channel through the end, so the boundary may impose one relation,
+and the other comes from inside: with v = n u the outward velocity and
+c = sqrt(g h), the inside end sends the Riemann invariant J = v + 2c out.
+The ghost is the state on that invariant,
+
+    v_b = J - 2 sqrt(g h_b),
+
+that satisfies the rating, f(h_b) = h_b v_b - R(h_b) = 0. Along the
+invariant the outflow h (J - 2 sqrt(g h)) rises from 0 to its largest value
+at the critical depth h* = J^2 / (9 g), where v = c = J / 3, and falls on
+the subcritical branch h > h* to 0 at h = J^2 / (4 g). As R does not fall,
+f decreases strictly on [h*, J^2 / (4 g)], where f(J^2 / (4 g)) <= 0:
+
+* when f(h*) > 0 the root there is unique and is the ghost depth, found by
+  Newton's method from the inside depth, each step kept inside the bracket
+  that the signs of f have narrowed (a bisection otherwise), until a step
+  changes h by at most 1e-14 h;
+* when f(h*) <= 0 the rating asks for more than any state on the invariant
+  can carry: the outlet is a control, and the ghost is the critical state
+  h*, v = J / 3 (a free overfall, R = sqrt(g) h^(3/2), has f(h*) = 0
+  exactly, and Froude 1 at the end).
+
+A supercritical outflow (v >= c) has no incoming characteristic: the
+ghost copies the inside and the rating is not imposed. Water entering
+supercritically (v <= -c) would need two outside values that an outlet does
+not have; it gets the rating's outflow at the inside depth. A dry end
+passes nothing. An outlet imposes no mass flux of its own, so the
+positivity argument above covers it. At a steady state the ghost carries
+the discharge that the channel delivers and lies on the rating to
+round-off; the end's depth converges to the rating's depth for that
+discharge as the mesh is refined.
+
+Lateral inflows
+---------------
+A lateral inflow adds r(t) * share_k to element k's area rate: share_k is
+1/dx_k for the element holding a point inflow (r in m^2/s per unit width)
+and overlap_k/dx_k along a reach (r in m^2/s per metre). The volume an
+element gains per unit rate, dx_k share_k, adds up to the reach's length
+within the channel (1 for a point), which is what the inflow diagnostic
+counts, so the continuity error stays at round-off. The water enters with no
+velocity along the channel: it brings no momentum, and the discharge rate
+has no lateral term. The rates are never negative, so they cannot make a
+height negative.
+
 The limiter
 -----------
 Why van Albada: minmod's choice between the two one-sided differences is not
@@ -132,6 +185,7 @@ from . import _engine
 from ._numbers import plain
 
 __all__ = ["LIMITERS", "SCHEMES", "StepError", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
+           "rating_form", "lateral_forms",
            "boundary_error", "scratch_arrays", "Faces"]
 
 #: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
@@ -145,7 +199,8 @@ SCHEMES = {"euler": 1, "rk2": 2}
 MAX_RETRIES = 50
 
 # The engine's kinds of boundaries and of values in time.
-REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL = range(5)
+REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL, RATING = range(6)
+POWER_RATING, TABLE_RATING = range(2)
 NONE, CONSTANT, TABLE, GIVEN = range(4)
 
 #: A native pass found a non-finite value, a negative height or a bad
@@ -191,11 +246,26 @@ def boundary_form(boundary) -> tuple:
     A boundary of another class than the four built-in ones is EXTERNAL: the
     framework fills its slot from its own ``ghost`` method."""
     kind = _NATIVE_KINDS.get(type(boundary), EXTERNAL)
+    if kind == RATING:
+        return (kind, boundary.is_depth, series_form(None), series_form(None), rating_form(boundary))
     if kind == STAGE:
         return (kind, boundary.is_depth, series_form(boundary.level), series_form(None))
     if kind == DISCHARGE:
         return (kind, boundary.is_depth, series_form(boundary.discharge), series_form(boundary.level))
     return (kind, False, series_form(None), series_form(None))
+
+
+def rating_form(rating) -> tuple:
+    """(form, a, b, h0, root_g, levels, discharges) of a rating outlet for the engine."""
+    if rating.form == "table":
+        return (TABLE_RATING, 0.0, 0.0, 0.0, False, rating.levels, rating.discharges)
+    return (POWER_RATING, rating.a, rating.b, rating.h0, rating.root_g, None, None)
+
+
+def lateral_forms(laterals, nodes) -> tuple:
+    """(first element, shares, length, series form) of each lateral inflow
+    for the engine, from its ``shares(nodes)`` and its ``series``."""
+    return tuple((*lateral.shares(nodes), series_form(lateral.series)) for lateral in laterals)
 
 
 # The boundary classes that the engine fills natively, by class: the
@@ -205,7 +275,7 @@ _NATIVE_KINDS: dict = {}
 
 def register_native(classes: dict) -> None:
     """Register boundary classes the engine fills natively: {class: kind}
-    with a kind among REFLECTIVE, TRANSMISSIVE, STAGE and DISCHARGE. A
+    with a kind among REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE and RATING. A
     subclass is not covered: it fills its slot from its own ``ghost``."""
     _NATIVE_KINDS.update(classes)
 
@@ -213,13 +283,13 @@ def register_native(classes: dict) -> None:
 def condition(boundary, inside, slot: int, t: float, g: float):
     """The engine's ghost state (z, h, q, u) of a built-in boundary, with its
     values taken at time t, and the mass flux it imposes (or None)."""
-    kind, is_depth, value, level = boundary_form(boundary)
+    kind, is_depth, value, level, *curve = boundary_form(boundary)
     series = (boundary.discharge, boundary.level) if kind == DISCHARGE else (getattr(boundary, "level", None), None)
     now = []
     for form, values in zip((value, level), series):
         now += [GIVEN, values(t)] if form[0] in (TABLE, GIVEN) else [form[0], form[1]]
     try:
-        return _engine.ghost(kind, is_depth, *now, tuple(float(v) for v in inside), slot, t, g)
+        return _engine.ghost(kind, is_depth, *now, tuple(float(v) for v in inside), slot, t, g, *curve)
     except StepError as e:
         raise boundary_error(e) from None
 

@@ -16,7 +16,17 @@ boundary            subcritical (|u| < c)                                supercr
                     Riemann invariant u +- 2c                             imposed); inflow: stage and inside velocity
 ``Discharge(q)``    discharge q; height from inside, or from ``stage``    outflow: transmissive; inflow: q with the
                     or ``depth`` when given                               given stage/depth, else critical depth
+``Rating``          the state on the outgoing Riemann invariant whose     outflow: transmissive (the rating cannot be
+``NormalDepth``     outflow is the rating's R(h) (critical when R asks    imposed); inflow: the rating's outflow at the
+``CriticalDepth``   for more than the critical outflow)                   inside depth
 =================  ===================================================  =============================================
+
+The three outlets impose a stage-discharge relation, the discharge per unit
+width that leaves the channel (m^2/s) as a function of the water at its end:
+``Rating`` a table or a power law, ``NormalDepth`` the uniform flow of a
+friction law on a slope, ``CriticalDepth`` a free overfall (Froude 1). How
+the ghost is found is stated in the engine (``rating_ghost`` in passes.cpp,
+and its module's doc string).
 
 Discharges are per unit width and positive in the +x direction (downstream),
 so an inflow hydrograph at the upstream end is positive and one at the
@@ -42,6 +52,9 @@ __all__ = [
     "Stage",
     "Discharge",
     "TimeSeries",
+    "Rating",
+    "NormalDepth",
+    "CriticalDepth",
     "BOUNDARY_TYPES",
     "make_boundary",
 ]
@@ -335,9 +348,148 @@ class Discharge(_Native):
         return f"Discharge({self.discharge!r})"
 
 
-# The engine forms these four natively.
+def _coefficient(value, what: str, *, zero: bool = False) -> float:
+    if not is_number(value) or not math.isfinite(float(value)) or not (
+            float(value) >= 0.0 if zero else float(value) > 0.0):
+        raise ValueError(f"{what} must be a {'non-negative' if zero else 'positive'} number, "
+                         f"got {plain(value)}")
+    return float(value)
+
+
+def _of(of: str) -> bool:
+    if of not in ("depth", "stage"):
+        raise ValueError(f"a rating is of the 'depth' or the 'stage' at the outlet, got {plain(of)}")
+    return of == "depth"
+
+
+class Rating(_Native):
+    """An outlet with a stage-discharge relation: the discharge per unit width
+    q = R(h) (m^2/s) that leaves the channel through its end, as a function of
+    ``h``, the depth above the end's bed (``of="depth"``, the default) or the
+    stage there (``of="stage"``, m above datum).
+
+    ``Rating(table)``: rows of (h, q), h increasing, q not decreasing and 0 at
+    the first row (the level where the outflow stops); linear in between, 0
+    below the first row and continued along the last segment above the last
+    one. ``Rating(a=..., b=..., h0=...)``: the power law q = a (h - h0)^b for
+    h > h0 and 0 below, with a > 0 and b >= 1 (a weir: b = 3/2).
+
+    Both ends take a rating; the outflow is in the outward direction (+x
+    downstream, -x upstream). In subcritical flow the ghost state keeps the
+    inside's outgoing Riemann invariant (u + 2c downstream) and carries the
+    rating's outflow; where the rating asks for more than the critical
+    outflow on that invariant, the ghost is the critical state. A
+    supercritical outflow takes nothing from the rating (the ghost copies
+    the inside).
+    """
+
+    kind = "rating"
+
+    def __init__(self, table=None, *, a=None, b=None, h0=0.0, of: str = "depth") -> None:
+        self.is_depth = _of(of)
+        self.root_g = False
+        if (table is None) == (a is None and b is None):
+            raise ValueError("Rating: give a table of (h, q) rows, or the power law's a and b")
+        if table is not None:
+            rows = _numbers(table, "rating table")
+            if rows.ndim != 2 or rows.shape[1] != 2 or rows.shape[0] < 2:
+                raise ValueError(f"rating table: rows of (h, q), at least two; got shape {rows.shape}")
+            levels, discharges = rows[:, 0].copy(), rows[:, 1].copy()
+            if not (np.all(np.isfinite(levels)) and np.all(np.isfinite(discharges))):
+                raise ValueError("rating table: the values must be finite")
+            if not np.all(np.diff(levels) > 0):
+                raise ValueError("rating table: the levels h must increase strictly")
+            if discharges[0] != 0.0 or not np.all(np.diff(discharges) >= 0):
+                raise ValueError("rating table: the discharges must start at 0 (where the outflow "
+                                 f"stops) and not decrease; got {plain(discharges.tolist()[:6])}")
+            if self.is_depth and levels[0] < 0.0:
+                raise ValueError(f"rating table: a depth is not negative, got {plain(levels[0])}")
+            self.form = "table"
+            self.levels, self.discharges = _frozen(levels), _frozen(discharges)
+            self.a = self.b = self.h0 = None
+        else:
+            if a is None or b is None:
+                raise ValueError("Rating: a power law needs both a and b")
+            self.form = "power"
+            self.a = _coefficient(a, "rating a")
+            self.b = _coefficient(b, "rating b")
+            if self.b < 1.0:
+                raise ValueError(f"rating b must be at least 1, got {plain(b)}")
+            self.h0 = _finite(h0, "rating h0")
+            self.levels = self.discharges = None
+
+    def outflow(self, h, g: float = 9.81):
+        """The rating's discharge per unit width (m^2/s) at depth or stage ``h``."""
+        h = np.asarray(h, dtype=np.float64)
+        if self.form == "power":
+            a = self.a * math.sqrt(g) if self.root_g else self.a
+            return np.where(h > self.h0, a * np.maximum(h - self.h0, 0.0) ** self.b, 0.0)
+        x, q = self.levels, self.discharges
+        last = q[-1] + (q[-1] - q[-2]) / (x[-1] - x[-2]) * (h - x[-1])
+        return np.where(h > x[-1], last, np.interp(h, x, q, left=0.0))
+
+    def __repr__(self) -> str:
+        of = "depth" if self.is_depth else "stage"
+        if self.form == "table":
+            return f"Rating(table of {self.levels.size} rows, of={of!r})"
+        return f"Rating(a={self.a!r}, b={self.b!r}, h0={self.h0!r}, of={of!r})"
+
+
+class NormalDepth(Rating):
+    """An outlet at normal depth: the uniform flow of the friction law on a bed
+    falling at ``slope`` (1, positive), by one of Manning's ``manning`` n,
+    Chezy's ``chezy`` C or the Darcy-Weisbach ``darcy`` f, for the wide
+    rectangular channel of ``sources``: g h S = k q^2 / h^p, so
+
+        q = sqrt(g S / k) h^((p + 1) / 2):  Manning  sqrt(S) / n  h^(5/3),
+        Chezy  C sqrt(S) h^(3/2),  Darcy  sqrt(8 g S / f) h^(3/2),
+
+    with h the depth at the end. It acts as ``Rating`` does with that power
+    law; on a uniform channel of the same slope and friction the flow leaves
+    at normal depth, and upstream of it stays uniform."""
+
+    kind = "normal_depth"
+
+    def __init__(self, slope, *, manning=None, chezy=None, darcy=None) -> None:
+        laws = {k: v for k, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy)) if v is not None}
+        if len(laws) != 1:
+            raise ValueError("NormalDepth: give the friction law as exactly one of manning=, chezy= or darcy=")
+        (law, value), = laws.items()
+        self.slope = _coefficient(slope, "normal depth slope")
+        self.law = law
+        self.coefficient = _coefficient(value, f"normal depth {law}")
+        root = math.sqrt(self.slope)
+        if law == "manning":
+            a, b, root_g = root / self.coefficient, 5.0 / 3.0, False
+        elif law == "chezy":
+            a, b, root_g = self.coefficient * root, 1.5, False
+        else:
+            a, b, root_g = math.sqrt(8.0 * self.slope / self.coefficient), 1.5, True
+        super().__init__(a=a, b=b)
+        self.root_g = root_g
+
+    def __repr__(self) -> str:
+        return f"NormalDepth({self.slope!r}, {self.law}={self.coefficient!r})"
+
+
+class CriticalDepth(Rating):
+    """A free overfall: the flow leaves at critical depth, Froude 1, the
+    rating q = sqrt(g) h^(3/2) of the depth h at the end."""
+
+    kind = "critical_depth"
+
+    def __init__(self) -> None:
+        super().__init__(a=1.0, b=1.5)
+        self.root_g = True
+
+    def __repr__(self) -> str:
+        return "CriticalDepth()"
+
+
+# The engine forms these natively.
 engine.register_native({Reflective: engine.REFLECTIVE, Transmissive: engine.TRANSMISSIVE,
-                        Stage: engine.STAGE, Discharge: engine.DISCHARGE})
+                        Stage: engine.STAGE, Discharge: engine.DISCHARGE, Rating: engine.RATING,
+                        NormalDepth: engine.RATING, CriticalDepth: engine.RATING})
 
 #: Boundary classes by the names that ``make_boundary`` accepts.
 BOUNDARY_TYPES = {
@@ -348,6 +500,12 @@ BOUNDARY_TYPES = {
     "stage": Stage,
     "discharge": Discharge,
     "inflow": Discharge,
+    "rating": Rating,
+    "normal_depth": NormalDepth,
+    "normal": NormalDepth,
+    "critical_depth": CriticalDepth,
+    "critical": CriticalDepth,
+    "overfall": CriticalDepth,
 }
 
 

@@ -15,6 +15,7 @@ from .._numbers import is_number, plain
 from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
 from .. import engine as _native
 from .boundaries import make_boundary
+from .lateral import make_laterals
 from ..engine import LIMITERS, StepError
 from .gauges import GaugeRecorder, GaugeTable, plan_gauges
 from .mesh import Mesh
@@ -273,6 +274,8 @@ class Result:
     #: With ``run(gauges=...)``: the time series at the stations and the
     #: two boundaries (see ``gauges``); None otherwise.
     gauges: Optional[GaugeTable] = None
+    #: The lateral inflows (see ``lateral``).
+    lateral: tuple = ()
 
     def _record(self, name: str):
         from ..outputs.writers import Record
@@ -409,6 +412,11 @@ class Simulation:
         at most one; default still water.
     upstream, downstream : Boundary, type name or mapping
         Boundary at x_0 (slot 0) and at x_N (slot 1); see ``boundaries``.
+    lateral : inflow, or a sequence of them
+        Lateral inflows (``PointInflow`` in m^2/s per unit width at a
+        point, ``ReachInflow`` in m^2/s per metre along a reach, or their
+        mappings); see ``lateral``. They add to the mass only and count as
+        inflow in the step diagnostics.
     manning, chezy, darcy : number or N values
         Bed friction per element, by one law at most: Manning's n
         (s m^-1/3), Chezy's C (m^1/2/s, positive) or the Darcy-Weisbach
@@ -457,6 +465,7 @@ class Simulation:
         velocity=None,
         upstream="reflective",
         downstream="reflective",
+        lateral=None,
         manning=None,
         chezy=None,
         darcy=None,
@@ -487,6 +496,8 @@ class Simulation:
         self.scheme = scheme
         self.limiter = limiter
         self.boundaries = (make_boundary(upstream), make_boundary(downstream))
+        self.lateral = make_laterals(lateral)
+        lateral_forms = _native.lateral_forms(self.lateral, mesh.nodes)
 
         z_nodes = _field(bed, mesh.nodes, "bed")
         self._bed_nodes = z_nodes.copy()
@@ -528,6 +539,8 @@ class Simulation:
         # scratch arrays are ours, so that they can be looked at.
         self.scratch = _native.scratch_arrays(self, z_nodes)
         self._engine = _native.make_engine(self, self.scratch)
+        if self.lateral:
+            self._engine.set_laterals(lateral_forms)
         self.faces = _native.Faces(self.scratch)
         self._settings = self._domain_settings()
         # Values that only Python can give (functions of time), per stage,
@@ -535,14 +548,17 @@ class Simulation:
         self._given = []
         self._external = []
         for slot, b in enumerate(self.boundaries):
-            kind, _, value, level = _native.boundary_form(b)
+            kind, _, value, level = _native.boundary_form(b)[:4]
             if kind == _native.EXTERNAL:
                 self._external.append(slot)
             for which, form in enumerate((value, level)):
                 if form[0] == _native.GIVEN:
                     series = b.discharge if (kind == _native.DISCHARGE and which == 0) else b.level
                     self._given.append((slot, which, series))
-        self._native_steps = not self._given and not self._external
+        # lateral inflows given by Python functions, per stage too
+        self._given_lateral = [(j, inflow.series) for j, inflow in enumerate(self.lateral)
+                               if inflow.series.kind == "function"]
+        self._native_steps = not self._given and not self._external and not self._given_lateral
         self._update_derived()
         self.steps = 0
 
@@ -579,9 +595,11 @@ class Simulation:
         Dataset opened with ``decode_times=False``), ``at`` the output time
         to start from (default: the last one). The mesh, bed, state and
         numerical settings come from the file, the boundaries too when they
-        were constants or tables; ``arguments`` (any of ``Simulation``'s)
-        override them, and give the boundaries that were Python functions.
-        A run split at an output time this way gives the results of one run
+        were constants, tables or outlets; ``arguments`` (any of
+        ``Simulation``'s) override them, and give the boundaries that were
+        Python functions and the lateral inflows (the file says how many
+        there were, not what they were: without ``lateral=`` a run that had
+        them is refused). A run split at an output time this way gives the results of one run
         bit for bit. Needs xarray and netCDF4."""
         import xarray as xr
 
@@ -596,6 +614,9 @@ class Simulation:
             for end in ("upstream", "downstream"):
                 if end not in arguments:
                     given[end] = _boundary_from(ds, end)
+            if int(a.get("lateral_inflows", 0)) and "lateral" not in arguments:
+                raise ValueError(f"the run had {int(a['lateral_inflows'])} lateral inflows, which the file "
+                                 "does not hold; give lateral= to continue it")
             law = [name for name in ("manning", "chezy", "darcy") if name in ds]
             if law and not any(name in arguments for name in ("manning", "chezy", "darcy")):
                 given[law[0]] = np.asarray(ds[law[0]].values, dtype=np.float64)
@@ -639,6 +660,11 @@ class Simulation:
         e = self._engine
         for slot, which, series in self._given:
             e.set_value(slot, which, series(t))
+        for j, series in self._given_lateral:
+            rate = series(t)
+            if rate < 0.0:
+                raise ValueError(f"lateral inflow {j}: {series.name}({plain(t)}) = {plain(rate)} is negative")
+            e.set_lateral_value(j, rate)
         try:
             if not self._external:
                 return e.evaluate(t, bound)
@@ -666,7 +692,8 @@ class Simulation:
 
     def boundary_fluxes(self):
         """(inflow, outflow): the complete mass fluxes of the last evaluation
-        into the channel upstream and out of it downstream (m^2/s)."""
+        into the channel upstream (with the lateral inflows) and out of it
+        downstream (m^2/s)."""
         return self._engine.boundary_fluxes()
 
     def residual(self) -> tuple:
@@ -1020,6 +1047,7 @@ class Simulation:
             bed_nodes=self._bed_nodes.copy(),
             steady_time=getattr(self, "_steady_time", None),
             gauges=None if getattr(self, "_gauges", None) is None else self._gauges.table(self.width),
+            lateral=self.lateral,
         )
 
     def __repr__(self) -> str:
@@ -1053,7 +1081,7 @@ def saved_state(ds, at: Optional[float] = None):
 
 def _boundary_from(ds, end: str):
     """The boundary of ``end`` as a run's NetCDF file records it."""
-    from .boundaries import Discharge, Stage, TimeSeries, make_boundary
+    from .boundaries import Discharge, NormalDepth, Rating, Stage, TimeSeries, make_boundary
 
     kind = str(ds.attrs.get(end, ""))
 
@@ -1071,8 +1099,19 @@ def _boundary_from(ds, end: str):
         raise ValueError(f"the {end} boundary's {word} was a function of time, which the file holds "
                          f"only at its output times; give {end}= to continue the run")
 
-    if kind in ("reflective", "transmissive"):
+    if kind in ("reflective", "transmissive", "critical_depth"):
         return make_boundary(kind)
+    a = ds.attrs
+    if kind == "normal_depth":
+        return NormalDepth(float(a[f"{end}_slope"]),
+                           **{str(a[f"{end}_friction_law"]): float(a[f"{end}_friction_coefficient"])})
+    if kind == "rating":
+        of = str(a[f"{end}_rating_of"])
+        if f"{end}_rating_h" in ds:
+            return Rating(np.column_stack([np.asarray(ds[f"{end}_rating_h"].values, dtype=np.float64),
+                                           np.asarray(ds[f"{end}_rating_q"].values, dtype=np.float64)]), of=of)
+        return Rating(a=float(a[f"{end}_rating_a"]), b=float(a[f"{end}_rating_b"]),
+                      h0=float(a[f"{end}_rating_h0"]), of=of)
     level = {w: series(w) for w in ("stage", "depth")}
     level = {w: v for w, v in level.items() if v is not None}
     if kind == "stage":

@@ -24,9 +24,9 @@ import numpy as np
 from .._version import __version__
 
 __all__ = ["DEFAULT_START", "FORMAT", "SNAPSHOT_DIMS", "STANDARD_NAMES", "STEP_VARIABLES", "VARIABLES",
-           "attribute", "boundary_variables", "encode", "history", "result_dataset", "safe_name",
-           "source", "step_variables", "time_units", "BOUNDARY_STATIONS", "GAUGE_DIMS", "GAUGE_VARIABLES",
-           "gauge_variables"]
+           "attribute", "boundary_variables", "outlet_attributes", "encode", "history", "result_dataset",
+           "safe_name", "source", "step_variables", "time_units", "BOUNDARY_STATIONS", "GAUGE_DIMS",
+           "GAUGE_VARIABLES", "gauge_variables"]
 
 #: The date of t = 0 when none is given, UTC.
 DEFAULT_START = "1970-01-01 00:00:00"
@@ -63,7 +63,7 @@ STEP_VARIABLES = {
     "courant_dt": ("s", "smallest Courant limit"),
     "element": ("1", "element with the smallest Courant limit (-1: none)"),
     "courant_limited": ("1", "step set by the Courant limit"),
-    "inflow": ("m2", "volume per unit width entering upstream"),
+    "inflow": ("m2", "volume per unit width entering upstream and from lateral inflows"),
     "outflow": ("m2", "volume per unit width leaving downstream"),
     "volume": ("m2", "stored volume per unit width"),
     "continuity_error": ("m2", "change in volume minus net inflow"),
@@ -234,7 +234,34 @@ def result_dataset(result, start: str = DEFAULT_START):
         ds.attrs[end] = boundary.kind  # its values: the variables named <end>_*
         for name, var in boundary_variables(end, boundary, result.times).items():
             ds[name] = var
+        ds.attrs.update(outlet_attributes(end, boundary))
+        if boundary.kind == "rating" and boundary.form == "table":
+            dim = f"{end}_rating_points"
+            ds[f"{end}_rating_h"] = xr.Variable((dim,), np.asarray(boundary.levels), {
+                "long_name": f"{end} rating's {ds.attrs[f'{end}_rating_of']}", "units": "m"})
+            ds[f"{end}_rating_q"] = xr.Variable((dim,), np.asarray(boundary.discharges), {
+                "long_name": f"{end} rating's outflow per unit width", "units": "m2 s-1",
+                "coordinates": f"{end}_rating_h"})
+    lateral = getattr(result, "lateral", ()) or ()
+    if lateral:  # how many; a continued run is given them again
+        ds.attrs["lateral_inflows"] = len(lateral)
     return encode(ds)
+
+
+def outlet_attributes(end: str, boundary) -> dict:
+    """An outlet's relation as attributes ``<end>_<what>``: a normal depth's
+    slope, friction law and coefficient; a rating's power law (a, b, h0)
+    and what h is (a table goes into the variables ``<end>_rating_h`` and
+    ``<end>_rating_q``); nothing for a critical depth or another boundary."""
+    if boundary.kind == "normal_depth":
+        return {f"{end}_slope": boundary.slope, f"{end}_friction_law": boundary.law,
+                f"{end}_friction_coefficient": boundary.coefficient}
+    if boundary.kind != "rating":
+        return {}
+    out = {f"{end}_rating_of": "depth" if boundary.is_depth else "stage"}
+    if boundary.form == "power":
+        out.update({f"{end}_rating_a": boundary.a, f"{end}_rating_b": boundary.b, f"{end}_rating_h0": boundary.h0})
+    return out
 
 
 def boundary_variables(end: str, boundary, times) -> dict:

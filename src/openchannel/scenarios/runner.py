@@ -157,6 +157,7 @@ def build(scenario: Scenario):
             discharge=init.discharge,
             upstream=scenario.upstream,
             downstream=scenario.downstream,
+            lateral=scenario.lateral,
             **({scenario.friction[0]: scenario.friction[1]} if scenario.friction is not None
                else {"manning": scenario.manning}),
             order=n.order,

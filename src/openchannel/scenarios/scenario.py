@@ -36,7 +36,20 @@ Nothing is run or written while a file is read. The file format:
     # hydrograph = "inflow.csv"         # or a CSV of t, q (t, stage for stage)
 
     [boundary.downstream]
-    type = "transmissive"
+    type = "transmissive"               # or an outlet: rating | normal_depth | critical_depth
+    # type = "rating"                   # q = a (h - h0)^b of the depth h (of = "stage": of
+    # a = 1.7, b = 1.5, h0 = 0.0        # the stage), or table = { h = [...], q = [...] }
+    # type = "normal_depth"             # uniform flow on slope, by [friction]'s law or
+    # slope = 0.001                     # its own manning, chezy or darcy
+    # type = "critical_depth"           # a free overfall
+
+    [[lateral]]                         # any number: a point inflow at x, q in m2/s ...
+    x = 400.0
+    value = 0.2                         # or hydrograph = { t = [...], q = [...] }
+    [[lateral]]                         # ... or one along a reach, in m2/s per metre
+    start = 100.0
+    end = 600.0
+    hydrograph = { t = [0, 3600], rate = [0.0, 1e-4] }
 
     [numerics]
     order = 2                           # 1 or 2
@@ -91,7 +104,9 @@ import numpy as np
 
 from .._numbers import is_number, plain
 from ..outputs.cf import DEFAULT_START
-from ..model.boundaries import BOUNDARY_TYPES, Boundary, Discharge, Stage, TimeSeries
+from ..model.boundaries import (BOUNDARY_TYPES, Boundary, CriticalDepth, Discharge, NormalDepth, Rating, Stage,
+                                TimeSeries)
+from ..model.lateral import PointInflow, ReachInflow
 from ..engine import LIMITERS
 from ..model.stepping import SCHEMES
 
@@ -298,6 +313,8 @@ class Scenario:
     # and their sampling interval (s), None for every step.
     gauges: Optional[tuple] = None
     gauge_interval: Optional[float] = None
+    # Lateral inflows (PointInflow, ReachInflow), from the [[lateral]] tables.
+    lateral: tuple = ()
 
     def with_options(
         self,
@@ -769,32 +786,101 @@ def _read_initial(r: _Reader, data: dict) -> Optional[Initial]:
     return Initial(stage=stage, depth=depth, discharge=discharge or Constant(0.0))
 
 
-def _read_hydrograph(r: _Reader, value, name: str, quantity: str) -> Optional[TimeSeries]:
+def _read_columns(r: _Reader, value, name: str, first: str, second: str, what: str):
+    """Two columns, the first increasing: inline { first = [...], second = [...] }
+    (``what`` names such a table in messages) or a CSV file with those columns."""
     if isinstance(value, str):
-        found = r.csv_columns(value, name, ("t", quantity))
+        found = r.csv_columns(value, name, (first, second))
         if found is None:
             return None
         where, cols = found
-        t = r._check_array(cols[0], f"{where} column t", increasing=True)
+        x = r._check_array(cols[0], f"{where} column {first}", increasing=True)
         v = cols[1]
     elif isinstance(value, dict):
-        if set(value) != {"t", quantity}:
-            r.fail(name, f"an inline hydrograph has keys t and {quantity}; "
+        if set(value) != {first, second}:
+            r.fail(name, f"an inline {what} has keys {first} and {second}; "
                          f"got {', '.join(sorted(value)) or 'none'}")
             return None
-        t = r.numbers(value["t"], f"{name}.t", increasing=True)
-        v = r.numbers(value[quantity], f"{name}.{quantity}", length=len(t) if t is not None else None)
+        x = r.numbers(value[first], f"{name}.{first}", increasing=True)
+        v = r.numbers(value[second], f"{name}.{second}", length=len(x) if x is not None else None)
     else:
-        r.fail(name, f"must be an inline table {{ t = [...], {quantity} = [...] }} or a CSV "
+        r.fail(name, f"must be an inline table {{ {first} = [...], {second} = [...] }} or a CSV "
                      f"file name; got {_describe(value)}")
         return None
-    if t is None or v is None:
+    if x is None or v is None:
+        return None
+    return x, v
+
+
+def _read_hydrograph(r: _Reader, value, name: str, quantity: str) -> Optional[TimeSeries]:
+    found = _read_columns(r, value, name, "t", quantity, "hydrograph")
+    if found is None:
         return None
     # The file's columns, never a guess at a table's orientation.
-    return TimeSeries.from_columns(t, v, "stage" if quantity == "stage" else "discharge")
+    return TimeSeries.from_columns(*found, "stage" if quantity == "stage" else "discharge")
 
 
-def _read_boundary(r: _Reader, sec: Optional[dict], end: str) -> Optional[Boundary]:
+#: The keys of the three outlets in a boundary section, by class.
+_OUTLET_KEYS = {Rating: ("table", "a", "b", "h0", "of"), NormalDepth: ("slope", "manning", "chezy", "darcy"),
+                CriticalDepth: ()}
+
+
+def _read_rating_table(r: _Reader, value, name: str):
+    """Rows (h, q) of a rating: inline { h = [...], q = [...] } or a CSV of h, q."""
+    found = _read_columns(r, value, name, "h", "q", "rating")
+    return None if found is None else np.column_stack(found)
+
+
+def _read_outlet(r: _Reader, sec: dict, where: str, cls, friction: Optional[tuple]) -> Optional[Boundary]:
+    """A rating, normal-depth or critical-depth outlet from its section."""
+    kind = cls.kind
+    for k in ("value", "hydrograph", *(k for c, keys in _OUTLET_KEYS.items() if c is not cls for k in keys)):
+        if k in sec and k not in _OUTLET_KEYS[cls]:
+            r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
+    try:
+        if cls is CriticalDepth:
+            return CriticalDepth()
+        if cls is NormalDepth:
+            slope = r.number(sec, "slope", where, required=True, exclusive_minimum=0.0)
+            laws = [k for k in ("manning", "chezy", "darcy") if k in sec]
+            if len(laws) > 1:
+                r.fail(where, f"give one friction law, got {', '.join(laws)}")
+                return None
+            if laws:
+                law = laws[0]
+                value = r.number(sec, law, where, exclusive_minimum=0.0)
+            elif friction is not None and friction[1] > 0.0:
+                law, value = friction
+            else:
+                r.fail(where, "a normal_depth boundary needs a friction law: give manning, chezy or "
+                              "darcy here, or a friction in [friction]")
+                return None
+            if slope is None or value is None:
+                return None
+            return NormalDepth(slope, **{law: value})
+        of = r.choice(sec, "of", where, ("depth", "stage"), default="depth")
+        if ("table" in sec) == ("a" in sec or "b" in sec):
+            r.fail(where, "a rating boundary needs a table, or the power law's a and b")
+            return None
+        if "table" in sec:
+            for k in ("h0",):
+                if k in sec:
+                    r.fail(f"{where}.{k}", "is used only with the power law's a and b")
+            rows = _read_rating_table(r, sec["table"], f"{where}.table")
+            return None if rows is None or of is None else Rating(rows, of=of)
+        a = r.number(sec, "a", where, required=True, exclusive_minimum=0.0)
+        b = r.number(sec, "b", where, required=True, minimum=1.0)
+        h0 = r.number(sec, "h0", where, default=0.0)
+        if None in (a, b, h0, of):
+            return None
+        return Rating(a=a, b=b, h0=h0, of=of)
+    except ValueError as e:
+        r.fail(where, str(e))
+        return None
+
+
+def _read_boundary(r: _Reader, sec: Optional[dict], end: str,
+                   friction: Optional[tuple] = None) -> Optional[Boundary]:
     where = f"boundary.{end}"
     if sec is None:
         r.fail(f"[{where}]", "missing section")
@@ -802,12 +888,18 @@ def _read_boundary(r: _Reader, sec: Optional[dict], end: str) -> Optional[Bounda
     if not isinstance(sec, dict):
         r.fail(where, f"must be a table, got {_describe(sec)}")
         return None
-    r.known(sec, where, ("type", "value", "hydrograph"))
+    r.known(sec, where, ("type", "value", "hydrograph", *dict.fromkeys(k for keys in _OUTLET_KEYS.values()
+                                                                        for k in keys)))
     kind = r.choice(sec, "type", where, tuple(BOUNDARY_TYPES), required=True)
     if kind is None:
         return None
     cls = BOUNDARY_TYPES[kind]
     kind = cls.kind
+    if cls in _OUTLET_KEYS:
+        return _read_outlet(r, sec, where, cls, friction)
+    for k in (k for keys in _OUTLET_KEYS.values() for k in keys):
+        if k in sec:
+            r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
     if cls not in (Stage, Discharge):
         for k in ("value", "hydrograph"):
             if k in sec:
@@ -822,6 +914,53 @@ def _read_boundary(r: _Reader, sec: Optional[dict], end: str) -> Optional[Bounda
     else:
         series = _read_hydrograph(r, sec["hydrograph"], f"{where}.hydrograph", quantity)
     return None if series is None else cls(series)
+
+
+def _read_lateral(r: _Reader, data: dict, channel: Optional[Channel]) -> Optional[tuple]:
+    """The [[lateral]] tables (one [lateral] table is one inflow): a point
+    inflow at x (q in m2/s per unit width) or one along start..end (rate in
+    m2/s per metre), each with a value or a hydrograph."""
+    if "lateral" not in data:
+        return ()
+    given = data["lateral"]
+    tables = [given] if isinstance(given, dict) else given
+    if not isinstance(tables, list) or not tables:
+        r.fail("lateral", f"must be tables [[lateral]], got {_describe(given)}")
+        return None
+    if r.limits.exceeded("rows", len(tables)):
+        r.fail("lateral", r.limits.exceeded("rows", len(tables)))
+        return None
+    out = []
+    for i, sec in enumerate(tables):
+        where = "lateral" if isinstance(given, dict) else f"lateral[{i}]"
+        if not isinstance(sec, dict):
+            r.fail(where, f"must be a table, got {_describe(sec)}")
+            continue
+        r.known(sec, where, ("x", "start", "end", "value", "hydrograph"))
+        point = "x" in sec
+        if point == ("start" in sec or "end" in sec):
+            r.fail(where, "give x (a point inflow) or start and end (an inflow along a reach)")
+            continue
+        if ("value" in sec) == ("hydrograph" in sec):
+            r.fail(where, "a lateral inflow needs exactly one of value and hydrograph")
+            continue
+        quantity = "q" if point else "rate"
+        if "value" in sec:
+            series = r.number(sec, "value", where, minimum=0.0)
+        else:
+            series = _read_hydrograph(r, sec["hydrograph"], f"{where}.hydrograph", quantity)
+        places = [r.number(sec, k, where, required=True) for k in (("x",) if point else ("start", "end"))]
+        if series is None or None in places:
+            continue
+        try:
+            inflow = PointInflow(*places, series) if point else ReachInflow(*places, series)
+            if channel is not None:
+                inflow.shares(channel.node_x())
+        except ValueError as e:
+            r.fail(where, str(e))
+            continue
+        out.append(inflow)
+    return tuple(out)
 
 
 def _read_numerics(r: _Reader, data: dict) -> Optional[Numerics]:
@@ -972,7 +1111,7 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     """A `Scenario` from the parsed TOML tables; CSV paths are relative to base."""
     r = _Reader(Path(base), limits)
     r.known(data, "", ("name", "description", "g", "channel", "bed", "friction", "initial",
-                       "boundary", "numerics", "time", "gauge"))
+                       "boundary", "lateral", "numerics", "time", "gauge"))
     name = r.string(data, "name", "", default=name)
     if name is not None and check_name(name):
         r.fail("name", check_name(name))
@@ -986,8 +1125,10 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     upstream = downstream = None
     if boundary is not None:
         r.known(boundary, "boundary", ("upstream", "downstream"))
-        upstream = _read_boundary(r, boundary.get("upstream"), "upstream")
-        downstream = _read_boundary(r, boundary.get("downstream"), "downstream")
+        law = other if other is not None else ("manning", manning) if manning else None
+        upstream = _read_boundary(r, boundary.get("upstream"), "upstream", law)
+        downstream = _read_boundary(r, boundary.get("downstream"), "downstream", law)
+    lateral = _read_lateral(r, data, channel)
     numerics = _read_numerics(r, data)
     time = _read_time(r, data)
     gauges, gauge_interval = _read_gauges(r, data, channel)
@@ -1005,7 +1146,7 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
                     initial=initial, upstream=upstream, downstream=downstream,
                     end_time=end, output_times=outputs, numerics=numerics, manning=manning,
                     friction=other, g=g, source=source, start=start, limits=limits,
-                    gauges=gauges, gauge_interval=gauge_interval)
+                    gauges=gauges, gauge_interval=gauge_interval, lateral=lateral)
 
 
 def read_file(path, limits: Limits = Limits()) -> bytes:
