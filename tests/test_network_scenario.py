@@ -31,7 +31,8 @@ BASE = {
         {"type": "culvert", "name": "k", "reach": "a", "x": 50.0, "invert": 0.95, "width": 1.0, "height": 0.5,
          "length": 8.0},
     ],
-    "time": {"end": 20.0, "outputs": [0.0, 10.0, 20.0]},
+    "gauge": [{"name": "pool", "reach": "c", "x": 60.0}],
+    "time": {"end": 20.0, "outputs": [0.0, 10.0, 20.0], "gauge_interval": 5.0},
 }
 
 
@@ -58,6 +59,7 @@ def test_a_network_file_builds_its_network():
     assert net.junctions[0].storage == 20.0
     assert [type(x).__name__ for x in net.structures] == ["Weir", "Culvert"]
     assert s.end_time == 20.0 and s.output_times == (0.0, 10.0, 20.0)
+    assert s.gauges == (("pool", "c", 60.0),) and s.gauge_interval == 5.0
 
 
 BAD = [
@@ -77,6 +79,9 @@ BAD = [
     (with_("structure.0.reach", "z"), "structure[0].reach: unknown reach 'z'; the reaches are a, b, c"),
     (with_("structure.0.x", 500.0), "weir 'w': x = 500.0 lies outside the interior of reach 'c'"),
     (with_("reach", {"name": "a"}), "reach: must be an array of tables, written [[reach]]"),
+    (with_("gauge.0.reach", "z"), "gauge[0].reach: unknown reach 'z'; the reaches are a, b, c"),
+    (with_("gauge.0.x", 500.0), "gauge[0].x: 500 m lies outside reach 'c' [0, 150] m"),
+    (with_("time.gauge_interval", 0.0), "time.gauge_interval: must be greater than 0"),
 ]
 
 
@@ -98,13 +103,14 @@ def test_every_problem_is_reported_at_once():
 
 def test_every_accepted_key_is_documented_and_every_bad_example_refused():
     reference = tomllib.loads((DOCS / "scenario_keys.toml").read_text())
-    accepted = {"reach": set(ns._REACH_KEYS), "junction": set(ns._JUNCTION_KEYS),
+    accepted = {"reach": set(ns._REACH_KEYS), "junction": set(ns._JUNCTION_KEYS), "gauge": set(ns._GAUGE_KEYS),
                 **{f"structure.{k}": set(v) for k, v in ns._STRUCTURE_KEYS.items()}}
     described = {"reach": reference["reach"], "junction": reference["junction"],
+                 "gauge": reference["network"]["gauge"],
                  **{f"structure.{k}": reference["structure"][k] for k in ns._STRUCTURE_KEYS}}
     for section, keys in accepted.items():
         assert set(described[section]) == keys, section
-        index = {"reach": 0, "junction": 0, "structure.weir": 0, "structure.culvert": 1}[section]
+        index = {"reach": 0, "junction": 0, "gauge": 0, "structure.weir": 0, "structure.culvert": 1}[section]
         table = section.split(".")[0]
         for key, info in described[section].items():
             data = copy.deepcopy(BASE)
@@ -120,6 +126,7 @@ def test_builtin_confluence_runs_and_writes_netcdf_and_plot(tmp_path, capsys):
     assert main(["run", "confluence", "--end", "600", "--out", str(tmp_path)]) == 0
     out = capsys.readouterr().out
     assert "confluence: 3 reaches, 95 cells, 1 junction, 2 structures" in out
+    assert "gauge bridge" in out and "gauge mill-pool" in out
     nc, png = tmp_path / "confluence.nc", tmp_path / "confluence.png"
     assert png.stat().st_size > 10_000
     assert cf_problems(nc) == []
@@ -132,6 +139,9 @@ def test_builtin_confluence_runs_and_writes_netcdf_and_plot(tmp_path, capsys):
         np.testing.assert_array_equal(np.bincount(ds["reach_index"].values), [30, 25, 40])
         assert ds["h"].dims == ("element", "time") and ds.sizes["time"] == 2
         assert list(ds["structure_kind"].values) == ["culvert", "weir"]
+        assert list(ds["station_name"].values) == ["bridge", "mill-pool"]
+        seconds = (ds["gauge_time"].values[:3] - ds["time"].values[0]) / np.timedelta64(1, "s")
+        np.testing.assert_array_equal(seconds, [0.0, 60.0, 120.0])
         assert abs(float(ds.attrs["total_continuity_error"])) < 1e-9 * float(ds.attrs["initial_volume"])
 
 
@@ -196,3 +206,17 @@ def test_ensemble_over_network_parameters():
 def test_bad_network_parameters_are_refused(name, message):
     with pytest.raises(ScenarioError, match=message.replace(".", r"\.")):
         ns.with_parameter(ns.parse_network(copy.deepcopy(BASE)), name, 1.0)
+
+
+def test_gauges_on_reaches_read_their_reach():
+    net = ns.parse_network(copy.deepcopy(BASE)).build()
+    result = net.run(10.0, gauges={"centre": "c:65.0", "between": ("a", 50.0)}, gauge_interval=2.5)
+    g = result.gauges
+    np.testing.assert_array_equal(g.times, [0.0, 2.5, 5.0, 7.5, 10.0])
+    # a station at a centroid reads that element; one between two centroids their mean
+    c, a = result.reach("c"), result.reach("a")
+    assert g.stage[-1, 0] == c.stage[-1, 6]
+    assert g.q[-1, 1] == a.q[-1, 4] + 0.5 * (a.q[-1, 5] - a.q[-1, 4])
+    np.testing.assert_array_equal(g.discharge[-1], g.q[-1] * [4.0, 2.0])  # each reach's width
+    with pytest.raises(ValueError, match="gauge 'g': unknown reach 'z'"):
+        net.run(12.0, gauges={"g": "z:1"})

@@ -116,7 +116,7 @@ import ctypes
 import math
 from dataclasses import dataclass, field
 from numbers import Integral
-from typing import Callable, Optional, Sequence
+from typing import Callable, Mapping, Optional, Sequence
 
 import numpy as np
 
@@ -124,6 +124,7 @@ import channel_domain_ext
 
 from .._numbers import is_number, plain
 from .boundaries import make_boundary
+from .gauges import GaugePlan, GaugeRecorder, GaugeTable, plan_gauges
 from .quantities import Domain
 from .simulation import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, Simulation, SimulationError, StepLog,
                          _field, _positive, numerical_settings)
@@ -709,6 +710,7 @@ class Network:
         self._q_before = np.zeros(n)
         self._update_derived()
         self.steps = 0
+        self._recorder = None
         # the engine's passes work on these arrays in place, which never move
         self._w = np.zeros(n)
         self._end_faces = np.ascontiguousarray(mesh.end_faces)
@@ -1214,11 +1216,60 @@ class Network:
                 "stage": d.elevation.centroid_values + h, "junction_level": self.junction_level.copy(),
                 "structure_discharge": self.structure_discharge.copy()}
 
+    def gauge_plan(self, gauges) -> GaugePlan:
+        """The `GaugePlan` of stations on the reaches, given as a mapping
+        name -> "reach:x" (or a (reach, x) pair), x the chainage along the
+        reach; each station is read as on a single channel (see ``gauges``)
+        from its own reach's elements."""
+        pairs = list(gauges.items()) if isinstance(gauges, Mapping) else None
+        if pairs is None:
+            raise ValueError(f"network gauges must be a mapping of name to \"reach:x\", got {plain(gauges)}")
+        names = [r.name for r in self.reaches]
+        out = []
+        for name, where in pairs:
+            if isinstance(where, str):
+                reach, sep, x = where.rpartition(":")
+                try:
+                    x = float(x)
+                except ValueError:
+                    sep = ""
+                if not sep:
+                    raise ValueError(f"gauge {name!r}: a network gauge is \"reach:x\", got {where!r}")
+            elif isinstance(where, (tuple, list)) and len(where) == 2:
+                reach, x = where
+            else:
+                raise ValueError(f"gauge {name!r}: a network gauge is \"reach:x\" or (reach, x), got {plain(where)}")
+            if reach not in names:
+                raise ValueError(f"gauge {name!r}: unknown reach {reach!r}; the reaches are {', '.join(names)}")
+            r = names.index(reach)
+            one = plan_gauges({name: x}, self.reaches[r].centroids, self.reaches[r].nodes)
+            out.append((name, one.x[0], int(self.mesh.offsets[r]) + one.left[0],
+                        int(self.mesh.offsets[r]) + one.right[0], one.weight[0], self.reaches[r].width))
+        if len({o[0] for o in out}) != len(out):
+            raise ValueError("a gauge name is given twice")
+        plan = GaugePlan(tuple(o[0] for o in out), np.array([o[1] for o in out]),
+                         np.array([o[2] for o in out], dtype=np.int32), np.array([o[3] for o in out], dtype=np.int32),
+                         np.array([o[4] for o in out]))
+        self._gauge_widths = np.array([o[5] for o in out])
+        return plan
+
+    def gauge_row(self, plan: GaugePlan) -> np.ndarray:
+        """Stage, depth, velocity and q at every station now, in the gauge
+        row's order: each v_L + w (v_R - v_L) of the two elements around it."""
+        d = self.domain
+        h = d.height.centroid_values
+        values = (d.elevation.centroid_values + h, h, d.velocity.centroid_values, d.discharge.centroid_values)
+        left, right, w = plan.left, plan.right, plan.weight
+        return np.concatenate([v[left] + w * (v[right] - v[left]) for v in values])
+
     def run(self, until: float, outputs: Optional[Sequence[float]] = None,
             callback: Optional[Callable[[StepInfo], None]] = None, *, max_steps: int = DEFAULT_MAX_STEPS,
-            ) -> "NetworkResult":
+            gauges=None, gauge_interval: Optional[float] = None) -> "NetworkResult":
         """Run to ``until`` and return the snapshots at ``outputs`` (default:
-        ``until``); steps are shortened to land on each output time."""
+        ``until``); steps are shortened to land on each output time.
+        ``gauges`` ({name: "reach:x"}) records time series at stations on
+        the reaches, every step or every ``gauge_interval`` seconds, as the
+        result's ``gauges`` (a `GaugeTable`, x along each station's reach)."""
         until = _positive(until, "until", allow_zero=True)
         if until < self.time:
             raise ValueError(f"until = {plain(until)} lies before the current time {plain(self.time)}")
@@ -1232,6 +1283,20 @@ class Network:
         log = StepLog(capacity_limit=int(max_steps))
         snaps = []
         v_start = self.volume()
+        recorder = None
+        if gauges is not None:
+            if gauge_interval is not None:
+                gauge_interval = _positive(gauge_interval, "gauge_interval")
+            plan = self.gauge_plan(gauges)
+            recorder = GaugeRecorder(plan, self.time, until, gauge_interval)
+            recorder.add(np.array([self.time]), self.gauge_row(plan)[None, :])
+            user = callback
+
+            def callback(info, user=user):
+                recorder.add(np.array([self.time]), self.gauge_row(plan)[None, :])
+                if user is not None:
+                    user(info)
+        self._recorder = recorder
         try:
             for target in targets:
                 while self.time < target:
@@ -1268,6 +1333,7 @@ class Network:
             structures=list(self.structures),
             settings={"order": self.order, "limiter": self.limiter, "scheme": self.scheme, "cfl": self.cfl,
                       "g": self.g, "cells": n, "epsilon": self.domain.epsilon, "h0": self.domain.h0},
+            gauges=None if self._recorder is None else self._recorder.table(width=self._gauge_widths),
         )
 
     def __repr__(self) -> str:
@@ -1374,6 +1440,8 @@ class NetworkResult:
     junctions: list = field(default_factory=list)
     structures: list = field(default_factory=list)
     settings: dict = field(default_factory=dict)
+    #: With ``run(gauges=...)``: the stations' time series (x along each reach).
+    gauges: Optional[GaugeTable] = None
 
     @property
     def reach_names(self) -> list:

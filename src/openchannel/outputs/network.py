@@ -16,8 +16,8 @@ from pathlib import Path
 
 import numpy as np
 
-from .cf import (DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, history, source, step_variables,
-                 time_units)
+from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, gauge_variables, history,
+                 source, step_variables, time_units)
 
 __all__ = ["network_dataset", "write_network", "network_figure"]
 
@@ -100,6 +100,11 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
     if result.structures:
         coords["structure"] = ("structure", np.arange(len(result.structures), dtype=np.int32),
                                {"long_name": "structure number (from 0)", "units": "1"})
+    gauges = getattr(result, "gauges", None)
+    gauge_data = {} if gauges is None else gauge_variables(gauges, start)
+    if gauges is not None:
+        coords.update({k: v for k, v in gauge_data.items() if k in _GAUGE_COORDINATES})
+        data.update({k: v for k, v in gauge_data.items() if k not in _GAUGE_COORDINATES})
     attrs = {"Conventions": "CF-1.8", "title": f"openchannel network run: {name}", "source": source(),
              "history": history(command), "initial_volume": d.initial_volume, "initial_volume_units": "m3",
              "total_continuity_error": float(np.sum(d.continuity_error)),

@@ -72,6 +72,7 @@ __all__ = ["NetworkScenario", "is_network", "load_network", "parse_network", "ru
 
 _REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "bed", "friction", "initial", "boundary")
 _JUNCTION_KEYS = ("name", "ends", "storage", "level")
+_GAUGE_KEYS = ("name", "reach", "x")
 _STRUCTURE_KEYS = {
     "weir": ("type", "name", "reach", "x", "crest", "width", "shape", "coefficient"),
     "culvert": ("type", "name", "reach", "x", "invert", "width", "height", "length", "manning",
@@ -95,6 +96,9 @@ class NetworkScenario:
     g: float = 9.81
     start: str = "1970-01-01 00:00:00"
     source: Optional[str] = None
+    #: Gauge stations as (name, reach, x) and their interval (None: every step).
+    gauges: tuple = ()
+    gauge_interval: Optional[float] = None
 
     def build(self) -> Network:
         """The `Network`; what the model refuses becomes a ScenarioError."""
@@ -228,6 +232,36 @@ def _read_structure(r: _Reader, data, where: str) -> Optional[tuple]:
     return kind, args
 
 
+def _read_network_gauges(r: _Reader, data: dict, given: list, nodes: dict, known: set) -> tuple:
+    """The ``[[gauge]]`` tables of a network as (name, reach, x)."""
+    if r.limits.exceeded("gauges", len(given)):
+        r.fail("gauge", r.limits.exceeded("gauges", len(given)))
+        return ()
+    out, seen = [], set()
+    for i, t in enumerate(given):
+        where = f"gauge[{i}]"
+        table, name = _named_table(r, t, where, _GAUGE_KEYS)
+        if not table:
+            continue
+        reach = r.string(t, "reach", where)
+        if "reach" not in t:
+            r.fail(f"{where}.reach", "missing")
+        elif reach is not None and reach not in known:
+            r.fail(f"{where}.reach", f"unknown reach {reach!r}; the reaches are {', '.join(sorted(known))}")
+            reach = None
+        x = r.number(t, "x", where, required=True)
+        if name is not None and name in seen:
+            r.fail(f"{where}.name", f"{name!r} is the name of an earlier gauge")
+            name = None
+        seen.add(name)
+        if reach in nodes and x is not None and not nodes[reach][0] <= x <= nodes[reach][-1]:
+            r.fail(f"{where}.x", f"{x:g} m lies outside reach {reach!r} [{nodes[reach][0]:g}, {nodes[reach][-1]:g}] m")
+            x = None
+        if None not in (name, reach, x):
+            out.append((name, reach, x))
+    return tuple(out)
+
+
 def is_network(data: dict) -> bool:
     """Whether parsed TOML tables describe a network (they have [[reach]])."""
     return "reach" in data
@@ -237,14 +271,14 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
                   limits: Limits = Limits()) -> NetworkScenario:
     """A `NetworkScenario` from the parsed TOML tables; CSV paths are relative to base."""
     r = _Reader(Path(base), limits)
-    r.known(data, "", ("name", "description", "g", "reach", "junction", "structure", "numerics", "time"))
+    r.known(data, "", ("name", "description", "g", "reach", "junction", "structure", "gauge", "numerics", "time"))
     name = r.string(data, "name", "", default=name)
     if name is not None and check_name(name):
         r.fail("name", check_name(name))
     description = r.string(data, "description", "", default="")
     g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
     tables = {}
-    for key in ("reach", "junction", "structure"):
+    for key in ("reach", "junction", "structure", "gauge"):
         value = data.get(key, [])
         if not isinstance(value, list):
             r.fail(key, f"must be an array of tables, written [[{key}]]")
@@ -282,6 +316,10 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
         if s is not None and s[1]["reach"] not in known:
             r.fail(f"structure[{i}].reach", f"unknown reach {s[1]['reach']!r}; the reaches are "
                                             f"{', '.join(sorted(known))}")
+    gauges = _read_network_gauges(r, data, tables["gauge"], {a["name"]: a["nodes"] for a in reaches if a is not None},
+                                  known)
+    time_table = data.get("time") if isinstance(data.get("time"), dict) else {}
+    gauge_interval = r.number(time_table, "gauge_interval", "time", exclusive_minimum=0.0)
     numerics = _read_numerics(r, data)
     time = _read_time(r, data)
     if time is not None and r.limits.exceeded("snapshot_values", len(time[1]) * cells):
@@ -291,7 +329,8 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
     end, outputs, start = time
     scenario = NetworkScenario(name=name, reaches=tuple(reaches), junctions=tuple(junctions),
                                structures=tuple(structures), end_time=end, output_times=tuple(outputs),
-                               numerics=numerics, description=description, g=g, start=start, source=source)
+                               numerics=numerics, description=description, g=g, start=start, source=source,
+                               gauges=gauges, gauge_interval=gauge_interval)
     scenario.build()  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
@@ -352,8 +391,10 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
         raise ScenarioError([f"name: {problem}"], scenario.source)
     folder = Path(folder) if folder is not None else Path("out") / scenario.name
     net = scenario.build()
+    gauges = {name: (reach, x) for name, reach, x in scenario.gauges} or None
     result = net.run(scenario.end_time, scenario.output_times,
-                     max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS)
+                     max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
+                     gauge_interval=scenario.gauge_interval if gauges else None)
     folder.mkdir(parents=True, exist_ok=True)
     files = []
     for f in formats:
@@ -385,6 +426,10 @@ def network_summary(scenario: NetworkScenario, result, wall: float, files) -> st
         lines.append(f"  junction {j.name:<10} level {level:.4g} m")
     for s, q in zip(result.structures, result.structure_discharge[-1] if len(result.times) else []):
         lines.append(f"  {s.kind} {s.name:<13} discharge {q:.4g} m3/s")
+    if result.gauges is not None:
+        for p in result.gauges.peaks():
+            lines.append(f"  gauge {p.name:<12} peak stage {p.stage:.4g} m at t = {p.stage_time:g} s, "
+                         f"discharge {p.discharge:.4g} m3/s at t = {p.discharge_time:g} s")
     lines.append(f"  wall time          {wall:.2f} s")
     if files:
         lines.append("  files written")
