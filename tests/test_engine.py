@@ -15,7 +15,7 @@ import pytest
 import openchannel as oc
 from openchannel import _engine
 from openchannel.scenarios import builtin, runner
-from openchannel.engine import SCRATCH, flux_sweep_address
+from openchannel.engine import SCRATCH, WIDTH_ARRAYS, flux_sweep_address
 
 from twin import Twin
 
@@ -140,10 +140,12 @@ def random_outlets_and_inflows(rng, nodes):
     return up, down, lateral
 
 
-def random_simulation(seed, order, scheme, limiter, outlets=False):
+def random_simulation(seed, order, scheme, limiter, outlets=False, wide=False):
     """A wet/dry state on a random bed and a non-uniform mesh, with random
     boundaries of every kind (constants, tables and functions of time); with
-    ``outlets``, rating outlets and lateral inflows instead."""
+    ``outlets``, rating outlets and lateral inflows instead; with ``wide``, in
+    a channel whose width varies per node or per element, or is a constant
+    other than 1, and with discharges also given as Q."""
     rng = np.random.default_rng(seed)
     n = int(rng.integers(1, 40))
     nodes = np.cumsum(np.r_[0.0, rng.uniform(0.2, 1.0, n)])
@@ -160,6 +162,11 @@ def random_simulation(seed, order, scheme, limiter, outlets=False):
         oc.Discharge(table), oc.Discharge(float(rng.normal(0.0, 0.5)), depth=0.3),
         oc.Discharge(0.4, stage=table),
     ]
+    width = {}
+    if wide:
+        choices += [oc.Discharge(Q=float(rng.normal(0.0, 2.0))), oc.Discharge(Q=table, depth=0.3)]
+        width = {"width": [float(rng.uniform(0.5, 5.0)), rng.uniform(0.5, 5.0, n + 1),
+                           rng.uniform(0.5, 5.0, n)][int(rng.integers(0, 3))]}
     up, down = (choices[int(i)] for i in rng.integers(0, len(choices), 2))
     law = ("manning", "chezy", "darcy")[int(rng.integers(0, 3))]
     rough = rng.random(n) < 0.5
@@ -174,7 +181,7 @@ def random_simulation(seed, order, scheme, limiter, outlets=False):
     def make():
         return oc.Simulation(nodes, bed, depth=depth, discharge=discharge, upstream=up, downstream=down,
                              order=order, scheme=scheme, limiter=limiter, cfl=cfl, lateral=lateral,
-                             **{law: friction})
+                             **{law: friction}, **width)
 
     return make
 
@@ -186,6 +193,16 @@ def test_random_wet_dry_states_step_as_the_twin(numerics):
         sim, twin = pair(random_simulation(seed, **numerics))
         passed += step_both(sim, twin, 6, bound=0.05) == 6
     assert passed >= 30  # most random states take all their steps
+
+
+@pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
+def test_random_states_in_channels_of_varying_width_step_as_the_twin(numerics):
+    passed = wide = 0
+    for seed in range(40):
+        sim, twin = pair(random_simulation(seed, **numerics, outlets=seed % 2 == 1, wide=True))
+        wide += sim._engine is not None and not sim.widths.unit
+        passed += step_both(sim, twin, 6, bound=0.05) == 6
+    assert wide == 40 and passed >= 30
 
 
 @pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
@@ -269,6 +286,7 @@ def engine_arrays(sim):
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
     arrays += [sim.scratch[k] for k in SCRATCH]
+    arrays += [sim.scratch[k] for k in WIDTH_ARRAYS]
     return arrays
 
 

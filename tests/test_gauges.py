@@ -118,9 +118,9 @@ def test_gauges_leave_the_run_unchanged_and_the_python_loop_records_the_same_bit
         np.testing.assert_array_equal(getattr(c, name), getattr(a, name))
     np.testing.assert_array_equal(c.q[:, :2], a.q[:, :2])
     np.testing.assert_allclose(c.q[:, 2:], a.q[:, 2:], rtol=1e-14)
-    # the step's mean boundary flux is the volume that crossed over its dt
-    np.testing.assert_allclose(a.q[1:, 2] * native.diagnostics.dt, native.diagnostics.inflow, rtol=1e-14)
-    np.testing.assert_allclose(a.q[1:, 3] * native.diagnostics.dt, native.diagnostics.outflow, rtol=1e-14)
+    # the step's mean boundary flux is the volume (of the whole width) that crossed over its dt
+    np.testing.assert_allclose(a.discharge[1:, 2] * native.diagnostics.dt, native.diagnostics.inflow, rtol=1e-14)
+    np.testing.assert_allclose(a.discharge[1:, 3] * native.diagnostics.dt, native.diagnostics.outflow, rtol=1e-14)
 
 
 def test_sampled_gauges_interpolate_in_time_between_the_steps_around_each_sample():

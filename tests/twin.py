@@ -22,9 +22,9 @@ import numpy as np
 
 import channel_domain_ext
 from openchannel.model import boundaries as _b
+from openchannel.engine import lateral_shares
 from openchannel._numbers import plain
 from openchannel.model.mesh import DOWNSTREAM, UPSTREAM
-from openchannel.model.network import hll_faces
 from openchannel.model.simulation import NEGATIVE_TOLERANCE, SimulationError
 from openchannel.model.stepping import STEPPERS, StepInfo
 
@@ -211,6 +211,11 @@ class Reconstruction:
 
 # ---- face states and the mass flux -----------------------------------------
 
+def _greater(a, b):
+    """a if a > b else b, elementwise, with the module's ordered comparison."""
+    return np.where(a > b, a, b)
+
+
 class FaceFluxes:
     """The face states of a chain of N elements, and its N + 1 mass fluxes.
 
@@ -223,11 +228,17 @@ class FaceFluxes:
     face, positive in the +x direction.
     """
 
-    def __init__(self, n: int) -> None:
+    def __init__(self, n: int, face_width=None) -> None:
         self.size = n
         self.flux = np.zeros(n + 1)
         self.jump = np.zeros(n + 1)
         self._rate = np.zeros(n)
+        # a wide channel (some width not 1): the face widths b_f, and per face
+        # the width terms (b_f - 1)(g/2 h*_L^2 - P) and (b_f - 1) g/2 h*_R^2
+        # of its left and right elements
+        self.face_width = None if face_width is None else np.asarray(face_width, dtype=np.float64)
+        self.left = np.zeros(n + 1)
+        self.right = np.zeros(n + 1)
 
     def prepare(self, domain) -> None:
         g, eps = domain.g, domain.epsilon
@@ -241,16 +252,44 @@ class FaceFluxes:
         zl, zr = sides(z, zb)
         hl, hr = sides(h, hb)
         ul, ur = sides(u, ub)
-        # the network's face pass, which is the engine's formula for formula
-        ql, qr, jump, flux, _ = hll_faces(g, eps, zl, hl, ul, zr, hr, ur)
+        zmax = _greater(zl, zr)
+        hsl = (zl + hl) - zmax
+        hsl = np.where(0.0 > hsl, 0.0, hsl)
+        hsr = (zr + hr) - zmax
+        hsr = np.where(0.0 > hsr, 0.0, hsr)
+        ql = hsl * ul
+        qr = hsr * ur
+        bf = self.face_width
+        if bf is not None:
+            ql = bf * ql
+            qr = bf * qr
         # The discharges the module reads: each end and slot gets its own
         # face's reconstructed discharge.
         q[:, 1] = ql[1:]
         q[:, 0] = qr[:-1]
         qb[0] = ql[0]
         qb[1] = qr[n]
-        self.jump[:] = jump
-        self.flux[:] = flux
+
+        cl = np.sqrt(g * hsl)
+        cr = np.sqrt(g * hsr)
+        sp = _greater(ul + cl, ur + cr)
+        sp = np.where(0.0 > sp, 0.0, sp)
+        sm = np.where((ur - cr) > (ul - cl), ul - cl, ur - cr)
+        sm = np.where(sm > 0.0, 0.0, sm)
+        d = sp - sm
+        live = ~(eps > d)
+        safe = np.where(live, d, 1.0)
+        mean = np.where(live, (sp * ql - sm * qr) / safe, 0.0)
+        self.jump[:] = np.where(live, (sp * sm * (hsr - hsl)) / safe, 0.0)
+        if bf is not None:
+            self.jump *= bf
+            g2 = g * 0.5
+            pl = g2 * hsl * hsl
+            pr = g2 * hsr * hsr
+            pressure = np.where(live, (sp * pl - sm * pr) / safe, 0.0)
+            self.left[:] = (bf - 1.0) * (pl - pressure)
+            self.right[:] = (bf - 1.0) * pr
+        self.flux[:] = mean + self.jump
 
     def complete(self, domain, imposed=(None, None)) -> None:
         """Add -(J_{i+1} - J_i) / dx_i to every element's area rate, and
@@ -261,6 +300,10 @@ class FaceFluxes:
         update = domain.area.explicit_update
         update -= rate
         first, last = imposed
+        if self.face_width is not None:
+            # the boundaries impose a flux per unit width; the face's is b_f times it
+            first = None if first is None else self.face_width[0] * first
+            last = None if last is None else self.face_width[-1] * last
         if first is not None:
             update[0] += (first - self.flux[0]) / domain.areas[0]
             self.flux[0] = first
@@ -291,7 +334,34 @@ def bed_slope_source(g: float, heights, stage_jump, lengths, out):
     return out
 
 
-def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float) -> None:
+def width_source(g: float, order: int, faces, widths, heights, stage_jump, lengths, out):
+    """Add a wide channel's completion of the momentum rate and its
+    pressure and bed source to ``out`` (in place): the face terms of
+    ``faces`` (a FaceFluxes) and, at second order,
+    g/2 h1^2 - g/2 h0^2 - g/2 b (h0 + h1) (w1 - w0), divided by dx."""
+    s = faces.left[1:] - faces.right[:-1]
+    if order == 2:
+        g2 = g * 0.5
+        h0 = heights[:, 0]
+        h1 = heights[:, 1]
+        s = s + (g2 * h1 * h1 - g2 * h0 * h0 - g2 * widths * (h0 + h1) * stage_jump)
+    s = s / lengths
+    out += s
+    return out
+
+
+def width_courant(domain, factor, dt: float) -> float:
+    """dt lowered to every element's (CFL 0.5 dx_k / s_k) rho_k, in element order."""
+    s = domain.max_speed_array
+    for k in range(s.size):
+        if s[k] > domain.epsilon:
+            t = domain.CFL * 0.5 * domain.areas[k] / s[k] * factor[k]
+            if not t > dt:
+                dt = t
+    return float(dt)
+
+
+def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float, widths=None) -> None:
     """Semi-implicit friction on the discharge ``q`` (in place): ``h`` is the
     height after the explicit update and ``q_old`` the discharge before it. In
     an element with friction that is dry (h < epsilon) the discharge is set to 0."""
@@ -299,13 +369,15 @@ def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float) -
     rough = k > 0.0
     if not np.any(rough):
         return
+    b = np.ones_like(h) if widths is None else widths
+    h = h / b  # A / b: the height, and |Q| / b the discharge per unit width
     wet = rough & (h >= epsilon)
     hw = h[wet]
     if friction.law == "manning":
         hp = hw * hw * np.array([math.cbrt(v) for v in hw])  # h^(7/3)
     else:
         hp = hw * hw
-    q[wet] /= 1.0 + dt * k[wet] * np.abs(q_old[wet]) / hp
+    q[wet] /= 1.0 + dt * k[wet] * (np.abs(q_old[wet]) / b[wet]) / hp
     q[rough & ~wet] = 0.0
 
 
@@ -480,12 +552,12 @@ def fill_boundary_values(domain, boundaries, t: float):
 # ---- lateral inflows ----------------------------------------------------------------
 
 
-def lateral_sources(laterals, nodes, t: float, rate) -> float:
+def lateral_sources(laterals, nodes, t: float, rate, widths=None) -> float:
     """Add every lateral inflow's rate at time t, times its shares, to the
     area rate (in place, inflow by inflow); returns their total rate."""
     total = 0.0
     for inflow in laterals:
-        first, shares, length = inflow.shares(nodes)
+        first, shares, length = lateral_shares(inflow, nodes, widths)
         v = inflow.series(t)
         for i, share in enumerate(shares.tolist()):
             rate[first + i] = rate[first + i] + v * share
@@ -496,14 +568,14 @@ def lateral_sources(laterals, nodes, t: float, rate) -> float:
 # ---- diagnostics ------------------------------------------------------------------
 
 
-def courant_limit(domain):
+def courant_limit(domain, factor=None):
     """(dt, element): the smallest Courant limit in ``domain`` and its element.
 
     The limits are those the flux module applies, from ``max_speed_array``
     and ``areas``: CFL * 0.5 * areas[k] / s_k, and for an element with a
     neighbour at end 1 also 0.5 * CFL * areas[nb1] / s_k. Elements whose speed
     does not exceed ``epsilon`` have no limit; with none at all the result is
-    (inf, -1).
+    (inf, -1). A wide channel's ``factor`` rho_k lowers each element's own limit.
     """
     s = domain.max_speed_array
     moving = s > domain.epsilon
@@ -513,6 +585,8 @@ def courant_limit(domain):
     lengths = domain.areas
     own = np.full(s.shape, np.inf)
     own[moving] = domain.CFL * 0.5 * lengths[moving] / s[moving]
+    if factor is not None:
+        own[moving] *= factor[moving]
     inner = moving & (nb1 >= 0)
     own[inner] = np.minimum(own[inner], 0.5 * domain.CFL * lengths[nb1[inner]] / s[inner])
     k = int(np.argmin(own))
@@ -542,11 +616,14 @@ class Twin:
         self.domain = d
         n = d.size
         self.friction = sim.friction
-        self.boundaries = sim.boundaries
+        self.boundaries = sim._flow_boundaries
         self.order = sim.order
         self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon,
                                           bed_nodes=sim.scratch["bed_nodes"].copy())
-        self.faces = FaceFluxes(n)
+        widths = sim.widths
+        self.wide = not widths.unit
+        self.faces = FaceFluxes(n, sim.scratch["face_width"].copy() if self.wide else None)
+        self.width_factor = sim.scratch["width_factor"].copy()
         self.saved = (np.zeros(n), np.zeros(n))
         self.q_before = np.zeros(n)
         self.flux_args = (d,) + d.quantities
@@ -560,8 +637,8 @@ class Twin:
     def update_derived(self) -> None:
         d = self.domain
         np.divide(d.area.centroid_values, d.width.centroid_values, out=d.height.centroid_values)
-        velocity_from(d.discharge.centroid_values, d.height.centroid_values, d.epsilon, d.h0,
-                      out=d.velocity.centroid_values)
+        velocity_from(d.discharge.centroid_values / d.width.centroid_values, d.height.centroid_values,
+                      d.epsilon, d.h0, out=d.velocity.centroid_values)
 
     def evaluate(self, t: float, bound: float) -> float:
         d = self.domain
@@ -571,8 +648,13 @@ class Twin:
         dt = channel_domain_ext.compute_fluxes_channel_ext(bound, *self.flux_args)
         self.faces.complete(d, imposed)
         if self.lateral:
-            self.lateral_inflow = lateral_sources(self.lateral, self.nodes, t, d.area.explicit_update)
-        if self.order == 2:
+            self.lateral_inflow = lateral_sources(self.lateral, self.nodes, t, d.area.explicit_update,
+                                                  d.width.centroid_values)
+        if self.wide:
+            width_source(d.g, self.order, self.faces, d.width.centroid_values, d.height.vertex_values,
+                         self.reconstruct.stage_jump, d.areas, d.discharge.explicit_update)
+            dt = width_courant(d, self.width_factor, dt)
+        elif self.order == 2:
             bed_slope_source(d.g, d.height.vertex_values, self.reconstruct.stage_jump, d.areas,
                              d.discharge.explicit_update)
         if not dt > 0.0:
@@ -591,7 +673,7 @@ class Twin:
         a += dt * d.area.explicit_update
         q += dt * d.discharge.explicit_update
         self.check(t_end, dt, scale)
-        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon)
+        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon, d.width.centroid_values)
         self.update_derived()
 
     def check(self, t_end: float, dt: float, scale: float) -> None:
@@ -630,7 +712,7 @@ class Twin:
         self.update_derived()
 
     def courant_limit(self):
-        return courant_limit(self.domain)
+        return courant_limit(self.domain, self.width_factor if self.wide else None)
 
     def boundary_fluxes(self):
         inflow, outflow = self.faces.boundary_fluxes()
@@ -662,5 +744,5 @@ class Twin:
                 records.append(info)
             if target in times:
                 snaps.append({"h": self.domain.height.centroid_values.copy(),
-                              "q": self.domain.discharge.centroid_values.copy()})
+                              "q": self.domain.discharge.centroid_values / self.domain.width.centroid_values})
         return records, snaps

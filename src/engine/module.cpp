@@ -71,6 +71,9 @@ constexpr array_slot array_slots[] = {
     {"saved_area", 'd', 1, 0, true},
     {"saved_discharge", 'd', 1, 0, true},
     {"discharge_before", 'd', 1, 0, true},
+    {"face_width", 'd', 1, 1, false},
+    {"width_factor", 'd', 1, 0, false},
+    {"face_pressure", 'd', 2, 2, true},
 };
 constexpr int array_count = sizeof(array_slots) / sizeof(array_slots[0]);
 // times and values of the two series of each of the two slots, and the
@@ -336,6 +339,20 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     c.saved_area = d(36);
     c.saved_discharge = d(37);
     c.discharge_before = d(38);
+    c.face_width = d(39);
+    c.width_factor = d(40);
+    c.face_pressure = d(41);
+    // a width other than 1 anywhere (the module reads the vertex and slot
+    // widths): the passes of a wide channel
+    c.wide = false;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        c.wide = c.wide || c.width.centroid[k] != 1.0 || c.width.vertex[2 * k] != 1.0 ||
+                 c.width.vertex[2 * k + 1] != 1.0;
+    }
+    for (Py_ssize_t f = 0; f <= n; ++f) {
+        c.wide = c.wide || c.face_width[f] != 1.0;
+    }
+    c.wide = c.wide || c.width.boundary[0] != 1.0 || c.width.boundary[1] != 1.0;
     // every neighbour must be an element or one of the two slots
     c.chain = true;
     for (Py_ssize_t v = 0; v < 2 * n; ++v) {
@@ -596,7 +613,7 @@ PyObject *Engine_set_external(PyObject *py_self, PyObject *args)
     c.area.boundary[slot] = h;
     c.discharge.boundary[slot] = q;
     c.velocity.boundary[slot] = u;
-    c.imposed[slot] = flux;
+    c.imposed[slot] = engine::imposed_flux(c, slot, flux);
     c.has_imposed[slot] = imposed != Py_None;
     Py_RETURN_NONE;
 }

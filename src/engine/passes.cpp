@@ -101,13 +101,14 @@ double series_at(const series &s, double t)
 
 namespace {
 
-// h = A / b;  u = q h / (h^2 + h0) where h >= epsilon, else 0; for elements
-// k .. k + 3 or k alone.
+// h = A / b;  u = (Q / b) h / (h^2 + h0) where h >= epsilon, else 0; for
+// elements k .. k + 3 or k alone (Q / 1 is Q: a unit width gives u = q h / ...).
 template <class V> ENGINE_INLINE void derived(channel &c, int32_t k)
 {
     using namespace lanes;
-    const V hk = load(c.area.centroid + k, V()) / load(c.width.centroid + k, V());
-    const V uk = load(c.discharge.centroid + k, V()) * hk / (hk * hk + splat<V>(c.h0));
+    const V bk = load(c.width.centroid + k, V());
+    const V hk = load(c.area.centroid + k, V()) / bk;
+    const V uk = load(c.discharge.centroid + k, V()) / bk * hk / (hk * hk + splat<V>(c.h0));
     store(c.height.centroid + k, hk);
     store(c.velocity.centroid + k, select(hk >= splat<V>(c.epsilon), uk, splat<V>(0.0)));
 }
@@ -135,9 +136,13 @@ namespace {
 //   M = (s+ Q*_L - s- Q*_R) / (s+ - s-),  J = s+ s- (h*_R - h*_L) / (s+ - s-),
 // both 0 where s+ - s- < epsilon (the quotients are formed and then
 // discarded); the face's mass flux is M + J.
-template <class V>
-ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, double epsilon_, V &o_ql,
-                       V &o_qr, V &o_jump, V &o_flux)
+// Wide: the face has width bf; the discharges and J are bf times those per
+// unit width, and o_left, o_right are the face's width terms (bf - 1)(g/2
+// h*_L^2 - P) and (bf - 1) g/2 h*_R^2 with P = (s+ g/2 h*_L^2 - s- g/2
+// h*_R^2) / (s+ - s-) (0 where the face is degenerate).
+template <bool Wide, class V>
+ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, V bf, double g_, double epsilon_,
+                       V &o_ql, V &o_qr, V &o_jump, V &o_flux, V &o_left, V &o_right)
 {
     using namespace lanes;
     const V zero = splat<V>(0.0), one = splat<V>(1.0);
@@ -147,8 +152,12 @@ ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, dou
     hsl = select(zero > hsl, zero, hsl);
     V hsr = zr + hr - zmax;
     hsr = select(zero > hsr, zero, hsr);
-    const V ql = hsl * ul;
-    const V qr = hsr * ur;
+    V ql = hsl * ul;
+    V qr = hsr * ur;
+    if (Wide) {
+        ql = bf * ql;
+        qr = bf * qr;
+    }
     const V cl = root(g * hsl);
     const V cr = root(g * hsr);
     V sp = lanes::greater(ul + cl, ur + cr);
@@ -160,7 +169,16 @@ ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, dou
     const auto dead = epsilon > d;
     const V safe = select(dead, one, d);
     const V mean = select(dead, zero, (sp * ql - sm * qr) / safe);
-    const V jump = select(dead, zero, sp * sm * (hsr - hsl) / safe);
+    V jump = select(dead, zero, sp * sm * (hsr - hsl) / safe);
+    if (Wide) {
+        jump = bf * jump;
+        const V g2 = g * splat<V>(0.5);
+        const V pl = g2 * hsl * hsl, pr = g2 * hsr * hsr;
+        const V pressure = select(dead, zero, (sp * pl - sm * pr) / safe);
+        const V more = bf - one;
+        o_left = more * (pl - pressure);
+        o_right = more * pr;
+    }
     o_ql = ql;
     o_qr = qr;
     o_jump = jump;
@@ -169,29 +187,42 @@ ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, dou
 
 // Interior faces i + 1 .. i + 4 (or i + 1 alone): entries 2i and 2i + 1 of
 // the vertex arrays from element 0's end 1 on face each other.
-template <class V> ENGINE_INLINE void interior_faces(channel &c, int32_t i)
+template <bool Wide, class V> ENGINE_INLINE void interior_faces(channel &c, int32_t i)
 {
     using namespace lanes;
     const std::ptrdiff_t v = 1 + 2 * static_cast<std::ptrdiff_t>(i);
-    V zl, zr, hl, hr, ul, ur, ql, qr, jump, flux;
+    V zl, zr, hl, hr, ul, ur, ql, qr, jump, flux, left, right;
+    const V bf = Wide ? load(c.face_width + i + 1, V()) : splat<V>(1.0);
     load_pairs(c.elevation.vertex + v, zl, zr);
     load_pairs(c.height.vertex + v, hl, hr);
     load_pairs(c.velocity.vertex + v, ul, ur);
-    face_state(zl, hl, ul, zr, hr, ur, c.g, c.epsilon, ql, qr, jump, flux);
+    face_state<Wide>(zl, hl, ul, zr, hr, ur, bf, c.g, c.epsilon, ql, qr, jump, flux, left, right);
     store_pairs(c.discharge.vertex + v, ql, qr);
     store(c.jump + i + 1, jump);
     store(c.face_flux + i + 1, flux);
+    if (Wide) {
+        store_pairs(c.face_pressure + 2 + 2 * static_cast<std::ptrdiff_t>(i), left, right);
+    }
+}
+
+template <bool Wide> ENGINE_INLINE void face_range_of(channel &c, int32_t from, int32_t to)
+{
+    int32_t i = from - 1;
+    for (; i + lanes::width <= to - 1; i += lanes::width) {
+        interior_faces<Wide, lanes::vec4>(c, i);
+    }
+    for (; i < to - 1; ++i) {
+        interior_faces<Wide, double>(c, i);
+    }
 }
 
 // Faces from .. to - 1 (1 <= from, to <= N), between elements.
 ENGINE_INLINE void face_range(channel &c, int32_t from, int32_t to)
 {
-    int32_t i = from - 1;
-    for (; i + lanes::width <= to - 1; i += lanes::width) {
-        interior_faces<lanes::vec4>(c, i);
-    }
-    for (; i < to - 1; ++i) {
-        interior_faces<double>(c, i);
+    if (c.wide) {
+        face_range_of<true>(c, from, to);
+    } else {
+        face_range_of<false>(c, from, to);
     }
 }
 
@@ -204,10 +235,20 @@ ENGINE_INLINE void boundary_faces(channel &c)
     const double *zb = c.elevation.boundary, *hb = c.height.boundary, *ub = c.velocity.boundary;
     double *qb = c.discharge.boundary;
     const std::ptrdiff_t last = 2 * static_cast<std::ptrdiff_t>(n) - 1;
-    face_state(zb[0], hb[0], ub[0], z[0], h[0], u[0], c.g, c.epsilon, qb[0], q[0], c.jump[0],
-               c.face_flux[0]);
-    face_state(z[last], h[last], u[last], zb[1], hb[1], ub[1], c.g, c.epsilon, q[last], qb[1],
-               c.jump[n], c.face_flux[n]);
+    if (c.wide) {
+        double *p = c.face_pressure;
+        face_state<true>(zb[0], hb[0], ub[0], z[0], h[0], u[0], c.face_width[0], c.g, c.epsilon,
+                         qb[0], q[0], c.jump[0], c.face_flux[0], p[0], p[1]);
+        face_state<true>(z[last], h[last], u[last], zb[1], hb[1], ub[1], c.face_width[n], c.g,
+                         c.epsilon, q[last], qb[1], c.jump[n], c.face_flux[n], p[2 * n],
+                         p[2 * n + 1]);
+        return;
+    }
+    double unused0, unused1;
+    face_state<false>(zb[0], hb[0], ub[0], z[0], h[0], u[0], 1.0, c.g, c.epsilon, qb[0], q[0],
+                      c.jump[0], c.face_flux[0], unused0, unused1);
+    face_state<false>(z[last], h[last], u[last], zb[1], hb[1], ub[1], 1.0, c.g, c.epsilon, q[last],
+                      qb[1], c.jump[n], c.face_flux[n], unused0, unused1);
 }
 
 // The vertex values of elements from their (unhalved) slopes of stage,
@@ -563,6 +604,11 @@ int ghost_state(const boundary &b, const end_state &in, int slot, double t, doub
     return OK;
 }
 
+double imposed_flux(const channel &c, int slot, double q)
+{
+    return c.wide ? c.face_width[slot == 0 ? 0 : c.n] * q : q;
+}
+
 int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_error)
 {
     for (int slot = 0; slot < 2; ++slot) {
@@ -576,6 +622,8 @@ int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_err
         if (code != OK) {
             return code;
         }
+        // the ghost is per unit width, the imposed flux the face's
+        c.imposed[slot] = imposed_flux(c, slot, c.imposed[slot]);
         c.elevation.boundary[slot] = out.z;
         c.height.boundary[slot] = out.h;
         c.area.boundary[slot] = out.h;
@@ -650,6 +698,37 @@ void bed_slope_source(channel &c)
     }
 }
 
+void width_source(channel &c)
+{
+    const double g2 = c.g * 0.5;
+    const double *hv = c.height.vertex, *b = c.width.centroid, *p = c.face_pressure;
+    double *rate = c.discharge.update;
+    for (int32_t k = 0; k < c.n; ++k) {
+        double s = p[2 * k + 2] - p[2 * k + 1];
+        if (c.order == 2) {
+            const double h0 = hv[2 * k], h1 = hv[2 * k + 1];
+            s = s + (g2 * h1 * h1 - g2 * h0 * h0 - g2 * b[k] * (h0 + h1) * c.stage_jump[k]);
+        }
+        s = s / c.lengths[k];
+        rate[k] = rate[k] + s;
+    }
+}
+
+double width_courant(const channel &c, double dt)
+{
+    const double *s = c.max_speed, *dx = c.lengths, *rho = c.width_factor;
+    const double factor = c.cfl * 0.5;
+    for (int32_t k = 0; k < c.n; ++k) {
+        if (s[k] > c.epsilon) {
+            const double t = factor * dx[k] / s[k] * rho[k];
+            if (!(t > dt)) {
+                dt = t;
+            }
+        }
+    }
+    return dt;
+}
+
 void lateral_sources(channel &c, double t)
 {
     double *rate = c.area.update;
@@ -687,6 +766,9 @@ ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t 
     auto limit = [&](int32_t k, int32_t next) {
         const bool live = s[k] > epsilon;
         double own = own_factor * dx[k] / s[k];
+        if (c.wide) {
+            own = own * c.width_factor[k]; // the step's own lowering, see width_courant
+        }
         if (next >= 0) {
             own = min_of(own, next_factor * dx[next] / s[k]);
         }
@@ -695,7 +777,7 @@ ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t 
         limits[k] = own;
         best = own < best ? own : best;
     };
-    if (c.chain) {
+    if (c.chain && !c.wide) {
         // element k's end 1 faces element k + 1, the last element's a slot;
         // the smallest is taken lane by lane, then over the lanes (a minimum
         // of values that are never NaN or -0 does not depend on the order)
@@ -805,8 +887,9 @@ int check(channel &c, double dt, double t_end, double scale, error &o_error)
 namespace {
 
 // Semi-implicit friction, then the derived values, in one pass:
-//   q_new = q* / (1 + dt k |q_old| / h^p), p = 7/3 (Manning) or 2, and 0 in
-//   a dry element with friction;  h = A / b;  u = q h / (h^2 + h0).
+//   Q_new = Q* / (1 + dt k (|Q_old| / b) / h^p), h = A / b, p = 7/3
+//   (Manning) or 2, and 0 in a dry element with friction (the friction of
+//   the unit discharge, times b);  u = (Q / b) h / (h^2 + h0).
 template <bool manning>
 ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
 {
@@ -815,16 +898,15 @@ ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
     double *q = c.discharge.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
     const double epsilon = c.epsilon, h0 = c.h0;
     for (int32_t k = 0; k < c.n; ++k) {
-        const double ak = a[k];
+        const double hk = a[k] / b[k];
         double qk = q[k];
         if (kf[k] > 0.0) {
-            const double hp = manning ? ak * ak * std::cbrt(ak) : ak * ak;
-            qk = ak >= epsilon ? qk / (1.0 + dt * kf[k] * std::fabs(q_old[k]) / hp) : 0.0;
+            const double hp = manning ? hk * hk * std::cbrt(hk) : hk * hk;
+            qk = hk >= epsilon ? qk / (1.0 + dt * kf[k] * (std::fabs(q_old[k]) / b[k]) / hp) : 0.0;
             q[k] = qk;
         }
-        const double hk = ak / b[k];
         h[k] = hk;
-        u[k] = hk >= epsilon ? qk * hk / (hk * hk + h0) : 0.0;
+        u[k] = hk >= epsilon ? qk / b[k] * hk / (hk * hk + h0) : 0.0;
     }
 }
 
@@ -877,7 +959,7 @@ void friction(channel &c, double dt)
     if (!c.rough) {
         return;
     }
-    const double *a = c.area.centroid;
+    const double *a = c.area.centroid, *b = c.width.centroid;
     const double *kf = c.friction;
     double *q = c.discharge.centroid;
     const double *q_old = c.discharge_before;
@@ -886,10 +968,10 @@ void friction(channel &c, double dt)
         if (!(kf[k] > 0.0)) {
             continue;
         }
-        const double h = a[k];
+        const double h = a[k] / b[k];
         if (h >= c.epsilon) {
             const double hp = manning ? h * h * std::cbrt(h) : h * h;
-            q[k] = q[k] / (1.0 + dt * kf[k] * std::fabs(q_old[k]) / hp);
+            q[k] = q[k] / (1.0 + dt * kf[k] * (std::fabs(q_old[k]) / b[k]) / hp);
         } else {
             q[k] = 0.0;
         }

@@ -84,7 +84,32 @@ struct channel {
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
     int64_t sweeps;             // calls of the flux module's sweep so far
     double sweep_seconds;       // and the wall time spent in them
+    // channel width (see "Channels of varying width" below)
+    const double *face_width;   // N + 1: the width b_f of each face (node)
+    const double *width_factor; // N: rho_k = min(1, b_k / max(b_f, b_f+1)) of the Courant limit
+    double *face_pressure;      // 2 (N + 1): per face the width terms of its left and right element
+    bool wide;                  // some width differs from 1
 };
+
+// Channels of varying width. The conserved quantities are A = b h and
+// Q = b q; the face fluxes are those of A and Q, b_f times the flux per unit
+// width of the face's reconstructed states. The module is given the
+// discharges b_f h* u and, in every end's width, b_f, so that its mass flux
+// and its momentum flux through end 0 are the face's; through end 1 its
+// pressure term lacks the width, and its correction term carries none. The
+// framework completes both: with P_f = (s+ g/2 h*_L^2 - s- g/2 h*_R^2) / (s+ - s-)
+// the HLL mean of the face's pressures, element k gets
+//   Q' += [(b_R - 1)(g/2 h*_{k,1}^2 - P_R) - (b_L - 1) g/2 h*_{k,0}^2] / dx
+// (face_pressure holds both brackets' terms per face), so that the
+// momentum rate is -(b_R F_R - b_L F_L) / dx plus the source
+//   [b_R g/2 h*_{k,1}^2 - b_L g/2 h*_{k,0}^2 - g b_k (h_0 + h_1)/2 (w_1 - w_0)] / dx,
+// which is g/2 h^2 db/dx - g A dz/dx integrated over the element and
+// cancels the flux exactly for water at rest (w_1 = w_0 in a wet element,
+// h* equal on both sides of a face, dry ends carry nothing). The mass jump
+// term is b_f J. Positivity: an element loses at most
+// dt (s_R b_R h_1 + s_L b_L h_0) / dx <= dt s max(b_L, b_R) 2 h_k / dx, so
+// the step keeps dt s / dx <= rho_k / 2 (the module's limit times rho_k).
+// A width of 1 everywhere (wide false) takes the per-unit-width passes.
 
 enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1 };
 
@@ -169,7 +194,7 @@ struct error {
 
 // ---- the passes, one per function of the framework's reference -------------
 
-// h = A / b;  u = q h / (h^2 + h0) where h >= epsilon, else 0.
+// h = A / b;  u = (Q / b) h / (h^2 + h0) where h >= epsilon, else 0.
 void update_derived(channel &c);
 
 // Vertex values of area, discharge, height and velocity (and the bed at
@@ -189,6 +214,10 @@ double rating_at(const rating &r, double g, double x, double &o_slope);
 // through its face (o_has_imposed false: none). Returns OK or NEGATIVE_DEPTH.
 int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
                 end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error);
+
+// The mass flux through the face of `slot` that a per-unit-width flux q
+// imposed there gives: b_f q in a wide channel, q otherwise.
+double imposed_flux(const channel &c, int slot, double q);
 
 // The ghost states of both slots at time t, and their imposed fluxes.
 // Returns OK or NEGATIVE_DEPTH.
@@ -215,6 +244,13 @@ void face_fluxes(channel &c);
 // Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx.
 void bed_slope_source(channel &c);
 
+// A wide channel's completion of the momentum rate and its source (see
+// "Channels of varying width"); at first order only the face terms.
+void width_source(channel &c);
+
+// A wide channel's step: dt lowered to every element's (CFL 0.5 dx_k / s_k) rho_k.
+double width_courant(const channel &c, double dt);
+
 // The lateral inflows at time t added to the area rates; their total rate
 // into c.lateral_inflow.
 void lateral_sources(channel &c, double t);
@@ -237,7 +273,7 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive = t
 // The finite and positivity checks alone (scale: largest area before the update).
 int check(channel &c, double dt, double t_end, double scale, error &o_error);
 
-// Semi-implicit friction: q /= 1 + dt k |q_before| / h^p.
+// Semi-implicit friction: Q /= 1 + dt k (|Q_before| / b) / h^p, h = A / b.
 void friction(channel &c, double dt);
 
 // o_a = a and o_q = q, N entries each.

@@ -17,12 +17,15 @@ namespace {
 int rates_of_faces(channel &c, flux_sweep sweep, double t, double bound, double &o_dt,
                    error &o_error)
 {
-    const double dt = flux(c, sweep, bound);
+    double dt = flux(c, sweep, bound);
     face_fluxes(c);
     if (c.lateral_count > 0) {
         lateral_sources(c, t);
     }
-    if (c.order == 2) {
+    if (c.wide) {
+        width_source(c);
+        dt = width_courant(c, dt);
+    } else if (c.order == 2) {
         bed_slope_source(c);
     }
     o_dt = dt;

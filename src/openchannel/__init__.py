@@ -1,8 +1,8 @@
 """openchannel: one-dimensional open-channel flow over the ``channel_domain_ext`` flux module.
 
-The flow is computed per unit width of a rectangular prismatic channel
-(shallow-water equations with bed slope and Manning friction); see
-``Simulation``.
+The flow is that of a rectangular channel whose width may vary along it
+(shallow-water equations for the wetted area A = b h and the discharge
+Q = b q, with bed slope and friction); see ``Simulation``.
 
     import openchannel as oc
     sim = oc.Simulation(oc.Mesh.uniform(10.0, 200), bed=0.0,

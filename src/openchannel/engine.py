@@ -5,7 +5,7 @@ simulation's `Domain`, in place, and calls the flux module's own sweep
 (`_compute_fluxes_channel_ext` of the loaded `channel_domain_ext`) once per
 stage; it has no flux of its own. Its passes, one per native function:
 
-* ``update_derived``: h = A / b, u = q h / (h^2 + h0) (0 where h < epsilon);
+* ``update_derived``: h = A / b, u = (Q / b) h / (h^2 + h0) (0 where h < epsilon);
 * ``reconstruct``: first order copies every centroid value to both ends (the
   bed stays a staircase); second order limits the slopes of stage w = z + h,
   height and velocity (van Albada, minmod, van Leer or monotonized central,
@@ -33,6 +33,10 @@ stage; it has no flux of its own. Its passes, one per native function:
 * ``bed_slope_source`` (second order): Q' += [(g/2) h_1^2 - (g/2) h_0^2 -
   (g/2) (h_0 + h_1) (w_1 - w_0)] / dx, which cancels the flux exactly for a
   level stage, shorelines included;
+* ``width_source`` and ``width_courant`` (a channel whose width is not 1
+  everywhere, in place of ``bed_slope_source``): the width's completion of
+  the momentum rate and its source, and the step's width factor (see
+  "Channels of varying width" below);
 * ``advance``: U += dt U', the finite and positivity checks (a height below
   -1e-12 times the largest is a failure, a smaller negative is set to 0),
   then semi-implicit friction q /= 1 + dt k |q_old| / h^p (see ``sources``);
@@ -113,6 +117,47 @@ stays the module's, from the boundary's ghost state. An outflow discharge
 acts through the ghost state only, which the positivity argument above
 covers.
 
+Channels of varying width
+-------------------------
+The conserved quantities are A = b h and Q = b q, in a rectangular channel
+of width b: b_k in element k (the mean of its nodes, or its own value), b_f
+at face f (the node's width, or the narrower of two elements of their own
+widths). The face fluxes must be those of A and Q, b_f times the flux per
+unit width of the face's reconstructed states. The module's flux is linear
+in the discharges it is given and multiplies the pressure only at end 0, by
+the ends' ``width``. So every end and slot gets the discharge b_f h* u and
+the width b_f of its face: the module's mass flux is then b_f M, its
+momentum flux through end 0 b_f F, and through end 1 b_f F less
+(b_f - 1) P_f, with P_f = (s+ g/2 h*_L^2 - s- g/2 h*_R^2) / (s+ - s-) the
+HLL mean of the face's pressures; its correction term is the per-unit one.
+The engine adds b_f J to the mass flux and, to the momentum rate of element
+k between faces L and R,
+
+    [(b_R - 1)(g/2 h*_{k,1}^2 - P_R) - (b_L - 1) g/2 h*_{k,0}^2
+     + g/2 h_1^2 - g/2 h_0^2 - g/2 b_k (h_0 + h_1)(w_1 - w_0)] / dx
+
+(the last line at second order only), which makes the rate
+-(b_R F_R - b_L F_L) / dx plus the source
+
+    [b_R g/2 h*_{k,1}^2 - b_L g/2 h*_{k,0}^2 - g b_k (h_0 + h_1)/2 (w_1 - w_0)] / dx,
+
+the integral of g/2 h^2 db/dx - g A dz/dx over the element: consistent
+(it is d(b g h^2/2)/dx - g b h dw/dx), and for still water (w_1 = w_0, the
+same h* on both sides of a face, nothing at a dry end) equal to the flux's
+pressure difference, so still water stays still over any bed and width,
+shorelines included. Mass is conservative, the face fluxes being single
+valued; a boundary's imposed flux per unit width becomes b_f times it.
+Positivity: an element loses at most dt (s_R b_R h_1 + s_L b_L h_0) / dx
+<= 2 dt s max(b_L, b_R) h_k / dx while it holds b_k h_k, so the step keeps
+
+    dt * max(s) / dx <= rho_k / 2,   rho_k = min(1, b_k / max(b_L, b_R)),
+
+the module's limit times rho_k (``width_courant``; 1 for a constant width).
+A constant width b gives b times the fluxes and rates of the unit width,
+and so its heights and velocities to round-off. Friction acts on q:
+Q /= 1 + dt k (|Q_old| / b) / h^p with h = A / b. A width of 1 everywhere
+takes the passes per unit width, bit for bit as before.
+
 Rating outlets
 --------------
 An outlet (``Rating``, ``NormalDepth``, ``CriticalDepth``) relates the
@@ -160,7 +205,9 @@ within the channel (1 for a point), which is what the inflow diagnostic
 counts, so the continuity error stays at round-off. The water enters with no
 velocity along the channel: it brings no momentum, and the discharge rate
 has no lateral term. The rates are never negative, so they cannot make a
-height negative.
+height negative. In a channel whose width varies (or is not 1) an inflow per unit
+width brings b_k times it into element k (``lateral_shares``), as every
+discharge q does.
 
 The limiter
 -----------
@@ -185,7 +232,7 @@ from . import _engine
 from ._numbers import plain
 
 __all__ = ["LIMITERS", "SCHEMES", "StepError", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
-           "rating_form", "lateral_forms",
+           "rating_form", "lateral_forms", "lateral_shares",
            "boundary_error", "scratch_arrays", "Faces"]
 
 #: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
@@ -216,6 +263,12 @@ _address = None
 #: discharge before the update (for friction).
 SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
            "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
+
+
+#: A wide channel's arrays, after the scratch: the width of every face (N +
+#: 1), the factor rho_k <= 1 of every element's Courant limit, and the width
+#: terms of the face pressures (2 per face; see "Channels of varying width").
+WIDTH_ARRAYS = ("face_width", "width_factor", "face_pressure")
 
 
 def flux_sweep_address() -> int:
@@ -262,10 +315,29 @@ def rating_form(rating) -> tuple:
     return (POWER_RATING, rating.a, rating.b, rating.h0, rating.root_g, None, None)
 
 
-def lateral_forms(laterals, nodes) -> tuple:
+def lateral_forms(laterals, nodes, widths=None) -> tuple:
     """(first element, shares, length, series form) of each lateral inflow
-    for the engine, from its ``shares(nodes)`` and its ``series``."""
-    return tuple((*lateral.shares(nodes), series_form(lateral.series)) for lateral in laterals)
+    for the engine, from its ``lateral_shares`` and its ``series``."""
+    return tuple((*lateral_shares(lateral, nodes, widths), series_form(lateral.series)) for lateral in laterals)
+
+
+def lateral_shares(lateral, nodes, widths=None) -> tuple:
+    """(first element, shares, length) of a lateral inflow: its own
+    ``shares(nodes)`` in a channel per unit width, and in a channel of
+    element widths ``widths`` (not all 1) each share times its element's
+    width b_k and the length sum(share b_k dx_k) in element order: an inflow
+    per unit width brings b_k times it into element k, as a discharge q at
+    a boundary brings b_f q."""
+    first, shares, length = lateral.shares(nodes)
+    if widths is None or np.all(np.asarray(widths) == 1.0):
+        return first, shares, length
+    b = np.asarray(widths, dtype=np.float64)[first:first + shares.size]
+    dx = np.diff(np.asarray(nodes, dtype=np.float64))[first:first + shares.size]
+    shares = shares * b
+    length = 0.0
+    for v in (shares * dx).tolist():
+        length += v
+    return first, shares, length
 
 
 # The boundary classes that the engine fills natively, by class: the
@@ -312,9 +384,10 @@ def make_engine(sim, scratch: dict) -> "_engine.Engine":
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
     arrays += [scratch[k] for k in SCRATCH]
+    arrays += [scratch[k] for k in WIDTH_ARRAYS]
     settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], SCHEMES[sim.scheme],
                 0 if sim.friction.law == "manning" else 1, MAX_RETRIES)
-    up, down = (boundary_form(b) for b in sim.boundaries)
+    up, down = (boundary_form(b) for b in sim._flow_boundaries)  # discharges per unit width
     return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)
 
 
@@ -329,6 +402,12 @@ def scratch_arrays(sim, bed_nodes) -> dict:
     out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
     out["bed_nodes"] = np.array(bed_nodes, dtype=np.float64)
     out["bed_nodes"].flags.writeable = False
+    widths = sim.widths
+    out["face_width"] = np.array(widths.faces, dtype=np.float64)
+    out["width_factor"] = np.array(widths.courant_factor, dtype=np.float64)
+    for k in ("face_width", "width_factor"):
+        out[k].flags.writeable = False
+    out["face_pressure"] = np.zeros(2 * (n + 1))
     return out
 
 

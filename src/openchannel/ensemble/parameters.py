@@ -200,7 +200,7 @@ PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
     _param("scheme", ["numerics.scheme", "timestepping", "numerics.timestepping"], "rk2 or euler",
            _numerics("scheme", _text)),
     _param("max_dt", ["numerics.max_dt"], "largest time step (s)", _numerics("max_dt", _number)),
-    _param("width", ["channel.width"], "channel width (m), scales only the total discharge",
+    _param("width", ["channel.width"], "channel width (m), the same everywhere",
            lambda s, name, v: dataclasses.replace(
                s, channel=dataclasses.replace(s.channel, width=_number(name, v)))),
     _param("initial.depth", [], "a uniform initial depth (m)", _initial("depth")),

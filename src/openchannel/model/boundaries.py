@@ -4,8 +4,7 @@ A boundary fills the six values of its boundary slot (the ghost state that the
 flux sees outside the end) from the element's own values at that end and the
 time. Every boundary puts the ghost bed at the level of the adjacent vertex,
 so that the flux's hydrostatic reconstruction sees no step at the boundary,
-and leaves the width slots at the 1 that the domain gave them (the model is
-per unit width).
+and leaves the width slots to the simulation (each slot has its face's width).
 
 =================  ===================================================  =============================================
 boundary            subcritical (|u| < c)                                supercritical (|u| >= c)
@@ -28,7 +27,11 @@ friction law on a slope, ``CriticalDepth`` a free overfall (Froude 1). How
 the ghost is found is stated in the engine (``rating_ghost`` in passes.cpp,
 and its module's doc string).
 
-Discharges are per unit width and positive in the +x direction (downstream),
+Discharges: ``q`` is per unit width (m^2/s) and ``Q`` the discharge of the
+whole width (m^3/s), Q = b q with b the width of the boundary's face;
+``Discharge(q=...)`` and ``Discharge(Q=...)`` say which, and a value given
+without a name is q, as it always was. The ghost state is per unit width.
+Discharges are positive in the +x direction (downstream),
 so an inflow hydrograph at the upstream end is positive and one at the
 downstream end negative. Values may be constants, functions of time t (s), or
 tables of (t, value) pairs interpolated linearly and held constant outside
@@ -38,6 +41,7 @@ the table.
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Callable, Optional, Union
 
 import numpy as np
@@ -311,7 +315,12 @@ class Stage(_Native):
 
 
 class Discharge(_Native):
-    """Fixed discharge, or an inflow hydrograph q(t) (m^2/s, positive downstream).
+    """Fixed discharge, or an inflow hydrograph (positive downstream):
+    ``Discharge(q=...)`` per unit width (m^2/s; also the value given without
+    a name), ``Discharge(Q=...)`` of the whole width (m^3/s), which the
+    simulation turns into q = Q / b at the boundary's face. The keyword
+    ``discharge=`` is q too, and deprecated: "discharge" elsewhere (the
+    results' ``discharge``) is the total Q.
 
     The ghost carries the discharge q. Its height is the inside height, or,
     when ``stage`` or ``depth`` is given, that level (needed to pin a
@@ -327,8 +336,19 @@ class Discharge(_Native):
 
     kind = "discharge"
 
-    def __init__(self, discharge: ValueSpec, *, stage: ValueSpec = None, depth: ValueSpec = None) -> None:
-        self.discharge = TimeSeries(discharge, "discharge")
+    def __init__(self, value: ValueSpec = None, /, *, q: ValueSpec = None, Q: ValueSpec = None,
+                 stage: ValueSpec = None, depth: ValueSpec = None, discharge: ValueSpec = None) -> None:
+        if discharge is not None:
+            warnings.warn("Discharge(discharge=...) is deprecated: say q= (m2/s, per unit width, "
+                          "what it means) or Q= (m3/s, the whole width)", DeprecationWarning, stacklevel=2)
+        given = {k: v for k, v in (("value", value), ("q", q), ("Q", Q), ("discharge", discharge))
+                 if v is not None}
+        if len(given) != 1:
+            raise ValueError("Discharge boundary: give the discharge once, as q= (m2/s, per unit width) "
+                             f"or Q= (m3/s, the whole width); got {', '.join(given) or 'none'}")
+        #: Whether the discharge is the whole width's Q (m^3/s) rather than q.
+        self.total = Q is not None
+        self.discharge = TimeSeries(next(iter(given.values())), "Q" if self.total else "discharge")
         self.level = None
         self.is_depth = False
         if stage is not None or depth is not None:
@@ -340,12 +360,21 @@ class Discharge(_Native):
         return self.discharge
 
     def replaced(self, series: ValueSpec) -> "Discharge":
-        """The same boundary imposing the discharge ``series`` instead."""
+        """The same boundary imposing the discharge ``series`` instead (q or
+        Q, as this one)."""
         level = {} if self.level is None else {"depth" if self.is_depth else "stage": self.level}
-        return Discharge(series, **level)
+        return Discharge(**{"Q" if self.total else "q": series}, **level)
+
+    def per_unit_width(self, width: float) -> "Discharge":
+        """This boundary with its discharge per unit width at a face ``width``
+        wide: itself when it is given as q, else with q = Q / width."""
+        if not self.total:
+            return self
+        level = {} if self.level is None else {"depth" if self.is_depth else "stage": self.level}
+        return Discharge(q=self.discharge.scaled(1.0 / width), **level)
 
     def __repr__(self) -> str:
-        return f"Discharge({self.discharge!r})"
+        return f"Discharge({'Q=' if self.total else ''}{self.discharge!r})"
 
 
 def _coefficient(value, what: str, *, zero: bool = False) -> float:
@@ -513,7 +542,7 @@ def make_boundary(given) -> Boundary:
     """A boundary from a ``Boundary``, a type name, or a mapping.
 
     A mapping names the type under ``"type"`` and passes the other entries as
-    parameters, e.g. ``{"type": "discharge", "discharge": [[0, 0], [60, 5]]}``.
+    parameters, e.g. ``{"type": "discharge", "q": [[0, 0], [60, 5]]}``.
     Raises ``ValueError`` for an unknown type or bad parameters.
     """
     if isinstance(given, Boundary):

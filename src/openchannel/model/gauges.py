@@ -52,7 +52,7 @@ from .._numbers import is_number, plain
 from ..outputs.cf import BOUNDARY_STATIONS, GAUGE_VARIABLES
 
 __all__ = ["BOUNDARY_STATIONS", "GAUGE_QUANTITIES", "GaugePlan", "GaugeRecorder", "GaugeTable", "Peak",
-           "plan_gauges"]
+           "plan_gauges", "station_widths"]
 
 #: The recorded quantities, in the engine's row order (the total discharge
 #: is width * q).
@@ -94,6 +94,15 @@ def _stations(given) -> list:
             raise ValueError(f"a gauge is a (name, x) pair, got {plain(item)}")
         pairs.append(tuple(item))
     return pairs
+
+
+def station_widths(plan: GaugePlan, elements: np.ndarray, ends) -> np.ndarray:
+    """The width at each station of ``plan`` in a channel of element widths
+    ``elements``: interpolated between the two elements as the recorded
+    values are, and at the boundaries the face widths ``ends``."""
+    b = np.asarray(elements, dtype=np.float64)
+    inner = b[plan.left] + plan.weight * (b[plan.right] - b[plan.left])
+    return np.concatenate([inner, np.asarray(ends, dtype=np.float64)])
 
 
 def plan_gauges(given, centroids: np.ndarray, nodes: np.ndarray) -> GaugePlan:
@@ -148,8 +157,10 @@ class GaugeTable:
     """The gauge records of a run: ``names`` and ``x`` (m) of the S stations
     (the boundaries ``upstream`` and ``downstream`` last), the times (s),
     and ``stage``, ``depth``, ``velocity`` and ``q`` (per unit width) of
-    shape (times, S). ``discharge`` is ``width * q`` (m^3/s). See the module
-    for where and when the values are taken."""
+    shape (times, S). ``discharge`` is ``width * q`` (m^3/s), with ``width``
+    the channel's, or the S widths of the stations in a channel whose width
+    varies (interpolated as the values are; a boundary's face width). See
+    the module for where and when the values are taken."""
 
     names: tuple
     x: np.ndarray
@@ -158,7 +169,7 @@ class GaugeTable:
     depth: np.ndarray
     velocity: np.ndarray
     q: np.ndarray
-    width: float = 1.0
+    width: object = 1.0
     #: The sampling interval (s), or None when every step was recorded.
     interval: Optional[float] = None
 
@@ -266,9 +277,11 @@ class GaugeRecorder:
         if wanted[-1] >= self.until:
             self._next = math.inf
 
-    def table(self, width: float = 1.0) -> GaugeTable:
+    def table(self, width=1.0) -> GaugeTable:
         """The records so far; a sampled run that stopped early (steady, or
-        a failure) ends with the state of its last step."""
+        a failure) ends with the state of its last step. ``width``: the
+        channel's width, or the width at each station (see
+        ``station_widths``)."""
         times = list(self._times)
         rows = list(self._rows)
         if self.interval is not None and self._last is not None:
@@ -280,5 +293,9 @@ class GaugeRecorder:
         r = np.vstack(rows) if rows else np.empty((0, self.plan.width))
         parts = r.reshape(t.size, len(GAUGE_QUANTITIES), s)
         columns = {name: np.ascontiguousarray(parts[:, k, :]) for k, name in enumerate(GAUGE_QUANTITIES)}
+        if np.ndim(width) != 0 or width != 1.0:
+            # the engine records the model's Q = b q (the faces' whole mass
+            # fluxes at the ends): q is Q over the station's width
+            columns["q"] = columns["q"] / np.asarray(width, dtype=np.float64)
         return GaugeTable(self.plan.names, self.plan.x.copy(), t, width=width, interval=self.interval,
                           **columns)

@@ -17,9 +17,10 @@ from .. import engine as _native
 from .boundaries import make_boundary
 from .lateral import make_laterals
 from ..engine import LIMITERS, StepError
-from .gauges import GaugeRecorder, GaugeTable, plan_gauges
+from .gauges import GaugeRecorder, GaugeTable, plan_gauges, station_widths
 from .mesh import Mesh
 from .quantities import Domain
+from .widths import Width
 from .sources import FRICTION_LAWS, Friction
 from .stepping import SCHEMES, STEPPERS, StepInfo
 
@@ -174,7 +175,7 @@ class RunSummary(Mapping):
                 out.append(f"dt {label}             {dt:.4g} s, limited by element {e}{place} "
                            f"at t = {getattr(self, f'dt_{label}_time'):.6g} s")
         rel = self.relative_continuity_error
-        out.append(f"continuity error   {self.total_continuity_error:.3g} m2 per unit width"
+        out.append(f"continuity error   {self.total_continuity_error:.3g} m3"
                    + (f" ({abs(rel):.2g} of the volume)" if rel is not None and math.isfinite(rel)
                       else ""))
         return out
@@ -243,8 +244,9 @@ class Result:
 
     ``x`` and ``z`` are element centroids and bed levels (N); ``h``, ``u``,
     ``q`` and ``stage`` are (number of output times, N). ``q`` is per unit
-    width; ``discharge`` is ``width * q``, the total discharge of a
-    rectangular channel ``width`` wide.
+    width (m^2/s); ``Q`` (also ``discharge``) the total discharge b q
+    (m^3/s) and ``A`` the wetted area b h (m^2). ``width`` is a number, or
+    the N element widths of a channel whose width varies.
     """
 
     times: np.ndarray
@@ -274,6 +276,11 @@ class Result:
     #: With ``run(gauges=...)``: the time series at the stations and the
     #: two boundaries (see ``gauges``); None otherwise.
     gauges: Optional[GaugeTable] = None
+    #: The wetted area A = b h (m^2) and the discharge Q = b q (m^3/s), as
+    #: the model carries them, (output times, N); and the channel's `Width`.
+    A: Optional[np.ndarray] = None
+    Q: Optional[np.ndarray] = None
+    widths: Optional[Width] = None
     #: The lateral inflows (see ``lateral``).
     lateral: tuple = ()
 
@@ -324,8 +331,8 @@ class Result:
 
     @property
     def discharge(self) -> np.ndarray:
-        """Total discharge ``width * q`` (m^3/s), (output times, N)."""
-        return self.width * self.q
+        """Total discharge Q = b q (m^3/s), (output times, N)."""
+        return self.Q if self.Q is not None else self.width * self.q
 
     def to_xarray(self, start: str = DEFAULT_START):
         """The snapshots as a CF-1.8 ``xarray.Dataset``: dimensions time, x
@@ -395,7 +402,7 @@ def numerical_settings(g, cfl, scheme, limiter, order) -> tuple:
 
 
 class Simulation:
-    """A one-dimensional open-channel simulation, per unit width.
+    """A one-dimensional open-channel simulation of a rectangular channel of width b(x).
 
     Parameters
     ----------
@@ -407,9 +414,10 @@ class Simulation:
     depth, stage : number, function of x, or N values
         The initial water: give exactly one. A stage below the bed leaves the
         element dry. A negative depth is refused.
-    discharge, velocity : number, function of x, or N values
-        The initial discharge per unit width q (m^2/s) or velocity (m/s);
-        at most one; default still water.
+    q, Q, velocity : number, function of x, or N values
+        The initial discharge per unit width q (m^2/s), the total discharge
+        Q = b q (m^3/s) or the velocity (m/s); at most one; default still
+        water. ``discharge=`` is q, as before.
     upstream, downstream : Boundary, type name or mapping
         Boundary at x_0 (slot 0) and at x_N (slot 1); see ``boundaries``.
     lateral : inflow, or a sequence of them
@@ -441,9 +449,12 @@ class Simulation:
         Upper bound of the time step (s).
     g : float
         Gravity (m/s^2).
-    width : float
-        Channel width b (m). Used only to report the total discharge b q;
-        the flow itself is computed per unit width.
+    width : number, function b(x), N + 1 node values, N element values,
+        or a table {"x": [...], "b": [...]}
+        Width b (m) of the rectangular channel; see ``widths``. The model
+        carries the wetted area A = b h and the discharge Q = b q; a
+        constant width gives the heights and velocities of the run per unit
+        width (width 1), to round-off.
     epsilon : float
         Dry threshold: a height below it has no velocity. Also the module's
         threshold for wave speeds.
@@ -475,10 +486,12 @@ class Simulation:
         cfl: float = 0.49,
         max_dt: Optional[float] = None,
         g: float = 9.81,
-        width: float = 1.0,
+        width=1.0,
         epsilon: float = 1e-12,
         h0: float = 1e-12,
         time: float = 0.0,
+        q=None,
+        Q=None,
     ) -> None:
         self.mesh = mesh if isinstance(mesh, Mesh) else Mesh(mesh)
         mesh = self.mesh
@@ -487,7 +500,7 @@ class Simulation:
         if cfl > 1.0:
             raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
-        self.width = _positive(width, "width")
+        self.widths = Width.on(mesh, width)
         epsilon = _positive(epsilon, "epsilon")
         h0 = _positive(h0, "h0", allow_zero=True)
         _check_methods(scheme, limiter, order)
@@ -497,7 +510,7 @@ class Simulation:
         self.limiter = limiter
         self.boundaries = (make_boundary(upstream), make_boundary(downstream))
         self.lateral = make_laterals(lateral)
-        lateral_forms = _native.lateral_forms(self.lateral, mesh.nodes)
+        lateral_forms = _native.lateral_forms(self.lateral, mesh.nodes, self.widths.elements)
 
         z_nodes = _field(bed, mesh.nodes, "bed")
         self._bed_nodes = z_nodes.copy()
@@ -508,12 +521,18 @@ class Simulation:
             h = _field(depth, mesh.centroids, "initial depth", allow_negative=False)
         else:
             h = np.maximum(_field(stage, mesh.centroids, "initial stage") - zc, 0.0)
-        if discharge is not None and velocity is not None:
-            raise ValueError("give at most one of discharge= or velocity=")
+        b = self.widths.elements
+        flows = {k: v for k, v in (("discharge", discharge), ("q", q), ("Q", Q), ("velocity", velocity))
+                 if v is not None}
+        if len(flows) > 1:
+            raise ValueError(f"give at most one of q=, Q= (or discharge=) and velocity=, got {', '.join(flows)}")
         if velocity is not None:
             q = h * _field(velocity, mesh.centroids, "initial velocity")
+        elif Q is not None:
+            q = _field(Q, mesh.centroids, "initial discharge Q") / b
         else:
-            q = _field(0.0 if discharge is None else discharge, mesh.centroids, "initial discharge")
+            q = _field(0.0 if discharge is None and q is None else (q if discharge is None else discharge),
+                       mesh.centroids, "initial discharge")
         given = {law: v for law, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy)) if v is not None}
         if len(given) > 1:
             raise ValueError(f"give at most one friction law, got {', '.join(given)}")
@@ -532,12 +551,15 @@ class Simulation:
         d.elevation.centroid_values[:] = zc
         # first order keeps this staircase; second order rewrites it every step
         d.elevation.vertex_values[:] = zc[:, None]
-        d.area.centroid_values[:] = h
-        d.discharge.centroid_values[:] = q
+        self._set_widths(d)
+        d.area.centroid_values[:] = b * h
+        d.discharge.centroid_values[:] = b * q
         self._step = STEPPERS[scheme]
         # The native engine works on the domain's arrays in place; its
         # scratch arrays are ours, so that they can be looked at.
         self.scratch = _native.scratch_arrays(self, z_nodes)
+        # the boundaries as the engine takes them: discharges per unit width
+        self._flow_boundaries = tuple(_per_unit(bd, w) for bd, w in zip(self.boundaries, self.widths.ends()))
         self._engine = _native.make_engine(self, self.scratch)
         if self.lateral:
             self._engine.set_laterals(lateral_forms)
@@ -547,7 +569,7 @@ class Simulation:
         # and boundaries of other kinds, filled from their own condition().
         self._given = []
         self._external = []
-        for slot, b in enumerate(self.boundaries):
+        for slot, b in enumerate(self._flow_boundaries):
             kind, _, value, level = _native.boundary_form(b)[:4]
             if kind == _native.EXTERNAL:
                 self._external.append(slot)
@@ -563,6 +585,23 @@ class Simulation:
         self.steps = 0
 
     # ---- state -----------------------------------------------------------
+    def _set_widths(self, d) -> None:
+        """The domain's width: b_k at the centroids, and at every element end
+        and boundary slot its face's width b_f (the module's pressure
+        terms at end 0 take it; see ``engine``)."""
+        w = self.widths
+        d.width.centroid_values[:] = w.elements
+        d.width.vertex_values[:, 0] = w.faces[:-1]
+        d.width.vertex_values[:, 1] = w.faces[1:]
+        d.width.boundary_values[:] = w.ends()
+
+    @property
+    def width(self):
+        """The channel width (m): a number when it is the same everywhere,
+        else the mean width b_k of every element (N)."""
+        b = self.widths.constant
+        return b if b is not None else self.widths.elements.copy()
+
     @property
     def g(self) -> float:
         """Gravity (m/s^2)."""
@@ -573,18 +612,27 @@ class Simulation:
         """The Courant number dt * s / dx of every stage."""
         return self._cfl
 
-    def set_state(self, depth, discharge, time: float) -> None:
+    def set_state(self, depth, discharge, time: float, *, model=None) -> None:
         """Put the flow at ``time`` (s) to the given depth and discharge per
-        element (numbers, functions of x or N values): a hot start. The
-        steps that follow are those the run that left this state would have
-        taken, bit for bit."""
+        unit width per element (numbers, functions of x or N values): a hot
+        start. ``model``, the (A, Q) per element that a run saved, sets the
+        model's own quantities instead (b (A / b) need not give A back, in
+        the last bit). The steps that follow are those the run that left
+        this state would have taken, bit for bit."""
         mesh = self.mesh
         h = _field(depth, mesh.centroids, "depth", allow_negative=False)
         q = _field(discharge, mesh.centroids, "discharge")
         t = _positive(time, "time", allow_zero=True)
         d = self.domain
-        d.area.centroid_values[:] = h
-        d.discharge.centroid_values[:] = q
+        b = self.widths.elements
+        d.area.centroid_values[:] = b * h
+        d.discharge.centroid_values[:] = b * q
+        if model is not None:
+            area, total = (np.asarray(v, dtype=np.float64) for v in model)
+            if area.shape != h.shape or total.shape != h.shape:
+                raise ValueError(f"model: A and Q need {h.size} values each")
+            d.area.centroid_values[:] = area
+            d.discharge.centroid_values[:] = total
         self.time = t
         self._update_derived()
 
@@ -611,6 +659,9 @@ class Simulation:
                      if key in a}
             if "max_dt" in a:
                 given["max_dt"] = float(a["max_dt"])
+            for name in ("width_nodes", "width"):  # a width that varies: per node, else per element
+                if name in ds and "width" not in given:
+                    given["width"] = np.asarray(ds[name].values, dtype=np.float64)
             for end in ("upstream", "downstream"):
                 if end not in arguments:
                     given[end] = _boundary_from(ds, end)
@@ -623,13 +674,15 @@ class Simulation:
             given.update(arguments)
             bed = np.asarray(ds["z_nodes"].values, dtype=np.float64)
             sim = cls(Mesh(nodes), bed, depth=h, discharge=q, time=t, **given)
+            if "width" not in arguments:
+                sim.set_state(h, q, t, model=saved_model_state(ds, t))
         finally:
             if ds is not source:
                 ds.close()
         return sim
 
     def state(self) -> dict:
-        """Copies of the current x, z, h, u, q and stage per element."""
+        """Copies of the current x, z, h, u, q (per unit width), stage, A and Q per element."""
         d = self.domain
         h = d.height.centroid_values
         z = d.elevation.centroid_values
@@ -638,16 +691,18 @@ class Simulation:
             "z": z.copy(),
             "h": h.copy(),
             "u": d.velocity.centroid_values.copy(),
-            "q": d.discharge.centroid_values.copy(),
+            "q": d.discharge.centroid_values / d.width.centroid_values,
             "stage": z + h,
+            "A": d.area.centroid_values.copy(),
+            "Q": d.discharge.centroid_values.copy(),
         }
 
     def volume(self) -> float:
-        """Stored water volume per unit width (m^2)."""
+        """Stored water volume sum A_k dx_k (m^3; per metre of width when the width is 1)."""
         return self._engine.volume()
 
     def _update_derived(self) -> None:
-        # per unit width: h = A / width with width 1; u regularised near dry
+        # h = A / b; u = (Q / b) h / (h^2 + h0), regularised near dry
         self._engine.update_derived()
 
     # ---- one evaluation of the rates ----------------------------------------
@@ -682,7 +737,7 @@ class Simulation:
         for slot in self._external:
             elem, end = (0, 0) if slot == 0 else (n - 1, 1)
             inside = tuple(float(q.vertex_values[elem, end]) for q in values)
-            (z, h, q, u), imposed = self.boundaries[slot].condition(inside, slot, t, d.g)
+            (z, h, q, u), imposed = self._flow_boundaries[slot].condition(inside, slot, t, d.g)
             self._engine.set_external(slot, z, h, q, u, imposed)
 
     def courant_limit(self):
@@ -698,16 +753,17 @@ class Simulation:
 
     def residual(self) -> tuple:
         """(max |dA/dt|, max |dQ/dt|) of the current state: how far it is
-        from steady (m/s and m^2/s^2 per unit width). Friction, which the
+        from steady (m^2/s and m^3/s^2). Friction, which the
         stages apply semi-implicitly, is included at its explicit rate."""
         d = self.domain
         self.evaluate(self.time, math.inf)
-        a = d.area.centroid_values
+        b = d.width.centroid_values
+        a = d.area.centroid_values / b
         q = d.discharge.centroid_values
         dq = d.discharge.explicit_update.copy()
         k, p = self.friction.factor(d.g)
         wet = (k > 0.0) & (a >= d.epsilon)
-        dq[wet] -= k[wet] * np.abs(q[wet]) * q[wet] / a[wet] ** p
+        dq[wet] -= k[wet] * np.abs(q[wet] / b[wet]) * q[wet] / a[wet] ** p
         return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(dq)))
 
     def advance(self, dt: float, t_end: float) -> None:
@@ -1026,6 +1082,9 @@ class Simulation:
             stage=stack("stage"),
             diagnostics=log.diagnostics(v_start),
             width=self.width,
+            A=stack("A"),
+            Q=stack("Q"),
+            widths=self.widths,
             settings={
                 "order": self.order,
                 "limiter": self.limiter,
@@ -1046,9 +1105,16 @@ class Simulation:
             nodes=self.mesh.nodes.copy(),
             bed_nodes=self._bed_nodes.copy(),
             steady_time=getattr(self, "_steady_time", None),
-            gauges=None if getattr(self, "_gauges", None) is None else self._gauges.table(self.width),
+            gauges=None if getattr(self, "_gauges", None) is None else self._gauges.table(self._gauge_widths()),
             lateral=self.lateral,
         )
+
+    def _gauge_widths(self):
+        """The width the gauge table divides its recorded Q by: the number,
+        or the width at every station when it varies."""
+        if self.widths.constant is not None:
+            return self.width
+        return station_widths(self._gauges.plan, self.widths.elements, self.widths.ends())
 
     def __repr__(self) -> str:
         return (
@@ -1060,6 +1126,13 @@ class Simulation:
 # The step's methods as defined here: one replaced later, in a subclass or on
 # the class itself, is called from Python.
 _ORIGINAL_CHAIN = {m: getattr(Simulation, m) for m in Simulation._CHAIN}
+
+
+def _per_unit(boundary, width: float):
+    """A boundary as the engine takes it: a discharge given as Q (m^3/s)
+    becomes q = Q / b at its face; every other boundary is itself."""
+    convert = getattr(boundary, "per_unit_width", None)
+    return boundary if convert is None else convert(width)
 
 
 def saved_state(ds, at: Optional[float] = None):
@@ -1077,6 +1150,15 @@ def saved_state(ds, at: Optional[float] = None):
     return (float(times[k]), np.asarray(ds["x_nodes"].values, dtype=np.float64),
             np.asarray(ds["h"].isel(time=k).values, dtype=np.float64),
             np.asarray(ds["q"].isel(time=k).values, dtype=np.float64))
+
+
+def saved_model_state(ds, t: float):
+    """(A, Q) that a run's NetCDF file holds at its output time t, or None
+    (a file without them, from a run per unit width)."""
+    if "A" not in ds or "Q" not in ds:
+        return None
+    k = int(np.flatnonzero(np.asarray(ds["time"].values, dtype=np.float64) == t)[0])
+    return tuple(np.asarray(ds[name].isel(time=k).values, dtype=np.float64) for name in ("A", "Q"))
 
 
 def _boundary_from(ds, end: str):
@@ -1117,5 +1199,6 @@ def _boundary_from(ds, end: str):
     if kind == "stage":
         return Stage(**level)
     if kind == "discharge":
-        return Discharge(series("discharge"), **level)
+        total = series("Q")
+        return Discharge(Q=total, **level) if total is not None else Discharge(q=series("discharge"), **level)
     raise ValueError(f"the file does not say what the {end} boundary was; give {end}=")

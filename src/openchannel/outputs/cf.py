@@ -44,6 +44,9 @@ VARIABLES = {
     "stage": ("m", "water surface elevation"),
     "z": ("m", "bed elevation"),
     "discharge": ("m3 s-1", "discharge of the whole channel width"),
+    "A": ("m2", "wetted cross-section area b h"),
+    "Q": ("m3 s-1", "discharge Q = b q of the whole channel width, as the model carries it"),
+    "width": ("m", "channel width (element mean)"),
 }
 
 #: CF standard names of the variables that have one. The table (version 93)
@@ -63,15 +66,16 @@ STEP_VARIABLES = {
     "courant_dt": ("s", "smallest Courant limit"),
     "element": ("1", "element with the smallest Courant limit (-1: none)"),
     "courant_limited": ("1", "step set by the Courant limit"),
-    "inflow": ("m2", "volume per unit width entering upstream and from lateral inflows"),
-    "outflow": ("m2", "volume per unit width leaving downstream"),
-    "volume": ("m2", "stored volume per unit width"),
-    "continuity_error": ("m2", "change in volume minus net inflow"),
+    "inflow": ("m3", "volume entering upstream and from lateral inflows (per metre of width when the width is 1)"),
+    "outflow": ("m3", "volume leaving downstream (per metre of width when the width is 1)"),
+    "volume": ("m3", "stored volume (per metre of width when the width is 1)"),
+    "continuity_error": ("m3", "change in volume minus net inflow"),
 }
 
 # What a boundary's series imposes: attribute -> (variable word, units, what).
 _SERIES = {
     "discharge": ("discharge", "m2 s-1", "discharge per unit width (positive downstream)"),
+    "Q": ("Q", "m3 s-1", "discharge of the whole width (positive downstream)"),
     "stage": ("stage", "m", "water surface elevation"),
     "depth": ("depth", "m", "water depth"),
 }
@@ -119,7 +123,7 @@ def attribute(value):
 
 def source() -> str:
     """The ``source`` attribute of every file: the software and its version."""
-    return (f"openchannel {__version__}: 1-D shallow-water equations per unit width, "
+    return (f"openchannel {__version__}: 1-D shallow-water equations of a rectangular channel, "
             "HLL fluxes with hydrostatic reconstruction")
 
 
@@ -191,7 +195,12 @@ def result_dataset(result, start: str = DEFAULT_START):
     # geographic axis (distance along a channel is neither) before time.
     for name in ("h", "u", "q", "stage", "discharge"):
         data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
+    for name in ("A", "Q"):
+        if getattr(result, name, None) is not None:
+            data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
     data["z"] = (("x",), result.z, _meta("z"))
+    data["width"] = (("x",), np.broadcast_to(np.asarray(result.width, dtype=np.float64), result.z.shape).copy(),
+                     _meta("width"))
     if getattr(result, "manning", None) is not None:
         data["manning"] = (("x",), result.manning,
                            {"long_name": "Manning roughness coefficient n, in s m-1/3",
@@ -215,9 +224,10 @@ def result_dataset(result, start: str = DEFAULT_START):
         "step": ("step", np.arange(d.steps, dtype=np.int32),
                  {"long_name": "time step number (from 0)", "units": "1"}),
     }
-    attrs = {"Conventions": "CF-1.8", "source": source(), "width": result.width,
-             "width_units": "m", "initial_volume": d.initial_volume,
-             "initial_volume_units": "m2", "start": start}
+    attrs = {"Conventions": "CF-1.8", "source": source(), "initial_volume": d.initial_volume,
+             "initial_volume_units": "m3", "start": start}
+    if np.ndim(result.width) == 0:  # a width that varies is the variable width (and width_nodes)
+        attrs.update({"width": float(result.width), "width_units": "m"})
     settings = dict(getattr(result, "settings", {}) or {})
     attrs.update({k: v for k, v in settings.items()
                   if isinstance(v, (int, float, str, np.integer, np.floating))})
@@ -274,7 +284,7 @@ def boundary_variables(end: str, boundary, times) -> dict:
     out = {}
     series = []
     if boundary.kind == "discharge":
-        series.append(("discharge", boundary.discharge))
+        series.append(("Q" if getattr(boundary, "total", False) else "discharge", boundary.discharge))
     level = getattr(boundary, "level", None)
     if level is not None:
         series.append(("depth" if boundary.is_depth else "stage", level))

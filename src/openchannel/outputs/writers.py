@@ -206,6 +206,12 @@ def to_dataset(record: Record):
     ds["x_nodes"] = xr.Variable(("node",), np.asarray(record.nodes, dtype=np.float64),
                                 {"long_name": "distance along the channel (element ends)",
                                  "units": "m"})
+    widths = getattr(record.result, "widths", None)
+    if widths is not None and widths.nodes is not None and widths.constant is None:
+        ds["width_nodes"] = xr.Variable(("node",), np.asarray(widths.nodes, dtype=np.float64),
+                                        {"long_name": "channel width at the element ends (linear "
+                                                      "in between)", "units": "m",
+                                         "coordinates": "x_nodes"})
     if record.exact is not None:
         exact = [record.exact(record.x, t) for t in record.times]
         for k, name in enumerate(("h", "u")):
@@ -414,7 +420,8 @@ def write_plot(record: Record, path) -> Path:
 def figure(record: Record):
     """A matplotlib Figure: bed (linear between nodes, as the model has it)
     and water surface, the surface alone when it varies little against the
-    depth, velocity and discharge per unit width at each output time, with
+    depth, velocity and discharge per unit width at each output time (in a
+    channel whose width varies, the discharge Q of the whole width), with
     the analytic solution (over the true bed) dashed where there is one.
     Its axes are labelled "elevation", "surface", "u" and "q"."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -441,17 +448,24 @@ def figure(record: Record):
     dense = np.linspace(nodes[0], nodes[-1], 2001)
     dense_bed = record.bed_at(dense) if record.exact is not None else None
     exact_values = {"surface": [], "u": [], "q": []}
+    # a width that varies: the discharge of the whole width, Q = b q
+    widths = getattr(record.result, "widths", None)
+    total = widths is not None and widths.constant is None and getattr(record.result, "Q", None) is not None
+    discharges = record.result.Q if total else record.q
+    dense_width = np.interp(dense, nodes, widths.faces) if total else 1.0
+    if total:
+        scale["q"] = scale["q"] * float(np.max(widths.faces))
     for k, t in enumerate(record.times):
         label = f"t = {t:g} s"
         series = {"elevation": record.stage[k], "surface": record.stage[k],
-                  "u": record.u[k], "q": record.q[k]}
+                  "u": record.u[k], "q": discharges[k]}
         for name, ax in axes.items():
             ax.plot(x, series[name], color=colors[k], lw=1.4, label=label, zorder=3)
         if record.exact is not None:
             h, u = record.exact(dense, t)
             wet = h > 0
             exact = {"elevation": np.where(wet, dense_bed + h, np.nan),
-                     "u": np.where(wet, u, np.nan), "q": np.where(wet, h * u, np.nan)}
+                     "u": np.where(wet, u, np.nan), "q": np.where(wet, h * u * dense_width, np.nan)}
             exact["surface"] = exact["elevation"]
             exact_values["surface"].append(exact["surface"])
             exact_values["u"].append(exact["u"])
@@ -464,7 +478,8 @@ def figure(record: Record):
     for name in ("surface", "u", "q"):
         if name in axes:
             key = "stage" if name == "surface" else name
-            values = [np.ravel(getattr(record, key))] + [np.ravel(v) for v in exact_values[name]]
+            own = discharges if name == "q" else getattr(record, key)
+            values = [np.ravel(own)] + [np.ravel(v) for v in exact_values[name]]
             _limits(axes[name], np.concatenate(values), MIN_SPAN[name] * scale[name])
     ax_e.set_ylabel("elevation (m)")
     ax_e.set_title(title(record), fontsize="medium")
@@ -472,7 +487,7 @@ def figure(record: Record):
     if "surface" in axes:
         axes["surface"].set_ylabel("water surface (m)")
     axes["u"].set_ylabel("velocity (m/s)")
-    axes["q"].set_ylabel("discharge (m²/s)")
+    axes["q"].set_ylabel("discharge Q (m³/s)" if total else "discharge (m²/s)")
     axes["q"].set_xlabel("x (m)")
     axes["q"].set_xlim(nodes[0], nodes[-1])
     for name, ax in axes.items():

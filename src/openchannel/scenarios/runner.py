@@ -166,7 +166,7 @@ def build(scenario: Scenario):
             cfl=n.cfl,
             max_dt=n.max_dt,
             g=scenario.g,
-            width=scenario.channel.width,
+            width=scenario.channel.width_argument(),
         )
     except ValueError as e:
         raise ScenarioError([str(e)], scenario.source or scenario.name) from None
@@ -207,7 +207,7 @@ class _Progress:
 
 
 def restart_state(scenario: Scenario, path, at: Optional[float] = None):
-    """(time, depth, discharge) saved in a run's NetCDF file at its output
+    """(time, depth, discharge, (A, Q) or None) saved in a run's NetCDF file at its output
     time ``at`` (default: the last), for a hot start of ``scenario``; a
     ScenarioError when the file cannot be read, has no such time, or holds
     another mesh."""
@@ -215,12 +215,13 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
         raise MissingDependency("--restart reads NetCDF: pip install 'openchannel[netcdf]'")
     import xarray as xr
 
-    from ..model.simulation import saved_state
+    from ..model.simulation import saved_model_state, saved_state
 
     path = Path(path)
     try:
         with xr.open_dataset(path, decode_times=False) as ds:
             t, nodes, h, q = saved_state(ds, at)
+            model = saved_model_state(ds, t)
     except (OSError, KeyError, ValueError) as e:
         if isinstance(e, ScenarioError):
             raise
@@ -231,7 +232,7 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     if not t < scenario.end_time:
         raise ScenarioError([f"--restart: the saved state at t = {t:g} s is not before the end "
                              f"({scenario.end_time:g} s)"])
-    return t, h, q
+    return t, h, q, model
 
 
 def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
@@ -243,8 +244,8 @@ def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
     sim = build(scenario)
     outputs = list(scenario.output_times)
     if start is not None:
-        t0, h, q = start
-        sim.set_state(h, q, t0)
+        t0, h, q, *model = start
+        sim.set_state(h, q, t0, model=model[0] if model else None)
         outputs = [t for t in outputs if t >= t0] or [scenario.end_time]
     nodes = sim.mesh.nodes.copy()
     bar = _Progress(scenario, progress)

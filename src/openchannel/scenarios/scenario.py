@@ -12,7 +12,9 @@ Nothing is run or written while a file is read. The file format:
     length = 1000.0                     # m, with cells (and optional origin)
     cells = 200
     # nodes = "nodes.csv"               # or a CSV of node x, increasing
-    width = 20.0                        # m, only to report total discharge
+    width = 20.0                        # m; or { x = [...], b = [...] } (linear),
+                                        # { file = "width.csv" } (x, b) or
+                                        # { elements = [...] } (one per element)
 
     [bed]
     slope = 0.001                       # falling downstream, with
@@ -74,7 +76,10 @@ With gauges (one ``[[gauge]]`` table or more, or ``time.gauge_interval``),
 the run records stage, depth, velocity and discharge at each station and at
 both boundaries (see ``openchannel.model.gauges``).
 
-Discharges are per unit width (m2/s). File paths are relative to the
+The model carries A = b h and Q = b q in a channel of width b. A discharge
+named ``q`` (or given as ``value``, a hydrograph column ``q``, the initial
+``discharge``) is per unit width (m2/s); one named ``Q`` is of the whole
+width (m3/s). File paths are relative to the
 scenario file. Older spellings are accepted as aliases: ``wall`` for
 ``reflective``, ``open`` for ``transmissive``, ``inflow`` for ``discharge``,
 ``timestepping`` for ``scheme``.
@@ -251,7 +256,15 @@ class Channel:
     cells: Optional[int] = None
     origin: float = 0.0
     nodes: Optional[tuple] = None  # node x, when given explicitly
-    width: float = 1.0
+    #: A number, a `Table` of b at x (linear between, held beyond), or a
+    #: tuple of one width per element.
+    width: Union[float, "Table", tuple] = 1.0
+
+    def width_argument(self):
+        """The width as `Simulation` takes it."""
+        if isinstance(self.width, Table):
+            return {"x": list(self.width.x), "b": list(self.width.value)}
+        return self.width
 
     def node_x(self) -> np.ndarray:
         """Node coordinates x_0 .. x_N (m)."""
@@ -681,7 +694,7 @@ def _read_channel(r: _Reader, data: dict) -> Optional[Channel]:
     if sec is None:
         return None
     r.known(sec, "channel", ("length", "cells", "origin", "nodes", "width"))
-    width = r.number(sec, "width", "channel", default=1.0, exclusive_minimum=0.0)
+    width = _read_width(r, sec)
     if "nodes" in sec:
         for k in ("length", "cells", "origin"):
             if k in sec:
@@ -691,6 +704,10 @@ def _read_channel(r: _Reader, data: dict) -> Optional[Channel]:
             return None
         where, cols = found
         nodes = r._check_array(cols[0], f"{where} column x", increasing=True)
+        if nodes is not None and isinstance(width, tuple) and len(width) != len(nodes) - 1:
+            r.fail("channel.width.elements", f"has {len(width)} values where {len(nodes) - 1} "
+                                             "(one per element) are needed")
+            return None
         return None if nodes is None or width is None else Channel(nodes=nodes, width=width)
     length = r.number(sec, "length", "channel", required=True, exclusive_minimum=0.0)
     cells = r.integer(sec, "cells", "channel", required=True, minimum=1)
@@ -700,7 +717,48 @@ def _read_channel(r: _Reader, data: dict) -> Optional[Channel]:
     origin = r.number(sec, "origin", "channel", default=0.0)
     if None in (length, cells, origin, width):
         return None
+    if isinstance(width, tuple) and len(width) != cells:
+        r.fail("channel.width.elements", f"has {len(width)} values where {cells} (one per element) are needed")
+        return None
     return Channel(length=length, cells=cells, origin=origin, width=width)
+
+
+def _read_width(r: _Reader, sec: dict):
+    """[channel] width: a number, { x, b }, { file } or { elements }."""
+    value = sec.get("width")
+    if not isinstance(value, dict):
+        return r.number(sec, "width", "channel", default=1.0, exclusive_minimum=0.0)
+    keys = set(value)
+    if keys == {"elements"}:
+        b = r.numbers(value["elements"], "channel.width.elements")
+        if b is None:
+            return None
+        if min(b) <= 0.0:
+            r.fail("channel.width.elements", f"must be greater than 0; found {min(b):g}")
+            return None
+        return tuple(b)
+    if keys == {"file"}:
+        found = r.csv_columns(value["file"], "channel.width.file", ("x", "b"))
+        if found is None:
+            return None
+        where, cols = found
+        x = r._check_array(cols[0], f"{where} column x", increasing=True)
+        b = r._check_array(cols[1], f"{where} column b")
+        label = f"{where} column b"
+    elif keys == {"x", "b"}:
+        x = r.numbers(value["x"], "channel.width.x", increasing=True)
+        b = r.numbers(value["b"], "channel.width.b", length=len(x) if x is not None else None)
+        label = "channel.width.b"
+    else:
+        r.fail("channel.width", "a width table must have keys x and b, file, or elements; "
+                                f"got {', '.join(sorted(keys)) or 'none'}")
+        return None
+    if x is None or b is None:
+        return None
+    if min(b) <= 0.0:
+        r.fail(label, f"must be greater than 0; found {min(b):g}")
+        return None
+    return Table(x, b)
 
 
 def _read_bed(r: _Reader, data: dict, channel: Optional[Channel]) -> Optional[Profile]:
@@ -888,7 +946,7 @@ def _read_boundary(r: _Reader, sec: Optional[dict], end: str,
     if not isinstance(sec, dict):
         r.fail(where, f"must be a table, got {_describe(sec)}")
         return None
-    r.known(sec, where, ("type", "value", "hydrograph", *dict.fromkeys(k for keys in _OUTLET_KEYS.values()
+    r.known(sec, where, ("type", "value", "hydrograph", "q", "Q", *dict.fromkeys(k for keys in _OUTLET_KEYS.values()
                                                                         for k in keys)))
     kind = r.choice(sec, "type", where, tuple(BOUNDARY_TYPES), required=True)
     if kind is None:
@@ -901,19 +959,31 @@ def _read_boundary(r: _Reader, sec: Optional[dict], end: str,
         if k in sec:
             r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
     if cls not in (Stage, Discharge):
-        for k in ("value", "hydrograph"):
+        for k in ("value", "hydrograph", "q", "Q"):
             if k in sec:
                 r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
         return cls()
     quantity = "q" if cls is Discharge else "stage"
-    if ("value" in sec) == ("hydrograph" in sec):
-        r.fail(where, f"a {kind} boundary needs exactly one of value and hydrograph")
+    named = ("value", "hydrograph", "q", "Q") if cls is Discharge else ("value", "hydrograph")
+    if cls is not Discharge:
+        for k in ("q", "Q"):
+            if k in sec:
+                r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
+    given = [k for k in named if k in sec]
+    if len(given) != 1:
+        r.fail(where, f"a {kind} boundary needs exactly one of {', '.join(named[:-1])} and {named[-1]}")
         return None
-    if "value" in sec:
-        series = r.number(sec, "value", where)
+    total = "Q" in sec
+    if given[0] in ("value", "q", "Q"):
+        series = r.number(sec, given[0], where)
     else:
-        series = _read_hydrograph(r, sec["hydrograph"], f"{where}.hydrograph", quantity)
-    return None if series is None else cls(series)
+        value = sec["hydrograph"]
+        if cls is Discharge and isinstance(value, dict) and set(value) == {"t", "Q"}:
+            quantity, total = "Q", True
+        series = _read_hydrograph(r, value, f"{where}.hydrograph", quantity)
+    if series is None:
+        return None
+    return Discharge(Q=series) if total else cls(series)
 
 
 def _read_lateral(r: _Reader, data: dict, channel: Optional[Channel]) -> Optional[tuple]:
