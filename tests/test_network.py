@@ -325,3 +325,12 @@ def test_native_network_passes_are_their_numpy_statements_bit_for_bit(order, sto
     for key in ("h", "q", "junction_level", "structure_discharge"):
         np.testing.assert_array_equal(getattr(a, key), getattr(b, key))
     np.testing.assert_array_equal(a.diagnostics.volume, b.diagnostics.volume)
+
+
+def test_a_whole_width_discharge_is_taken_per_unit_width_of_its_reach():
+    def run(boundary):
+        reach = Reach("a", length=100.0, cells=10, bed=0.0, depth=0.5, width=4.0, upstream=boundary,
+                      downstream=oc.Stage(0.5))
+        return Network([reach]).run(20.0).q[-1]
+
+    np.testing.assert_array_equal(run(oc.Discharge(Q=2.0)), run(oc.Discharge(q=0.5)))

@@ -216,7 +216,7 @@ def test_gauges_on_reaches_read_their_reach():
     # a station at a centroid reads that element; one between two centroids their mean
     c, a = result.reach("c"), result.reach("a")
     assert g.stage[-1, 0] == c.stage[-1, 6]
-    assert g.q[-1, 1] == a.q[-1, 4] + 0.5 * (a.q[-1, 5] - a.q[-1, 4])
-    np.testing.assert_array_equal(g.discharge[-1], g.q[-1] * [4.0, 2.0])  # each reach's width
+    np.testing.assert_allclose(g.q[-1, 1], a.q[-1, 4] + 0.5 * (a.q[-1, 5] - a.q[-1, 4]), rtol=1e-15)
+    np.testing.assert_allclose(g.discharge[-1], g.q[-1] * [4.0, 2.0], rtol=1e-15)  # each reach's width
     with pytest.raises(ValueError, match="gauge 'g': unknown reach 'z'"):
         net.run(12.0, gauges={"g": "z:1"})

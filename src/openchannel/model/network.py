@@ -626,6 +626,8 @@ class Network:
                 if (reach.name, e) in joined:
                     continue
                 b = reach.boundaries[e] or make_boundary("reflective")
+                if hasattr(b, "per_unit_width"):  # a discharge of the whole width: q = Q / b
+                    b = b.per_unit_width(reach.width)
                 v = 2 * int(mesh.offsets[r]) if e == 0 else 2 * int(mesh.offsets[r + 1]) - 1
                 self.boundaries.append((2 * r + e, v, e, b, reach.width))
 
@@ -1254,13 +1256,16 @@ class Network:
         return plan
 
     def gauge_row(self, plan: GaugePlan) -> np.ndarray:
-        """Stage, depth, velocity and q at every station now, in the gauge
-        row's order: each v_L + w (v_R - v_L) of the two elements around it."""
+        """Stage, depth, velocity and the discharge Q = b q at every station
+        now, in the gauge row's order: each v_L + w (v_R - v_L) of the two
+        elements around it (Q with the station's reach width)."""
         d = self.domain
         h = d.height.centroid_values
         values = (d.elevation.centroid_values + h, h, d.velocity.centroid_values, d.discharge.centroid_values)
         left, right, w = plan.left, plan.right, plan.weight
-        return np.concatenate([v[left] + w * (v[right] - v[left]) for v in values])
+        row = [v[left] + w * (v[right] - v[left]) for v in values]
+        row[3] = self._gauge_widths * row[3]
+        return np.concatenate(row)
 
     def run(self, until: float, outputs: Optional[Sequence[float]] = None,
             callback: Optional[Callable[[StepInfo], None]] = None, *, max_steps: int = DEFAULT_MAX_STEPS,
