@@ -69,7 +69,7 @@ class Record:
 
     @property
     def continuity_error(self) -> float:
-        """The run's total continuity error (m^2)."""
+        """The run's total continuity error (m^3)."""
         return self.result.diagnostics.total_continuity_error
 
     def bed_at(self, x) -> np.ndarray:
@@ -260,7 +260,7 @@ def netcdf_bytes(ds) -> memoryview:
 # ---------------------------------------------------------------- CSV
 
 
-CSV_COLUMNS = ("x", "z", "h", "u", "q", "stage")
+CSV_COLUMNS = ("x", "z", "h", "u", "q", "stage", "width", "Q")
 
 
 def csv_header() -> list:
@@ -271,12 +271,14 @@ def csv_header() -> list:
 
 def write_csv(record: Record, path) -> Path:
     """The last snapshot, one row per element under one header row of names
-    with units (``x_m,z_m,h_m,u_m_s-1,q_m2_s-1,stage_m``), which
-    ``pandas.read_csv`` reads with its defaults. The time and the run's
-    description are in the NetCDF file."""
+    with units (``x_m,z_m,h_m,u_m_s-1,q_m2_s-1,stage_m,width_m,Q_m3_s-1``),
+    which ``pandas.read_csv`` reads with its defaults: q per unit width, Q of
+    the element's whole width. The time and the run's description are in the
+    NetCDF file."""
     path = Path(path)
+    width = np.broadcast_to(np.asarray(record.result.width, dtype=np.float64), record.x.shape)
     table = np.column_stack([record.x, record.z, record.h[-1], record.u[-1], record.q[-1],
-                             record.stage[-1]])
+                             record.stage[-1], width, record.result.Q[-1]])
     # Each number as Python writes it: the shortest text that reads back to
     # the same double, and a float even when whole (0.0, never 0).
     with open(path, "w", newline="") as f:
