@@ -381,6 +381,26 @@ def _positive(value, what: str, *, allow_zero: bool = False, allow_inf: bool = F
     return v
 
 
+def _check_methods(scheme, limiter, order) -> None:
+    if scheme not in SCHEMES:
+        raise ValueError(f"unknown time-stepping scheme {scheme!r}; choose one of {sorted(SCHEMES)}")
+    if not isinstance(limiter, str) or limiter not in LIMITERS:
+        raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
+    if isinstance(order, bool) or order not in (1, 2):
+        raise ValueError(f"order must be 1 or 2, got {plain(order)}")
+
+
+def numerical_settings(g, cfl, scheme, limiter, order) -> tuple:
+    """(g, cfl) as floats, once gravity, the Courant number, the scheme, the
+    limiter and the order are checked as `Simulation` checks them."""
+    g = _positive(g, "g")
+    cfl = _positive(cfl, "cfl")
+    if cfl > 1.0:
+        raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
+    _check_methods(scheme, limiter, order)
+    return g, cfl
+
+
 class Simulation:
     """A one-dimensional open-channel simulation of a rectangular channel of width b(x).
 
@@ -487,12 +507,7 @@ class Simulation:
         self.widths = Width.on(mesh, width)
         epsilon = _positive(epsilon, "epsilon")
         h0 = _positive(h0, "h0", allow_zero=True)
-        if scheme not in SCHEMES:
-            raise ValueError(f"unknown time-stepping scheme {scheme!r}; choose one of {sorted(SCHEMES)}")
-        if not isinstance(limiter, str) or limiter not in LIMITERS:
-            raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
-        if isinstance(order, bool) or order not in (1, 2):
-            raise ValueError(f"order must be 1 or 2, got {plain(order)}")
+        _check_methods(scheme, limiter, order)
         self.time = _positive(time, "time", allow_zero=True)
         self.order = int(order)
         self.scheme = scheme

@@ -24,8 +24,9 @@ import numpy as np
 from .._version import __version__
 
 __all__ = ["DEFAULT_START", "FORMAT", "SNAPSHOT_DIMS", "STANDARD_NAMES", "STEP_VARIABLES", "VARIABLES",
-           "attribute", "boundary_variables", "outlet_attributes", "encode", "history", "result_dataset", "safe_name",
-           "source", "time_units", "BOUNDARY_STATIONS", "GAUGE_DIMS", "GAUGE_VARIABLES", "gauge_variables"]
+           "attribute", "boundary_variables", "outlet_attributes", "encode", "history", "result_dataset",
+           "safe_name", "source", "step_variables", "time_units", "BOUNDARY_STATIONS", "GAUGE_DIMS",
+           "GAUGE_VARIABLES", "gauge_variables"]
 
 #: The date of t = 0 when none is given, UTC.
 DEFAULT_START = "1970-01-01 00:00:00"
@@ -165,6 +166,23 @@ def _meta(name: str, table=VARIABLES, **more) -> dict:
     return attrs
 
 
+def step_variables(d, table=STEP_VARIABLES) -> dict:
+    """The step diagnostics ``d`` as ``step_<field>`` variables along
+    ``step``, with the units and long names of ``table``."""
+    data = {}
+    for f, (units, long_name) in table.items():
+        values = getattr(d, f)
+        attrs = {"long_name": long_name, "units": units}
+        if f == "courant_limited":
+            values = np.asarray(values, dtype=np.int8)
+            attrs = {"long_name": long_name, "flag_values": np.array([0, 1], dtype=np.int8),
+                     "flag_meanings": "bound_or_output_time courant_limit"}
+        elif f == "element":
+            values = np.asarray(values, dtype=np.int32)
+        data[f"step_{f}"] = (("step",), values, attrs)
+    return data
+
+
 def result_dataset(result, start: str = DEFAULT_START):
     """A framework `Result` as a CF-1.8 xarray Dataset: dimensions time, x
     and step (each with its coordinate), units, long names and standard
@@ -196,16 +214,7 @@ def result_dataset(result, start: str = DEFAULT_START):
         units, long_name, _ = FRICTION_LAWS[law]
         data[law] = (("x",), result.friction_coefficient, {"long_name": long_name, "units": units})
     d = result.diagnostics
-    for f, (units, long_name) in STEP_VARIABLES.items():
-        values = getattr(d, f)
-        attrs = {"long_name": long_name, "units": units}
-        if f == "courant_limited":
-            values = np.asarray(values, dtype=np.int8)
-            attrs = {"long_name": long_name, "flag_values": np.array([0, 1], dtype=np.int8),
-                     "flag_meanings": "bound_or_output_time courant_limit"}
-        elif f == "element":
-            values = np.asarray(values, dtype=np.int32)
-        data[f"step_{f}"] = (("step",), values, attrs)
+    data.update(step_variables(d))
     coords = {
         "time": ("time", np.asarray(result.times, dtype=np.float64),
                  {"standard_name": "time", "long_name": "time", "units": time_units(start),

@@ -136,6 +136,7 @@ __all__ = [
     "load",
     "parse",
     "read_file",
+    "read_toml",
 ]
 
 # Older words accepted in files for the framework's names.
@@ -804,6 +805,26 @@ def _read_bed(r: _Reader, data: dict, channel: Optional[Channel]) -> Optional[Pr
     return Table(x, z)
 
 
+def _read_friction(r: _Reader, data: dict) -> tuple:
+    """(Manning's n, None) or (0.0, (law, coefficient)) of the [friction] table."""
+    friction = r.table(data, "friction", "")
+    manning, other = 0.0, None
+    if friction is not None:
+        r.known(friction, "friction", ("manning", "chezy", "darcy"))
+        laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
+        if len(laws) > 1:
+            r.fail("friction", f"give one friction law, got {', '.join(laws)}")
+        elif laws == ["chezy"]:
+            c = r.number(friction, "chezy", "friction", exclusive_minimum=0.0)
+            other = None if c is None else ("chezy", c)
+        elif laws == ["darcy"]:
+            f = r.number(friction, "darcy", "friction", minimum=0.0)
+            other = None if f is None else ("darcy", f)
+        else:
+            manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+    return manning, other
+
+
 def _read_initial(r: _Reader, data: dict) -> Optional[Initial]:
     sec = r.table(data, "initial", "", required=True)
     if sec is None:
@@ -1168,21 +1189,7 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
     channel = _read_channel(r, data)
     bed = _read_bed(r, data, channel)
-    friction = r.table(data, "friction", "")
-    manning, other = 0.0, None
-    if friction is not None:
-        r.known(friction, "friction", ("manning", "chezy", "darcy"))
-        laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
-        if len(laws) > 1:
-            r.fail("friction", f"give one friction law, got {', '.join(laws)}")
-        elif laws == ["chezy"]:
-            c = r.number(friction, "chezy", "friction", exclusive_minimum=0.0)
-            other = None if c is None else ("chezy", c)
-        elif laws == ["darcy"]:
-            f = r.number(friction, "darcy", "friction", minimum=0.0)
-            other = None if f is None else ("darcy", f)
-        else:
-            manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+    manning, other = _read_friction(r, data)
     initial = _read_initial(r, data)
     boundary = r.table(data, "boundary", "", required=True)
     upstream = downstream = None
@@ -1239,13 +1246,13 @@ def read_file(path, limits: Limits = Limits()) -> bytes:
     return data
 
 
-def load(path, limits: Limits = Limits()) -> Scenario:
-    """Read and check a scenario file; raise ScenarioError naming every problem."""
-    path = Path(path)
+def read_toml(path, limits: Limits = Limits()) -> dict:
+    """The tables of a TOML file, read within ``limits``; ScenarioError says
+    why a file cannot be read."""
     source = str(path)
     try:
         text = read_file(path, limits).decode("utf-8")
-        data = tomllib.loads(text)
+        return tomllib.loads(text)
     except ScenarioError as e:
         raise ScenarioError(e.problems, source) from None
     except tomllib.TOMLDecodeError as e:
@@ -1254,6 +1261,13 @@ def load(path, limits: Limits = Limits()) -> Scenario:
         raise ScenarioError([f"is not UTF-8 text: {e}"], source) from None
     except RecursionError:
         raise ScenarioError(["is nested too deeply to be a scenario"], source) from None
+
+
+def load(path, limits: Limits = Limits()) -> Scenario:
+    """Read and check a scenario file; raise ScenarioError naming every problem."""
+    path = Path(path)
+    source = str(path)
+    data = read_toml(path, limits)
     try:
         return parse(data, name=path.stem, base=path.parent, source=source, limits=limits)
     except RecursionError:
