@@ -73,12 +73,14 @@ def test_csv_reads_with_pandas_defaults_and_matches_the_netcdf(wet_run):
     pandas = pytest.importorskip("pandas")
     _, _, out = wet_run
     table = pandas.read_csv(out / "dam-break-wet.csv")
-    assert list(table.columns) == ["x_m", "z_m", "h_m", "u_m_s-1", "q_m2_s-1", "stage_m"]
-    assert table.dtypes.map(lambda d: d.kind).tolist() == ["f"] * 6
+    assert list(table.columns) == ["x_m", "z_m", "h_m", "u_m_s-1", "q_m2_s-1", "stage_m", "width_m", "Q_m3_s-1"]
+    assert table.dtypes.map(lambda d: d.kind).tolist() == ["f"] * 8
     with xr.open_dataset(out / "dam-break-wet.nc", decode_times=False) as ds:
         # Seventeen digits: the CSV holds the very same numbers.
         np.testing.assert_array_equal(table["h_m"], ds["h"].isel(time=-1))
         np.testing.assert_array_equal(table["x_m"], ds["x"])
+        np.testing.assert_array_equal(table["Q_m3_s-1"], ds["Q"].isel(time=-1))
+        np.testing.assert_array_equal(table["width_m"], ds["width"])
 
 
 def test_png_is_a_png(wet_run):

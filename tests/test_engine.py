@@ -15,7 +15,7 @@ import pytest
 import openchannel as oc
 from openchannel import _engine
 from openchannel.scenarios import builtin, runner
-from openchannel.engine import SCRATCH, flux_sweep_address
+from openchannel.engine import SCRATCH, WIDTH_ARRAYS, flux_sweep_address
 
 from twin import Twin
 
@@ -114,9 +114,38 @@ def test_every_builtin_scenario_with_every_scheme_steps_as_the_twin(name, numeri
     step_both(sim, twin, 25)
 
 
-def random_simulation(seed, order, scheme, limiter):
+def random_outlets_and_inflows(rng, nodes):
+    """Outlets of every form at random ends, and random lateral inflows."""
+    table = [[0.0, 0.0], [0.2, 0.05], [0.6, 0.6], [1.0, 1.0]]
+    outlets = [oc.Rating(table), oc.Rating(np.array(table) + [[-0.3, 0.0]] * 4, of="stage"),
+               oc.Rating(a=float(rng.uniform(0.5, 3.0)), b=float(rng.uniform(1.0, 2.5)),
+                         h0=float(rng.uniform(-0.2, 0.3))),
+               oc.Rating(a=2.0, b=1.5, h0=0.1, of="stage"),
+               oc.NormalDepth(float(rng.uniform(1e-4, 0.05)), manning=0.03),
+               oc.NormalDepth(0.01, chezy=30.0), oc.NormalDepth(0.002, darcy=0.04),
+               oc.CriticalDepth(), "transmissive"]
+    up, down = (outlets[int(i)] for i in rng.integers(0, len(outlets), 2))
+    x0, x1 = float(nodes[0]), float(nodes[-1])
+    lateral = []
+    for _ in range(int(rng.integers(0, 4))):
+        a, b = np.sort(rng.uniform(x0, x1, 2))
+        if rng.random() < 0.5:
+            lateral.append(oc.PointInflow(a, float(rng.uniform(0.0, 0.3))))
+        elif b > a:
+            rate = [[0.0, 0.0], [0.1, float(rng.uniform(0.0, 0.2))], [0.3, 0.05]] if rng.random() < 0.5 \
+                else float(rng.uniform(0.0, 0.2))
+            lateral.append(oc.ReachInflow(a, b, rate))
+    if rng.random() < 0.3:
+        lateral.append(oc.PointInflow(x1, 0.1))  # at the last node
+    return up, down, lateral
+
+
+def random_simulation(seed, order, scheme, limiter, outlets=False, wide=False):
     """A wet/dry state on a random bed and a non-uniform mesh, with random
-    boundaries of every kind (constants, tables and functions of time)."""
+    boundaries of every kind (constants, tables and functions of time); with
+    ``outlets``, rating outlets and lateral inflows instead; with ``wide``, in
+    a channel whose width varies per node or per element, or is a constant
+    other than 1, and with discharges also given as Q."""
     rng = np.random.default_rng(seed)
     n = int(rng.integers(1, 40))
     nodes = np.cumsum(np.r_[0.0, rng.uniform(0.2, 1.0, n)])
@@ -133,6 +162,11 @@ def random_simulation(seed, order, scheme, limiter):
         oc.Discharge(table), oc.Discharge(float(rng.normal(0.0, 0.5)), depth=0.3),
         oc.Discharge(0.4, stage=table),
     ]
+    width = {}
+    if wide:
+        choices += [oc.Discharge(Q=float(rng.normal(0.0, 2.0))), oc.Discharge(Q=table, depth=0.3)]
+        width = {"width": [float(rng.uniform(0.5, 5.0)), rng.uniform(0.5, 5.0, n + 1),
+                           rng.uniform(0.5, 5.0, n)][int(rng.integers(0, 3))]}
     up, down = (choices[int(i)] for i in rng.integers(0, len(choices), 2))
     law = ("manning", "chezy", "darcy")[int(rng.integers(0, 3))]
     rough = rng.random(n) < 0.5
@@ -140,10 +174,14 @@ def random_simulation(seed, order, scheme, limiter):
                 "chezy": rng.uniform(10.0, 60.0, n),
                 "darcy": np.where(rough, rng.uniform(0.0, 0.1, n), 0.0)}[law]
     cfl = float(rng.choice([0.5, 0.9]))
+    lateral = ()
+    if outlets:
+        up, down, lateral = random_outlets_and_inflows(np.random.default_rng(10_000 + seed), nodes)
 
     def make():
         return oc.Simulation(nodes, bed, depth=depth, discharge=discharge, upstream=up, downstream=down,
-                             order=order, scheme=scheme, limiter=limiter, cfl=cfl, **{law: friction})
+                             order=order, scheme=scheme, limiter=limiter, cfl=cfl, lateral=lateral,
+                             **{law: friction}, **width)
 
     return make
 
@@ -155,6 +193,25 @@ def test_random_wet_dry_states_step_as_the_twin(numerics):
         sim, twin = pair(random_simulation(seed, **numerics))
         passed += step_both(sim, twin, 6, bound=0.05) == 6
     assert passed >= 30  # most random states take all their steps
+
+
+@pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
+def test_random_states_in_channels_of_varying_width_step_as_the_twin(numerics):
+    passed = wide = 0
+    for seed in range(40):
+        sim, twin = pair(random_simulation(seed, **numerics, outlets=seed % 2 == 1, wide=True))
+        wide += sim._engine is not None and not sim.widths.unit
+        passed += step_both(sim, twin, 6, bound=0.05) == 6
+    assert wide == 40 and passed >= 30
+
+
+@pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
+def test_rating_outlets_and_lateral_inflows_step_as_the_twin(numerics):
+    passed = 0
+    for seed in range(40):
+        sim, twin = pair(random_simulation(seed, **numerics, outlets=True))
+        passed += step_both(sim, twin, 6, bound=0.05) == 6
+    assert passed >= 30
 
 
 def test_a_failing_step_fails_as_the_twin_with_the_same_time_element_and_value():
@@ -229,6 +286,7 @@ def engine_arrays(sim):
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
     arrays += [sim.scratch[k] for k in SCRATCH]
+    arrays += [sim.scratch[k] for k in WIDTH_ARRAYS]
     return arrays
 
 
@@ -285,3 +343,53 @@ def test_the_python_chain_of_native_passes_is_the_native_step_retries_included()
         assert_same_domain(native.domain, chained.domain, f"after step {k}")
     assert len(evaluations) > 120  # steps were taken again
     assert native._engine.sweeps()[0] - sweeps < len(evaluations)
+
+
+def test_lateral_inflows_and_rating_tables_are_held_until_replaced_or_freed_and_bad_ones_refused():
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 4), depth=1.0)
+    e = sim._engine
+    shares = np.array([0.5, 0.5])
+    times, values = np.array([0.0, 10.0]), np.array([0.0, 1.0])
+    table = (2, 0.0, times, values)
+    bad = [(((1, shares, 2.0, table), (0, np.array([1.0]), 1.0, (0, 0.0, None, None))), "needs a rate"),
+           (((3, shares, 2.0, table),), "lie outside the channel"),
+           (((0, shares.astype(np.float32), 2.0, table),), "float64"),
+           (((0, shares, 2.0, (2, 0.0, times, values[:1])),), "entries"),
+           (((0, shares, "two", table),), "must be real number")]
+    before = [sys.getrefcount(a) for a in (shares, times, values)]
+    for k in range(len(bad)):
+        with pytest.raises((ValueError, TypeError), match=bad[k][1]):
+            e.set_laterals(bad[k][0])
+    gc.collect()
+    assert [sys.getrefcount(a) for a in (shares, times, values)] == before
+    del bad
+    before = [sys.getrefcount(a) for a in (shares, times, values)]
+    e.set_laterals(((1, shares, 2.0, table),))
+    e.evaluate(5.0, 1.0)
+    assert e.lateral_inflow() == 0.5 * 2.0  # the table's 0.5 at t = 5 over the reach's 2 m
+    assert sim.domain.area.explicit_update.tolist() == [0.0, 0.25, 0.25, 0.0]  # still water
+    assert all(sys.getrefcount(a) > b for a, b in zip((shares, times, values), before))
+    e.set_laterals(())
+    gc.collect()
+    assert [sys.getrefcount(a) for a in (shares, times, values)] == before
+
+    levels, discharges = np.array([0.0, 1.0, 2.0]), np.array([0.0, 1.0, 3.0])
+    arrays = engine_arrays(sim)
+    rating = (5, True, (0, 0.0, None, None), (0, 0.0, None, None), (1, 0.0, 0.0, 0.0, False, levels, discharges))
+    held = [sys.getrefcount(a) for a in (levels, discharges)]
+    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
+    other = _engine.Engine(tuple(arrays), settings, flux_sweep_address(), FORMS[0], rating)
+    other.evaluate(0.0, 1.0)
+    assert all(sys.getrefcount(a) > b for a, b in zip((levels, discharges), held))
+    del other
+    gc.collect()
+    assert [sys.getrefcount(a) for a in (levels, discharges)] == held
+    short = (1, 0.0, 0.0, 0.0, False, np.array([0.0]), np.array([0.0]))
+    for form, message in [(rating[:4], "only it, takes a rating"), (FORMS[0] + (rating[4],), "only it"),
+                          (rating[:4] + (short,), "at least 2 points"),
+                          (rating[:4] + ((1, 0.0, 0.0, 0.0, False, levels, np.zeros(2)),), "entries")]:
+        with pytest.raises(ValueError, match=message):
+            _engine.Engine(tuple(arrays), settings, flux_sweep_address(), FORMS[0], form)
+    del form
+    gc.collect()
+    assert [sys.getrefcount(a) for a in (levels, discharges)] == held

@@ -335,3 +335,31 @@ def test_openchannel_and_its_command_line_import_without_dask():
             "openchannel.run_ensemble; "
             "assert not {'dask', 'distributed'} & set(sys.modules), sorted(sys.modules)")
     subprocess.run([sys.executable, "-c", code], check=True, env=os.environ.copy())
+
+
+def test_lateral_inflows_and_a_normal_depth_outlet_are_parameters():
+    import dataclasses
+
+    base = dataclasses.replace(SCENARIO, downstream=openchannel.NormalDepth(0.001, manning=0.03),
+                               lateral=(openchannel.PointInflow(100.0, [[0.0, 0.1], [600.0, 0.3]]),
+                                        openchannel.ReachInflow(0.0, 500.0, 1e-4)))
+    s = ensemble.apply(base, {"lateral.scale": 2.0, "lateral.1.value": 5e-4, "downstream.slope": 0.002})
+    point, reach = s.lateral
+    assert np.array_equal(point.q.values, [0.2, 0.6]) and (point.x, reach.start, reach.end) == (100.0, 0.0, 500.0)
+    assert reach.rate.constant == 5e-4
+    assert repr(s.downstream) == repr(openchannel.NormalDepth(0.002, manning=0.03))
+    # the members run with them: twice the inflows bring twice the water
+    brought = [np.sum(runner.build(ensemble.apply(base, {"lateral.scale": f})).run(until=60.0)
+                      .diagnostics.inflow) for f in (0.0, 1.0, 2.0)]
+    assert brought[2] - brought[0] == pytest.approx(2.0 * (brought[1] - brought[0]), rel=1e-3)
+    for params, words in [({"lateral.0.value": -1.0}, "lateral.0.value: point inflow q: a lateral inflow is not negative"),
+                          ({"lateral.scale": -1.0}, "not negative"),
+                          ({"downstream.slope": 0.0}, "downstream.slope: normal depth slope must be a positive")]:
+        with pytest.raises(ScenarioError, match=words):
+            ensemble.apply(base, params)
+    for scenario, members, words in [(base, [{"lateral.2.scale": 2.0}], "has 2 lateral inflows"),
+                                     (SCENARIO, [{"lateral.scale": 2.0}], "has no lateral inflow"),
+                                     (SCENARIO, [{"downstream.slope": 0.01}], "not a normal depth"),
+                                     (base, [{"lateral.x.scale": 2.0}], "unknown parameter 'lateral.x.scale'")]:
+        with pytest.raises(ScenarioError, match=words):
+            ensemble.run_ensemble(scenario, members, client=_NoCluster())

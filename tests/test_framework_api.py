@@ -77,7 +77,7 @@ TWO_POINTS = [  # q = 0.5 at t = 0 rising to 2.0 at t = 1200 s, in every form
     pytest.param(lambda: oc.TimeSeries.from_rows(((0.0, 0.5), (1200.0, 2.0))), id="from-rows"),
     pytest.param(lambda: oc.TimeSeries.from_columns([0.0, 1200.0], [0.5, 2.0]), id="columns"),
     pytest.param(lambda: oc.make_boundary({"type": "discharge",
-                                           "discharge": [[0, 0.5], [1200, 2.0]]}).series,
+                                           "q": [[0, 0.5], [1200, 2.0]]}).series,
                  id="mapping"),
 ]
 
@@ -271,17 +271,19 @@ def test_inflow_hydrograph_fills_the_channel_and_the_books_balance(hydrograph):
     np.testing.assert_allclose(r.discharge, r.q * 1.0)
 
 
-def test_channel_width_only_scales_the_reported_discharge():
+def test_a_constant_width_gives_the_unit_width_run_and_b_times_its_discharge():
     r1 = small(width=1.0, discharge=0.2).run(until=0.5)
     r3 = small(width=3.0, discharge=0.2).run(until=0.5)
-    np.testing.assert_array_equal(r1.h, r3.h)
-    np.testing.assert_array_equal(r3.discharge, 3.0 * r1.q)
+    # to round-off: the fluxes are b times those per unit width, in another order
+    for mine, theirs in ((r3.h, r1.h), (r3.u, r1.u), (r3.discharge, 3.0 * r1.q), (r3.A, 3.0 * r1.h)):
+        assert np.max(np.abs(mine - theirs)) <= 1e-13 * np.max(np.abs(theirs))
 
 
 @pytest.mark.parametrize(
     "given, kind",
     [("wall", oc.Reflective), ("open", oc.Transmissive), ({"type": "stage", "stage": 1.2}, oc.Stage),
-     ({"type": "inflow", "discharge": [[0, 1], [5, 2]], "depth": 0.3}, oc.Discharge)],
+     ({"type": "inflow", "q": [[0, 1], [5, 2]], "depth": 0.3}, oc.Discharge),
+     ({"type": "inflow", "Q": 3.0}, oc.Discharge)],
 )
 def test_boundaries_by_name_and_mapping(given, kind):
     assert isinstance(oc.make_boundary(given), kind)

@@ -109,6 +109,36 @@ def test_example_file_reads_its_csv_files():
         ({"time__end": 0.0}, "time.end", "greater than 0"),
         ({"time__outputs": [0.0, 5.0]}, "time.outputs", "after time.end"),
         ({"time__output_interval": 1.0}, "[time]", "not both"),
+        ({"boundary__downstream": {"type": "rating", "a": 1.0}}, "boundary.downstream.b", "missing"),
+        ({"boundary__downstream": {"type": "rating", "a": 1.0, "b": 0.5}}, "boundary.downstream.b", "at least 1"),
+        ({"boundary__downstream": {"type": "rating", "table": {"h": [0, 1], "q": [0, 1]}, "a": 1.0}},
+         "boundary.downstream", "a table, or the power law's a and b"),
+        ({"boundary__downstream": {"type": "rating", "table": {"h": [0, 1], "q": [0.5, 1]}}},
+         "boundary.downstream", "must start at 0"),
+        ({"boundary__downstream": {"type": "rating", "table": {"h": [0, 1]}}},
+         "boundary.downstream.table", "keys h and q"),
+        ({"boundary__downstream": {"type": "rating", "a": 1.0, "b": 1.5, "of": "level"}},
+         "boundary.downstream.of", "expected one of depth, stage"),
+        ({"boundary__downstream": {"type": "rating", "a": 1.0, "b": 1.5, "slope": 0.01}},
+         "boundary.downstream.slope", "a rating boundary takes no slope"),
+        ({"boundary__downstream": {"type": "normal_depth"}}, "boundary.downstream.slope", "missing"),
+        ({"boundary__downstream": {"type": "normal_depth", "slope": 0.01}}, "boundary.downstream",
+         "needs a friction law"),
+        ({"boundary__downstream": {"type": "normal_depth", "slope": 0.01, "manning": 0.03, "darcy": 0.1}},
+         "boundary.downstream", "give one friction law"),
+        ({"boundary__downstream": {"type": "critical_depth", "value": 1.0}}, "boundary.downstream.value",
+         "takes no value"),
+        ({"boundary__downstream__a": 1.0}, "boundary.downstream.a", "a stage boundary takes no a"),
+        ({"lateral": [{"x": 5.0}]}, "lateral[0]", "exactly one of value and hydrograph"),
+        ({"lateral": [{"x": 5.0, "start": 1.0, "value": 1.0}]}, "lateral[0]", "give x (a point inflow) or"),
+        ({"lateral": [{"x": 50.0, "value": 1.0}]}, "lateral[0]", "lies outside the channel"),
+        ({"lateral": [{"start": 5.0, "end": 2.0, "value": 1.0}]}, "lateral[0]", "must lie after start"),
+        ({"lateral": [{"x": 5.0, "value": -1.0}]}, "lateral[0].value", "at least 0"),
+        ({"lateral": [{"x": 5.0, "hydrograph": {"t": [0, 1], "q": [0, -1]}}]}, "lateral[0]", "not negative"),
+        ({"lateral": [{"start": 1.0, "end": 2.0, "hydrograph": {"t": [0, 1], "q": [0, 1]}}]},
+         "lateral[0].hydrograph", "keys t and rate"),
+        ({"lateral": {"x": 5.0, "value": 1.0, "flow": 2.0}}, "lateral.flow", "unknown key"),
+        ({"lateral": 3}, "lateral", "must be tables [[lateral]]"),
     ],
 )
 def test_malformed_tables_name_the_key(changes, key, words):
@@ -323,3 +353,33 @@ def test_the_steady_key_reaches_the_run():
     assert s.numerics.steady == 1e-9
     with pytest.raises(sc.ScenarioError, match="numerics.steady"):
         sc.parse(variant(numerics={"steady": -1.0}))
+
+
+def test_outlets_and_lateral_inflows_reach_the_simulation(tmp_path):
+    from openchannel.scenarios.runner import build
+
+    (tmp_path / "rating.csv").write_text("h,q\n0,0\n0.5,0.3\n2,4\n")
+    cases = [
+        ({"type": "rating", "a": 1.7, "b": 1.5, "h0": 0.2, "of": "stage"},
+         oc.Rating(a=1.7, b=1.5, h0=0.2, of="stage")),
+        ({"type": "rating", "table": {"h": [0, 0.5, 2], "q": [0, 0.3, 4]}}, oc.Rating([[0, 0], [0.5, 0.3], [2, 4]])),
+        ({"type": "rating", "table": "rating.csv"}, oc.Rating([[0, 0], [0.5, 0.3], [2, 4]])),
+        ({"type": "normal_depth", "slope": 0.01}, oc.NormalDepth(0.01, chezy=40.0)),  # [friction]'s law
+        ({"type": "normal", "slope": 0.01, "darcy": 0.1}, oc.NormalDepth(0.01, darcy=0.1)),
+        ({"type": "critical_depth"}, oc.CriticalDepth()),
+        ({"type": "overfall"}, oc.CriticalDepth()),
+    ]
+    lateral = [{"x": 2.5, "value": 0.3}, {"start": 1.0, "end": 4.0, "hydrograph": {"t": [0, 4], "rate": [0, 0.1]}}]
+    for section, expected in cases:
+        s = sc.parse(variant(boundary__downstream=section, friction={"chezy": 40.0}, lateral=lateral),
+                     base=tmp_path)
+        assert repr(s.downstream) == repr(expected)
+        sim = build(s)
+        ghost = sim.boundaries[1].condition((0.0, 1.0, 0.5, 0.5), 1, 0.0, 9.81)
+        assert ghost == expected.condition((0.0, 1.0, 0.5, 0.5), 1, 0.0, 9.81)
+        assert sim.lateral == (oc.PointInflow(2.5, 0.3),
+                               oc.ReachInflow(1.0, 4.0, oc.TimeSeries([[0, 0], [4, 0.1]])))
+    # at t = 2 the point brings 0.3 m2/s, the reach 0.05 m2/s per metre over 3 m
+    sim = build(s)
+    sim.evaluate(2.0, np.inf)
+    assert sim._engine.lateral_inflow() == pytest.approx(0.3 + 0.05 * 3.0, rel=1e-14)

@@ -22,6 +22,7 @@ import numpy as np
 
 import channel_domain_ext
 from openchannel.model import boundaries as _b
+from openchannel.engine import lateral_shares
 from openchannel._numbers import plain
 from openchannel.model.mesh import DOWNSTREAM, UPSTREAM
 from openchannel.model.simulation import NEGATIVE_TOLERANCE, SimulationError
@@ -104,7 +105,7 @@ SHARPEN_SCALE = 0.0625
 
 def sharpening_weight(rate, g, h, left, right):
     """The rate weight R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2)), 0
-    where the denominator is 0: R the first stage's area rate, d_-+ the
+    where the denominator is 0: R the first stage's rate of height, d_-+ the
     stage's centroid differences to both neighbours. The limiter's weight is
     this times the front sensor."""
     r2 = rate * rate
@@ -222,10 +223,12 @@ class Reconstruction:
             limited_slopes(u, self._centroids, self._limiter, out=su)
         else:
             # a later stage of the adaptive limiter: van Albada moved towards
-            # superbee by the weight of the first stage's area rate
+            # superbee by the weight of the first stage's rate of height and the
+            # front sensor
             x = self._centroids
             dw = (w[1:] - w[:-1]) / (x[1:] - x[:-1])
-            omega = sharpening_weight(self.first_rates[1:-1], domain.g, h[1:-1], dw[:-1], dw[1:])
+            rate = self.first_rates / domain.width.centroid_values  # of the height
+            omega = sharpening_weight(rate[1:-1], domain.g, h[1:-1], dw[:-1], dw[1:])
             omega *= front_sensor(w, x)[1:-1]
             for v, out in ((w, sw), (h, sh), (u, su)):
                 out[0] = out[-1] = 0.0
@@ -301,11 +304,17 @@ class FaceFluxes:
     face, positive in the +x direction.
     """
 
-    def __init__(self, n: int) -> None:
+    def __init__(self, n: int, face_width=None) -> None:
         self.size = n
         self.flux = np.zeros(n + 1)
         self.jump = np.zeros(n + 1)
         self._rate = np.zeros(n)
+        # a wide channel (some width not 1): the face widths b_f, and per face
+        # the width terms (b_f - 1)(g/2 h*_L^2 - P) and (b_f - 1) g/2 h*_R^2
+        # of its left and right elements
+        self.face_width = None if face_width is None else np.asarray(face_width, dtype=np.float64)
+        self.left = np.zeros(n + 1)
+        self.right = np.zeros(n + 1)
 
     def prepare(self, domain) -> None:
         g, eps = domain.g, domain.epsilon
@@ -326,6 +335,10 @@ class FaceFluxes:
         hsr = np.where(0.0 > hsr, 0.0, hsr)
         ql = hsl * ul
         qr = hsr * ur
+        bf = self.face_width
+        if bf is not None:
+            ql = bf * ql
+            qr = bf * qr
         # The discharges the module reads: each end and slot gets its own
         # face's reconstructed discharge.
         q[:, 1] = ql[1:]
@@ -344,6 +357,14 @@ class FaceFluxes:
         safe = np.where(live, d, 1.0)
         mean = np.where(live, (sp * ql - sm * qr) / safe, 0.0)
         self.jump[:] = np.where(live, (sp * sm * (hsr - hsl)) / safe, 0.0)
+        if bf is not None:
+            self.jump *= bf
+            g2 = g * 0.5
+            pl = g2 * hsl * hsl
+            pr = g2 * hsr * hsr
+            pressure = np.where(live, (sp * pl - sm * pr) / safe, 0.0)
+            self.left[:] = (bf - 1.0) * (pl - pressure)
+            self.right[:] = (bf - 1.0) * pr
         self.flux[:] = mean + self.jump
 
     def complete(self, domain, imposed=(None, None)) -> None:
@@ -355,6 +376,10 @@ class FaceFluxes:
         update = domain.area.explicit_update
         update -= rate
         first, last = imposed
+        if self.face_width is not None:
+            # the boundaries impose a flux per unit width; the face's is b_f times it
+            first = None if first is None else self.face_width[0] * first
+            last = None if last is None else self.face_width[-1] * last
         if first is not None:
             update[0] += (first - self.flux[0]) / domain.areas[0]
             self.flux[0] = first
@@ -385,7 +410,34 @@ def bed_slope_source(g: float, heights, stage_jump, lengths, out):
     return out
 
 
-def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float) -> None:
+def width_source(g: float, order: int, faces, widths, heights, stage_jump, lengths, out):
+    """Add a wide channel's completion of the momentum rate and its
+    pressure and bed source to ``out`` (in place): the face terms of
+    ``faces`` (a FaceFluxes) and, at second order,
+    g/2 h1^2 - g/2 h0^2 - g/2 b (h0 + h1) (w1 - w0), divided by dx."""
+    s = faces.left[1:] - faces.right[:-1]
+    if order == 2:
+        g2 = g * 0.5
+        h0 = heights[:, 0]
+        h1 = heights[:, 1]
+        s = s + (g2 * h1 * h1 - g2 * h0 * h0 - g2 * widths * (h0 + h1) * stage_jump)
+    s = s / lengths
+    out += s
+    return out
+
+
+def width_courant(domain, factor, dt: float) -> float:
+    """dt lowered to every element's (CFL 0.5 dx_k / s_k) rho_k, in element order."""
+    s = domain.max_speed_array
+    for k in range(s.size):
+        if s[k] > domain.epsilon:
+            t = domain.CFL * 0.5 * domain.areas[k] / s[k] * factor[k]
+            if not t > dt:
+                dt = t
+    return float(dt)
+
+
+def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float, widths=None) -> None:
     """Semi-implicit friction on the discharge ``q`` (in place): ``h`` is the
     height after the explicit update and ``q_old`` the discharge before it. In
     an element with friction that is dry (h < epsilon) the discharge is set to 0."""
@@ -393,13 +445,15 @@ def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float) -
     rough = k > 0.0
     if not np.any(rough):
         return
+    b = np.ones_like(h) if widths is None else widths
+    h = h / b  # A / b: the height, and |Q| / b the discharge per unit width
     wet = rough & (h >= epsilon)
     hw = h[wet]
     if friction.law == "manning":
         hp = hw * hw * np.array([math.cbrt(v) for v in hw])  # h^(7/3)
     else:
         hp = hw * hw
-    q[wet] /= 1.0 + dt * k[wet] * np.abs(q_old[wet]) / hp
+    q[wet] /= 1.0 + dt * k[wet] * (np.abs(q_old[wet]) / b[wet]) / hp
     q[rough & ~wet] = 0.0
 
 
@@ -442,6 +496,69 @@ def _stage_height(b, z: float, t: float) -> float:
     return max(v if b.is_depth else v - z, 0.0)
 
 
+def rating_at(b, g: float, x: float):
+    """(R(x), dR/dx) of a rating outlet ``b``."""
+    if b.form == "power":
+        if not x > b.h0:
+            return 0.0, 0.0
+        a = b.a * math.sqrt(g) if b.root_g else b.a
+        d = x - b.h0
+        return a * math.pow(d, b.b), a * b.b * math.pow(d, b.b - 1.0)
+    xs, qs = b.levels.tolist(), b.discharges.tolist()
+    if not x > xs[0]:
+        return 0.0, 0.0
+    j = len(xs) - 2 if x >= xs[-1] else int(np.searchsorted(b.levels, x, side="right")) - 1
+    slope = (qs[j + 1] - qs[j]) / (xs[j + 1] - xs[j])
+    return slope * (x - xs[j]) + qs[j], slope
+
+
+def rating_condition(b, inside, slot: int, g: float):
+    """The ghost of a rating outlet: on the inside's outgoing invariant
+    J = v + 2c (v the outward velocity), the depth whose outflow
+    h (J - 2 sqrt(g h)) is the rating's, on the subcritical branch above the
+    critical depth J^2 / (9 g); the critical state when the rating asks for
+    more; the inside in a supercritical outflow."""
+    z, h, q, u = inside
+    if not h > 0.0:
+        return (z, 0.0, 0.0, 0.0), None
+    if _supercritical_outflow(inside, slot, g):
+        return inside, None
+    n = _outward(slot)
+    c = math.sqrt(g * h)
+    v = u * n
+    base = 0.0 if b.is_depth else z
+    if v <= -c:
+        vb = rating_at(b, g, base + h)[0] / h
+        return (z, h, h * (n * vb), n * vb), None
+    J = v + 2.0 * c
+    lo = J * J / (9.0 * g)
+    hi = J * J / (4.0 * g)
+    f_lo = lo * (J - 2.0 * math.sqrt(g * lo)) - rating_at(b, g, base + lo)[0]
+    x = lo
+    if f_lo > 0.0:
+        x = max(min(h, hi), lo)
+        for _ in range(100):
+            root = math.sqrt(g * x)
+            r, slope = rating_at(b, g, base + x)
+            f = x * (J - 2.0 * root) - r
+            if f == 0.0:
+                break
+            if f > 0.0:
+                lo = x
+            else:
+                hi = x
+            df = J - 3.0 * root - slope
+            nxt = x - f / df if df != 0.0 else math.nan  # the engine's quotient is not finite
+            if not (lo < nxt < hi):
+                nxt = 0.5 * (lo + hi)
+            change = nxt - x
+            x = nxt
+            if abs(change) <= 1e-14 * x or not hi > lo:
+                break
+    ub = n * (J - 2.0 * math.sqrt(g * x))
+    return (z, x, x * ub, ub), None
+
+
 def condition(b, inside, slot: int, t: float, g: float):
     """(ghost state (z, h, q, u), imposed mass flux or None) of boundary ``b``
     outside ``slot``."""
@@ -462,6 +579,8 @@ def condition(b, inside, slot: int, t: float, g: float):
         if hb == 0.0:
             ub = 0.0
         return (z, hb, hb * ub, ub), None
+    if isinstance(b, _b.Rating):
+        return rating_condition(b, inside, slot, g)
     if isinstance(b, _b.Discharge):
         qb = b.discharge(t)
         if _supercritical_outflow(inside, slot, g) and qb * _outward(slot) >= 0.0:
@@ -506,17 +625,33 @@ def fill_boundary_values(domain, boundaries, t: float):
     return tuple(imposed)
 
 
+# ---- lateral inflows ----------------------------------------------------------------
+
+
+def lateral_sources(laterals, nodes, t: float, rate, widths=None) -> float:
+    """Add every lateral inflow's rate at time t, times its shares, to the
+    area rate (in place, inflow by inflow); returns their total rate."""
+    total = 0.0
+    for inflow in laterals:
+        first, shares, length = lateral_shares(inflow, nodes, widths)
+        v = inflow.series(t)
+        for i, share in enumerate(shares.tolist()):
+            rate[first + i] = rate[first + i] + v * share
+        total = total + v * length
+    return total
+
+
 # ---- diagnostics ------------------------------------------------------------------
 
 
-def courant_limit(domain):
+def courant_limit(domain, factor=None):
     """(dt, element): the smallest Courant limit in ``domain`` and its element.
 
     The limits are those the flux module applies, from ``max_speed_array``
     and ``areas``: CFL * 0.5 * areas[k] / s_k, and for an element with a
     neighbour at end 1 also 0.5 * CFL * areas[nb1] / s_k. Elements whose speed
     does not exceed ``epsilon`` have no limit; with none at all the result is
-    (inf, -1).
+    (inf, -1). A wide channel's ``factor`` rho_k lowers each element's own limit.
     """
     s = domain.max_speed_array
     moving = s > domain.epsilon
@@ -526,6 +661,8 @@ def courant_limit(domain):
     lengths = domain.areas
     own = np.full(s.shape, np.inf)
     own[moving] = domain.CFL * 0.5 * lengths[moving] / s[moving]
+    if factor is not None:
+        own[moving] *= factor[moving]
     inner = moving & (nb1 >= 0)
     own[inner] = np.minimum(own[inner], 0.5 * domain.CFL * lengths[nb1[inner]] / s[inner])
     k = int(np.argmin(own))
@@ -555,23 +692,29 @@ class Twin:
         self.domain = d
         n = d.size
         self.friction = sim.friction
-        self.boundaries = sim.boundaries
+        self.boundaries = sim._flow_boundaries
         self.order = sim.order
         self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon,
                                           bed_nodes=sim.scratch["bed_nodes"].copy())
-        self.faces = FaceFluxes(n)
+        widths = sim.widths
+        self.wide = not widths.unit
+        self.faces = FaceFluxes(n, sim.scratch["face_width"].copy() if self.wide else None)
+        self.width_factor = sim.scratch["width_factor"].copy()
         self.saved = (np.zeros(n), np.zeros(n))
         self.q_before = np.zeros(n)
         self.flux_args = (d,) + d.quantities
         self.scheme = sim.scheme
         self.time = sim.time
         self.max_dt = sim.max_dt
+        self.lateral = sim.lateral
+        self.nodes = sim.mesh.nodes
+        self.lateral_inflow = 0.0
 
     def update_derived(self) -> None:
         d = self.domain
         np.divide(d.area.centroid_values, d.width.centroid_values, out=d.height.centroid_values)
-        velocity_from(d.discharge.centroid_values, d.height.centroid_values, d.epsilon, d.h0,
-                      out=d.velocity.centroid_values)
+        velocity_from(d.discharge.centroid_values / d.width.centroid_values, d.height.centroid_values,
+                      d.epsilon, d.h0, out=d.velocity.centroid_values)
 
     def evaluate(self, t: float, bound: float) -> float:
         d = self.domain
@@ -580,7 +723,14 @@ class Twin:
         self.faces.prepare(d)
         dt = channel_domain_ext.compute_fluxes_channel_ext(bound, *self.flux_args)
         self.faces.complete(d, imposed)
-        if self.order == 2:
+        if self.lateral:
+            self.lateral_inflow = lateral_sources(self.lateral, self.nodes, t, d.area.explicit_update,
+                                                  d.width.centroid_values)
+        if self.wide:
+            width_source(d.g, self.order, self.faces, d.width.centroid_values, d.height.vertex_values,
+                         self.reconstruct.stage_jump, d.areas, d.discharge.explicit_update)
+            dt = width_courant(d, self.width_factor, dt)
+        elif self.order == 2:
             bed_slope_source(d.g, d.height.vertex_values, self.reconstruct.stage_jump, d.areas,
                              d.discharge.explicit_update)
         if not dt > 0.0:
@@ -599,7 +749,7 @@ class Twin:
         a += dt * d.area.explicit_update
         q += dt * d.discharge.explicit_update
         self.check(t_end, dt, scale)
-        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon)
+        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon, d.width.centroid_values)
         self.update_derived()
 
     def check(self, t_end: float, dt: float, scale: float) -> None:
@@ -651,10 +801,11 @@ class Twin:
         self.reconstruct.first_rates = None
 
     def courant_limit(self):
-        return courant_limit(self.domain)
+        return courant_limit(self.domain, self.width_factor if self.wide else None)
 
     def boundary_fluxes(self):
-        return self.faces.boundary_fluxes()
+        inflow, outflow = self.faces.boundary_fluxes()
+        return (inflow + self.lateral_inflow if self.lateral else inflow), outflow
 
     def step(self, bound=None) -> StepInfo:
         limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
@@ -682,5 +833,5 @@ class Twin:
                 records.append(info)
             if target in times:
                 snaps.append({"h": self.domain.height.centroid_values.copy(),
-                              "q": self.domain.discharge.centroid_values.copy()})
+                              "q": self.domain.discharge.centroid_values / self.domain.width.centroid_values})
         return records, snaps

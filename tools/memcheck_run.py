@@ -18,8 +18,9 @@ from channel_case import chain  # noqa: E402
 x = oc.Mesh.uniform(10.0, 60)
 sim = oc.Simulation(x, bed=lambda s: 0.05 * np.exp(-((s - 5.0) ** 2)),
                     depth=lambda s: np.where(s < 5.0, 0.5, 0.1))
-result = sim.run(until=0.5)
-print("simulated", len(result.diagnostics.dt) if hasattr(result, "diagnostics") else "", "steps")
+result = sim.run(until=0.5, gauges={"dam": 5.0, "end": 9.99})
+print("simulated", len(result.diagnostics.dt) if hasattr(result, "diagnostics") else "", "steps,",
+      result.gauges.times.size, "gauge rows")
 
 domain, qs = chain(7, np.random.default_rng(3))
 for change in ("neighbours", "areas", "CFL"):

@@ -513,11 +513,18 @@ def _parse(data):
         return None, e.problems
 
 
+# Sections that are arrays of tables ([[gauge]]): their keys are shown and
+# tried in the first table of the array, which the reader calls gauge[1].
+ARRAYS = {"gauge": "gauge[1]"}
+
+
 def _set(data: dict, key: str, value):
     d = data
     parts = key.split(".")
     for p in parts[:-1]:
-        d = d.setdefault(p, {})
+        d = d.setdefault(p, [{}] if p in ARRAYS else {})
+        if isinstance(d, list):
+            d = d[0]
     if value is None or value == "__drop__":
         d.pop(parts[-1], None)
     else:
@@ -534,9 +541,10 @@ def accepted_keys(section: str) -> list:
     else:
         data[probe] = 1
     _, problems = _parse(data)
+    named = ARRAYS.get(section, section)
     for p in problems or []:
         m = re.search(r"unknown key; expected one of (.*)$", p)
-        if m and p.startswith(f"{section}.{probe}" if section else probe):
+        if m and p.startswith(f"{named}.{probe}" if section else probe):
             return [k.strip() for k in m.group(1).split(",")]
     return []
 
@@ -565,7 +573,8 @@ class ScenarioKeys(Directive):
         location = self.state_machine.get_source_and_line(self.lineno)
         accepted = accepted_keys(section)
         for key in accepted:
-            if key not in described and key not in ("channel", "bed", "friction", "initial", "boundary", "numerics", "time"):
+            if key not in described and key not in ("channel", "bed", "friction", "initial", "boundary", "lateral", "numerics", "time",
+                                                    *ARRAYS):
                 logger.warning(f"scenario key [{section or 'top'}] {key} is accepted by the reader "
                                f"but not described in docs/scenario_keys.toml", location=location)
         base = copy.deepcopy(BASE)

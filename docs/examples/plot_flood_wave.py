@@ -4,9 +4,9 @@ A flood wave down a sloping reach
 
 A 2 km reach falling at 0.001 with Manning n = 0.03 carries a base flow of
 0.5 m²/s at its normal depth. The upstream hydrograph rises to 3 m²/s at
-15 minutes and falls back by 30; the downstream end lets everything out. The
-hydrographs at five gauges are read from snapshots every 30 s: the peak
-travels down the reach, and friction lowers and spreads it.
+15 minutes and falls back by 30; the downstream end lets everything out.
+Gauges at three stations and at both ends record the hydrographs every 30 s:
+the peak travels down the reach, and friction lowers and spreads it.
 """
 
 import matplotlib.pyplot as plt
@@ -27,25 +27,23 @@ sim = oc.Simulation(
     manning=n,
     width=20.0,
 )
-result = sim.run(until=3600.0, outputs=np.arange(0.0, 3600.0 + 1.0, 30.0))
-
-gauges = [0.0, 500.0, 1000.0, 1500.0, 2000.0]
-cells = [min(int(np.searchsorted(result.x, g)), result.x.size - 1) for g in gauges]
+result = sim.run(until=3600.0, gauges={"x500": 500.0, "x1000": 1000.0, "x1500": 1500.0},
+                 gauge_interval=30.0)
+g = result.gauges  # the three stations, then "upstream" and "downstream"
 
 fig, (ax_q, ax_w) = plt.subplots(2, 1, sharex=True, figsize=(7, 6))
-t_min = result.times / 60.0
-ax_q.plot([t / 60 for t, _ in inflow], [20.0 * v for _, v in inflow], "k--", lw=1, label="inflow")
-for g, i in zip(gauges, cells):
-    ax_q.plot(t_min, result.discharge[:, i], label=f"x = {result.x[i]:.0f} m")
-    ax_w.plot(t_min, result.h[:, i])
+t_min = g.times / 60.0
+ax_q.plot([t / 60 for t, _ in inflow], [20.0 * v for _, v in inflow], "k:", lw=1, label="hydrograph given")
+for k, name in enumerate(g.names):
+    ax_q.plot(t_min, g.discharge[:, k], label=f"{name} (x = {g.x[k]:.0f} m)")
+    ax_w.plot(t_min, g.depth[:, k])
 ax_q.set_ylabel("discharge (m³/s, 20 m wide)")
 ax_w.set_ylabel("depth (m)")
 ax_w.set_xlabel("t (min)")
 ax_q.legend(fontsize=8)
-ax_q.set_title("hydrographs at five gauges")
+ax_q.set_title("hydrographs at three stations and both ends")
 fig.tight_layout()
 
-for g, i in zip(gauges, cells):
-    k = int(np.argmax(result.q[:, i]))
-    print(f"x = {result.x[i]:6.0f} m: peak {result.discharge[k, i]:5.1f} m3/s at t = {result.times[k]:5.0f} s")
+for p in g.peaks():
+    print(f"{p.name:>10} at x = {p.x:6.0f} m: peak {p.discharge:5.1f} m3/s at t = {p.discharge_time:5.0f} s")
 print(result.diagnostics.summary())

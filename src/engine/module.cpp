@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "gauges.hpp"
 #include "step.hpp"
 
 #include <chrono>
@@ -70,10 +71,14 @@ constexpr array_slot array_slots[] = {
     {"saved_area", 'd', 1, 0, true},
     {"saved_discharge", 'd', 1, 0, true},
     {"discharge_before", 'd', 1, 0, true},
+    {"face_width", 'd', 1, 1, false},
+    {"width_factor", 'd', 1, 0, false},
+    {"face_pressure", 'd', 2, 2, true},
 };
 constexpr int array_count = sizeof(array_slots) / sizeof(array_slots[0]);
-// times and values of the two series of each of the two slots
-constexpr int table_views = 8;
+// times and values of the two series of each of the two slots, and the
+// levels and discharges of a rating table at each slot
+constexpr int table_views = 12;
 
 struct Engine {
     PyObject_HEAD
@@ -86,6 +91,12 @@ struct Engine {
     Py_buffer views[array_count];
     int tables_held;
     Py_buffer tables[table_views];
+    double step_rates[2];       // the last step's mean fluxes through faces 0 and N
+    // lateral inflows: their records, and the views of their shares and tables
+    engine::lateral *laterals;
+    int32_t lateral_count;
+    Py_buffer *lateral_views;
+    int lateral_views_held;
 };
 
 // A view of `object` as a flat C-contiguous array of `type` with `size`
@@ -123,7 +134,45 @@ bool take_view(PyObject *object, char type, Py_ssize_t size, bool written, const
     return false;
 }
 
+// A table of at least `minimum` points: views of its abscissae xs and values
+// vs (as many) taken into views[held], views[held + 1] (held counts them).
+bool take_table(PyObject *xs, PyObject *vs, const char *name, Py_ssize_t minimum, Py_buffer *views,
+                int &held, const double *&o_x, const double *&o_v, int64_t &o_size)
+{
+    Py_buffer *x = &views[held];
+    if (!take_view(xs, 'd', -1, false, name, x)) {
+        return false;
+    }
+    ++held;
+    const Py_ssize_t size = x->len / 8;
+    if (size < minimum) {
+        PyErr_Format(PyExc_ValueError, "%s: a table needs at least %zd point%s", name, minimum,
+                     minimum == 1 ? "" : "s");
+        return false;
+    }
+    Py_buffer *v = &views[held];
+    if (!take_view(vs, 'd', size, false, name, v)) {
+        return false;
+    }
+    ++held;
+    o_x = static_cast<const double *>(x->buf);
+    o_v = static_cast<const double *>(v->buf);
+    o_size = size;
+    return true;
+}
+
+// (kind, value, times, values) into o_series, its table's two views taken
+// into views[held], views[held + 1] (held counts them).
+bool parse_series_into(PyObject *form, const char *name, engine::series &o_series,
+                       Py_buffer *views, int &held);
+
 bool parse_series(Engine *self, PyObject *form, const char *name, engine::series &o_series)
+{
+    return parse_series_into(form, name, o_series, self->tables, self->tables_held);
+}
+
+bool parse_series_into(PyObject *form, const char *name, engine::series &o_series,
+                       Py_buffer *views, int &held)
 {
     // (kind, value, times, values): kind 0 none, 1 constant, 2 table, 3 given
     int kind;
@@ -140,29 +189,53 @@ bool parse_series(Engine *self, PyObject *form, const char *name, engine::series
     if (kind != engine::series::TABLE) {
         return true;
     }
-    Py_buffer *t = &self->tables[self->tables_held];
-    if (!take_view(times, 'd', -1, false, name, t)) {
+    return take_table(times, values, name, 1, views, held, o_series.times, o_series.values, o_series.size);
+}
+
+// A rating (form, a, b, x0, root_g, levels, discharges) into o_rating; a
+// table's two views are taken into views[held], views[held + 1].
+bool parse_rating(PyObject *form, engine::rating &o_rating, Py_buffer *views, int &held)
+{
+    int kind, root_g;
+    PyObject *levels, *discharges;
+    if (!PyArg_ParseTuple(form, "idddpOO", &kind, &o_rating.a, &o_rating.b, &o_rating.x0, &root_g,
+                          &levels, &discharges)) {
         return false;
     }
-    ++self->tables_held;
-    const Py_ssize_t size = t->len / 8;
-    if (size < 1) {
-        PyErr_Format(PyExc_ValueError, "%s: a table needs at least one point", name);
+    o_rating.root_g = root_g != 0;
+    o_rating.levels = o_rating.discharges = nullptr;
+    o_rating.size = 0;
+    if (kind == engine::rating::POWER) {
+        o_rating.form = engine::rating::POWER;
+        return true;
+    }
+    if (kind != engine::rating::TABLE) {
+        PyErr_Format(PyExc_ValueError, "unknown form of rating %d", kind);
         return false;
     }
-    Py_buffer *v = &self->tables[self->tables_held];
-    if (!take_view(values, 'd', size, false, name, v)) {
-        return false;
+    o_rating.form = engine::rating::TABLE;
+    return take_table(levels, discharges, "rating", 2, views, held, o_rating.levels, o_rating.discharges,
+                      o_rating.size);
+}
+
+void release_laterals(Engine *self)
+{
+    for (int i = self->lateral_views_held - 1; i >= 0; --i) {
+        PyBuffer_Release(&self->lateral_views[i]);
     }
-    ++self->tables_held;
-    o_series.times = static_cast<const double *>(t->buf);
-    o_series.values = static_cast<const double *>(v->buf);
-    o_series.size = size;
-    return true;
+    PyMem_Free(self->lateral_views);
+    PyMem_Free(self->laterals);
+    self->lateral_views = nullptr;
+    self->laterals = nullptr;
+    self->lateral_views_held = 0;
+    self->lateral_count = 0;
+    self->channel.laterals = nullptr;
+    self->channel.lateral_count = 0;
 }
 
 void Engine_dealloc(Engine *self)
 {
+    release_laterals(self);
     for (int i = self->held - 1; i >= 0; --i) {
         PyBuffer_Release(&self->views[i]);
     }
@@ -267,6 +340,20 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     c.saved_area = d(36);
     c.saved_discharge = d(37);
     c.discharge_before = d(38);
+    c.face_width = d(39);
+    c.width_factor = d(40);
+    c.face_pressure = d(41);
+    // a width other than 1 anywhere (the module reads the vertex and slot
+    // widths): the passes of a wide channel
+    c.wide = false;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        c.wide = c.wide || c.width.centroid[k] != 1.0 || c.width.vertex[2 * k] != 1.0 ||
+                 c.width.vertex[2 * k + 1] != 1.0;
+    }
+    for (Py_ssize_t f = 0; f <= n; ++f) {
+        c.wide = c.wide || c.face_width[f] != 1.0;
+    }
+    c.wide = c.wide || c.width.boundary[0] != 1.0 || c.width.boundary[1] != 1.0;
     // every neighbour must be an element or one of the two slots
     c.chain = true;
     for (Py_ssize_t v = 0; v < 2 * n; ++v) {
@@ -286,18 +373,23 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     for (int slot = 0; slot < 2; ++slot) {
         engine::boundary &b = self->bounds[slot];
         int is_depth;
-        PyObject *value, *level;
-        if (!PyArg_ParseTuple(bounds[slot], "ipO!O!", &b.kind, &is_depth, &PyTuple_Type, &value,
-                              &PyTuple_Type, &level)) {
+        PyObject *value, *level, *curve = nullptr;
+        if (!PyArg_ParseTuple(bounds[slot], "ipO!O!|O!", &b.kind, &is_depth, &PyTuple_Type, &value,
+                              &PyTuple_Type, &level, &PyTuple_Type, &curve)) {
             return -1;
         }
         b.is_depth = is_depth != 0;
-        if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_EXTERNAL) {
+        if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_RATING) {
             PyErr_Format(PyExc_ValueError, "unknown boundary kind %d", b.kind);
             return -1;
         }
+        if ((b.kind == engine::BOUNDARY_RATING) != (curve != nullptr)) {
+            PyErr_SetString(PyExc_ValueError, "a rating boundary, and only it, takes a rating");
+            return -1;
+        }
         if (!parse_series(self, value, "boundary value", b.value) ||
-            !parse_series(self, level, "boundary level", b.level)) {
+            !parse_series(self, level, "boundary level", b.level) ||
+            (curve != nullptr && !parse_rating(curve, b.curve, self->tables, self->tables_held))) {
             return -1;
         }
     }
@@ -381,6 +473,102 @@ PyObject *Engine_set_value(PyObject *py_self, PyObject *args)
     Py_RETURN_NONE;
 }
 
+// set_laterals(forms): the lateral inflows, each (first, shares, length,
+// series form); replaces those set before. On a bad form nothing changes.
+PyObject *Engine_set_laterals(PyObject *py_self, PyObject *arg)
+{
+    ENGINE_READY(self);
+    if (!PyTuple_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "set_laterals takes a tuple of lateral inflows");
+        return nullptr;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(arg);
+    const int32_t n = self->channel.n;
+    if (count > 1000000) {
+        PyErr_SetString(PyExc_ValueError, "set_laterals: at most a million lateral inflows");
+        return nullptr;
+    }
+    auto *laterals = static_cast<engine::lateral *>(PyMem_Calloc(count > 0 ? count : 1, sizeof(engine::lateral)));
+    auto *views = static_cast<Py_buffer *>(PyMem_Calloc(3 * (count > 0 ? count : 1), sizeof(Py_buffer)));
+    int held = 0;
+    bool ok = laterals != nullptr && views != nullptr;
+    if (!ok) {
+        PyErr_NoMemory();
+    }
+    for (Py_ssize_t j = 0; ok && j < count; ++j) {
+        engine::lateral &l = laterals[j];
+        int first;
+        PyObject *shares, *form;
+        ok = PyArg_ParseTuple(PyTuple_GET_ITEM(arg, j), "iOdO!", &first, &shares, &l.length,
+                              &PyTuple_Type, &form) != 0;
+        if (!ok) {
+            break;
+        }
+        ok = take_view(shares, 'd', -1, false, "lateral shares", &views[held]);
+        if (!ok) {
+            break;
+        }
+        ++held;
+        const Py_ssize_t size = views[held - 1].len / 8;
+        if (first < 0 || size < 1 || first + size > n) {
+            PyErr_Format(PyExc_ValueError, "lateral inflow %zd: elements %d to %zd lie outside the channel",
+                         j, first, first + size - 1);
+            ok = false;
+            break;
+        }
+        l.first = first;
+        l.count = static_cast<int32_t>(size);
+        l.share = static_cast<const double *>(views[held - 1].buf);
+        ok = parse_series_into(form, "lateral rate", l.rate, views, held);
+        if (ok && l.rate.kind == engine::series::NONE) {
+            PyErr_SetString(PyExc_ValueError, "a lateral inflow needs a rate");
+            ok = false;
+        }
+    }
+    if (!ok) {
+        for (int i = held - 1; i >= 0; --i) {
+            PyBuffer_Release(&views[i]);
+        }
+        PyMem_Free(views);
+        PyMem_Free(laterals);
+        return nullptr;
+    }
+    release_laterals(self);
+    self->laterals = laterals;
+    self->lateral_views = views;
+    self->lateral_views_held = held;
+    self->lateral_count = static_cast<int32_t>(count);
+    self->channel.laterals = laterals;
+    self->channel.lateral_count = static_cast<int32_t>(count);
+    self->channel.lateral_inflow = 0.0;
+    Py_RETURN_NONE;
+}
+
+// set_lateral_value(j, value): lateral inflow j's rate for the next stages
+// (a rate given per stage).
+PyObject *Engine_set_lateral_value(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    int j;
+    double value;
+    if (!PyArg_ParseTuple(args, "id", &j, &value)) {
+        return nullptr;
+    }
+    if (j < 0 || j >= self->lateral_count || self->laterals[j].rate.kind != engine::series::GIVEN) {
+        PyErr_SetString(PyExc_ValueError, "set_lateral_value: not a lateral inflow given per stage");
+        return nullptr;
+    }
+    self->laterals[j].rate.value = value;
+    Py_RETURN_NONE;
+}
+
+// lateral_inflow(): the total lateral inflow rate of the last evaluation (m^2/s).
+PyObject *Engine_lateral_inflow(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    return PyFloat_FromDouble(self->channel.lateral_inflow);
+}
+
 PyObject *Engine_flux(PyObject *py_self, PyObject *arg)
 {
     ENGINE_READY(self);
@@ -426,7 +614,7 @@ PyObject *Engine_set_external(PyObject *py_self, PyObject *args)
     c.area.boundary[slot] = h;
     c.discharge.boundary[slot] = q;
     c.velocity.boundary[slot] = u;
-    c.imposed[slot] = flux;
+    c.imposed[slot] = engine::imposed_flux(c, slot, flux);
     c.has_imposed[slot] = imposed != Py_None;
     Py_RETURN_NONE;
 }
@@ -609,7 +797,109 @@ PyObject *Engine_step(PyObject *py_self, PyObject *args)
                      limit, v0, r, e) != engine::OK) {
         return raise_step_error(e);
     }
+    self->step_rates[0] = r.inflow_rate;
+    self->step_rates[1] = r.outflow_rate;
     return record_tuple(r);
+}
+
+// The views of a gauge plan (left, right, weight) and of the array its rows
+// go into, taken together and released together.
+struct gauge_views {
+    Py_buffer views[4];
+    int held = 0;
+    engine::gauge_plan plan{};
+    double *rows = nullptr;
+    Py_ssize_t row_count = 0;
+
+    ~gauge_views()
+    {
+        for (int i = held - 1; i >= 0; --i) {
+            PyBuffer_Release(&views[i]);
+        }
+    }
+};
+
+// (left, right, weight, rows): int32, int32 and float64 arrays of S entries
+// naming elements of the channel, and a writeable float64 array of whole
+// rows of 4 (S + 2) values.
+bool take_gauges(const engine::channel &c, PyObject *given, gauge_views &o)
+{
+    PyObject *left, *right, *weight, *rows;
+    if (!PyArg_ParseTuple(given, "OOOO", &left, &right, &weight, &rows)) {
+        return false;
+    }
+    if (!take_view(left, 'i', -1, false, "gauge left", &o.views[0])) {
+        return false;
+    }
+    o.held = 1;
+    const Py_ssize_t s = o.views[0].len / 4;
+    if (s > INT32_MAX / 8) {
+        PyErr_SetString(PyExc_ValueError, "too many gauges");
+        return false;
+    }
+    if (!take_view(right, 'i', s, false, "gauge right", &o.views[1])) {
+        return false;
+    }
+    o.held = 2;
+    if (!take_view(weight, 'd', s, false, "gauge weight", &o.views[2])) {
+        return false;
+    }
+    o.held = 3;
+    if (!take_view(rows, 'd', -1, true, "gauge rows", &o.views[3])) {
+        return false;
+    }
+    o.held = 4;
+    o.plan = {static_cast<int32_t>(s), static_cast<const int32_t *>(o.views[0].buf),
+              static_cast<const int32_t *>(o.views[1].buf),
+              static_cast<const double *>(o.views[2].buf)};
+    const Py_ssize_t width = static_cast<Py_ssize_t>(engine::gauge_row_size(o.plan));
+    const Py_ssize_t values = o.views[3].len / 8;
+    if (values % width != 0) {
+        PyErr_Format(PyExc_ValueError, "gauge rows must be whole rows of %zd values", width);
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < s; ++k) {
+        const int32_t l = o.plan.left[k], r = o.plan.right[k];
+        const double w = o.plan.weight[k];
+        if (l < 0 || l >= c.n || r < 0 || r >= c.n || !(w >= 0.0 && w <= 1.0)) {
+            PyErr_Format(PyExc_ValueError, "gauge %zd names no element or has a weight outside [0, 1]",
+                         k);
+            return false;
+        }
+    }
+    o.rows = static_cast<double *>(o.views[3].buf);
+    o.row_count = values / width;
+    return true;
+}
+
+// step_rates() -> (inflow, outflow): the mean mass fluxes through faces 0
+// and N over the last step taken here (0 before any).
+PyObject *Engine_step_rates(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    return Py_BuildValue("(dd)", self->step_rates[0], self->step_rates[1]);
+}
+
+// record_gauges((left, right, weight, rows), inflow, outflow): the current
+// state at the gauges into the first row of `rows`.
+PyObject *Engine_record_gauges(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    PyObject *given;
+    double inflow, outflow;
+    if (!PyArg_ParseTuple(args, "O!dd", &PyTuple_Type, &given, &inflow, &outflow)) {
+        return nullptr;
+    }
+    gauge_views g;
+    if (!take_gauges(self->channel, given, g)) {
+        return nullptr;
+    }
+    if (g.row_count < 1) {
+        PyErr_SetString(PyExc_ValueError, "gauge rows must hold at least one row");
+        return nullptr;
+    }
+    engine::record_gauges(self->channel, g.plan, inflow, outflow, g.rows);
+    Py_RETURN_NONE;
 }
 
 // run(t, target, max_dt, v0, records, seconds) -> (count, error)
@@ -617,14 +907,28 @@ PyObject *Engine_step(PyObject *py_self, PyObject *args)
 // on target, writing one row of nine values per step into `records` (a
 // writeable (K, 9) float64 array). Stops at target, after K steps, or after
 // `seconds` of wall time, whichever comes first; error is None or the
-// StepError's arguments of the step that failed (not counted).
+// StepError's arguments of the step that failed (not counted). With
+// `gauges`, (left, right, weight, rows) as for record_gauges, each step's
+// gauge row goes into the same row of `rows` as its record (which must have
+// as many rows as `records`).
 PyObject *Engine_run(PyObject *py_self, PyObject *args)
 {
     ENGINE_READY(self);
     double t, target, max_dt, v0, seconds;
-    PyObject *records;
-    if (!PyArg_ParseTuple(args, "ddddOd", &t, &target, &max_dt, &v0, &records, &seconds)) {
+    PyObject *records, *gauges = Py_None;
+    if (!PyArg_ParseTuple(args, "ddddOd|O", &t, &target, &max_dt, &v0, &records, &seconds,
+                          &gauges)) {
         return nullptr;
+    }
+    gauge_views g;
+    if (gauges != Py_None) {
+        if (!PyTuple_Check(gauges)) {
+            PyErr_SetString(PyExc_TypeError, "gauges must be None or a tuple");
+            return nullptr;
+        }
+        if (!take_gauges(self->channel, gauges, g)) {
+            return nullptr;
+        }
     }
     Py_buffer view;
     if (!take_view(records, 'd', -1, true, "records", &view)) {
@@ -636,6 +940,12 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "records must be a (K, 9) float64 array");
         return nullptr;
     }
+    if (gauges != Py_None && g.row_count != rows) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "gauge rows must have as many rows as records");
+        return nullptr;
+    }
+    const int64_t gauge_width = gauges != Py_None ? engine::gauge_row_size(g.plan) : 0;
     double *out = static_cast<double *>(view.buf);
     const auto start = std::chrono::steady_clock::now();
     Py_ssize_t count = 0;
@@ -656,6 +966,8 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         }
         time = r.time;
         v0 = r.volume;
+        self->step_rates[0] = r.inflow_rate;
+        self->step_rates[1] = r.outflow_rate;
         double *row = out + 9 * count;
         row[0] = r.time;
         row[1] = r.dt;
@@ -666,6 +978,10 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         row[6] = r.outflow;
         row[7] = r.volume;
         row[8] = r.continuity_error;
+        if (gauge_width > 0) {
+            engine::record_gauges(self->channel, g.plan, r.inflow_rate, r.outflow_rate,
+                                  g.rows + gauge_width * count);
+        }
         ++count;
         if ((count & 15) == 0 &&
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
@@ -687,6 +1003,12 @@ PyMethodDef Engine_methods[] = {
     {"fill_boundaries", Engine_fill_boundaries, METH_O, "Both boundary slots at time t."},
     {"set_value", Engine_set_value, METH_VARARGS,
      "set_value(slot, series, value): a per-stage value (series 0: value, 1: level)."},
+    {"set_laterals", Engine_set_laterals, METH_O,
+     "set_laterals(forms): the lateral inflows, each (first, shares, length, series)."},
+    {"set_lateral_value", Engine_set_lateral_value, METH_VARARGS,
+     "set_lateral_value(j, value): a lateral inflow's rate given per stage."},
+    {"lateral_inflow", Engine_lateral_inflow, METH_NOARGS,
+     "The total lateral inflow rate of the last evaluation."},
     {"flux", Engine_flux, METH_O, "The flux module's sweep with this bound; returns its step."},
     {"face_states", Engine_face_states, METH_NOARGS,
      "Reconstructed face discharges, jump terms and mass fluxes, before the flux."},
@@ -717,7 +1039,11 @@ PyMethodDef Engine_methods[] = {
      "evaluate(t, bound): reconstruct, boundaries, flux, faces and sources."},
     {"step", Engine_step, METH_VARARGS, "step(t, limit, v0): one time step."},
     {"run", Engine_run, METH_VARARGS,
-     "run(t, target, max_dt, v0, records, seconds): steps towards target."},
+     "run(t, target, max_dt, v0, records, seconds[, gauges]): steps towards target."},
+    {"step_rates", Engine_step_rates, METH_NOARGS,
+     "(inflow, outflow): mean boundary mass fluxes of the last step."},
+    {"record_gauges", Engine_record_gauges, METH_VARARGS,
+     "record_gauges((left, right, weight, rows), inflow, outflow): the state at the gauges."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -733,9 +1059,10 @@ PyType_Slot engine_slots[] = {
 PyType_Spec engine_spec = {"openchannel._engine.Engine", sizeof(Engine), 0, Py_TPFLAGS_DEFAULT,
                            engine_slots};
 
-// ghost(kind, is_depth, value, level, inside, slot, t, g)
+// ghost(kind, is_depth, value, level, inside, slot, t, g[, rating])
 //   -> ((z, h, q, u), imposed mass flux or None)
-// One boundary's ghost state; series as for Engine (tables are not taken here).
+// One boundary's ghost state; series as for Engine (tables are not taken
+// here, but a rating's table is).
 PyObject *ghost(PyObject *, PyObject *args)
 {
     engine::boundary b{};
@@ -743,23 +1070,38 @@ PyObject *ghost(PyObject *, PyObject *args)
     double value, level, t, g;
     int value_kind, level_kind;
     engine::end_state in;
-    if (!PyArg_ParseTuple(args, "ipidid(dddd)idd", &b.kind, &is_depth, &value_kind, &value,
-                          &level_kind, &level, &in.z, &in.h, &in.q, &in.u, &slot, &t, &g)) {
+    PyObject *curve = nullptr;
+    if (!PyArg_ParseTuple(args, "ipidid(dddd)idd|O!", &b.kind, &is_depth, &value_kind, &value,
+                          &level_kind, &level, &in.z, &in.h, &in.q, &in.u, &slot, &t, &g,
+                          &PyTuple_Type, &curve)) {
         return nullptr;
     }
     if (slot < 0 || slot > 1 || value_kind == engine::series::TABLE ||
-        level_kind == engine::series::TABLE) {
-        PyErr_SetString(PyExc_ValueError, "ghost: slot 0 or 1, and values (not tables)");
+        level_kind == engine::series::TABLE || (b.kind == engine::BOUNDARY_RATING) != (curve != nullptr)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "ghost: slot 0 or 1, values (not tables), and a rating for a rating boundary only");
         return nullptr;
     }
     b.is_depth = is_depth != 0;
     b.value = {static_cast<engine::series::kind_t>(value_kind), value, nullptr, nullptr, 0};
     b.level = {static_cast<engine::series::kind_t>(level_kind), level, nullptr, nullptr, 0};
+    Py_buffer views[2];
+    int held = 0;
+    if (curve != nullptr && !parse_rating(curve, b.curve, views, held)) {
+        for (int i = held - 1; i >= 0; --i) {
+            PyBuffer_Release(&views[i]);
+        }
+        return nullptr;
+    }
     engine::end_state out;
     engine::error e{};
     double imposed;
     bool has_imposed;
-    if (engine::ghost_state(b, in, slot, t, g, out, imposed, has_imposed, e) != engine::OK) {
+    const int code = engine::ghost_state(b, in, slot, t, g, out, imposed, has_imposed, e);
+    for (int i = held - 1; i >= 0; --i) {
+        PyBuffer_Release(&views[i]);
+    }
+    if (code != engine::OK) {
         return raise_step_error(e);
     }
     if (!has_imposed) {

@@ -44,6 +44,25 @@ inline double at_least_zero(double x) { return 0.0 > x ? 0.0 : x; }
 
 } // namespace
 
+namespace {
+
+// The j with x[j] <= t < x[j + 1], for x[0] <= t < x[n - 1] (x increasing).
+int64_t segment(const double *x, int64_t n, double t)
+{
+    int64_t lo = 0, hi = n - 1;
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (x[mid] <= t) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+} // namespace
+
 double series_at(const series &s, double t)
 {
     if (s.kind != series::TABLE) {
@@ -61,20 +80,10 @@ double series_at(const series &s, double t)
     if (t > x[n - 1]) {
         return v[n - 1];
     }
-    // x[j] <= t < x[j + 1], or j = n - 1 when t is the last time
-    int64_t lo = 0, hi = n - 1;
-    if (t >= x[hi]) {
-        return v[hi];
+    if (t >= x[n - 1]) {
+        return v[n - 1];
     }
-    while (hi - lo > 1) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (x[mid] <= t) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
-    const int64_t j = lo;
+    const int64_t j = segment(x, n, t);
     if (x[j] == t) {
         return v[j];
     }
@@ -92,13 +101,14 @@ double series_at(const series &s, double t)
 
 namespace {
 
-// h = A / b;  u = q h / (h^2 + h0) where h >= epsilon, else 0; for elements
-// k .. k + 3 or k alone.
+// h = A / b;  u = (Q / b) h / (h^2 + h0) where h >= epsilon, else 0; for
+// elements k .. k + 3 or k alone (Q / 1 is Q: a unit width gives u = q h / ...).
 template <class V> ENGINE_INLINE void derived(channel &c, int32_t k)
 {
     using namespace lanes;
-    const V hk = load(c.area.centroid + k, V()) / load(c.width.centroid + k, V());
-    const V uk = load(c.discharge.centroid + k, V()) * hk / (hk * hk + splat<V>(c.h0));
+    const V bk = load(c.width.centroid + k, V());
+    const V hk = load(c.area.centroid + k, V()) / bk;
+    const V uk = load(c.discharge.centroid + k, V()) / bk * hk / (hk * hk + splat<V>(c.h0));
     store(c.height.centroid + k, hk);
     store(c.velocity.centroid + k, select(hk >= splat<V>(c.epsilon), uk, splat<V>(0.0)));
 }
@@ -126,9 +136,13 @@ namespace {
 //   M = (s+ Q*_L - s- Q*_R) / (s+ - s-),  J = s+ s- (h*_R - h*_L) / (s+ - s-),
 // both 0 where s+ - s- < epsilon (the quotients are formed and then
 // discarded); the face's mass flux is M + J.
-template <class V>
-ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, double epsilon_, V &o_ql,
-                       V &o_qr, V &o_jump, V &o_flux)
+// Wide: the face has width bf; the discharges and J are bf times those per
+// unit width, and o_left, o_right are the face's width terms (bf - 1)(g/2
+// h*_L^2 - P) and (bf - 1) g/2 h*_R^2 with P = (s+ g/2 h*_L^2 - s- g/2
+// h*_R^2) / (s+ - s-) (0 where the face is degenerate).
+template <bool Wide, class V>
+ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, V bf, double g_, double epsilon_,
+                       V &o_ql, V &o_qr, V &o_jump, V &o_flux, V &o_left, V &o_right)
 {
     using namespace lanes;
     const V zero = splat<V>(0.0), one = splat<V>(1.0);
@@ -138,8 +152,12 @@ ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, dou
     hsl = select(zero > hsl, zero, hsl);
     V hsr = zr + hr - zmax;
     hsr = select(zero > hsr, zero, hsr);
-    const V ql = hsl * ul;
-    const V qr = hsr * ur;
+    V ql = hsl * ul;
+    V qr = hsr * ur;
+    if (Wide) {
+        ql = bf * ql;
+        qr = bf * qr;
+    }
     const V cl = root(g * hsl);
     const V cr = root(g * hsr);
     V sp = lanes::greater(ul + cl, ur + cr);
@@ -151,7 +169,16 @@ ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, dou
     const auto dead = epsilon > d;
     const V safe = select(dead, one, d);
     const V mean = select(dead, zero, (sp * ql - sm * qr) / safe);
-    const V jump = select(dead, zero, sp * sm * (hsr - hsl) / safe);
+    V jump = select(dead, zero, sp * sm * (hsr - hsl) / safe);
+    if (Wide) {
+        jump = bf * jump;
+        const V g2 = g * splat<V>(0.5);
+        const V pl = g2 * hsl * hsl, pr = g2 * hsr * hsr;
+        const V pressure = select(dead, zero, (sp * pl - sm * pr) / safe);
+        const V more = bf - one;
+        o_left = more * (pl - pressure);
+        o_right = more * pr;
+    }
     o_ql = ql;
     o_qr = qr;
     o_jump = jump;
@@ -160,29 +187,42 @@ ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, double g_, dou
 
 // Interior faces i + 1 .. i + 4 (or i + 1 alone): entries 2i and 2i + 1 of
 // the vertex arrays from element 0's end 1 on face each other.
-template <class V> ENGINE_INLINE void interior_faces(channel &c, int32_t i)
+template <bool Wide, class V> ENGINE_INLINE void interior_faces(channel &c, int32_t i)
 {
     using namespace lanes;
     const std::ptrdiff_t v = 1 + 2 * static_cast<std::ptrdiff_t>(i);
-    V zl, zr, hl, hr, ul, ur, ql, qr, jump, flux;
+    V zl, zr, hl, hr, ul, ur, ql, qr, jump, flux, left, right;
+    const V bf = Wide ? load(c.face_width + i + 1, V()) : splat<V>(1.0);
     load_pairs(c.elevation.vertex + v, zl, zr);
     load_pairs(c.height.vertex + v, hl, hr);
     load_pairs(c.velocity.vertex + v, ul, ur);
-    face_state(zl, hl, ul, zr, hr, ur, c.g, c.epsilon, ql, qr, jump, flux);
+    face_state<Wide>(zl, hl, ul, zr, hr, ur, bf, c.g, c.epsilon, ql, qr, jump, flux, left, right);
     store_pairs(c.discharge.vertex + v, ql, qr);
     store(c.jump + i + 1, jump);
     store(c.face_flux + i + 1, flux);
+    if (Wide) {
+        store_pairs(c.face_pressure + 2 + 2 * static_cast<std::ptrdiff_t>(i), left, right);
+    }
+}
+
+template <bool Wide> ENGINE_INLINE void face_range_of(channel &c, int32_t from, int32_t to)
+{
+    int32_t i = from - 1;
+    for (; i + lanes::width <= to - 1; i += lanes::width) {
+        interior_faces<Wide, lanes::vec4>(c, i);
+    }
+    for (; i < to - 1; ++i) {
+        interior_faces<Wide, double>(c, i);
+    }
 }
 
 // Faces from .. to - 1 (1 <= from, to <= N), between elements.
 ENGINE_INLINE void face_range(channel &c, int32_t from, int32_t to)
 {
-    int32_t i = from - 1;
-    for (; i + lanes::width <= to - 1; i += lanes::width) {
-        interior_faces<lanes::vec4>(c, i);
-    }
-    for (; i < to - 1; ++i) {
-        interior_faces<double>(c, i);
+    if (c.wide) {
+        face_range_of<true>(c, from, to);
+    } else {
+        face_range_of<false>(c, from, to);
     }
 }
 
@@ -195,10 +235,20 @@ ENGINE_INLINE void boundary_faces(channel &c)
     const double *zb = c.elevation.boundary, *hb = c.height.boundary, *ub = c.velocity.boundary;
     double *qb = c.discharge.boundary;
     const std::ptrdiff_t last = 2 * static_cast<std::ptrdiff_t>(n) - 1;
-    face_state(zb[0], hb[0], ub[0], z[0], h[0], u[0], c.g, c.epsilon, qb[0], q[0], c.jump[0],
-               c.face_flux[0]);
-    face_state(z[last], h[last], u[last], zb[1], hb[1], ub[1], c.g, c.epsilon, q[last], qb[1],
-               c.jump[n], c.face_flux[n]);
+    if (c.wide) {
+        double *p = c.face_pressure;
+        face_state<true>(zb[0], hb[0], ub[0], z[0], h[0], u[0], c.face_width[0], c.g, c.epsilon,
+                         qb[0], q[0], c.jump[0], c.face_flux[0], p[0], p[1]);
+        face_state<true>(z[last], h[last], u[last], zb[1], hb[1], ub[1], c.face_width[n], c.g,
+                         c.epsilon, q[last], qb[1], c.jump[n], c.face_flux[n], p[2 * n],
+                         p[2 * n + 1]);
+        return;
+    }
+    double unused0, unused1;
+    face_state<false>(zb[0], hb[0], ub[0], z[0], h[0], u[0], 1.0, c.g, c.epsilon, qb[0], q[0],
+                      c.jump[0], c.face_flux[0], unused0, unused1);
+    face_state<false>(z[last], h[last], u[last], zb[1], hb[1], ub[1], 1.0, c.g, c.epsilon, q[last],
+                      qb[1], c.jump[n], c.face_flux[n], unused0, unused1);
 }
 
 // The vertex values of elements from their (unhalved) slopes of stage,
@@ -277,16 +327,16 @@ template <class Limiter, class V> ENGINE_INLINE void interior_elements(const cha
 // Albada's moved towards superbee's by omega = omega_R theta, where
 //   omega_R = R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2))  (0 where the
 //   denominator is 0),
-// R the element's area rate in the step's first stage and d_-, d_+ the
-// centroid differences of the stage w to both neighbours, and theta the
-// front sensor (front_window). A front that
+// R the element's rate of height (area rate over width) in the step's first
+// stage and d_-, d_+ the centroid differences of the stage w to both
+// neighbours, and theta the front sensor (front_window). A front that
 // moves at speed S has R ~ S |grad w| (and d_-^2 + d_+^2 ~ 2 |grad w|^2), so
 // omega_R ~ S^2 / (S^2 + c^2 / 8): moving water is sharpened, while near a
 // steady state (R -> 0) omega vanishes quadratically and the scheme is van
 // Albada's, whose steady states it reaches. theta is ~1 within two elements
 // of a jump or kink of the stage and O(dx) on a smooth one, so that a smooth
-// moving wave (a flood hydrograph, a sloshing planar surface) keeps van
-// Albada's slopes and only fronts take superbee's.
+// moving wave (a flood hydrograph) keeps van Albada's slopes and fronts take
+// superbee's.
 struct adaptive {};
 
 // The front sensor of element k, the largest
@@ -348,7 +398,8 @@ template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32
     const V h = load(c.height.centroid + k, V());
     const V w = load(c.elevation.centroid + k, V()) + h;
     const V wl = load(dw + k - 1, V()), wr = load(dw + k, V());
-    const V r = load(c.first_area_rate + k, V());
+    // the rate of the height (the area's over the width; x / 1 is x)
+    const V r = load(c.first_area_rate + k, V()) / load(c.width.centroid + k, V());
     const V r2 = r * r;
     const V den = r2 + splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * h) * (wl * wl + wr * wr);
     const auto live = den > splat<V>(0.0);
@@ -484,6 +535,105 @@ void reconstruct_with_faces(channel &c)
     reconstruct_any<true>(c);
 }
 
+double rating_at(const rating &r, double g, double x, double &o_slope)
+{
+    if (r.form == rating::POWER) {
+        if (!(x > r.x0)) {
+            o_slope = 0.0;
+            return 0.0;
+        }
+        const double a = r.root_g ? r.a * std::sqrt(g) : r.a;
+        const double d = x - r.x0;
+        o_slope = a * r.b * std::pow(d, r.b - 1.0);
+        return a * std::pow(d, r.b);
+    }
+    const double *xs = r.levels, *qs = r.discharges;
+    const int64_t n = r.size;
+    if (!(x > xs[0])) {
+        o_slope = 0.0;
+        return 0.0;
+    }
+    // the last segment at and above the last point
+    const int64_t lo = x >= xs[n - 1] ? n - 2 : segment(xs, n, x);
+    const double slope = (qs[lo + 1] - qs[lo]) / (xs[lo + 1] - xs[lo]);
+    o_slope = slope;
+    return slope * (x - xs[lo]) + qs[lo];
+}
+
+namespace {
+
+// The ghost of a rating outlet. In the outward frame (v = n u, n the
+// outward direction) the inside state sends the invariant J = v + 2c out
+// through the end; the ghost is the state on it, v_b = J - 2 sqrt(g h_b),
+// whose outflow h_b v_b is the rating's R(h_b). Along the invariant the
+// outflow h (J - 2 sqrt(g h)) is largest at the critical depth
+// h* = J^2 / (9 g) (there v = c = J / 3) and falls from it on the
+// subcritical branch h > h*, to 0 at J^2 / (4 g), while R does not fall:
+// f(h) = h (J - 2 sqrt(g h)) - R(h) decreases on [h*, J^2 / (4 g)] and has
+// one root there when f(h*) > 0, found by Newton's method kept inside the
+// bracket (a step that leaves it is a bisection). When f(h*) <= 0 the
+// rating asks for more than the critical outflow: the outlet is a control
+// and the ghost is the critical state. A supercritical outflow imposes
+// nothing (the ghost is the inside); water entering supercritically gets
+// the rating's outflow at the inside depth; a dry end passes nothing.
+end_state rating_ghost(const boundary &b, const end_state &in, int slot, double g)
+{
+    if (!(in.h > 0.0)) {
+        return {in.z, 0.0, 0.0, 0.0};
+    }
+    if (supercritical_outflow(in, slot, g)) {
+        return in;
+    }
+    const double n = outward(slot);
+    const double c = std::sqrt(g * in.h);
+    const double v = in.u * n;
+    const double base = b.is_depth ? 0.0 : in.z; // x = base + h
+    double slope;
+    if (v <= -c) {
+        const double qb = rating_at(b.curve, g, base + in.h, slope);
+        const double vb = qb / in.h;
+        return {in.z, in.h, in.h * (n * vb), n * vb};
+    }
+    const double invariant = v + 2.0 * c;
+    double lo = invariant * invariant / (9.0 * g);
+    double hi = invariant * invariant / (4.0 * g);
+    const double v_lo = invariant - 2.0 * std::sqrt(g * lo);
+    const double f_lo = lo * v_lo - rating_at(b.curve, g, base + lo, slope);
+    double h = lo;
+    if (f_lo > 0.0) {
+        h = in.h < hi ? in.h : hi;
+        h = h > lo ? h : lo;
+        for (int k = 0; k < 100; ++k) {
+            const double root = std::sqrt(g * h);
+            const double q = rating_at(b.curve, g, base + h, slope);
+            const double f = h * (invariant - 2.0 * root) - q;
+            if (f == 0.0) {
+                break;
+            }
+            if (f > 0.0) {
+                lo = h;
+            } else {
+                hi = h;
+            }
+            const double df = invariant - 3.0 * root - slope;
+            double next = h - f / df;
+            if (!(next > lo && next < hi)) {
+                next = 0.5 * (lo + hi);
+            }
+            const double change = next - h;
+            h = next;
+            if (std::fabs(change) <= 1e-14 * h || !(hi > lo)) {
+                break;
+            }
+        }
+    }
+    const double vb = invariant - 2.0 * std::sqrt(g * h);
+    const double ub = n * vb;
+    return {in.z, h, h * ub, ub};
+}
+
+} // namespace
+
 int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
                 end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error)
 {
@@ -550,10 +700,18 @@ int ghost_state(const boundary &b, const end_state &in, int slot, double t, doub
         }
         break;
     }
+    case BOUNDARY_RATING:
+        o_ghost = rating_ghost(b, in, slot, g);
+        break;
     default: // transmissive: the inside state
         break;
     }
     return OK;
+}
+
+double imposed_flux(const channel &c, int slot, double q)
+{
+    return c.wide ? c.face_width[slot == 0 ? 0 : c.n] * q : q;
 }
 
 int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_error)
@@ -569,6 +727,8 @@ int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_err
         if (code != OK) {
             return code;
         }
+        // the ghost is per unit width, the imposed flux the face's
+        c.imposed[slot] = imposed_flux(c, slot, c.imposed[slot]);
         c.elevation.boundary[slot] = out.z;
         c.height.boundary[slot] = out.h;
         c.area.boundary[slot] = out.h;
@@ -643,9 +803,55 @@ void bed_slope_source(channel &c)
     }
 }
 
+void width_source(channel &c)
+{
+    const double g2 = c.g * 0.5;
+    const double *hv = c.height.vertex, *b = c.width.centroid, *p = c.face_pressure;
+    double *rate = c.discharge.update;
+    for (int32_t k = 0; k < c.n; ++k) {
+        double s = p[2 * k + 2] - p[2 * k + 1];
+        if (c.order == 2) {
+            const double h0 = hv[2 * k], h1 = hv[2 * k + 1];
+            s = s + (g2 * h1 * h1 - g2 * h0 * h0 - g2 * b[k] * (h0 + h1) * c.stage_jump[k]);
+        }
+        s = s / c.lengths[k];
+        rate[k] = rate[k] + s;
+    }
+}
+
+double width_courant(const channel &c, double dt)
+{
+    const double *s = c.max_speed, *dx = c.lengths, *rho = c.width_factor;
+    const double factor = c.cfl * 0.5;
+    for (int32_t k = 0; k < c.n; ++k) {
+        if (s[k] > c.epsilon) {
+            const double t = factor * dx[k] / s[k] * rho[k];
+            if (!(t > dt)) {
+                dt = t;
+            }
+        }
+    }
+    return dt;
+}
+
+void lateral_sources(channel &c, double t)
+{
+    double *rate = c.area.update;
+    double total = 0.0;
+    for (int32_t j = 0; j < c.lateral_count; ++j) {
+        const lateral &l = c.laterals[j];
+        const double v = series_at(l.rate, t);
+        for (int32_t i = 0; i < l.count; ++i) {
+            rate[l.first + i] = rate[l.first + i] + v * l.share[i];
+        }
+        total = total + v * l.length;
+    }
+    c.lateral_inflow = total;
+}
+
 void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow)
 {
-    o_inflow = c.face_flux[0];
+    o_inflow = c.lateral_count > 0 ? c.face_flux[0] + c.lateral_inflow : c.face_flux[0];
     o_outflow = c.face_flux[c.n];
 }
 
@@ -665,6 +871,9 @@ ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t 
     auto limit = [&](int32_t k, int32_t next) {
         const bool live = s[k] > epsilon;
         double own = own_factor * dx[k] / s[k];
+        if (c.wide) {
+            own = own * c.width_factor[k]; // the step's own lowering, see width_courant
+        }
         if (next >= 0) {
             own = min_of(own, next_factor * dx[next] / s[k]);
         }
@@ -673,7 +882,7 @@ ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t 
         limits[k] = own;
         best = own < best ? own : best;
     };
-    if (c.chain) {
+    if (c.chain && !c.wide) {
         // element k's end 1 faces element k + 1, the last element's a slot;
         // the smallest is taken lane by lane, then over the lanes (a minimum
         // of values that are never NaN or -0 does not depend on the order)
@@ -783,8 +992,9 @@ int check(channel &c, double dt, double t_end, double scale, error &o_error)
 namespace {
 
 // Semi-implicit friction, then the derived values, in one pass:
-//   q_new = q* / (1 + dt k |q_old| / h^p), p = 7/3 (Manning) or 2, and 0 in
-//   a dry element with friction;  h = A / b;  u = q h / (h^2 + h0).
+//   Q_new = Q* / (1 + dt k (|Q_old| / b) / h^p), h = A / b, p = 7/3
+//   (Manning) or 2, and 0 in a dry element with friction (the friction of
+//   the unit discharge, times b);  u = (Q / b) h / (h^2 + h0).
 template <bool manning>
 ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
 {
@@ -793,16 +1003,15 @@ ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
     double *q = c.discharge.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
     const double epsilon = c.epsilon, h0 = c.h0;
     for (int32_t k = 0; k < c.n; ++k) {
-        const double ak = a[k];
+        const double hk = a[k] / b[k];
         double qk = q[k];
         if (kf[k] > 0.0) {
-            const double hp = manning ? ak * ak * std::cbrt(ak) : ak * ak;
-            qk = ak >= epsilon ? qk / (1.0 + dt * kf[k] * std::fabs(q_old[k]) / hp) : 0.0;
+            const double hp = manning ? hk * hk * std::cbrt(hk) : hk * hk;
+            qk = hk >= epsilon ? qk / (1.0 + dt * kf[k] * (std::fabs(q_old[k]) / b[k]) / hp) : 0.0;
             q[k] = qk;
         }
-        const double hk = ak / b[k];
         h[k] = hk;
-        u[k] = hk >= epsilon ? qk * hk / (hk * hk + h0) : 0.0;
+        u[k] = hk >= epsilon ? qk / b[k] * hk / (hk * hk + h0) : 0.0;
     }
 }
 
@@ -855,7 +1064,7 @@ void friction(channel &c, double dt)
     if (!c.rough) {
         return;
     }
-    const double *a = c.area.centroid;
+    const double *a = c.area.centroid, *b = c.width.centroid;
     const double *kf = c.friction;
     double *q = c.discharge.centroid;
     const double *q_old = c.discharge_before;
@@ -864,10 +1073,10 @@ void friction(channel &c, double dt)
         if (!(kf[k] > 0.0)) {
             continue;
         }
-        const double h = a[k];
+        const double h = a[k] / b[k];
         if (h >= c.epsilon) {
             const double hp = manning ? h * h * std::cbrt(h) : h * h;
-            q[k] = q[k] / (1.0 + dt * kf[k] * std::fabs(q_old[k]) / hp);
+            q[k] = q[k] / (1.0 + dt * kf[k] * (std::fabs(q_old[k]) / b[k]) / hp);
         } else {
             q[k] = 0.0;
         }

@@ -10,7 +10,8 @@
 // holds end e of element k at entry 2k + e. The flux through the element ends
 // is the flux module's (its exported sweep, called through a pointer); these
 // passes reconstruct the vertex values it reads, fill the two boundary slots,
-// complete its mass flux with the HLL jump term, add the bed-slope source,
+// complete its mass flux with the HLL jump term, add the lateral inflows and
+// the bed-slope source,
 // apply the update, check it, apply friction and derive the diagnostics.
 //
 // Plain C++: nothing here knows about the interpreter. Each pass states its
@@ -39,21 +40,23 @@ struct quantity {
     double *update;
 };
 
+struct lateral; // below
+
 enum limiter_kind {
     LIMITER_MINMOD = 0,
     LIMITER_VANLEER = 1,
     LIMITER_MC = 2,
     LIMITER_VANALBADA = 3,
     // van Albada in a step's first stage; in its later stages moved towards
-    // superbee where the first stage's area rate is large against
-    // c |grad w| (see reconstruct_linear)
+    // superbee where the first stage's rate of height is large against
+    // c |grad w| and the stage has a jump or kink (see sharpened_elements)
     LIMITER_ADAPTIVE = 4,
 };
 
 // The adaptive limiter's rate weight R^2 / (R^2 + SHARPEN_SCALE g h G^2),
-// R the first stage's area rate and G^2 the sum of the squared centroid
-// differences of the stage on both sides; it is multiplied by the front
-// sensor (see front_sensor in passes.cpp).
+// R the first stage's rate of height (area rate over width) and G^2 the sum
+// of the squared centroid differences of the stage on both sides; it is
+// multiplied by the front sensor (see front_window in passes.cpp).
 constexpr double SHARPEN_SCALE = 0.0625;
 
 // Everything the passes read and write. The arrays belong to the caller and
@@ -83,6 +86,10 @@ struct channel {
     double *saved_area, *saved_discharge, *discharge_before; // N
     double imposed[2];          // mass flux a boundary imposes at faces 0 and N
     bool has_imposed[2];        // ... if it imposes one
+    // lateral inflows (none: count 0), and their total rate at the last evaluation
+    const lateral *laterals;
+    int32_t lateral_count;
+    double lateral_inflow;
     // settings
     double g, epsilon, h0, cfl;
     int order;
@@ -93,7 +100,32 @@ struct channel {
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
     int64_t sweeps;             // calls of the flux module's sweep so far
     double sweep_seconds;       // and the wall time spent in them
+    // channel width (see "Channels of varying width" below)
+    const double *face_width;   // N + 1: the width b_f of each face (node)
+    const double *width_factor; // N: rho_k = min(1, b_k / max(b_f, b_f+1)) of the Courant limit
+    double *face_pressure;      // 2 (N + 1): per face the width terms of its left and right element
+    bool wide;                  // some width differs from 1
 };
+
+// Channels of varying width. The conserved quantities are A = b h and
+// Q = b q; the face fluxes are those of A and Q, b_f times the flux per unit
+// width of the face's reconstructed states. The module is given the
+// discharges b_f h* u and, in every end's width, b_f, so that its mass flux
+// and its momentum flux through end 0 are the face's; through end 1 its
+// pressure term lacks the width, and its correction term carries none. The
+// framework completes both: with P_f = (s+ g/2 h*_L^2 - s- g/2 h*_R^2) / (s+ - s-)
+// the HLL mean of the face's pressures, element k gets
+//   Q' += [(b_R - 1)(g/2 h*_{k,1}^2 - P_R) - (b_L - 1) g/2 h*_{k,0}^2] / dx
+// (face_pressure holds both brackets' terms per face), so that the
+// momentum rate is -(b_R F_R - b_L F_L) / dx plus the source
+//   [b_R g/2 h*_{k,1}^2 - b_L g/2 h*_{k,0}^2 - g b_k (h_0 + h_1)/2 (w_1 - w_0)] / dx,
+// which is g/2 h^2 db/dx - g A dz/dx integrated over the element and
+// cancels the flux exactly for water at rest (w_1 = w_0 in a wet element,
+// h* equal on both sides of a face, dry ends carry nothing). The mass jump
+// term is b_f J. Positivity: an element loses at most
+// dt (s_R b_R h_1 + s_L b_L h_0) / dx <= dt s max(b_L, b_R) 2 h_k / dx, so
+// the step keeps dt s / dx <= rho_k / 2 (the module's limit times rho_k).
+// A width of 1 everywhere (wide false) takes the per-unit-width passes.
 
 enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1 };
 
@@ -116,6 +148,22 @@ enum boundary_kind {
     BOUNDARY_STAGE = 2,
     BOUNDARY_DISCHARGE = 3,
     BOUNDARY_EXTERNAL = 4, // filled by the caller; the pass leaves the slot alone
+    BOUNDARY_RATING = 5,   // an outlet whose discharge is a function of its depth or stage
+};
+
+// An outlet's rating q = R(x) (m^2/s per unit width, leaving the channel),
+// x the depth above the end's bed or the stage there: a power law
+// a (x - x0)^b (0 for x <= x0), a multiplied by sqrt(g) when root_g; or a
+// table of (x_i, q_i), x increasing and q starting at 0, linear in between,
+// 0 below the first point and continued along the last segment above the
+// last one. Normal depth and critical depth are power laws in the depth.
+struct rating {
+    enum form_t { POWER = 0, TABLE = 1 } form;
+    double a, b, x0;
+    bool root_g;
+    const double *levels; // TABLE: x_i, and q_i in discharges
+    const double *discharges;
+    int64_t size;
 };
 
 struct boundary {
@@ -123,6 +171,21 @@ struct boundary {
     series value;   // stage (or depth) of a stage boundary, discharge of a discharge boundary
     series level;   // a discharge boundary's stage or depth, if any (kind NONE otherwise)
     bool is_depth;  // the level is a depth above the end's bed, not a stage
+    rating curve;   // a rating boundary's relation (is_depth: of the depth)
+};
+
+// A lateral inflow: water that enters the elements first .. first + count - 1
+// from the side, at rate(t) per unit width: m^2/s for a point inflow, m^2/s
+// per metre of channel along a reach. Element first + i gains
+// rate * share[i] in its area rate (share: 1/dx for the element holding a
+// point, overlap/dx along a reach), and the channel rate * length in all
+// (length 1 for a point, the reach's length within the channel). The
+// rates are never negative, so the heights stay non-negative.
+struct lateral {
+    series rate;
+    int32_t first, count;
+    const double *share;
+    double length;
 };
 
 // What went wrong in a pass; code 0 is success. The caller turns it into its
@@ -147,7 +210,7 @@ struct error {
 
 // ---- the passes, one per function of the framework's reference -------------
 
-// h = A / b;  u = q h / (h^2 + h0) where h >= epsilon, else 0.
+// h = A / b;  u = (Q / b) h / (h^2 + h0) where h >= epsilon, else 0.
 void update_derived(channel &c);
 
 // Vertex values of area, discharge, height and velocity (and the bed at
@@ -159,11 +222,18 @@ struct end_state {
     double z, h, q, u;
 };
 
+// The discharge R(x) of a rating at x, and its slope dR/dx in o_slope.
+double rating_at(const rating &r, double g, double x, double &o_slope);
+
 // The ghost state of boundary b in slot 0 (upstream) or 1 (downstream) at
 // time t, from the state inside that end, and the mass flux it imposes
 // through its face (o_has_imposed false: none). Returns OK or NEGATIVE_DEPTH.
 int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
                 end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error);
+
+// The mass flux through the face of `slot` that a per-unit-width flux q
+// imposed there gives: b_f q in a wide channel, q otherwise.
+double imposed_flux(const channel &c, int slot, double q);
 
 // The ghost states of both slots at time t, and their imposed fluxes.
 // Returns OK or NEGATIVE_DEPTH.
@@ -190,7 +260,19 @@ void face_fluxes(channel &c);
 // Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx.
 void bed_slope_source(channel &c);
 
-// (inflow, outflow): complete mass fluxes M + J at faces 0 and N.
+// A wide channel's completion of the momentum rate and its source (see
+// "Channels of varying width"); at first order only the face terms.
+void width_source(channel &c);
+
+// A wide channel's step: dt lowered to every element's (CFL 0.5 dx_k / s_k) rho_k.
+double width_courant(const channel &c, double dt);
+
+// The lateral inflows at time t added to the area rates; their total rate
+// into c.lateral_inflow.
+void lateral_sources(channel &c, double t);
+
+// (inflow, outflow): complete mass fluxes M + J at faces 0 and N; the
+// inflow includes the lateral inflows of the last evaluation.
 void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow);
 
 // Smallest Courant limit and its element (-1 and inf when none).
@@ -207,7 +289,7 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive = t
 // The finite and positivity checks alone (scale: largest area before the update).
 int check(channel &c, double dt, double t_end, double scale, error &o_error);
 
-// Semi-implicit friction: q /= 1 + dt k |q_before| / h^p.
+// Semi-implicit friction: Q /= 1 + dt k (|Q_before| / b) / h^p, h = A / b.
 void friction(channel &c, double dt);
 
 // o_a = a and o_q = q, N entries each.

@@ -25,9 +25,15 @@ namespace {
 int rates_of_faces(channel &c, flux_sweep sweep, double t, double bound, double &o_dt,
                    error &o_error)
 {
-    const double dt = flux(c, sweep, bound);
+    double dt = flux(c, sweep, bound);
     face_fluxes(c);
-    if (c.order == 2) {
+    if (c.lateral_count > 0) {
+        lateral_sources(c, t);
+    }
+    if (c.wide) {
+        width_source(c);
+        dt = width_courant(c, dt);
+    } else if (c.order == 2) {
         bed_slope_source(c);
     }
     o_dt = dt;
@@ -148,7 +154,7 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
     double dt = 0.0, courant_dt = 0.0, inflow = 0.0, outflow = 0.0;
     int64_t element = -1;
     int code;
-    double in1 = 0.0, out1 = 0.0;
+    double in1 = 0.0, out1 = 0.0, in_rate = 0.0, out_rate = 0.0;
     c.sharpen = false;
     first_stage_after guard{c};
     if (scheme != SCHEME_RK2 && scheme != SCHEME_RK3 && scheme != SCHEME_SSPRK43) {
@@ -162,6 +168,8 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
         }
         inflow = dt * in1;
         outflow = dt * out1;
+        in_rate = in1;
+        out_rate = out1;
     } else {
         save(c);
         if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
@@ -243,6 +251,8 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
             }
             inflow = dt * (in1 + in2 + in3 + 3.0 * in4) / 6.0;
             outflow = dt * (out1 + out2 + out3 + 3.0 * out4) / 6.0;
+            in_rate = (in1 + in2 + in3 + 3.0 * in4) / 6.0;
+            out_rate = (out1 + out2 + out3 + 3.0 * out4) / 6.0;
         } else if ((code = advance(c, dt, t + dt, o_error, false)) != OK) {
             // the last combination forms the derived values of the step's end
             return code;
@@ -250,16 +260,20 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
             average_with_saved(c);
             inflow = 0.5 * dt * (in1 + in2);
             outflow = 0.5 * dt * (out1 + out2);
+            in_rate = 0.5 * (in1 + in2);
+            out_rate = 0.5 * (out1 + out2);
         } else {
             // U <- U + 2 (U2 + dt L(U2) - U) / 3
             combine_with_saved(c, 2.0 / 3.0);
             inflow = dt * (in1 + in2 + 4.0 * in3) / 6.0;
             outflow = dt * (out1 + out2 + 4.0 * out3) / 6.0;
+            in_rate = (in1 + in2 + 4.0 * in3) / 6.0;
+            out_rate = (out1 + out2 + 4.0 * out3) / 6.0;
         }
     }
     const double v1 = volume(c);
     o_record = {t + dt, dt, courant_dt, element, !(dt >= limit), inflow, outflow, v1,
-                (v1 - v0) - (inflow - outflow)};
+                (v1 - v0) - (inflow - outflow), in_rate, out_rate};
     return OK;
 }
 

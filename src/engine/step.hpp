@@ -15,6 +15,9 @@ struct step_record {
     int64_t element;
     bool courant_limited;
     double inflow, outflow, volume, continuity_error;
+    // the mean mass fluxes through faces 0 and N over the step (its stages'
+    // weights), so that inflow = dt * inflow_rate up to round-off
+    double inflow_rate, outflow_rate;
 };
 
 // Reconstruct, fill the boundary slots for time t, call the flux with the

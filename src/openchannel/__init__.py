@@ -1,8 +1,8 @@
 """openchannel: one-dimensional open-channel flow over the ``channel_domain_ext`` flux module.
 
-The flow is computed per unit width of a rectangular prismatic channel
-(shallow-water equations with bed slope and Manning friction); see
-``Simulation``.
+The flow is that of a rectangular channel whose width may vary along it
+(shallow-water equations for the wetted area A = b h and the discharge
+Q = b q, with bed slope and friction); see ``Simulation``.
 
     import openchannel as oc
     sim = oc.Simulation(oc.Mesh.uniform(10.0, 200), bed=0.0,
@@ -15,13 +15,17 @@ from ._version import __version__
 from .model.boundaries import (
     BOUNDARY_TYPES,
     Boundary,
+    CriticalDepth,
     Discharge,
+    NormalDepth,
+    Rating,
     Reflective,
     Stage,
     TimeSeries,
     Transmissive,
     make_boundary,
 )
+from .model.lateral import PointInflow, ReachInflow
 from .model.mesh import DOWNSTREAM, UPSTREAM, Mesh
 from .model.quantities import QUANTITY_NAMES, Domain, Quantity
 from .engine import LIMITERS
@@ -37,6 +41,7 @@ from .model.simulation import (
     StepLimitError,
 )
 from .model.stepping import SCHEMES, StepInfo
+from .model.gauges import GaugeTable
 
 __all__ = [
     "Mesh",
@@ -55,12 +60,18 @@ __all__ = [
     "SimulationError",
     "VARIABLES",
     "STEP_VARIABLES",
+    "GaugeTable",
     "Boundary",
     "Reflective",
     "Transmissive",
     "Stage",
     "Discharge",
     "TimeSeries",
+    "Rating",
+    "NormalDepth",
+    "CriticalDepth",
+    "PointInflow",
+    "ReachInflow",
     "BOUNDARY_TYPES",
     "make_boundary",
     "LIMITERS",

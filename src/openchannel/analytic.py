@@ -22,6 +22,10 @@ pass them as ``h_u(x, t, z=...)``; the flat-bed solutions ignore them.
   transcritical or with a jump.
 * `ThackerPlanar`: a planar surface oscillating in a parabolic bowl between
   two moving shorelines.
+* `WidthSubcritical`, `WidthTranscritical`: steady flow of a total discharge
+  Q through a rectangular channel of varying width b(x) over a flat bed,
+  from constant Q and constant specific energy; subcritical through a
+  contraction or an expansion, or critical at the narrowest section.
 
 Only NumPy is needed.
 """
@@ -37,7 +41,7 @@ import numpy as np
 G = 9.81
 
 __all__ = ["G", "Stoker", "Ritter", "LakeAtRest", "SubcriticalBump", "TranscriticalBump", "FrictionChannel",
-           "ThackerPlanar", "bump_bed", "conjugate_depth"]
+           "ThackerPlanar", "WidthSubcritical", "WidthTranscritical", "bump_bed", "conjugate_depth"]
 
 
 def _bisect(f: Callable[[np.ndarray], np.ndarray], lo, hi, iterations: int = 200):
@@ -522,3 +526,104 @@ class ThackerPlanar:
         h = np.maximum(self.stage(x, t) - z, 0.0)
         u = np.where(h > 0.0, self.amplitude * np.sin(self.omega * t), 0.0)
         return h, u
+
+
+# ---------------------------------------------------------------- varying width
+#
+# A rectangular channel of width b(x) over a flat bed carries A = b h and
+# Q = b q; steady, frictionless flow keeps Q and the specific energy
+#
+#     E = h + Q^2 / (2 g b^2 h^2)
+#
+# (the momentum equation with its source g/2 h^2 db/dx reduces to
+# d(u^2/2 + g h)/dx = 0 when Q is constant). At each x the depth is a root of
+# E(h) = E with q = Q / b(x); E(h) is smallest, 1.5 h_c, at the critical
+# depth h_c = (q^2 / g)^(1/3), so a narrower section needs more energy.
+
+
+def _flat(x) -> np.ndarray:
+    return np.zeros_like(_as_points(x))
+
+
+@dataclass(frozen=True)
+class WidthSubcritical:
+    """Steady subcritical flow of total discharge ``Q`` (m^3/s) through a
+    channel of width ``width(x)`` over a flat bed, with depth ``h_out`` at
+    ``x_out`` (the downstream control). The depth is the subcritical root of
+    h + Q^2 / (2 g b(x)^2 h^2) = E everywhere; ValueError when a section is
+    too narrow for E (no subcritical solution)."""
+
+    Q: float
+    width: Callable[[np.ndarray], np.ndarray]
+    h_out: float
+    x_out: float
+    g: float = G
+
+    def __post_init__(self):
+        if not (self.Q > 0.0 and self.h_out > 0.0 and self.g > 0.0):
+            raise ValueError(f"Q, h_out and g must be positive, got {self.Q}, {self.h_out}, {self.g}")
+        b = float(self.width(np.array([self.x_out]))[0])
+        if not self.h_out > float(np.cbrt((self.Q / b) ** 2 / self.g)):
+            raise ValueError(f"downstream depth {self.h_out} m is not subcritical")
+
+    def bed(self, x) -> np.ndarray:
+        """Bed level z (m) at points x: flat, at 0."""
+        return _flat(x)
+
+    @property
+    def energy(self) -> float:
+        """The specific energy E (m), the same everywhere."""
+        b = float(self.width(np.array([self.x_out]))[0])
+        return float(_specific_energy(self.h_out, self.Q / b, self.g))
+
+    def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and velocity u (m/s) at points x at time t (s); u = Q / (b h)."""
+        x = _as_points(x)
+        q = self.Q / np.asarray(self.width(x), dtype=float)
+        hc = np.cbrt(q * q / self.g)
+        specific = np.full_like(x, self.energy)
+        short = specific < 1.5 * hc
+        if np.any(short):
+            raise ValueError(f"no subcritical solution: the channel at x = {float(x[short][0]):.6g} m "
+                             f"is too narrow for E = {self.energy:.6g} m and Q = {self.Q} m3/s")
+        h = _depth_for_energy(specific, q, self.g, supercritical=False)
+        return h, q / h
+
+
+@dataclass(frozen=True)
+class WidthTranscritical:
+    """Steady flow of total discharge ``Q`` through a contraction whose
+    narrowest section, width b_t at ``x_throat``, is critical: there
+    h = h_c = (Q^2 / (g b_t^2))^(1/3) and E = 1.5 h_c. Upstream of the throat
+    the flow is subcritical, downstream supercritical (a free outflow, no
+    jump); ``width`` must be narrowest at ``x_throat``."""
+
+    Q: float
+    width: Callable[[np.ndarray], np.ndarray]
+    x_throat: float
+    g: float = G
+
+    def bed(self, x) -> np.ndarray:
+        """Bed level z (m) at points x: flat, at 0."""
+        return _flat(x)
+
+    @property
+    def critical_depth(self) -> float:
+        """The critical depth at the throat (m)."""
+        b = float(self.width(np.array([self.x_throat]))[0])
+        return float(np.cbrt((self.Q / b) ** 2 / self.g))
+
+    @property
+    def energy(self) -> float:
+        """The specific energy E = 1.5 h_c (m), the same everywhere."""
+        return 1.5 * self.critical_depth
+
+    def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and velocity u (m/s) at points x at time t (s)."""
+        x = _as_points(x)
+        q = self.Q / np.asarray(self.width(x), dtype=float)
+        specific = np.maximum(self.energy, 1.5 * np.cbrt(q * q / self.g))  # 1.5 h_c at the throat itself
+        sub = _depth_for_energy(specific, q, self.g, supercritical=False)
+        sup = _depth_for_energy(specific, q, self.g, supercritical=True)
+        h = np.where(x < self.x_throat, sub, sup)
+        return h, q / h

@@ -187,9 +187,17 @@ resolve_scenario = builtin.resolve
 def cmd_run(args) -> int:
     """``openchannel run``: run one scenario and write its outputs; the exit status."""
     from .scenarios import runner
+    from .scenarios.network import resolve_network
 
     try:
         limits = Limits(**dict(args.limit))
+        network = resolve_network(args.scenario, limits)
+    except ScenarioError as e:
+        _error(str(e))
+        return EXIT_USAGE
+    if network is not None:
+        return _run_network(args, network)
+    try:
         scenario = resolve_scenario(args.scenario, limits)
         scenario = scenario.with_options(cells=args.cells, order=args.order, cfl=args.cfl,
                                          end_time=args.end, output_times=args.output_times,
@@ -229,6 +237,44 @@ def cmd_run(args) -> int:
         return EXIT_FAILED
     if not args.quiet:
         print(runner.summary(scenario, record, wall, written))
+    return 0
+
+
+#: ``openchannel run`` options that a network scenario does not take.
+_CHANNEL_ONLY = ("cells", "limiter", "manning", "chezy", "darcy", "restart", "at", "steady")
+
+
+def _run_network(args, network) -> int:
+    """``openchannel run`` of a network scenario: NetCDF and a figure per reach."""
+    from .model.simulation import SimulationError
+    from .scenarios.network import network_summary, run_network
+
+    given = [f"--{k}" for k in _CHANNEL_ONLY if getattr(args, k, None) is not None]
+    if given:
+        _error(f"{', '.join(given)} {'is' if len(given) == 1 else 'are'} not for a network scenario")
+        return EXIT_USAGE
+    formats = [f for f in args.formats if f != "csv"] if args.formats == OUTPUT_FORMATS else list(args.formats)
+    try:
+        network = network.with_options(order=args.order, cfl=args.cfl, end_time=args.end,
+                                       output_times=args.output_times, scheme=args.scheme,
+                                       max_steps=args.max_steps)
+        network.build()
+        started = time.perf_counter()
+        result, files = run_network(network, args.out, formats, _command_line(args))
+    except ScenarioError as e:
+        _error(str(e))
+        return EXIT_USAGE
+    except SimulationError as e:
+        _error(f"the run failed: {e}")
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        _error("interrupted")
+        return EXIT_INTERRUPTED
+    except OSError as e:
+        _error(f"cannot write the outputs: {e.strerror or e}")
+        return EXIT_FAILED
+    if not args.quiet:
+        print(network_summary(network, result, time.perf_counter() - started, files))
     return 0
 
 
@@ -303,6 +349,10 @@ def cmd_list(args) -> int:
         s = builtin.builtin(name)
         exact = " [exact solution]" if s.analytic is not None else ""
         print(f"{name:<18} {s.description}{exact}")
+    from .scenarios.network import BUILTIN_NETWORKS, builtin_network
+
+    for name in BUILTIN_NETWORKS:
+        print(f"{name:<18} {builtin_network(name).description} [network]")
     return 0
 
 

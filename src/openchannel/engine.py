@@ -5,7 +5,7 @@ simulation's `Domain`, in place, and calls the flux module's own sweep
 (`_compute_fluxes_channel_ext` of the loaded `channel_domain_ext`) once per
 stage; it has no flux of its own. Its passes, one per native function:
 
-* ``update_derived``: h = A / b, u = q h / (h^2 + h0) (0 where h < epsilon);
+* ``update_derived``: h = A / b, u = (Q / b) h / (h^2 + h0) (0 where h < epsilon);
 * ``reconstruct``: first order copies every centroid value to both ends (the
   bed stays a staircase); second order limits the slopes of stage w = z + h,
   height and velocity (adaptive, van Albada, minmod, van Leer or monotonized
@@ -17,7 +17,7 @@ stage; it has no flux of its own. Its passes, one per native function:
   z_v = w_v - h_v;
 * ``fill_boundaries``: the ghost state of each slot (see `boundaries`), with
   tables interpolated natively as np.interp does and a Python function's
-  value handed in per stage;
+  value handed in per stage; an outlet's from its rating (below);
 * ``flux``: the module's sweep;
 * ``face_fluxes``: the jump term J = s+ s- (h*_R - h*_L) / (s+ - s-) of the
   HLL mass flux, which the module leaves out, at every face from the
@@ -26,14 +26,25 @@ stage; it has no flux of its own. Its passes, one per native function:
   before it (``face_states``), every element end and slot gets the discharge
   h* u of its face's reconstructed height, which is what the module reads;
   a boundary that imposes an inflow sets its face's whole mass flux;
+* ``lateral_sources``: each lateral inflow's rate at the stage's time
+  (tables and functions as for boundaries) times its share of every element
+  it feeds, added to the area rate, inflow by inflow; their total joins the
+  upstream face's flux as the step's inflow;
 * ``bed_slope_source`` (second order): Q' += [(g/2) h_1^2 - (g/2) h_0^2 -
   (g/2) (h_0 + h_1) (w_1 - w_0)] / dx, which cancels the flux exactly for a
   level stage, shorelines included;
+* ``width_source`` and ``width_courant`` (a channel whose width is not 1
+  everywhere, in place of ``bed_slope_source``): the width's completion of
+  the momentum rate and its source, and the step's width factor (see
+  "Channels of varying width" below);
 * ``advance``: U += dt U', the finite and positivity checks (a height below
   -1e-12 times the largest is a failure, a smaller negative is set to 0),
   then semi-implicit friction q /= 1 + dt k |q_old| / h^p (see ``sources``);
 * ``courant_limit``, ``boundary_fluxes``, ``volume`` (a plain sum in element
   order): the per-step diagnostics.
+* ``record_gauges``: a gauge row, each quantity linear between the centroids
+  around each station and the boundary faces' mass fluxes (see
+  ``model.gauges``); ``run`` writes one after every step when given gauges.
 
 ``step`` chains them into one forward Euler, SSP-RK2 or SSP-RK3 step (the
 latter two taken again from the start when a later stage's own Courant limit
@@ -106,6 +117,98 @@ stays the module's, from the boundary's ghost state. An outflow discharge
 acts through the ghost state only, which the positivity argument above
 covers.
 
+Channels of varying width
+-------------------------
+The conserved quantities are A = b h and Q = b q, in a rectangular channel
+of width b: b_k in element k (the mean of its nodes, or its own value), b_f
+at face f (the node's width, or the narrower of two elements of their own
+widths). The face fluxes must be those of A and Q, b_f times the flux per
+unit width of the face's reconstructed states. The module's flux is linear
+in the discharges it is given and multiplies the pressure only at end 0, by
+the ends' ``width``. So every end and slot gets the discharge b_f h* u and
+the width b_f of its face: the module's mass flux is then b_f M, its
+momentum flux through end 0 b_f F, and through end 1 b_f F less
+(b_f - 1) P_f, with P_f = (s+ g/2 h*_L^2 - s- g/2 h*_R^2) / (s+ - s-) the
+HLL mean of the face's pressures; its correction term is the per-unit one.
+The engine adds b_f J to the mass flux and, to the momentum rate of element
+k between faces L and R,
+
+    [(b_R - 1)(g/2 h*_{k,1}^2 - P_R) - (b_L - 1) g/2 h*_{k,0}^2
+     + g/2 h_1^2 - g/2 h_0^2 - g/2 b_k (h_0 + h_1)(w_1 - w_0)] / dx
+
+(the last line at second order only), which makes the rate
+-(b_R F_R - b_L F_L) / dx plus the source
+
+    [b_R g/2 h*_{k,1}^2 - b_L g/2 h*_{k,0}^2 - g b_k (h_0 + h_1)/2 (w_1 - w_0)] / dx,
+
+the integral of g/2 h^2 db/dx - g A dz/dx over the element: consistent
+(it is d(b g h^2/2)/dx - g b h dw/dx), and for still water (w_1 = w_0, the
+same h* on both sides of a face, nothing at a dry end) equal to the flux's
+pressure difference, so still water stays still over any bed and width,
+shorelines included. Mass is conservative, the face fluxes being single
+valued; a boundary's imposed flux per unit width becomes b_f times it.
+Positivity: an element loses at most dt (s_R b_R h_1 + s_L b_L h_0) / dx
+<= 2 dt s max(b_L, b_R) h_k / dx while it holds b_k h_k, so the step keeps
+
+    dt * max(s) / dx <= rho_k / 2,   rho_k = min(1, b_k / max(b_L, b_R)),
+
+the module's limit times rho_k (``width_courant``; 1 for a constant width).
+A constant width b gives b times the fluxes and rates of the unit width,
+and so its heights and velocities to round-off. Friction acts on q:
+Q /= 1 + dt k (|Q_old| / b) / h^p with h = A / b. A width of 1 everywhere
+takes the passes per unit width, bit for bit as before.
+
+Rating outlets
+--------------
+An outlet (``Rating``, ``NormalDepth``, ``CriticalDepth``) relates the
+outflow per unit width to the water at the end, q = R(x), x the depth (or
+stage) there; R does not decrease. In subcritical flow one characteristic
+enters the channel through the end, so the boundary may impose one relation,
+and the other comes from inside: with v = n u the outward velocity and
+c = sqrt(g h), the inside end sends the Riemann invariant J = v + 2c out.
+The ghost is the state on that invariant,
+
+    v_b = J - 2 sqrt(g h_b),
+
+that satisfies the rating, f(h_b) = h_b v_b - R(h_b) = 0. Along the
+invariant the outflow h (J - 2 sqrt(g h)) rises from 0 to its largest value
+at the critical depth h* = J^2 / (9 g), where v = c = J / 3, and falls on
+the subcritical branch h > h* to 0 at h = J^2 / (4 g). As R does not fall,
+f decreases strictly on [h*, J^2 / (4 g)], where f(J^2 / (4 g)) <= 0:
+
+* when f(h*) > 0 the root there is unique and is the ghost depth, found by
+  Newton's method from the inside depth, each step kept inside the bracket
+  that the signs of f have narrowed (a bisection otherwise), until a step
+  changes h by at most 1e-14 h;
+* when f(h*) <= 0 the rating asks for more than any state on the invariant
+  can carry: the outlet is a control, and the ghost is the critical state
+  h*, v = J / 3 (a free overfall, R = sqrt(g) h^(3/2), has f(h*) = 0
+  exactly, and Froude 1 at the end).
+
+A supercritical outflow (v >= c) has no incoming characteristic: the
+ghost copies the inside and the rating is not imposed. Water entering
+supercritically (v <= -c) would need two outside values that an outlet does
+not have; it gets the rating's outflow at the inside depth. A dry end
+passes nothing. An outlet imposes no mass flux of its own, so the
+positivity argument above covers it. At a steady state the ghost carries
+the discharge that the channel delivers and lies on the rating to
+round-off; the end's depth converges to the rating's depth for that
+discharge as the mesh is refined.
+
+Lateral inflows
+---------------
+A lateral inflow adds r(t) * share_k to element k's area rate: share_k is
+1/dx_k for the element holding a point inflow (r in m^2/s per unit width)
+and overlap_k/dx_k along a reach (r in m^2/s per metre). The volume an
+element gains per unit rate, dx_k share_k, adds up to the reach's length
+within the channel (1 for a point), which is what the inflow diagnostic
+counts, so the continuity error stays at round-off. The water enters with no
+velocity along the channel: it brings no momentum, and the discharge rate
+has no lateral term. The rates are never negative, so they cannot make a
+height negative. In a channel whose width varies (or is not 1) an inflow per unit
+width brings b_k times it into element k (``lateral_shares``), as every
+discharge q does.
+
 The limiter
 -----------
 Why van Albada underneath: minmod's choice between the two one-sided
@@ -134,8 +237,9 @@ move every slope of w, h and u towards superbee's,
               the end elements), then theta = the largest theta_j of
               j = k - 2 .. k + 2,
 
-with R the element's area rate dA/dt in the step's first stage and d_-, d_+
-the stage's centroid differences to both neighbours.
+with R the element's rate of height dh/dt (dA/dt over the width) in the
+step's first stage and d_-, d_+ the stage's centroid differences to both
+neighbours.
 
 omega_R says whether the water moves: a front moving at speed S has R ~ S
 |grad w| and d_-^2 + d_+^2 ~ 2 |grad w|^2, so omega_R ~ S^2 / (S^2 + c^2 /
@@ -147,9 +251,9 @@ validation case to round-off, N up to 800).
 theta says whether the stage has a front there: it is ~1 in the element
 next to a jump or a kink of the stage (one difference much larger than the
 other) and O(dx) where the stage is smooth (|d_+ - d_-| ~ dx |w''| against
-2 |w'|); it is 0 on a planar surface. The window of five elements gives the
-middle of a captured jump, which has two large differences of one sign, its
-neighbours' ~1. Without theta, omega_R alone is large wherever the water
+2 |w'|); it is 0 on an exactly planar surface. The window of five
+elements gives the middle of a captured jump, which has two large
+differences of one sign, its neighbours' ~1. Without theta, omega_R alone is large wherever the water
 moves (a flood wave, a sloshing bowl), and superbee then steepens smooth
 profiles too: on Thacker's bowl at N = 800 the error was 1.44 times van
 Albada's in h and 2.3 times in q, and a smooth flood hydrograph differed
@@ -195,6 +299,7 @@ from . import _engine
 from ._numbers import plain
 
 __all__ = ["LIMITERS", "SCHEMES", "StepError", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
+           "rating_form", "lateral_forms", "lateral_shares",
            "boundary_error", "scratch_arrays", "Faces"]
 
 #: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
@@ -208,7 +313,8 @@ SCHEMES = {"euler": 1, "rk2": 2, "rk3": 3, "ssprk43": 4}
 MAX_RETRIES = 50
 
 # The engine's kinds of boundaries and of values in time.
-REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL = range(5)
+REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL, RATING = range(6)
+POWER_RATING, TABLE_RATING = range(2)
 NONE, CONSTANT, TABLE, GIVEN = range(4)
 
 #: A native pass found a non-finite value, a negative height or a bad
@@ -224,6 +330,12 @@ _address = None
 #: discharge before the update (for friction).
 SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
            "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
+
+
+#: A wide channel's arrays, after the scratch: the width of every face (N +
+#: 1), the factor rho_k <= 1 of every element's Courant limit, and the width
+#: terms of the face pressures (2 per face; see "Channels of varying width").
+WIDTH_ARRAYS = ("face_width", "width_factor", "face_pressure")
 
 
 def flux_sweep_address() -> int:
@@ -254,11 +366,45 @@ def boundary_form(boundary) -> tuple:
     A boundary of another class than the four built-in ones is EXTERNAL: the
     framework fills its slot from its own ``ghost`` method."""
     kind = _NATIVE_KINDS.get(type(boundary), EXTERNAL)
+    if kind == RATING:
+        return (kind, boundary.is_depth, series_form(None), series_form(None), rating_form(boundary))
     if kind == STAGE:
         return (kind, boundary.is_depth, series_form(boundary.level), series_form(None))
     if kind == DISCHARGE:
         return (kind, boundary.is_depth, series_form(boundary.discharge), series_form(boundary.level))
     return (kind, False, series_form(None), series_form(None))
+
+
+def rating_form(rating) -> tuple:
+    """(form, a, b, h0, root_g, levels, discharges) of a rating outlet for the engine."""
+    if rating.form == "table":
+        return (TABLE_RATING, 0.0, 0.0, 0.0, False, rating.levels, rating.discharges)
+    return (POWER_RATING, rating.a, rating.b, rating.h0, rating.root_g, None, None)
+
+
+def lateral_forms(laterals, nodes, widths=None) -> tuple:
+    """(first element, shares, length, series form) of each lateral inflow
+    for the engine, from its ``lateral_shares`` and its ``series``."""
+    return tuple((*lateral_shares(lateral, nodes, widths), series_form(lateral.series)) for lateral in laterals)
+
+
+def lateral_shares(lateral, nodes, widths=None) -> tuple:
+    """(first element, shares, length) of a lateral inflow: its own
+    ``shares(nodes)`` in a channel per unit width, and in a channel of
+    element widths ``widths`` (not all 1) each share times its element's
+    width b_k and the length sum(share b_k dx_k) in element order: an inflow
+    per unit width brings b_k times it into element k, as a discharge q at
+    a boundary brings b_f q."""
+    first, shares, length = lateral.shares(nodes)
+    if widths is None or np.all(np.asarray(widths) == 1.0):
+        return first, shares, length
+    b = np.asarray(widths, dtype=np.float64)[first:first + shares.size]
+    dx = np.diff(np.asarray(nodes, dtype=np.float64))[first:first + shares.size]
+    shares = shares * b
+    length = 0.0
+    for v in (shares * dx).tolist():
+        length += v
+    return first, shares, length
 
 
 # The boundary classes that the engine fills natively, by class: the
@@ -268,7 +414,7 @@ _NATIVE_KINDS: dict = {}
 
 def register_native(classes: dict) -> None:
     """Register boundary classes the engine fills natively: {class: kind}
-    with a kind among REFLECTIVE, TRANSMISSIVE, STAGE and DISCHARGE. A
+    with a kind among REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE and RATING. A
     subclass is not covered: it fills its slot from its own ``ghost``."""
     _NATIVE_KINDS.update(classes)
 
@@ -276,13 +422,13 @@ def register_native(classes: dict) -> None:
 def condition(boundary, inside, slot: int, t: float, g: float):
     """The engine's ghost state (z, h, q, u) of a built-in boundary, with its
     values taken at time t, and the mass flux it imposes (or None)."""
-    kind, is_depth, value, level = boundary_form(boundary)
+    kind, is_depth, value, level, *curve = boundary_form(boundary)
     series = (boundary.discharge, boundary.level) if kind == DISCHARGE else (getattr(boundary, "level", None), None)
     now = []
     for form, values in zip((value, level), series):
         now += [GIVEN, values(t)] if form[0] in (TABLE, GIVEN) else [form[0], form[1]]
     try:
-        return _engine.ghost(kind, is_depth, *now, tuple(float(v) for v in inside), slot, t, g)
+        return _engine.ghost(kind, is_depth, *now, tuple(float(v) for v in inside), slot, t, g, *curve)
     except StepError as e:
         raise boundary_error(e) from None
 
@@ -305,9 +451,10 @@ def make_engine(sim, scratch: dict) -> "_engine.Engine":
             arrays.append(q.explicit_update)
     arrays.append(d.max_speed_array)
     arrays += [scratch[k] for k in SCRATCH]
+    arrays += [scratch[k] for k in WIDTH_ARRAYS]
     settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], SCHEMES[sim.scheme],
                 0 if sim.friction.law == "manning" else 1, MAX_RETRIES)
-    up, down = (boundary_form(b) for b in sim.boundaries)
+    up, down = (boundary_form(b) for b in sim._flow_boundaries)  # discharges per unit width
     return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)
 
 
@@ -322,6 +469,12 @@ def scratch_arrays(sim, bed_nodes) -> dict:
     out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
     out["bed_nodes"] = np.array(bed_nodes, dtype=np.float64)
     out["bed_nodes"].flags.writeable = False
+    widths = sim.widths
+    out["face_width"] = np.array(widths.faces, dtype=np.float64)
+    out["width_factor"] = np.array(widths.courant_factor, dtype=np.float64)
+    for k in ("face_width", "width_factor"):
+        out[k].flags.writeable = False
+    out["face_pressure"] = np.zeros(2 * (n + 1))
     return out
 
 

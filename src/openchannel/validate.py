@@ -215,6 +215,49 @@ def _receding(cells, order, end=None, **options):
     return Setup(sim, 400.0 if end is None else end)
 
 
+# Channels of varying width, 20 m long over a flat bed: a throat of 1.4 m in
+# a 2 m channel (a contraction and an expansion), and a widening from 1 m to
+# 2 m; Q in m3/s.
+def _throat(x):
+    return 2.0 - 0.6 * np.exp(-(((np.asarray(x, dtype=float) - 10.0) / 2.5) ** 2))
+
+
+def _widening(x):
+    return 1.5 + 0.5 * np.tanh((np.asarray(x, dtype=float) - 10.0) / 2.5)
+
+
+def _width_flow(exact, downstream, end):
+    def make(cells, order, end_time=None):
+        mesh = Mesh.uniform(20.0, cells)
+        # starts from the exact depth carrying the discharge, so that only
+        # the discretisation error has to settle
+        h, _ = exact.h_u(mesh.centroids)
+        sim = Simulation(mesh, 0.0, depth=h, Q=exact.Q, width=exact.width, upstream=Discharge(Q=exact.Q),
+                         downstream=downstream, order=order, g=G)
+        return Setup(sim, end if end_time is None else end_time, exact)
+    return make
+
+
+_WIDTH_CONTRACTION = analytic.WidthSubcritical(2.0, _throat, h_out=1.0, x_out=20.0, g=G)
+_WIDTH_EXPANSION = analytic.WidthSubcritical(1.5, _widening, h_out=1.2, x_out=20.0, g=G)
+_WIDTH_CRITICAL = analytic.WidthTranscritical(2.0, _throat, x_throat=10.0, g=G)
+
+
+def _width_bed(x):
+    # a hump that emerges from the lake (dry crest) and a trough
+    x = np.asarray(x, dtype=float)
+    return 0.6 * np.exp(-(((x - 6.0) / 1.5) ** 2)) - 0.3 * np.exp(-(((x - 14.0) / 2.0) ** 2))
+
+
+def _width_lake(cells, order, end=None):
+    # still water at 0.4 m over the hump and trough, in a channel that
+    # narrows and widens from element to element
+    mesh = Mesh.uniform(20.0, cells)
+    width = 1.0 + 0.5 * np.sin(1.7 * mesh.nodes) ** 2 + 0.8 * (mesh.nodes > 10.0)
+    sim = Simulation(mesh, _width_bed, stage=0.4, width=width, order=order, g=G)
+    return Setup(sim, 20.0 if end is None else end, analytic.LakeAtRest(0.4, _width_bed))
+
+
 #: Every validation case, in the order ``openchannel validate`` runs them.
 CASES = (
     Case("stoker", _from_scenario(builtin.dam_break_wet), cells=(100, 200, 400, 800), quick_cells=(50, 100),
@@ -256,6 +299,22 @@ CASES = (
          quick_cells=(50, 100), bound_h={1: 70.0, 2: 7.0}, bound_q={1: 26.0, 2: 15.0},
          min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
          description="steady flow with friction, supercritical inflow and a hydraulic jump"),
+    Case("width-contraction", _width_flow(_WIDTH_CONTRACTION, Stage(1.0), 800.0), cells=(100, 200, 400, 800),
+         quick_cells=(100, 200), bound_h={1: 0.1, 2: 0.01}, bound_q={1: 0.1, 2: 0.01},
+         min_order={1: 0.9, 2: 1.8}, asymptotic_cells=100, steady=True, quick_end_time=200.0,
+         description="steady subcritical flow through a contraction and an expansion of the width"),
+    Case("width-expansion", _width_flow(_WIDTH_EXPANSION, Stage(1.2), 800.0), cells=(100, 200, 400, 800),
+         quick_cells=(100, 200), bound_h={1: 0.1, 2: 0.01}, bound_q={1: 0.1, 2: 0.01},
+         min_order={1: 0.9, 2: 1.8}, asymptotic_cells=100, steady=True, quick_end_time=200.0,
+         description="steady subcritical flow through a widening channel"),
+    Case("width-transcritical", _width_flow(_WIDTH_CRITICAL, "transmissive", 400.0), cells=(100, 200, 400, 800),
+         quick_cells=(100, 200), bound_h={1: 0.1, 2: 0.01}, bound_q={1: 0.1, 2: 0.01},
+         min_order={1: 0.8, 2: 1.8}, asymptotic_cells=100, steady=True, quick_end_time=200.0,
+         description="steady flow through a contraction, critical at the throat"),
+    Case("width-still-water", _width_lake, cells=(50, 100, 200, 400), quick_cells=(25, 50),
+         bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 1e-12, 2: 1e-12},
+         min_order={1: None, 2: None},
+         description="still water over a bed with a dry crest, the width varying along the channel"),
     Case("shoreline-step", _shoreline_step, cells=(100, 200, 400), quick_cells=(50, 100),
          description="water moving against a higher dry step between walls"),
     Case("run-up", _run_up, cells=(100, 200, 400), quick_cells=(50, 100),
@@ -281,10 +340,10 @@ def _order(coarse: float, fine: float, n_coarse: int, n_fine: int) -> float:
 
 def _measure(case: Case, setup: Setup, row: Row) -> None:
     sim = setup.simulation
-    lowest = [float(np.min(sim.domain.area.centroid_values))]
+    lowest = [float(np.min(sim.domain.height.centroid_values))]
 
     def watch(info):
-        lowest[0] = min(lowest[0], float(np.min(sim.domain.area.centroid_values)))
+        lowest[0] = min(lowest[0], float(np.min(sim.domain.height.centroid_values)))
 
     result = sim.run(setup.end_time, callback=watch)
     d = result.diagnostics

@@ -48,7 +48,7 @@ MEMBER_VARIABLES = {
     "dt_min_element": ("1", "element whose Courant limit set the smallest step (-1: none)", int),
     "dt_max": ("s", "largest time step", float),
     "dt_max_element": ("1", "element whose Courant limit set the largest step (-1: none)", int),
-    "total_continuity_error": ("m2", "change in volume minus net inflow, per unit width", float),
+    "total_continuity_error": ("m3", "change in volume minus net inflow", float),
     "relative_continuity_error": ("1", "continuity error over the largest volume", float),
 }
 

@@ -30,10 +30,10 @@ class _Peaks:
 
     def __init__(self, sim):
         d = sim.domain
-        self._z, self._h, self._q = (d.elevation.centroid_values, d.height.centroid_values,
-                                     d.discharge.centroid_values)
+        self._z, self._h, self._Q, self._b = (d.elevation.centroid_values, d.height.centroid_values,
+                                              d.discharge.centroid_values, d.width.centroid_values)
         self.stage = self._z + self._h
-        self.discharge = self._q.copy()
+        self.discharge = self._Q / self._b  # per unit width, as Simulation.state() forms q
         self.stage_time = np.full(self.stage.shape, sim.time)
         self.discharge_time = self.stage_time.copy()
 
@@ -42,8 +42,9 @@ class _Peaks:
         higher = stage > self.stage
         self.stage[higher] = stage[higher]
         self.stage_time[higher] = info.time
-        larger = self._q > self.discharge
-        self.discharge[larger] = self._q[larger]
+        q = self._Q / self._b
+        larger = q > self.discharge
+        self.discharge[larger] = q[larger]
         self.discharge_time[larger] = info.time
 
 
@@ -130,7 +131,7 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
         "time_of_peak_discharge": peaks.discharge_time,
         **{f"final_{k}": state[k] for k in ("h", "u", "q", "stage")},
         "final_time": float(sim.time),
-        "channel_width": float(sim.width),
+        "channel_width": float(sim.width) if np.ndim(sim.width) == 0 else math.nan,  # NaN: it varies
         # A run without steps has no dt range: NaN, or -1 for an element.
         **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan)
            for k in DIAGNOSTICS},

@@ -12,12 +12,14 @@ from __future__ import annotations
 import dataclasses
 import itertools
 import math
+import re
 from dataclasses import dataclass
 from numbers import Integral, Real
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional
 
 import numpy as np
 
+from ..model.boundaries import NormalDepth
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
 
 __all__ = ["Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
@@ -90,6 +92,73 @@ def _needs_value(end: str):
     return check
 
 
+def _normal_slope(end: str):
+    def set_(s, name, v):
+        b = getattr(s, end)
+        try:
+            outlet = NormalDepth(_number(name, v), **{b.law: b.coefficient})
+        except ValueError as e:
+            raise ScenarioError([f"{name}: {e}"]) from None
+        return dataclasses.replace(s, **{end: outlet})
+    return set_
+
+
+def _needs_normal_depth(end: str):
+    def check(s):
+        b = getattr(s, end)
+        return None if isinstance(b, NormalDepth) else f"the {end} boundary is a {b.kind} boundary, not a normal depth"
+    return check
+
+
+def _lateral(index: Optional[int], how: str):
+    """Sets one lateral inflow's (or, index None, every one's) constant value
+    or factor."""
+    def set_(s, name, v):
+        number = _number(name, v)
+        items = list(s.lateral)
+        try:
+            for k in range(len(items)) if index is None else [index]:
+                items[k] = items[k].replaced(number) if how == "value" else items[k].scaled(number)
+        except ValueError as e:
+            raise ScenarioError([f"{name}: {e}"]) from None
+        return dataclasses.replace(s, lateral=tuple(items))
+    return set_
+
+
+def _has_lateral(index: Optional[int]):
+    def check(s):
+        count = len(s.lateral)
+        if index is None:
+            return None if count else "the scenario has no lateral inflow"
+        return None if index < count else f"the scenario has {count} lateral inflows, numbered from 0"
+    return check
+
+
+_LATERAL_NAME = re.compile(r"(?:lateral\.)(\d+)\.(value|scale)$")
+
+
+def _indexed_lateral(name: str) -> Optional["Parameter"]:
+    """The parameter lateral.K.value or lateral.K.scale of inflow K, or None."""
+    m = _LATERAL_NAME.match(name)
+    if m is None:
+        return None
+    index, how = int(m.group(1)), m.group(2)
+    help = (f"a constant rate for lateral inflow {index} (m2/s at a point, m2/s per m along a reach)"
+            if how == "value" else f"factor on lateral inflow {index}'s rate")
+    return Parameter(name, (), help, _lateral(index, how), _has_lateral(index))
+
+
+class _Parameters(dict):
+    """The parameters by name; ``lateral.K.value`` and ``lateral.K.scale``,
+    one pair per lateral inflow K of a scenario, are made when asked for."""
+
+    def __missing__(self, name):
+        found = _indexed_lateral(name) if isinstance(name, str) else None
+        if found is None:
+            raise KeyError(name)
+        return found
+
+
 def _slope(field: str):
     def set_(s, name, v):
         return dataclasses.replace(s, bed=dataclasses.replace(s.bed, **{field: _number(name, v)}))
@@ -118,7 +187,7 @@ def _param(name, aliases, help, set_, applies=None):
 
 
 #: The parameters an ensemble can vary, by name.
-PARAMETERS: Dict[str, Parameter] = {p.name: p for p in (
+PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
     _param("manning", ["friction.manning"], "Manning's n (s m^-1/3)",
            lambda s, name, v: dataclasses.replace(s, manning=_number(name, v))),
     _param("g", [], "gravity (m/s2)",
@@ -131,7 +200,7 @@ PARAMETERS: Dict[str, Parameter] = {p.name: p for p in (
     _param("scheme", ["numerics.scheme", "timestepping", "numerics.timestepping"], "rk2 or euler",
            _numerics("scheme", _text)),
     _param("max_dt", ["numerics.max_dt"], "largest time step (s)", _numerics("max_dt", _number)),
-    _param("width", ["channel.width"], "channel width (m), scales only the total discharge",
+    _param("width", ["channel.width"], "channel width (m), the same everywhere",
            lambda s, name, v: dataclasses.replace(
                s, channel=dataclasses.replace(s.channel, width=_number(name, v)))),
     _param("initial.depth", [], "a uniform initial depth (m)", _initial("depth")),
@@ -145,10 +214,14 @@ PARAMETERS: Dict[str, Parameter] = {p.name: p for p in (
                f"factor on the {end} value or hydrograph values",
                _boundary_scale(end), _needs_value(end)),
     )),
+    *(_param(f"{end}.slope", [f"boundary.{end}.slope"], f"the bed slope of a normal-depth {end} outlet",
+             _normal_slope(end), _needs_normal_depth(end)) for end in ("upstream", "downstream")),
+    _param("lateral.scale", [], "factor on every lateral inflow's rate (lateral.K.scale: inflow K's; "
+           "lateral.K.value: a constant rate for it)", _lateral(None, "scale"), _has_lateral(None)),
     _param("bed.slope", [], "bed slope, falling downstream", _slope("slope"), _sloping_bed),
     _param("bed.elevation", [], "bed level at the upstream end (m)", _slope("elevation"),
            _sloping_bed),
-)}
+)})
 
 _NAMES = {alias: p.name for p in PARAMETERS.values() for alias in (p.name, *p.aliases)}
 
@@ -159,7 +232,7 @@ def _canonical(member: Mapping, where: str) -> Member:
                              f"got {member!r}"])
     out: Member = {}
     for key, value in member.items():
-        name = _NAMES.get(key)
+        name = _NAMES.get(key) or (key if isinstance(key, str) and _indexed_lateral(key) else None)
         if name is None:
             raise ScenarioError([f"{where}: unknown parameter {key!r}; the parameters are "
                                  f"{', '.join(PARAMETERS)}"])

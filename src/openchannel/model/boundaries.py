@@ -4,8 +4,7 @@ A boundary fills the six values of its boundary slot (the ghost state that the
 flux sees outside the end) from the element's own values at that end and the
 time. Every boundary puts the ghost bed at the level of the adjacent vertex,
 so that the flux's hydrostatic reconstruction sees no step at the boundary,
-and leaves the width slots at the 1 that the domain gave them (the model is
-per unit width).
+and leaves the width slots to the simulation (each slot has its face's width).
 
 =================  ===================================================  =============================================
 boundary            subcritical (|u| < c)                                supercritical (|u| >= c)
@@ -16,9 +15,23 @@ boundary            subcritical (|u| < c)                                supercr
                     Riemann invariant u +- 2c                             imposed); inflow: stage and inside velocity
 ``Discharge(q)``    discharge q; height from inside, or from ``stage``    outflow: transmissive; inflow: q with the
                     or ``depth`` when given                               given stage/depth, else critical depth
+``Rating``          the state on the outgoing Riemann invariant whose     outflow: transmissive (the rating cannot be
+``NormalDepth``     outflow is the rating's R(h) (critical when R asks    imposed); inflow: the rating's outflow at the
+``CriticalDepth``   for more than the critical outflow)                   inside depth
 =================  ===================================================  =============================================
 
-Discharges are per unit width and positive in the +x direction (downstream),
+The three outlets impose a stage-discharge relation, the discharge per unit
+width that leaves the channel (m^2/s) as a function of the water at its end:
+``Rating`` a table or a power law, ``NormalDepth`` the uniform flow of a
+friction law on a slope, ``CriticalDepth`` a free overfall (Froude 1). How
+the ghost is found is stated in the engine (``rating_ghost`` in passes.cpp,
+and its module's doc string).
+
+Discharges: ``q`` is per unit width (m^2/s) and ``Q`` the discharge of the
+whole width (m^3/s), Q = b q with b the width of the boundary's face;
+``Discharge(q=...)`` and ``Discharge(Q=...)`` say which, and a value given
+without a name is q, as it always was. The ghost state is per unit width.
+Discharges are positive in the +x direction (downstream),
 so an inflow hydrograph at the upstream end is positive and one at the
 downstream end negative. Values may be constants, functions of time t (s), or
 tables of (t, value) pairs interpolated linearly and held constant outside
@@ -28,6 +41,7 @@ the table.
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Callable, Optional, Union
 
 import numpy as np
@@ -42,6 +56,9 @@ __all__ = [
     "Stage",
     "Discharge",
     "TimeSeries",
+    "Rating",
+    "NormalDepth",
+    "CriticalDepth",
     "BOUNDARY_TYPES",
     "make_boundary",
 ]
@@ -298,7 +315,12 @@ class Stage(_Native):
 
 
 class Discharge(_Native):
-    """Fixed discharge, or an inflow hydrograph q(t) (m^2/s, positive downstream).
+    """Fixed discharge, or an inflow hydrograph (positive downstream):
+    ``Discharge(q=...)`` per unit width (m^2/s; also the value given without
+    a name), ``Discharge(Q=...)`` of the whole width (m^3/s), which the
+    simulation turns into q = Q / b at the boundary's face. The keyword
+    ``discharge=`` is q too, and deprecated: "discharge" elsewhere (the
+    results' ``discharge``) is the total Q.
 
     The ghost carries the discharge q. Its height is the inside height, or,
     when ``stage`` or ``depth`` is given, that level (needed to pin a
@@ -314,8 +336,19 @@ class Discharge(_Native):
 
     kind = "discharge"
 
-    def __init__(self, discharge: ValueSpec, *, stage: ValueSpec = None, depth: ValueSpec = None) -> None:
-        self.discharge = TimeSeries(discharge, "discharge")
+    def __init__(self, value: ValueSpec = None, /, *, q: ValueSpec = None, Q: ValueSpec = None,
+                 stage: ValueSpec = None, depth: ValueSpec = None, discharge: ValueSpec = None) -> None:
+        if discharge is not None:
+            warnings.warn("Discharge(discharge=...) is deprecated: say q= (m2/s, per unit width, "
+                          "what it means) or Q= (m3/s, the whole width)", DeprecationWarning, stacklevel=2)
+        given = {k: v for k, v in (("value", value), ("q", q), ("Q", Q), ("discharge", discharge))
+                 if v is not None}
+        if len(given) != 1:
+            raise ValueError("Discharge boundary: give the discharge once, as q= (m2/s, per unit width) "
+                             f"or Q= (m3/s, the whole width); got {', '.join(given) or 'none'}")
+        #: Whether the discharge is the whole width's Q (m^3/s) rather than q.
+        self.total = Q is not None
+        self.discharge = TimeSeries(next(iter(given.values())), "Q" if self.total else "discharge")
         self.level = None
         self.is_depth = False
         if stage is not None or depth is not None:
@@ -327,17 +360,165 @@ class Discharge(_Native):
         return self.discharge
 
     def replaced(self, series: ValueSpec) -> "Discharge":
-        """The same boundary imposing the discharge ``series`` instead."""
+        """The same boundary imposing the discharge ``series`` instead (q or
+        Q, as this one)."""
         level = {} if self.level is None else {"depth" if self.is_depth else "stage": self.level}
-        return Discharge(series, **level)
+        return Discharge(**{"Q" if self.total else "q": series}, **level)
+
+    def per_unit_width(self, width: float) -> "Discharge":
+        """This boundary with its discharge per unit width at a face ``width``
+        wide: itself when it is given as q, else with q = Q / width."""
+        if not self.total:
+            return self
+        level = {} if self.level is None else {"depth" if self.is_depth else "stage": self.level}
+        return Discharge(q=self.discharge.scaled(1.0 / width), **level)
 
     def __repr__(self) -> str:
-        return f"Discharge({self.discharge!r})"
+        return f"Discharge({'Q=' if self.total else ''}{self.discharge!r})"
 
 
-# The engine forms these four natively.
+def _coefficient(value, what: str, *, zero: bool = False) -> float:
+    if not is_number(value) or not math.isfinite(float(value)) or not (
+            float(value) >= 0.0 if zero else float(value) > 0.0):
+        raise ValueError(f"{what} must be a {'non-negative' if zero else 'positive'} number, "
+                         f"got {plain(value)}")
+    return float(value)
+
+
+def _of(of: str) -> bool:
+    if of not in ("depth", "stage"):
+        raise ValueError(f"a rating is of the 'depth' or the 'stage' at the outlet, got {plain(of)}")
+    return of == "depth"
+
+
+class Rating(_Native):
+    """An outlet with a stage-discharge relation: the discharge per unit width
+    q = R(h) (m^2/s) that leaves the channel through its end, as a function of
+    ``h``, the depth above the end's bed (``of="depth"``, the default) or the
+    stage there (``of="stage"``, m above datum).
+
+    ``Rating(table)``: rows of (h, q), h increasing, q not decreasing and 0 at
+    the first row (the level where the outflow stops); linear in between, 0
+    below the first row and continued along the last segment above the last
+    one. ``Rating(a=..., b=..., h0=...)``: the power law q = a (h - h0)^b for
+    h > h0 and 0 below, with a > 0 and b >= 1 (a weir: b = 3/2).
+
+    Both ends take a rating; the outflow is in the outward direction (+x
+    downstream, -x upstream). In subcritical flow the ghost state keeps the
+    inside's outgoing Riemann invariant (u + 2c downstream) and carries the
+    rating's outflow; where the rating asks for more than the critical
+    outflow on that invariant, the ghost is the critical state. A
+    supercritical outflow takes nothing from the rating (the ghost copies
+    the inside).
+    """
+
+    kind = "rating"
+
+    def __init__(self, table=None, *, a=None, b=None, h0=0.0, of: str = "depth") -> None:
+        self.is_depth = _of(of)
+        self.root_g = False
+        if (table is None) == (a is None and b is None):
+            raise ValueError("Rating: give a table of (h, q) rows, or the power law's a and b")
+        if table is not None:
+            rows = _numbers(table, "rating table")
+            if rows.ndim != 2 or rows.shape[1] != 2 or rows.shape[0] < 2:
+                raise ValueError(f"rating table: rows of (h, q), at least two; got shape {rows.shape}")
+            levels, discharges = rows[:, 0].copy(), rows[:, 1].copy()
+            if not (np.all(np.isfinite(levels)) and np.all(np.isfinite(discharges))):
+                raise ValueError("rating table: the values must be finite")
+            if not np.all(np.diff(levels) > 0):
+                raise ValueError("rating table: the levels h must increase strictly")
+            if discharges[0] != 0.0 or not np.all(np.diff(discharges) >= 0):
+                raise ValueError("rating table: the discharges must start at 0 (where the outflow "
+                                 f"stops) and not decrease; got {plain(discharges.tolist()[:6])}")
+            if self.is_depth and levels[0] < 0.0:
+                raise ValueError(f"rating table: a depth is not negative, got {plain(levels[0])}")
+            self.form = "table"
+            self.levels, self.discharges = _frozen(levels), _frozen(discharges)
+            self.a = self.b = self.h0 = None
+        else:
+            if a is None or b is None:
+                raise ValueError("Rating: a power law needs both a and b")
+            self.form = "power"
+            self.a = _coefficient(a, "rating a")
+            self.b = _coefficient(b, "rating b")
+            if self.b < 1.0:
+                raise ValueError(f"rating b must be at least 1, got {plain(b)}")
+            self.h0 = _finite(h0, "rating h0")
+            self.levels = self.discharges = None
+
+    def outflow(self, h, g: float = 9.81):
+        """The rating's discharge per unit width (m^2/s) at depth or stage ``h``."""
+        h = np.asarray(h, dtype=np.float64)
+        if self.form == "power":
+            a = self.a * math.sqrt(g) if self.root_g else self.a
+            return np.where(h > self.h0, a * np.maximum(h - self.h0, 0.0) ** self.b, 0.0)
+        x, q = self.levels, self.discharges
+        last = q[-1] + (q[-1] - q[-2]) / (x[-1] - x[-2]) * (h - x[-1])
+        return np.where(h > x[-1], last, np.interp(h, x, q, left=0.0))
+
+    def __repr__(self) -> str:
+        of = "depth" if self.is_depth else "stage"
+        if self.form == "table":
+            return f"Rating(table of {self.levels.size} rows, of={of!r})"
+        return f"Rating(a={self.a!r}, b={self.b!r}, h0={self.h0!r}, of={of!r})"
+
+
+class NormalDepth(Rating):
+    """An outlet at normal depth: the uniform flow of the friction law on a bed
+    falling at ``slope`` (1, positive), by one of Manning's ``manning`` n,
+    Chezy's ``chezy`` C or the Darcy-Weisbach ``darcy`` f, for the wide
+    rectangular channel of ``sources``: g h S = k q^2 / h^p, so
+
+        q = sqrt(g S / k) h^((p + 1) / 2):  Manning  sqrt(S) / n  h^(5/3),
+        Chezy  C sqrt(S) h^(3/2),  Darcy  sqrt(8 g S / f) h^(3/2),
+
+    with h the depth at the end. It acts as ``Rating`` does with that power
+    law; on a uniform channel of the same slope and friction the flow leaves
+    at normal depth, and upstream of it stays uniform."""
+
+    kind = "normal_depth"
+
+    def __init__(self, slope, *, manning=None, chezy=None, darcy=None) -> None:
+        laws = {k: v for k, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy)) if v is not None}
+        if len(laws) != 1:
+            raise ValueError("NormalDepth: give the friction law as exactly one of manning=, chezy= or darcy=")
+        (law, value), = laws.items()
+        self.slope = _coefficient(slope, "normal depth slope")
+        self.law = law
+        self.coefficient = _coefficient(value, f"normal depth {law}")
+        root = math.sqrt(self.slope)
+        if law == "manning":
+            a, b, root_g = root / self.coefficient, 5.0 / 3.0, False
+        elif law == "chezy":
+            a, b, root_g = self.coefficient * root, 1.5, False
+        else:
+            a, b, root_g = math.sqrt(8.0 * self.slope / self.coefficient), 1.5, True
+        super().__init__(a=a, b=b)
+        self.root_g = root_g
+
+    def __repr__(self) -> str:
+        return f"NormalDepth({self.slope!r}, {self.law}={self.coefficient!r})"
+
+
+class CriticalDepth(Rating):
+    """A free overfall: the flow leaves at critical depth, Froude 1, the
+    rating q = sqrt(g) h^(3/2) of the depth h at the end."""
+
+    kind = "critical_depth"
+
+    def __init__(self) -> None:
+        super().__init__(a=1.0, b=1.5)
+        self.root_g = True
+
+    def __repr__(self) -> str:
+        return "CriticalDepth()"
+
+
+# The engine forms these natively.
 engine.register_native({Reflective: engine.REFLECTIVE, Transmissive: engine.TRANSMISSIVE,
-                        Stage: engine.STAGE, Discharge: engine.DISCHARGE})
+                        Stage: engine.STAGE, Discharge: engine.DISCHARGE, Rating: engine.RATING,
+                        NormalDepth: engine.RATING, CriticalDepth: engine.RATING})
 
 #: Boundary classes by the names that ``make_boundary`` accepts.
 BOUNDARY_TYPES = {
@@ -348,6 +529,12 @@ BOUNDARY_TYPES = {
     "stage": Stage,
     "discharge": Discharge,
     "inflow": Discharge,
+    "rating": Rating,
+    "normal_depth": NormalDepth,
+    "normal": NormalDepth,
+    "critical_depth": CriticalDepth,
+    "critical": CriticalDepth,
+    "overfall": CriticalDepth,
 }
 
 
@@ -355,7 +542,7 @@ def make_boundary(given) -> Boundary:
     """A boundary from a ``Boundary``, a type name, or a mapping.
 
     A mapping names the type under ``"type"`` and passes the other entries as
-    parameters, e.g. ``{"type": "discharge", "discharge": [[0, 0], [60, 5]]}``.
+    parameters, e.g. ``{"type": "discharge", "q": [[0, 0], [60, 5]]}``.
     Raises ``ValueError`` for an unknown type or bad parameters.
     """
     if isinstance(given, Boundary):

@@ -1,12 +1,13 @@
 """The six quantities of the channel model and the domain the flux module reads.
 
-The framework simulates a rectangular prismatic channel *per unit width*: the
-``width`` quantity is 1 everywhere, so the wetted area A equals the water
-height h and the discharge Q is the unit discharge q = h u (m^2/s). The flux
-module multiplies the pressure term g/2 h^2 by the width at end 0 of an element
-but not at end 1, which is consistent only when the width is 1; a channel width
-b given to the simulation is therefore only used to report the total discharge
-b q, never inside the flux.
+The framework simulates a rectangular channel of width b(x): ``area`` is the
+wetted area A = b h (m^2) and ``discharge`` the discharge Q = b q (m^3/s),
+with h the water height and q = h u the discharge per unit width. The
+``width`` quantity holds b_k at the centroids and, at every element end and
+boundary slot, the width of its face; the domain starts at width 1 (a channel
+per unit width, A = h) and the simulation sets the channel's own. The flux
+module multiplies the pressure term g/2 h^2 by the width at end 0 of an
+element only; the engine completes the rest (see ``openchannel.engine``).
 """
 
 from __future__ import annotations

@@ -15,9 +15,12 @@ from .._numbers import is_number, plain
 from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
 from .. import engine as _native
 from .boundaries import make_boundary
+from .lateral import make_laterals
 from ..engine import LIMITERS, StepError
+from .gauges import GaugeRecorder, GaugeTable, plan_gauges, station_widths
 from .mesh import Mesh
 from .quantities import Domain
+from .widths import Width
 from .sources import FRICTION_LAWS, Friction
 from .stepping import DEFAULT_CFL, SCHEMES, STEPPERS, StepInfo
 
@@ -172,7 +175,7 @@ class RunSummary(Mapping):
                 out.append(f"dt {label}             {dt:.4g} s, limited by element {e}{place} "
                            f"at t = {getattr(self, f'dt_{label}_time'):.6g} s")
         rel = self.relative_continuity_error
-        out.append(f"continuity error   {self.total_continuity_error:.3g} m2 per unit width"
+        out.append(f"continuity error   {self.total_continuity_error:.3g} m3"
                    + (f" ({abs(rel):.2g} of the volume)" if rel is not None and math.isfinite(rel)
                       else ""))
         return out
@@ -241,8 +244,9 @@ class Result:
 
     ``x`` and ``z`` are element centroids and bed levels (N); ``h``, ``u``,
     ``q`` and ``stage`` are (number of output times, N). ``q`` is per unit
-    width; ``discharge`` is ``width * q``, the total discharge of a
-    rectangular channel ``width`` wide.
+    width (m^2/s); ``Q`` (also ``discharge``) the total discharge b q
+    (m^3/s) and ``A`` the wetted area b h (m^2). ``width`` is a number, or
+    the N element widths of a channel whose width varies.
     """
 
     times: np.ndarray
@@ -269,6 +273,16 @@ class Result:
     #: With ``run(steady=...)``: the time the run became steady and stopped
     #: (None if it did not, or was not asked to).
     steady_time: Optional[float] = None
+    #: With ``run(gauges=...)``: the time series at the stations and the
+    #: two boundaries (see ``gauges``); None otherwise.
+    gauges: Optional[GaugeTable] = None
+    #: The wetted area A = b h (m^2) and the discharge Q = b q (m^3/s), as
+    #: the model carries them, (output times, N); and the channel's `Width`.
+    A: Optional[np.ndarray] = None
+    Q: Optional[np.ndarray] = None
+    widths: Optional[Width] = None
+    #: The lateral inflows (see ``lateral``).
+    lateral: tuple = ()
 
     def _record(self, name: str):
         from ..outputs.writers import Record
@@ -289,6 +303,18 @@ class Result:
             fig.savefig(path, dpi=100)
         return fig
 
+    def plot_hydrographs(self, path=None, *, name: str = "openchannel"):
+        """The hydrograph figure of ``openchannel run``: stage and discharge
+        against time at every gauge, the boundaries dashed (a run with
+        ``gauges=``). Saved to ``path`` when given. Returns the matplotlib
+        Figure. Needs matplotlib."""
+        from ..outputs.writers import hydrograph_figure
+
+        fig = hydrograph_figure(self._record(name))
+        if path is not None:
+            fig.savefig(path, dpi=100)
+        return fig
+
     def to_netcdf(self, path, *, name: str = "openchannel"):
         """Write the run to a CF-1.8 NetCDF file (classic data model), as
         ``openchannel run`` does, under a temporary name renamed when
@@ -305,8 +331,8 @@ class Result:
 
     @property
     def discharge(self) -> np.ndarray:
-        """Total discharge ``width * q`` (m^3/s), (output times, N)."""
-        return self.width * self.q
+        """Total discharge Q = b q (m^3/s), (output times, N)."""
+        return self.Q if self.Q is not None else self.width * self.q
 
     def to_xarray(self, start: str = DEFAULT_START):
         """The snapshots as a CF-1.8 ``xarray.Dataset``: dimensions time, x
@@ -355,8 +381,29 @@ def _positive(value, what: str, *, allow_zero: bool = False, allow_inf: bool = F
     return v
 
 
+def _check_methods(scheme, limiter, order) -> None:
+    if scheme not in SCHEMES:
+        raise ValueError(f"unknown time-stepping scheme {scheme!r}; choose one of {sorted(SCHEMES)}")
+    if not isinstance(limiter, str) or limiter not in LIMITERS:
+        raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
+    if isinstance(order, bool) or order not in (1, 2):
+        raise ValueError(f"order must be 1 or 2, got {plain(order)}")
+
+
+def numerical_settings(g, cfl, scheme, limiter, order) -> tuple:
+    """(g, cfl) as floats, once gravity, the Courant number, the scheme, the
+    limiter and the order are checked as `Simulation` checks them; a cfl of
+    None is the scheme's own (``DEFAULT_CFL``)."""
+    g = _positive(g, "g")
+    _check_methods(scheme, limiter, order)
+    cfl = DEFAULT_CFL[scheme] if cfl is None else _positive(cfl, "cfl")
+    if cfl > 1.0:
+        raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
+    return g, cfl
+
+
 class Simulation:
-    """A one-dimensional open-channel simulation, per unit width.
+    """A one-dimensional open-channel simulation of a rectangular channel of width b(x).
 
     Parameters
     ----------
@@ -368,11 +415,17 @@ class Simulation:
     depth, stage : number, function of x, or N values
         The initial water: give exactly one. A stage below the bed leaves the
         element dry. A negative depth is refused.
-    discharge, velocity : number, function of x, or N values
-        The initial discharge per unit width q (m^2/s) or velocity (m/s);
-        at most one; default still water.
+    q, Q, velocity : number, function of x, or N values
+        The initial discharge per unit width q (m^2/s), the total discharge
+        Q = b q (m^3/s) or the velocity (m/s); at most one; default still
+        water. ``discharge=`` is q, as before.
     upstream, downstream : Boundary, type name or mapping
         Boundary at x_0 (slot 0) and at x_N (slot 1); see ``boundaries``.
+    lateral : inflow, or a sequence of them
+        Lateral inflows (``PointInflow`` in m^2/s per unit width at a
+        point, ``ReachInflow`` in m^2/s per metre along a reach, or their
+        mappings); see ``lateral``. They add to the mass only and count as
+        inflow in the step diagnostics.
     manning, chezy, darcy : number or N values
         Bed friction per element, by one law at most: Manning's n
         (s m^-1/3), Chezy's C (m^1/2/s, positive) or the Darcy-Weisbach
@@ -404,9 +457,12 @@ class Simulation:
         Upper bound of the time step (s).
     g : float
         Gravity (m/s^2).
-    width : float
-        Channel width b (m). Used only to report the total discharge b q;
-        the flow itself is computed per unit width.
+    width : number, function b(x), N + 1 node values, N element values,
+        or a table {"x": [...], "b": [...]}
+        Width b (m) of the rectangular channel; see ``widths``. The model
+        carries the wetted area A = b h and the discharge Q = b q; a
+        constant width gives the heights and velocities of the run per unit
+        width (width 1), to round-off.
     epsilon : float
         Dry threshold: a height below it has no velocity. Also the module's
         threshold for wave speeds.
@@ -428,6 +484,7 @@ class Simulation:
         velocity=None,
         upstream="reflective",
         downstream="reflective",
+        lateral=None,
         manning=None,
         chezy=None,
         darcy=None,
@@ -437,32 +494,27 @@ class Simulation:
         cfl: Optional[float] = None,
         max_dt: Optional[float] = None,
         g: float = 9.81,
-        width: float = 1.0,
+        width=1.0,
         epsilon: float = 1e-12,
         h0: float = 1e-12,
         time: float = 0.0,
+        q=None,
+        Q=None,
     ) -> None:
         self.mesh = mesh if isinstance(mesh, Mesh) else Mesh(mesh)
         mesh = self.mesh
-        g = _positive(g, "g")
-        if scheme not in SCHEMES:
-            raise ValueError(f"unknown time-stepping scheme {scheme!r}; choose one of {sorted(SCHEMES)}")
-        cfl = DEFAULT_CFL[scheme] if cfl is None else _positive(cfl, "cfl")
-        if cfl > 1.0:
-            raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
+        g, cfl = numerical_settings(g, cfl, scheme, limiter, order)
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
-        self.width = _positive(width, "width")
+        self.widths = Width.on(mesh, width)
         epsilon = _positive(epsilon, "epsilon")
         h0 = _positive(h0, "h0", allow_zero=True)
-        if not isinstance(limiter, str) or limiter not in LIMITERS:
-            raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
-        if isinstance(order, bool) or order not in (1, 2):
-            raise ValueError(f"order must be 1 or 2, got {plain(order)}")
         self.time = _positive(time, "time", allow_zero=True)
         self.order = int(order)
         self.scheme = scheme
         self.limiter = limiter
         self.boundaries = (make_boundary(upstream), make_boundary(downstream))
+        self.lateral = make_laterals(lateral)
+        lateral_forms = _native.lateral_forms(self.lateral, mesh.nodes, self.widths.elements)
 
         z_nodes = _field(bed, mesh.nodes, "bed")
         self._bed_nodes = z_nodes.copy()
@@ -473,12 +525,18 @@ class Simulation:
             h = _field(depth, mesh.centroids, "initial depth", allow_negative=False)
         else:
             h = np.maximum(_field(stage, mesh.centroids, "initial stage") - zc, 0.0)
-        if discharge is not None and velocity is not None:
-            raise ValueError("give at most one of discharge= or velocity=")
+        b = self.widths.elements
+        flows = {k: v for k, v in (("discharge", discharge), ("q", q), ("Q", Q), ("velocity", velocity))
+                 if v is not None}
+        if len(flows) > 1:
+            raise ValueError(f"give at most one of q=, Q= (or discharge=) and velocity=, got {', '.join(flows)}")
         if velocity is not None:
             q = h * _field(velocity, mesh.centroids, "initial velocity")
+        elif Q is not None:
+            q = _field(Q, mesh.centroids, "initial discharge Q") / b
         else:
-            q = _field(0.0 if discharge is None else discharge, mesh.centroids, "initial discharge")
+            q = _field(0.0 if discharge is None and q is None else (q if discharge is None else discharge),
+                       mesh.centroids, "initial discharge")
         given = {law: v for law, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy)) if v is not None}
         if len(given) > 1:
             raise ValueError(f"give at most one friction law, got {', '.join(given)}")
@@ -497,32 +555,57 @@ class Simulation:
         d.elevation.centroid_values[:] = zc
         # first order keeps this staircase; second order rewrites it every step
         d.elevation.vertex_values[:] = zc[:, None]
-        d.area.centroid_values[:] = h
-        d.discharge.centroid_values[:] = q
+        self._set_widths(d)
+        d.area.centroid_values[:] = b * h
+        d.discharge.centroid_values[:] = b * q
         self._step = STEPPERS[scheme]
         # The native engine works on the domain's arrays in place; its
         # scratch arrays are ours, so that they can be looked at.
         self.scratch = _native.scratch_arrays(self, z_nodes)
+        # the boundaries as the engine takes them: discharges per unit width
+        self._flow_boundaries = tuple(_per_unit(bd, w) for bd, w in zip(self.boundaries, self.widths.ends()))
         self._engine = _native.make_engine(self, self.scratch)
+        if self.lateral:
+            self._engine.set_laterals(lateral_forms)
         self.faces = _native.Faces(self.scratch)
         self._settings = self._domain_settings()
         # Values that only Python can give (functions of time), per stage,
         # and boundaries of other kinds, filled from their own condition().
         self._given = []
         self._external = []
-        for slot, b in enumerate(self.boundaries):
-            kind, _, value, level = _native.boundary_form(b)
+        for slot, b in enumerate(self._flow_boundaries):
+            kind, _, value, level = _native.boundary_form(b)[:4]
             if kind == _native.EXTERNAL:
                 self._external.append(slot)
             for which, form in enumerate((value, level)):
                 if form[0] == _native.GIVEN:
                     series = b.discharge if (kind == _native.DISCHARGE and which == 0) else b.level
                     self._given.append((slot, which, series))
-        self._native_steps = not self._given and not self._external
+        # lateral inflows given by Python functions, per stage too
+        self._given_lateral = [(j, inflow.series) for j, inflow in enumerate(self.lateral)
+                               if inflow.series.kind == "function"]
+        self._native_steps = not self._given and not self._external and not self._given_lateral
         self._update_derived()
         self.steps = 0
 
     # ---- state -----------------------------------------------------------
+    def _set_widths(self, d) -> None:
+        """The domain's width: b_k at the centroids, and at every element end
+        and boundary slot its face's width b_f (the module's pressure
+        terms at end 0 take it; see ``engine``)."""
+        w = self.widths
+        d.width.centroid_values[:] = w.elements
+        d.width.vertex_values[:, 0] = w.faces[:-1]
+        d.width.vertex_values[:, 1] = w.faces[1:]
+        d.width.boundary_values[:] = w.ends()
+
+    @property
+    def width(self):
+        """The channel width (m): a number when it is the same everywhere,
+        else the mean width b_k of every element (N)."""
+        b = self.widths.constant
+        return b if b is not None else self.widths.elements.copy()
+
     @property
     def g(self) -> float:
         """Gravity (m/s^2)."""
@@ -533,18 +616,27 @@ class Simulation:
         """The Courant number dt * s / dx of every stage."""
         return self._cfl
 
-    def set_state(self, depth, discharge, time: float) -> None:
+    def set_state(self, depth, discharge, time: float, *, model=None) -> None:
         """Put the flow at ``time`` (s) to the given depth and discharge per
-        element (numbers, functions of x or N values): a hot start. The
-        steps that follow are those the run that left this state would have
-        taken, bit for bit."""
+        unit width per element (numbers, functions of x or N values): a hot
+        start. ``model``, the (A, Q) per element that a run saved, sets the
+        model's own quantities instead (b (A / b) need not give A back, in
+        the last bit). The steps that follow are those the run that left
+        this state would have taken, bit for bit."""
         mesh = self.mesh
         h = _field(depth, mesh.centroids, "depth", allow_negative=False)
         q = _field(discharge, mesh.centroids, "discharge")
         t = _positive(time, "time", allow_zero=True)
         d = self.domain
-        d.area.centroid_values[:] = h
-        d.discharge.centroid_values[:] = q
+        b = self.widths.elements
+        d.area.centroid_values[:] = b * h
+        d.discharge.centroid_values[:] = b * q
+        if model is not None:
+            area, total = (np.asarray(v, dtype=np.float64) for v in model)
+            if area.shape != h.shape or total.shape != h.shape:
+                raise ValueError(f"model: A and Q need {h.size} values each")
+            d.area.centroid_values[:] = area
+            d.discharge.centroid_values[:] = total
         self.time = t
         self._update_derived()
 
@@ -555,9 +647,11 @@ class Simulation:
         Dataset opened with ``decode_times=False``), ``at`` the output time
         to start from (default: the last one). The mesh, bed, state and
         numerical settings come from the file, the boundaries too when they
-        were constants or tables; ``arguments`` (any of ``Simulation``'s)
-        override them, and give the boundaries that were Python functions.
-        A run split at an output time this way gives the results of one run
+        were constants, tables or outlets; ``arguments`` (any of
+        ``Simulation``'s) override them, and give the boundaries that were
+        Python functions and the lateral inflows (the file says how many
+        there were, not what they were: without ``lateral=`` a run that had
+        them is refused). A run split at an output time this way gives the results of one run
         bit for bit. Needs xarray and netCDF4."""
         import xarray as xr
 
@@ -569,22 +663,30 @@ class Simulation:
                      if key in a}
             if "max_dt" in a:
                 given["max_dt"] = float(a["max_dt"])
+            for name in ("width_nodes", "width"):  # a width that varies: per node, else per element
+                if name in ds and "width" not in given:
+                    given["width"] = np.asarray(ds[name].values, dtype=np.float64)
             for end in ("upstream", "downstream"):
                 if end not in arguments:
                     given[end] = _boundary_from(ds, end)
+            if int(a.get("lateral_inflows", 0)) and "lateral" not in arguments:
+                raise ValueError(f"the run had {int(a['lateral_inflows'])} lateral inflows, which the file "
+                                 "does not hold; give lateral= to continue it")
             law = [name for name in ("manning", "chezy", "darcy") if name in ds]
             if law and not any(name in arguments for name in ("manning", "chezy", "darcy")):
                 given[law[0]] = np.asarray(ds[law[0]].values, dtype=np.float64)
             given.update(arguments)
             bed = np.asarray(ds["z_nodes"].values, dtype=np.float64)
             sim = cls(Mesh(nodes), bed, depth=h, discharge=q, time=t, **given)
+            if "width" not in arguments:
+                sim.set_state(h, q, t, model=saved_model_state(ds, t))
         finally:
             if ds is not source:
                 ds.close()
         return sim
 
     def state(self) -> dict:
-        """Copies of the current x, z, h, u, q and stage per element."""
+        """Copies of the current x, z, h, u, q (per unit width), stage, A and Q per element."""
         d = self.domain
         h = d.height.centroid_values
         z = d.elevation.centroid_values
@@ -593,16 +695,18 @@ class Simulation:
             "z": z.copy(),
             "h": h.copy(),
             "u": d.velocity.centroid_values.copy(),
-            "q": d.discharge.centroid_values.copy(),
+            "q": d.discharge.centroid_values / d.width.centroid_values,
             "stage": z + h,
+            "A": d.area.centroid_values.copy(),
+            "Q": d.discharge.centroid_values.copy(),
         }
 
     def volume(self) -> float:
-        """Stored water volume per unit width (m^2)."""
+        """Stored water volume sum A_k dx_k (m^3; per metre of width when the width is 1)."""
         return self._engine.volume()
 
     def _update_derived(self) -> None:
-        # per unit width: h = A / width with width 1; u regularised near dry
+        # h = A / b; u = (Q / b) h / (h^2 + h0), regularised near dry
         self._engine.update_derived()
 
     # ---- one evaluation of the rates ----------------------------------------
@@ -615,6 +719,11 @@ class Simulation:
         e = self._engine
         for slot, which, series in self._given:
             e.set_value(slot, which, series(t))
+        for j, series in self._given_lateral:
+            rate = series(t)
+            if rate < 0.0:
+                raise ValueError(f"lateral inflow {j}: {series.name}({plain(t)}) = {plain(rate)} is negative")
+            e.set_lateral_value(j, rate)
         try:
             if not self._external:
                 return e.evaluate(t, bound)
@@ -632,7 +741,7 @@ class Simulation:
         for slot in self._external:
             elem, end = (0, 0) if slot == 0 else (n - 1, 1)
             inside = tuple(float(q.vertex_values[elem, end]) for q in values)
-            (z, h, q, u), imposed = self.boundaries[slot].condition(inside, slot, t, d.g)
+            (z, h, q, u), imposed = self._flow_boundaries[slot].condition(inside, slot, t, d.g)
             self._engine.set_external(slot, z, h, q, u, imposed)
 
     def courant_limit(self):
@@ -642,21 +751,23 @@ class Simulation:
 
     def boundary_fluxes(self):
         """(inflow, outflow): the complete mass fluxes of the last evaluation
-        into the channel upstream and out of it downstream (m^2/s)."""
+        into the channel upstream (with the lateral inflows) and out of it
+        downstream (m^2/s)."""
         return self._engine.boundary_fluxes()
 
     def residual(self) -> tuple:
         """(max |dA/dt|, max |dQ/dt|) of the current state: how far it is
-        from steady (m/s and m^2/s^2 per unit width). Friction, which the
+        from steady (m^2/s and m^3/s^2). Friction, which the
         stages apply semi-implicitly, is included at its explicit rate."""
         d = self.domain
         self.evaluate(self.time, math.inf)
-        a = d.area.centroid_values
+        b = d.width.centroid_values
+        a = d.area.centroid_values / b
         q = d.discharge.centroid_values
         dq = d.discharge.explicit_update.copy()
         k, p = self.friction.factor(d.g)
         wet = (k > 0.0) & (a >= d.epsilon)
-        dq[wet] -= k[wet] * np.abs(q[wet]) * q[wet] / a[wet] ** p
+        dq[wet] -= k[wet] * np.abs(q[wet] / b[wet]) * q[wet] / a[wet] ** p
         return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(dq)))
 
     def advance(self, dt: float, t_end: float) -> None:
@@ -746,6 +857,7 @@ class Simulation:
                 raise self._error(err) from None
             self.time = info.time
             self.steps += 1
+            self._step_rates = self._engine.step_rates()
             return info
         dt, courant_dt, element, inflow, outflow = self._step(self, t, limit)
         landed = dt >= limit
@@ -773,6 +885,8 @@ class Simulation:
         max_steps: int = DEFAULT_MAX_STEPS,
         steady: Optional[float] = None,
         progress: Optional[Callable[[float], None]] = None,
+        gauges=None,
+        gauge_interval: Optional[float] = None,
     ) -> Result:
         """Run to time ``until`` and return the snapshots at ``outputs``.
 
@@ -798,6 +912,14 @@ class Simulation:
         is then the time the run stopped, and its last snapshot is the
         state there; a run that reaches ``until`` first has ``steady_time``
         None.
+
+        ``gauges``, stations as a mapping name -> x (m) or a sequence of
+        (name, x) pairs (``{}`` for the boundaries alone), records the
+        stage, depth, velocity and discharge there and at both boundaries
+        into the result's ``gauges`` (a ``GaugeTable``): at every step, or
+        every ``gauge_interval`` seconds, interpolated in time between the
+        steps around each sample. Gauges never change the steps; see
+        ``openchannel.model.gauges`` for how the values are taken.
         """
         until = _positive(until, "until", allow_zero=True)
         if isinstance(max_steps, bool) or not isinstance(max_steps, (Integral, np.integer)) or max_steps < 1:
@@ -816,6 +938,16 @@ class Simulation:
         targets = times if times[-1] == until else np.append(times, until)
         if steady is not None and not (is_number(steady) and math.isfinite(steady) and steady > 0.0):
             raise ValueError(f"steady must be a positive tolerance, got {plain(steady)}")
+        if gauge_interval is not None:
+            if gauges is None:
+                raise ValueError("gauge_interval goes with gauges=")
+            gauge_interval = _positive(gauge_interval, "gauge_interval")
+        recorder = None
+        if gauges is not None:
+            plan = plan_gauges(gauges, self.mesh.centroids, self.mesh.nodes)
+            recorder = GaugeRecorder(plan, self.time, float(until), gauge_interval)
+            self._record_start(recorder)
+        self._gauges = recorder
 
         log = StepLog(capacity_limit=int(max_steps))
         snaps: list = []
@@ -835,7 +967,7 @@ class Simulation:
         try:
             for target in targets:
                 if callback is None and self._native_steps and not self._replaced():
-                    self._run_native(float(target), log, int(max_steps), settled, progress)
+                    self._run_native(float(target), log, int(max_steps), settled, progress, recorder)
                 while self.time < target and self._steady_time is None:
                     if log.size >= max_steps:
                         raise StepLimitError(
@@ -845,10 +977,13 @@ class Simulation:
                             "is meant to be this long",
                             time=self.time, element=-1, quantity="steps", value=float(log.size))
                     remaining = target - self.time
+                    self._step_rates = None
                     info = self.step(remaining)
                     if info.dt >= remaining:  # land exactly on the target
                         self.time = info.time = float(target)
                     log.append(info)
+                    if recorder is not None:
+                        self._record_step(recorder, info)
                     if callback is not None:
                         callback(info)
                     if progress is not None:
@@ -904,18 +1039,24 @@ class Simulation:
                 out = max(out, rate * dt / scale)
         return out
 
-    def _run_native(self, target: float, log: StepLog, max_steps: int, stop=None, progress=None) -> None:
+    def _run_native(self, target: float, log: StepLog, max_steps: int, stop=None, progress=None,
+                    recorder: Optional[GaugeRecorder] = None) -> None:
         """Steps to `target` in the engine, many per call, each step's record
-        into `log`, and never more than `max_steps` records in all (the loop
-        of ``run`` then says that the limit was reached)."""
+        into `log` (and its gauge row into `recorder`), and never more than
+        `max_steps` records in all (the loop of ``run`` then says that the
+        limit was reached)."""
         buffer = np.empty((self.RUN_CHUNK, len(Diagnostics.FIELDS)))
+        rows = None if recorder is None else recorder.buffer(self.RUN_CHUNK)
         self._sync()
         v0 = self.volume()
         while self.time < target and log.size < max_steps:
             room = buffer[: min(self.RUN_CHUNK, max_steps - log.size)]
-            count, err = self._engine.run(self.time, target, self.max_dt, v0, room, self.RUN_SECONDS)
+            gauges = () if rows is None else (recorder.plan.engine_form(rows[: room.shape[0]]),)
+            count, err = self._engine.run(self.time, target, self.max_dt, v0, room, self.RUN_SECONDS, *gauges)
             if count:
                 log.extend(buffer[:count])
+                if recorder is not None:
+                    recorder.add(buffer[:count, 0], rows[:count])
                 self.steps += count
                 self.time = float(buffer[count - 1, 0])
                 v0 = float(buffer[count - 1, 7])
@@ -925,6 +1066,23 @@ class Simulation:
                 progress(self.time)
             if stop is not None and stop():
                 return
+
+    def _record_start(self, recorder: GaugeRecorder) -> None:
+        """The gauges' first row: the current state, with the boundary faces'
+        fluxes of an evaluation at the current time (which every step
+        makes again from its start, so the run is unchanged)."""
+        self.evaluate(self.time, math.inf)
+        row = recorder.buffer(1)
+        self._engine.record_gauges(recorder.plan.engine_form(row), *self.boundary_fluxes())
+        recorder.add(np.array([self.time]), row)
+
+    def _record_step(self, recorder: GaugeRecorder, info: StepInfo) -> None:
+        """A step taken from Python: its gauge row, with the step's mean
+        boundary fluxes (the engine's, or its volumes over its dt)."""
+        rates = self._step_rates or (info.inflow / info.dt, info.outflow / info.dt)
+        row = recorder.buffer(1)
+        self._engine.record_gauges(recorder.plan.engine_form(row), *rates)
+        recorder.add(np.array([info.time]), row)
 
     def _result(self, times, snaps, log: StepLog, v_start) -> Result:
         n = self.mesh.size
@@ -942,6 +1100,9 @@ class Simulation:
             stage=stack("stage"),
             diagnostics=log.diagnostics(v_start),
             width=self.width,
+            A=stack("A"),
+            Q=stack("Q"),
+            widths=self.widths,
             settings={
                 "order": self.order,
                 "limiter": self.limiter,
@@ -962,7 +1123,16 @@ class Simulation:
             nodes=self.mesh.nodes.copy(),
             bed_nodes=self._bed_nodes.copy(),
             steady_time=getattr(self, "_steady_time", None),
+            gauges=None if getattr(self, "_gauges", None) is None else self._gauges.table(self._gauge_widths()),
+            lateral=self.lateral,
         )
+
+    def _gauge_widths(self):
+        """The width the gauge table divides its recorded Q by: the number,
+        or the width at every station when it varies."""
+        if self.widths.constant is not None:
+            return self.width
+        return station_widths(self._gauges.plan, self.widths.elements, self.widths.ends())
 
     def __repr__(self) -> str:
         return (
@@ -974,6 +1144,13 @@ class Simulation:
 # The step's methods as defined here: one replaced later, in a subclass or on
 # the class itself, is called from Python.
 _ORIGINAL_CHAIN = {m: getattr(Simulation, m) for m in Simulation._CHAIN}
+
+
+def _per_unit(boundary, width: float):
+    """A boundary as the engine takes it: a discharge given as Q (m^3/s)
+    becomes q = Q / b at its face; every other boundary is itself."""
+    convert = getattr(boundary, "per_unit_width", None)
+    return boundary if convert is None else convert(width)
 
 
 def saved_state(ds, at: Optional[float] = None):
@@ -993,9 +1170,18 @@ def saved_state(ds, at: Optional[float] = None):
             np.asarray(ds["q"].isel(time=k).values, dtype=np.float64))
 
 
+def saved_model_state(ds, t: float):
+    """(A, Q) that a run's NetCDF file holds at its output time t, or None
+    (a file without them, from a run per unit width)."""
+    if "A" not in ds or "Q" not in ds:
+        return None
+    k = int(np.flatnonzero(np.asarray(ds["time"].values, dtype=np.float64) == t)[0])
+    return tuple(np.asarray(ds[name].isel(time=k).values, dtype=np.float64) for name in ("A", "Q"))
+
+
 def _boundary_from(ds, end: str):
     """The boundary of ``end`` as a run's NetCDF file records it."""
-    from .boundaries import Discharge, Stage, TimeSeries, make_boundary
+    from .boundaries import Discharge, NormalDepth, Rating, Stage, TimeSeries, make_boundary
 
     kind = str(ds.attrs.get(end, ""))
 
@@ -1013,12 +1199,24 @@ def _boundary_from(ds, end: str):
         raise ValueError(f"the {end} boundary's {word} was a function of time, which the file holds "
                          f"only at its output times; give {end}= to continue the run")
 
-    if kind in ("reflective", "transmissive"):
+    if kind in ("reflective", "transmissive", "critical_depth"):
         return make_boundary(kind)
+    a = ds.attrs
+    if kind == "normal_depth":
+        return NormalDepth(float(a[f"{end}_slope"]),
+                           **{str(a[f"{end}_friction_law"]): float(a[f"{end}_friction_coefficient"])})
+    if kind == "rating":
+        of = str(a[f"{end}_rating_of"])
+        if f"{end}_rating_h" in ds:
+            return Rating(np.column_stack([np.asarray(ds[f"{end}_rating_h"].values, dtype=np.float64),
+                                           np.asarray(ds[f"{end}_rating_q"].values, dtype=np.float64)]), of=of)
+        return Rating(a=float(a[f"{end}_rating_a"]), b=float(a[f"{end}_rating_b"]),
+                      h0=float(a[f"{end}_rating_h0"]), of=of)
     level = {w: series(w) for w in ("stage", "depth")}
     level = {w: v for w, v in level.items() if v is not None}
     if kind == "stage":
         return Stage(**level)
     if kind == "discharge":
-        return Discharge(series("discharge"), **level)
+        total = series("Q")
+        return Discharge(Q=total, **level) if total is not None else Discharge(q=series("discharge"), **level)
     raise ValueError(f"the file does not say what the {end} boundary was; give {end}=")

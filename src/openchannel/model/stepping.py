@@ -65,8 +65,9 @@ class StepInfo:
     elements (inf when no element has a wave speed) and ``element`` the
     element that has it (-1 if none); ``courant_limited`` whether that limit,
     rather than the bound, set dt. ``inflow`` and ``outflow`` are the volumes
-    (per unit width, m^2) that crossed the upstream face into the channel and
-    the downstream face out of it during the step; ``volume`` the stored
+    (m^3, of the whole width) that crossed the upstream face into the channel
+    (with what the lateral inflows brought in) and the downstream face out
+    of it during the step; ``volume`` the stored
     volume afterwards and ``continuity_error`` the change in stored volume
     minus (inflow - outflow).
     """

@@ -24,8 +24,9 @@ import numpy as np
 from .._version import __version__
 
 __all__ = ["DEFAULT_START", "FORMAT", "SNAPSHOT_DIMS", "STANDARD_NAMES", "STEP_VARIABLES", "VARIABLES",
-           "attribute", "boundary_variables", "encode", "history", "result_dataset", "safe_name",
-           "source", "time_units"]
+           "attribute", "boundary_variables", "outlet_attributes", "encode", "history", "result_dataset",
+           "safe_name", "source", "step_variables", "time_units", "BOUNDARY_STATIONS", "GAUGE_DIMS",
+           "GAUGE_VARIABLES", "gauge_variables"]
 
 #: The date of t = 0 when none is given, UTC.
 DEFAULT_START = "1970-01-01 00:00:00"
@@ -43,6 +44,9 @@ VARIABLES = {
     "stage": ("m", "water surface elevation"),
     "z": ("m", "bed elevation"),
     "discharge": ("m3 s-1", "discharge of the whole channel width"),
+    "A": ("m2", "wetted cross-section area b h"),
+    "Q": ("m3 s-1", "discharge Q = b q of the whole channel width, as the model carries it"),
+    "width": ("m", "channel width (element mean)"),
 }
 
 #: CF standard names of the variables that have one. The table (version 93)
@@ -62,18 +66,33 @@ STEP_VARIABLES = {
     "courant_dt": ("s", "smallest Courant limit"),
     "element": ("1", "element with the smallest Courant limit (-1: none)"),
     "courant_limited": ("1", "step set by the Courant limit"),
-    "inflow": ("m2", "volume per unit width entering upstream"),
-    "outflow": ("m2", "volume per unit width leaving downstream"),
-    "volume": ("m2", "stored volume per unit width"),
-    "continuity_error": ("m2", "change in volume minus net inflow"),
+    "inflow": ("m3", "volume entering upstream and from lateral inflows (per metre of width when the width is 1)"),
+    "outflow": ("m3", "volume leaving downstream (per metre of width when the width is 1)"),
+    "volume": ("m3", "stored volume (per metre of width when the width is 1)"),
+    "continuity_error": ("m3", "change in volume minus net inflow"),
 }
 
 # What a boundary's series imposes: attribute -> (variable word, units, what).
 _SERIES = {
     "discharge": ("discharge", "m2 s-1", "discharge per unit width (positive downstream)"),
+    "Q": ("Q", "m3 s-1", "discharge of the whole width (positive downstream)"),
     "stage": ("stage", "m", "water surface elevation"),
     "depth": ("depth", "m", "water depth"),
 }
+
+
+#: The names of the gauge stations at the two boundaries, upstream first.
+BOUNDARY_STATIONS = ("upstream", "downstream")
+#: Gauge variables (the time series at the stations and the boundaries):
+#: name -> (units, long name), in the engine's order of a gauge row, and the
+#: total discharge, ``width`` times q; the snapshot variables' own.
+GAUGE_VARIABLES = {gauge: VARIABLES[snapshot] for gauge, snapshot in (
+    ("stage", "stage"), ("depth", "h"), ("velocity", "u"), ("q", "q"), ("discharge", "discharge"))}
+#: Dimensions of the gauge variables: CF's orthogonal multidimensional
+#: representation of time series, one per station.
+GAUGE_DIMS = ("station", "gauge_time")
+# The gauges' coordinates: their time axis, the stations' x and names.
+_GAUGE_COORDINATES = ("gauge_time", "station_x", "station_name")
 
 
 def time_units(start: str = DEFAULT_START) -> str:
@@ -104,7 +123,7 @@ def attribute(value):
 
 def source() -> str:
     """The ``source`` attribute of every file: the software and its version."""
-    return (f"openchannel {__version__}: 1-D shallow-water equations per unit width, "
+    return (f"openchannel {__version__}: 1-D shallow-water equations of a rectangular channel, "
             "HLL fluxes with hydrostatic reconstruction")
 
 
@@ -147,6 +166,23 @@ def _meta(name: str, table=VARIABLES, **more) -> dict:
     return attrs
 
 
+def step_variables(d, table=STEP_VARIABLES) -> dict:
+    """The step diagnostics ``d`` as ``step_<field>`` variables along
+    ``step``, with the units and long names of ``table``."""
+    data = {}
+    for f, (units, long_name) in table.items():
+        values = getattr(d, f)
+        attrs = {"long_name": long_name, "units": units}
+        if f == "courant_limited":
+            values = np.asarray(values, dtype=np.int8)
+            attrs = {"long_name": long_name, "flag_values": np.array([0, 1], dtype=np.int8),
+                     "flag_meanings": "bound_or_output_time courant_limit"}
+        elif f == "element":
+            values = np.asarray(values, dtype=np.int32)
+        data[f"step_{f}"] = (("step",), values, attrs)
+    return data
+
+
 def result_dataset(result, start: str = DEFAULT_START):
     """A framework `Result` as a CF-1.8 xarray Dataset: dimensions time, x
     and step (each with its coordinate), units, long names and standard
@@ -159,7 +195,12 @@ def result_dataset(result, start: str = DEFAULT_START):
     # geographic axis (distance along a channel is neither) before time.
     for name in ("h", "u", "q", "stage", "discharge"):
         data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
+    for name in ("A", "Q"):
+        if getattr(result, name, None) is not None:
+            data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
     data["z"] = (("x",), result.z, _meta("z"))
+    data["width"] = (("x",), np.broadcast_to(np.asarray(result.width, dtype=np.float64), result.z.shape).copy(),
+                     _meta("width"))
     if getattr(result, "manning", None) is not None:
         data["manning"] = (("x",), result.manning,
                            {"long_name": "Manning roughness coefficient n, in s m-1/3",
@@ -173,16 +214,7 @@ def result_dataset(result, start: str = DEFAULT_START):
         units, long_name, _ = FRICTION_LAWS[law]
         data[law] = (("x",), result.friction_coefficient, {"long_name": long_name, "units": units})
     d = result.diagnostics
-    for f, (units, long_name) in STEP_VARIABLES.items():
-        values = getattr(d, f)
-        attrs = {"long_name": long_name, "units": units}
-        if f == "courant_limited":
-            values = np.asarray(values, dtype=np.int8)
-            attrs = {"long_name": long_name, "flag_values": np.array([0, 1], dtype=np.int8),
-                     "flag_meanings": "bound_or_output_time courant_limit"}
-        elif f == "element":
-            values = np.asarray(values, dtype=np.int32)
-        data[f"step_{f}"] = (("step",), values, attrs)
+    data.update(step_variables(d))
     coords = {
         "time": ("time", np.asarray(result.times, dtype=np.float64),
                  {"standard_name": "time", "long_name": "time", "units": time_units(start),
@@ -192,19 +224,54 @@ def result_dataset(result, start: str = DEFAULT_START):
         "step": ("step", np.arange(d.steps, dtype=np.int32),
                  {"long_name": "time step number (from 0)", "units": "1"}),
     }
-    attrs = {"Conventions": "CF-1.8", "source": source(), "width": result.width,
-             "width_units": "m", "initial_volume": d.initial_volume,
-             "initial_volume_units": "m2", "start": start}
+    attrs = {"Conventions": "CF-1.8", "source": source(), "initial_volume": d.initial_volume,
+             "initial_volume_units": "m3", "start": start}
+    if np.ndim(result.width) == 0:  # a width that varies is the variable width (and width_nodes)
+        attrs.update({"width": float(result.width), "width_units": "m"})
     settings = dict(getattr(result, "settings", {}) or {})
     attrs.update({k: v for k, v in settings.items()
                   if isinstance(v, (int, float, str, np.integer, np.floating))})
     ds = xr.Dataset(data, coords=coords, attrs=attrs)
+    gauges = getattr(result, "gauges", None)
+    if gauges is not None:
+        for name, var in gauge_variables(gauges, start).items():
+            if name in _GAUGE_COORDINATES:
+                ds.coords[name] = var
+            else:
+                ds[name] = var
     boundaries = getattr(result, "boundaries", ()) or ()
     for end, boundary in zip(("upstream", "downstream"), boundaries):
         ds.attrs[end] = boundary.kind  # its values: the variables named <end>_*
         for name, var in boundary_variables(end, boundary, result.times).items():
             ds[name] = var
+        ds.attrs.update(outlet_attributes(end, boundary))
+        if boundary.kind == "rating" and boundary.form == "table":
+            dim = f"{end}_rating_points"
+            ds[f"{end}_rating_h"] = xr.Variable((dim,), np.asarray(boundary.levels), {
+                "long_name": f"{end} rating's {ds.attrs[f'{end}_rating_of']}", "units": "m"})
+            ds[f"{end}_rating_q"] = xr.Variable((dim,), np.asarray(boundary.discharges), {
+                "long_name": f"{end} rating's outflow per unit width", "units": "m2 s-1",
+                "coordinates": f"{end}_rating_h"})
+    lateral = getattr(result, "lateral", ()) or ()
+    if lateral:  # how many; a continued run is given them again
+        ds.attrs["lateral_inflows"] = len(lateral)
     return encode(ds)
+
+
+def outlet_attributes(end: str, boundary) -> dict:
+    """An outlet's relation as attributes ``<end>_<what>``: a normal depth's
+    slope, friction law and coefficient; a rating's power law (a, b, h0)
+    and what h is (a table goes into the variables ``<end>_rating_h`` and
+    ``<end>_rating_q``); nothing for a critical depth or another boundary."""
+    if boundary.kind == "normal_depth":
+        return {f"{end}_slope": boundary.slope, f"{end}_friction_law": boundary.law,
+                f"{end}_friction_coefficient": boundary.coefficient}
+    if boundary.kind != "rating":
+        return {}
+    out = {f"{end}_rating_of": "depth" if boundary.is_depth else "stage"}
+    if boundary.form == "power":
+        out.update({f"{end}_rating_a": boundary.a, f"{end}_rating_b": boundary.b, f"{end}_rating_h0": boundary.h0})
+    return out
 
 
 def boundary_variables(end: str, boundary, times) -> dict:
@@ -217,7 +284,7 @@ def boundary_variables(end: str, boundary, times) -> dict:
     out = {}
     series = []
     if boundary.kind == "discharge":
-        series.append(("discharge", boundary.discharge))
+        series.append(("Q" if getattr(boundary, "total", False) else "discharge", boundary.discharge))
     level = getattr(boundary, "level", None)
     if level is not None:
         series.append(("depth" if boundary.is_depth else "stage", level))
@@ -238,4 +305,37 @@ def boundary_variables(end: str, boundary, times) -> dict:
         else:
             attrs["comment"] = "given as a function of time: its values at the output times"
             out[name] = xr.Variable(("time",), np.array([ts(float(t)) for t in times]), attrs)
+    return out
+
+
+def gauge_variables(table, start: str = DEFAULT_START) -> dict:
+    """A `GaugeTable` as variables along ``station`` and ``gauge_time``:
+    ``gauge_<quantity>`` (station, gauge_time) for each of
+    ``GAUGE_VARIABLES``, with the stations' names (``station_name``, the
+    time series' ids in CF's sense) and positions (``station_x``) as their
+    coordinates. The file also holds the profiles along x, so it carries
+    no global ``featureType``; the time series keep CF's layout for them
+    (H.2.1, one time axis for all stations)."""
+    import xarray as xr
+
+    names = np.array(table.names, dtype=str)
+    out = {
+        "gauge_time": xr.Variable(("gauge_time",), np.asarray(table.times, dtype=np.float64),
+                                  {"standard_name": "time", "long_name": "time of the gauge records",
+                                   "units": time_units(start), "calendar": "standard"}),
+        "station_x": xr.Variable(("station",), np.asarray(table.x, dtype=np.float64),
+                                 {"long_name": "distance along the channel of the station", "units": "m"}),
+        "station_name": xr.Variable(("station",), names,
+                                    {"long_name": "station name (upstream and downstream: the boundaries)",
+                                     "cf_role": "timeseries_id"}),
+    }
+    out["station_name"].encoding.update({"dtype": "S1", "char_dim_name": "station_name_length"})
+    interval = getattr(table, "interval", None)
+    when = ("every step" if interval is None else
+            f"every {interval:g} s, linear in time between the steps around each")
+    for name, (units, long_name) in GAUGE_VARIABLES.items():
+        attrs = {"long_name": f"{long_name} at the gauges", "units": units, "comment": f"recorded {when}"}
+        if name in STANDARD_NAMES:
+            attrs["standard_name"] = STANDARD_NAMES[name]
+        out[f"gauge_{name}"] = xr.Variable(GAUGE_DIMS, np.asarray(getattr(table, name)).T, attrs)
     return out

@@ -31,13 +31,14 @@ from typing import TYPE_CHECKING, Callable, Iterator, Mapping, Optional
 
 import numpy as np
 
-from .cf import DEFAULT_START, FORMAT, SNAPSHOT_DIMS, VARIABLES, encode, history
+from .cf import BOUNDARY_STATIONS, DEFAULT_START, FORMAT, GAUGE_VARIABLES, SNAPSHOT_DIMS, VARIABLES, encode, history
 
 if TYPE_CHECKING:  # the framework's Result, for the annotations only
     from ..model.simulation import Result
 
 __all__ = ["Record", "WRITERS", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
-           "write_csv", "write_netcdf", "write_plot", "write_set"]
+           "write_csv", "write_netcdf", "write_plot", "write_set", "GAUGE_CSV_COLUMNS", "gauge_csv_header",
+           "hydrograph_figure", "write_gauge_csv", "write_hydrographs"]
 
 
 @dataclass
@@ -63,10 +64,12 @@ class Record:
     u = property(lambda self: self.result.u, doc="Velocities (m/s), (T, N).")
     q = property(lambda self: self.result.q, doc="Discharges per unit width (m^2/s), (T, N).")
     stage = property(lambda self: self.result.stage, doc="Water surface levels (m), (T, N).")
+    gauges = property(lambda self: getattr(self.result, "gauges", None),
+                      doc="The run's gauge records (a GaugeTable), or None.")
 
     @property
     def continuity_error(self) -> float:
-        """The run's total continuity error (m^2)."""
+        """The run's total continuity error (m^3)."""
         return self.result.diagnostics.total_continuity_error
 
     def bed_at(self, x) -> np.ndarray:
@@ -203,6 +206,12 @@ def to_dataset(record: Record):
     ds["x_nodes"] = xr.Variable(("node",), np.asarray(record.nodes, dtype=np.float64),
                                 {"long_name": "distance along the channel (element ends)",
                                  "units": "m"})
+    widths = getattr(record.result, "widths", None)
+    if widths is not None and widths.nodes is not None and widths.constant is None:
+        ds["width_nodes"] = xr.Variable(("node",), np.asarray(widths.nodes, dtype=np.float64),
+                                        {"long_name": "channel width at the element ends (linear "
+                                                      "in between)", "units": "m",
+                                         "coordinates": "x_nodes"})
     if record.exact is not None:
         exact = [record.exact(record.x, t) for t in record.times]
         for k, name in enumerate(("h", "u")):
@@ -251,7 +260,7 @@ def netcdf_bytes(ds) -> memoryview:
 # ---------------------------------------------------------------- CSV
 
 
-CSV_COLUMNS = ("x", "z", "h", "u", "q", "stage")
+CSV_COLUMNS = ("x", "z", "h", "u", "q", "stage", "width", "Q")
 
 
 def csv_header() -> list:
@@ -262,17 +271,104 @@ def csv_header() -> list:
 
 def write_csv(record: Record, path) -> Path:
     """The last snapshot, one row per element under one header row of names
-    with units (``x_m,z_m,h_m,u_m_s-1,q_m2_s-1,stage_m``), which
-    ``pandas.read_csv`` reads with its defaults. The time and the run's
-    description are in the NetCDF file."""
+    with units (``x_m,z_m,h_m,u_m_s-1,q_m2_s-1,stage_m,width_m,Q_m3_s-1``),
+    which ``pandas.read_csv`` reads with its defaults: q per unit width, Q of
+    the element's whole width. The time and the run's description are in the
+    NetCDF file."""
     path = Path(path)
+    width = np.broadcast_to(np.asarray(record.result.width, dtype=np.float64), record.x.shape)
     table = np.column_stack([record.x, record.z, record.h[-1], record.u[-1], record.q[-1],
-                             record.stage[-1]])
+                             record.stage[-1], width, record.result.Q[-1]])
     # Each number as Python writes it: the shortest text that reads back to
     # the same double, and a float even when whole (0.0, never 0).
     with open(path, "w", newline="") as f:
         f.write(",".join(csv_header()) + "\n")
         f.writelines(",".join(map(repr, row)) + "\n" for row in table.tolist())
+    return path
+
+
+# ---------------------------------------------------------------- gauges
+
+#: The gauge CSV's columns: one row per station and recorded time.
+GAUGE_CSV_COLUMNS = ("station", "x", "time", "stage", "depth", "velocity", "q", "discharge")
+
+
+def gauge_csv_header() -> list:
+    """The gauge CSV's column names, with units where they have one:
+    ``station,x_m,time_s,stage_m,depth_m,velocity_m_s-1,q_m2_s-1,discharge_m3_s-1``."""
+    units = {"x": "m", "time": "s", **{k: v[0] for k, v in GAUGE_VARIABLES.items()}}
+    return [c if c == "station" else f"{c}_{units[c].replace(' ', '_')}" for c in GAUGE_CSV_COLUMNS]
+
+
+def _gauges_of(record: Record):
+    table = record.gauges
+    if table is None:
+        raise ValueError(f"the run {record.name!r} recorded no gauges")
+    return table
+
+
+def write_gauge_csv(record: Record, path) -> Path:
+    """The gauge records in long form: one row per station (in order, the
+    boundaries last) and time, under one header row (``gauge_csv_header``);
+    times in seconds since the start of the run, discharge per unit width
+    and of the whole width. ``pandas.read_csv`` reads it with its defaults."""
+    import csv
+
+    table = _gauges_of(record)
+    path = Path(path)
+    discharge = table.discharge
+    with open(path, "w", newline="") as f:
+        out = csv.writer(f, lineterminator="\n")
+        out.writerow(gauge_csv_header())
+        for k, name in enumerate(table.names):
+            x = repr(float(table.x[k]))
+            columns = [table.times, table.stage[:, k], table.depth[:, k], table.velocity[:, k],
+                       table.q[:, k], discharge[:, k]]
+            out.writerows([name, x, *map(repr, row)] for row in np.column_stack(columns).tolist())
+    return path
+
+
+def hydrograph_figure(record: Record):
+    """A matplotlib Figure of the gauge records: stage and discharge (of the
+    whole width) against time, one line per station, the two boundaries
+    dashed and in grey and black. Its axes are labelled "stage" and
+    "discharge"."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    table = _gauges_of(record)
+    fig = Figure(figsize=(8.0, 6.4), layout="constrained")
+    FigureCanvasAgg(fig)
+    ax_w, ax_q = fig.subplots(2, 1, sharex=True)
+    stations = [k for k, n in enumerate(table.names) if n not in BOUNDARY_STATIONS]
+    colors = dict(zip(stations, _colors(len(stations))))
+    for k, name in enumerate(table.names):
+        style = ({"color": "0.55" if name == "upstream" else "k", "ls": "--"} if k not in colors
+                 else {"color": colors[k], "ls": "-"})
+        label = f"{name} (x = {table.x[k]:g} m)"
+        ax_w.plot(table.times, table.stage[:, k], lw=1.3, label=label, **style)
+        ax_q.plot(table.times, table.discharge[:, k], lw=1.3, label=label, **style)
+    depth = max(float(np.nanmax(table.depth)) if table.depth.size else 0.0, 1e-9)
+    _limits(ax_w, table.stage, MIN_SPAN["surface"] * depth)
+    ax_w.set_ylabel("stage (m)")
+    ax_q.set_ylabel("discharge (m³/s)")
+    ax_q.set_xlabel("t (s)")
+    ax_w.set_title(f"{record.name}: hydrographs at {len(stations)} station(s) and the boundaries",
+                   fontsize="medium")
+    ax_w.legend(fontsize="small", loc="best")
+    for name, ax in (("stage", ax_w), ("discharge", ax_q)):
+        ax.grid(True, lw=0.4, alpha=0.5)
+        ax.ticklabel_format(axis="y", useOffset=False)
+        ax.set_label(name)
+    if table.times.size:
+        ax_q.set_xlim(table.times[0], table.times[-1] if table.times[-1] > table.times[0] else None)
+    return fig
+
+
+def write_hydrographs(record: Record, path) -> Path:
+    """The `hydrograph_figure` of a run as a PNG file."""
+    path = Path(path)
+    hydrograph_figure(record).savefig(path, format="png", dpi=110)
     return path
 
 
@@ -326,7 +422,8 @@ def write_plot(record: Record, path) -> Path:
 def figure(record: Record):
     """A matplotlib Figure: bed (linear between nodes, as the model has it)
     and water surface, the surface alone when it varies little against the
-    depth, velocity and discharge per unit width at each output time, with
+    depth, velocity and discharge per unit width at each output time (in a
+    channel whose width varies, the discharge Q of the whole width), with
     the analytic solution (over the true bed) dashed where there is one.
     Its axes are labelled "elevation", "surface", "u" and "q"."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -353,17 +450,24 @@ def figure(record: Record):
     dense = np.linspace(nodes[0], nodes[-1], 2001)
     dense_bed = record.bed_at(dense) if record.exact is not None else None
     exact_values = {"surface": [], "u": [], "q": []}
+    # a width that varies: the discharge of the whole width, Q = b q
+    widths = getattr(record.result, "widths", None)
+    total = widths is not None and widths.constant is None and getattr(record.result, "Q", None) is not None
+    discharges = record.result.Q if total else record.q
+    dense_width = np.interp(dense, nodes, widths.faces) if total else 1.0
+    if total:
+        scale["q"] = scale["q"] * float(np.max(widths.faces))
     for k, t in enumerate(record.times):
         label = f"t = {t:g} s"
         series = {"elevation": record.stage[k], "surface": record.stage[k],
-                  "u": record.u[k], "q": record.q[k]}
+                  "u": record.u[k], "q": discharges[k]}
         for name, ax in axes.items():
             ax.plot(x, series[name], color=colors[k], lw=1.4, label=label, zorder=3)
         if record.exact is not None:
             h, u = record.exact(dense, t)
             wet = h > 0
             exact = {"elevation": np.where(wet, dense_bed + h, np.nan),
-                     "u": np.where(wet, u, np.nan), "q": np.where(wet, h * u, np.nan)}
+                     "u": np.where(wet, u, np.nan), "q": np.where(wet, h * u * dense_width, np.nan)}
             exact["surface"] = exact["elevation"]
             exact_values["surface"].append(exact["surface"])
             exact_values["u"].append(exact["u"])
@@ -376,7 +480,8 @@ def figure(record: Record):
     for name in ("surface", "u", "q"):
         if name in axes:
             key = "stage" if name == "surface" else name
-            values = [np.ravel(getattr(record, key))] + [np.ravel(v) for v in exact_values[name]]
+            own = discharges if name == "q" else getattr(record, key)
+            values = [np.ravel(own)] + [np.ravel(v) for v in exact_values[name]]
             _limits(axes[name], np.concatenate(values), MIN_SPAN[name] * scale[name])
     ax_e.set_ylabel("elevation (m)")
     ax_e.set_title(title(record), fontsize="medium")
@@ -384,7 +489,7 @@ def figure(record: Record):
     if "surface" in axes:
         axes["surface"].set_ylabel("water surface (m)")
     axes["u"].set_ylabel("velocity (m/s)")
-    axes["q"].set_ylabel("discharge (m²/s)")
+    axes["q"].set_ylabel("discharge Q (m³/s)" if total else "discharge (m²/s)")
     axes["q"].set_xlabel("x (m)")
     axes["q"].set_xlim(nodes[0], nodes[-1])
     for name, ax in axes.items():
@@ -402,4 +507,5 @@ def _colors(n: int):
 
 
 #: Writer of each output format: writer(record, path) -> path.
-WRITERS = {"netcdf": write_netcdf, "csv": write_csv, "png": write_plot}
+WRITERS = {"netcdf": write_netcdf, "csv": write_csv, "png": write_plot,
+           "gauges_csv": write_gauge_csv, "hydrographs": write_hydrographs}

@@ -120,6 +120,10 @@ def flood_wave() -> Scenario:
         numerics=Numerics(),
         manning=n,
         g=G,
+        # stations a quarter, half and three quarters down the reach, and
+        # the boundaries, every 10 s
+        gauges=(("x500", 500.0), ("x1000", 1000.0), ("x1500", 1500.0)),
+        gauge_interval=10.0,
     )
 
 

@@ -78,6 +78,11 @@ def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[s
         raise ScenarioError([f"output folder {folder} exists and is not a folder"])
     suffix = {"netcdf": ".nc", "csv": ".csv", "png": ".png"}
     plan = OutputPlan(folder, {f: folder / f"{scenario.name}{suffix[f]}" for f in formats})
+    if getattr(scenario, "gauges", None) is not None:
+        # the gauges' own CSV and hydrographs, beside the profiles'
+        for f, extra, name in (("csv", "gauges_csv", "gauges.csv"), ("png", "hydrographs", "hydrographs.png")):
+            if f in formats:
+                plan.files[extra] = folder / f"{scenario.name}.{name}"
     for path in plan.files.values():
         if path.is_dir():
             raise ScenarioError([f"output file {path} is a folder"])
@@ -152,6 +157,7 @@ def build(scenario: Scenario):
             discharge=init.discharge,
             upstream=scenario.upstream,
             downstream=scenario.downstream,
+            lateral=scenario.lateral,
             **({scenario.friction[0]: scenario.friction[1]} if scenario.friction is not None
                else {"manning": scenario.manning}),
             order=n.order,
@@ -160,7 +166,7 @@ def build(scenario: Scenario):
             cfl=n.cfl,
             max_dt=n.max_dt,
             g=scenario.g,
-            width=scenario.channel.width,
+            width=scenario.channel.width_argument(),
         )
     except ValueError as e:
         raise ScenarioError([str(e)], scenario.source or scenario.name) from None
@@ -201,7 +207,7 @@ class _Progress:
 
 
 def restart_state(scenario: Scenario, path, at: Optional[float] = None):
-    """(time, depth, discharge) saved in a run's NetCDF file at its output
+    """(time, depth, discharge, (A, Q) or None) saved in a run's NetCDF file at its output
     time ``at`` (default: the last), for a hot start of ``scenario``; a
     ScenarioError when the file cannot be read, has no such time, or holds
     another mesh."""
@@ -209,12 +215,13 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
         raise MissingDependency("--restart reads NetCDF: pip install 'openchannel[netcdf]'")
     import xarray as xr
 
-    from ..model.simulation import saved_state
+    from ..model.simulation import saved_model_state, saved_state
 
     path = Path(path)
     try:
         with xr.open_dataset(path, decode_times=False) as ds:
             t, nodes, h, q = saved_state(ds, at)
+            model = saved_model_state(ds, t)
     except (OSError, KeyError, ValueError) as e:
         if isinstance(e, ScenarioError):
             raise
@@ -225,7 +232,7 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     if not t < scenario.end_time:
         raise ScenarioError([f"--restart: the saved state at t = {t:g} s is not before the end "
                              f"({scenario.end_time:g} s)"])
-    return t, h, q
+    return t, h, q, model
 
 
 def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
@@ -237,14 +244,16 @@ def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
     sim = build(scenario)
     outputs = list(scenario.output_times)
     if start is not None:
-        t0, h, q = start
-        sim.set_state(h, q, t0)
+        t0, h, q, *model = start
+        sim.set_state(h, q, t0, model=model[0] if model else None)
         outputs = [t for t in outputs if t >= t0] or [scenario.end_time]
     nodes = sim.mesh.nodes.copy()
     bar = _Progress(scenario, progress)
     steps = {} if scenario.numerics.max_steps is None else {"max_steps": scenario.numerics.max_steps}
     if scenario.numerics.steady is not None:
         steps["steady"] = scenario.numerics.steady
+    if getattr(scenario, "gauges", None) is not None:
+        steps.update(gauges=scenario.gauges, gauge_interval=scenario.gauge_interval)
     try:
         # the bar follows the simulated time without taking the steps out
         # of the native engine
@@ -322,16 +331,41 @@ def l1_errors(record: Record):
     return e_h, e_u
 
 
+#: Stations whose peaks the summary lists at most (the boundaries included).
+SUMMARY_GAUGES = 20
+
+
+def gauge_lines(record: Record) -> list:
+    """The summary's lines on the gauges: each station's peak stage and
+    peak discharge (of the whole width) with the times they were reached."""
+    table = record.gauges
+    if table is None or table.times.size == 0:
+        return []
+    every = "every step" if table.interval is None else f"every {table.interval:g} s"
+    out = [f"  gauges             {len(table.names)} stations, {table.times.size} records ({every}); peaks:"]
+    peaks = table.peaks()
+    hidden = max(0, len(peaks) - SUMMARY_GAUGES)
+    if hidden:  # the first stations and the boundaries
+        peaks = peaks[: SUMMARY_GAUGES - 2] + peaks[-2:]
+    width = max(len(p.name) for p in peaks)
+    places = [f"x = {p.x:.6g} m" for p in peaks]
+    room = max(len(w) for w in places)
+    for p, place in zip(peaks, places):
+        out.append(f"    {p.name:<{width}}  {place:<{room}}  stage {p.stage:.4f} m at t = {p.stage_time:.6g} s, "
+                   f"discharge {p.discharge:.4g} m3/s at t = {p.discharge_time:.6g} s")
+    if hidden:
+        out.insert(len(out) - 2, f"    ... and {hidden} more stations (all of them in the gauge files)")
+    return out
+
+
 def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Path]) -> str:
     """The command's report of a run: the settings, the figures of
     ``Diagnostics.summary()`` with the place of each limiting element, the
     error against the exact solution, the wall time and the files."""
-    from ..model.stepping import DEFAULT_CFL
-
     n = scenario.numerics
     lines = [
         f"{scenario.name}: {record.x.size} cells, order {n.order}, {n.scheme}, "
-        f"CFL {DEFAULT_CFL[n.scheme] if n.cfl is None else n.cfl:g}, t = 0 .. {record.times[-1]:g} s",
+        f"CFL {n.courant:g}, t = 0 .. {record.times[-1]:g} s",
     ]
     figures = record.result.diagnostics.summary()
     lines.extend("  " + line for line in figures.lines(
@@ -340,6 +374,7 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
         t = record.result.steady_time
         lines.append(f"  steady             at t = {t:.6g} s (change per step <= {n.steady:g})" if t is not None
                      else f"  steady             not by t = {record.times[-1]:g} s (tolerance {n.steady:g})")
+    lines.extend(gauge_lines(record))
     errors = final_errors(scenario, record)
     if errors is not None:
         lines.append(f"  error vs analytic  L1(h) = {errors[0]:.4g} m2, L1(u) = {errors[1]:.4g} m2/s "

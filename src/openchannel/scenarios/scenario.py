@@ -12,7 +12,9 @@ Nothing is run or written while a file is read. The file format:
     length = 1000.0                     # m, with cells (and optional origin)
     cells = 200
     # nodes = "nodes.csv"               # or a CSV of node x, increasing
-    width = 20.0                        # m, only to report total discharge
+    width = 20.0                        # m; or { x = [...], b = [...] } (linear),
+                                        # { file = "width.csv" } (x, b) or
+                                        # { elements = [...] } (one per element)
 
     [bed]
     slope = 0.001                       # falling downstream, with
@@ -36,7 +38,20 @@ Nothing is run or written while a file is read. The file format:
     # hydrograph = "inflow.csv"         # or a CSV of t, q (t, stage for stage)
 
     [boundary.downstream]
-    type = "transmissive"
+    type = "transmissive"               # or an outlet: rating | normal_depth | critical_depth
+    # type = "rating"                   # q = a (h - h0)^b of the depth h (of = "stage": of
+    # a = 1.7, b = 1.5, h0 = 0.0        # the stage), or table = { h = [...], q = [...] }
+    # type = "normal_depth"             # uniform flow on slope, by [friction]'s law or
+    # slope = 0.001                     # its own manning, chezy or darcy
+    # type = "critical_depth"           # a free overfall
+
+    [[lateral]]                         # any number: a point inflow at x, q in m2/s ...
+    x = 400.0
+    value = 0.2                         # or hydrograph = { t = [...], q = [...] }
+    [[lateral]]                         # ... or one along a reach, in m2/s per metre
+    start = 100.0
+    end = 600.0
+    hydrograph = { t = [0, 3600], rate = [0.0, 1e-4] }
 
     [numerics]
     order = 2                           # 1 or 2
@@ -52,8 +67,20 @@ Nothing is run or written while a file is read. The file format:
     end = 3600.0                        # s
     outputs = [0, 900, 1800, 3600]      # or output_interval = 600.0
     # start = 2024-05-01T06:00:00Z      # the date of t = 0 (default 1970-01-01T00:00:00Z)
+    # gauge_interval = 60.0             # s; gauges every step without it
 
-Discharges are per unit width (m2/s). File paths are relative to the
+    [[gauge]]                           # optional, one table per station
+    name = "bridge"                     # a name of its own (not upstream/downstream)
+    x = 750.0                           # m, within the channel
+
+With gauges (one ``[[gauge]]`` table or more, or ``time.gauge_interval``),
+the run records stage, depth, velocity and discharge at each station and at
+both boundaries (see ``openchannel.model.gauges``).
+
+The model carries A = b h and Q = b q in a channel of width b. A discharge
+named ``q`` (or given as ``value``, a hydrograph column ``q``, the initial
+``discharge``) is per unit width (m2/s); one named ``Q`` is of the whole
+width (m3/s). File paths are relative to the
 scenario file. Older spellings are accepted as aliases: ``wall`` for
 ``reflective``, ``open`` for ``transmissive``, ``inflow`` for ``discharge``,
 ``timestepping`` for ``scheme``.
@@ -83,9 +110,11 @@ import numpy as np
 
 from .._numbers import is_number, plain
 from ..outputs.cf import DEFAULT_START
-from ..model.boundaries import BOUNDARY_TYPES, Boundary, Discharge, Stage, TimeSeries
+from ..model.boundaries import (BOUNDARY_TYPES, Boundary, CriticalDepth, Discharge, NormalDepth, Rating, Stage,
+                                TimeSeries)
+from ..model.lateral import PointInflow, ReachInflow
 from ..engine import LIMITERS
-from ..model.stepping import SCHEMES
+from ..model.stepping import DEFAULT_CFL, SCHEMES
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -108,6 +137,7 @@ __all__ = [
     "load",
     "parse",
     "read_file",
+    "read_toml",
 ]
 
 # Older words accepted in files for the framework's names.
@@ -125,6 +155,7 @@ class Limits:
     rows: int = 1_000_000  # rows of one table or CSV file
     file_size: int = 64 * 2**20  # bytes of a scenario or CSV file
     snapshot_values: int = 50_000_000  # cells x output times
+    gauges: int = 1_000  # [[gauge]] stations
 
     def exceeded(self, what: str, value: float) -> Optional[str]:
         """None when ``value`` is within the limit ``what``, else why not."""
@@ -226,7 +257,15 @@ class Channel:
     cells: Optional[int] = None
     origin: float = 0.0
     nodes: Optional[tuple] = None  # node x, when given explicitly
-    width: float = 1.0
+    #: A number, a `Table` of b at x (linear between, held beyond), or a
+    #: tuple of one width per element.
+    width: Union[float, "Table", tuple] = 1.0
+
+    def width_argument(self):
+        """The width as `Simulation` takes it."""
+        if isinstance(self.width, Table):
+            return {"x": list(self.width.x), "b": list(self.width.value)}
+        return self.width
 
     def node_x(self) -> np.ndarray:
         """Node coordinates x_0 .. x_N (m)."""
@@ -261,6 +300,11 @@ class Numerics:
     max_steps: Optional[int] = None  # None: Simulation.run's default
     steady: Optional[float] = None  # stop once steady to this tolerance (Simulation.run's)
 
+    @property
+    def courant(self) -> float:
+        """The Courant number the run takes: ``cfl``, or the scheme's own."""
+        return DEFAULT_CFL[self.scheme] if self.cfl is None else self.cfl
+
 
 @dataclass(frozen=True)
 class Scenario:
@@ -284,6 +328,12 @@ class Scenario:
     source: Optional[str] = None
     start: str = DEFAULT_START  # the date of t = 0, UTC
     limits: Limits = field(default=Limits(), compare=False)
+    # Gauges: (name, x) pairs, () for the boundaries alone, None for none;
+    # and their sampling interval (s), None for every step.
+    gauges: Optional[tuple] = None
+    gauge_interval: Optional[float] = None
+    # Lateral inflows (PointInflow, ReachInflow), from the [[lateral]] tables.
+    lateral: tuple = ()
 
     def with_options(
         self,
@@ -650,7 +700,7 @@ def _read_channel(r: _Reader, data: dict) -> Optional[Channel]:
     if sec is None:
         return None
     r.known(sec, "channel", ("length", "cells", "origin", "nodes", "width"))
-    width = r.number(sec, "width", "channel", default=1.0, exclusive_minimum=0.0)
+    width = _read_width(r, sec)
     if "nodes" in sec:
         for k in ("length", "cells", "origin"):
             if k in sec:
@@ -660,6 +710,10 @@ def _read_channel(r: _Reader, data: dict) -> Optional[Channel]:
             return None
         where, cols = found
         nodes = r._check_array(cols[0], f"{where} column x", increasing=True)
+        if nodes is not None and isinstance(width, tuple) and len(width) != len(nodes) - 1:
+            r.fail("channel.width.elements", f"has {len(width)} values where {len(nodes) - 1} "
+                                             "(one per element) are needed")
+            return None
         return None if nodes is None or width is None else Channel(nodes=nodes, width=width)
     length = r.number(sec, "length", "channel", required=True, exclusive_minimum=0.0)
     cells = r.integer(sec, "cells", "channel", required=True, minimum=1)
@@ -669,7 +723,48 @@ def _read_channel(r: _Reader, data: dict) -> Optional[Channel]:
     origin = r.number(sec, "origin", "channel", default=0.0)
     if None in (length, cells, origin, width):
         return None
+    if isinstance(width, tuple) and len(width) != cells:
+        r.fail("channel.width.elements", f"has {len(width)} values where {cells} (one per element) are needed")
+        return None
     return Channel(length=length, cells=cells, origin=origin, width=width)
+
+
+def _read_width(r: _Reader, sec: dict):
+    """[channel] width: a number, { x, b }, { file } or { elements }."""
+    value = sec.get("width")
+    if not isinstance(value, dict):
+        return r.number(sec, "width", "channel", default=1.0, exclusive_minimum=0.0)
+    keys = set(value)
+    if keys == {"elements"}:
+        b = r.numbers(value["elements"], "channel.width.elements")
+        if b is None:
+            return None
+        if min(b) <= 0.0:
+            r.fail("channel.width.elements", f"must be greater than 0; found {min(b):g}")
+            return None
+        return tuple(b)
+    if keys == {"file"}:
+        found = r.csv_columns(value["file"], "channel.width.file", ("x", "b"))
+        if found is None:
+            return None
+        where, cols = found
+        x = r._check_array(cols[0], f"{where} column x", increasing=True)
+        b = r._check_array(cols[1], f"{where} column b")
+        label = f"{where} column b"
+    elif keys == {"x", "b"}:
+        x = r.numbers(value["x"], "channel.width.x", increasing=True)
+        b = r.numbers(value["b"], "channel.width.b", length=len(x) if x is not None else None)
+        label = "channel.width.b"
+    else:
+        r.fail("channel.width", "a width table must have keys x and b, file, or elements; "
+                                f"got {', '.join(sorted(keys)) or 'none'}")
+        return None
+    if x is None or b is None:
+        return None
+    if min(b) <= 0.0:
+        r.fail(label, f"must be greater than 0; found {min(b):g}")
+        return None
+    return Table(x, b)
 
 
 def _read_bed(r: _Reader, data: dict, channel: Optional[Channel]) -> Optional[Profile]:
@@ -716,6 +811,26 @@ def _read_bed(r: _Reader, data: dict, channel: Optional[Channel]) -> Optional[Pr
     return Table(x, z)
 
 
+def _read_friction(r: _Reader, data: dict) -> tuple:
+    """(Manning's n, None) or (0.0, (law, coefficient)) of the [friction] table."""
+    friction = r.table(data, "friction", "")
+    manning, other = 0.0, None
+    if friction is not None:
+        r.known(friction, "friction", ("manning", "chezy", "darcy"))
+        laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
+        if len(laws) > 1:
+            r.fail("friction", f"give one friction law, got {', '.join(laws)}")
+        elif laws == ["chezy"]:
+            c = r.number(friction, "chezy", "friction", exclusive_minimum=0.0)
+            other = None if c is None else ("chezy", c)
+        elif laws == ["darcy"]:
+            f = r.number(friction, "darcy", "friction", minimum=0.0)
+            other = None if f is None else ("darcy", f)
+        else:
+            manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+    return manning, other
+
+
 def _read_initial(r: _Reader, data: dict) -> Optional[Initial]:
     sec = r.table(data, "initial", "", required=True)
     if sec is None:
@@ -735,32 +850,101 @@ def _read_initial(r: _Reader, data: dict) -> Optional[Initial]:
     return Initial(stage=stage, depth=depth, discharge=discharge or Constant(0.0))
 
 
-def _read_hydrograph(r: _Reader, value, name: str, quantity: str) -> Optional[TimeSeries]:
+def _read_columns(r: _Reader, value, name: str, first: str, second: str, what: str):
+    """Two columns, the first increasing: inline { first = [...], second = [...] }
+    (``what`` names such a table in messages) or a CSV file with those columns."""
     if isinstance(value, str):
-        found = r.csv_columns(value, name, ("t", quantity))
+        found = r.csv_columns(value, name, (first, second))
         if found is None:
             return None
         where, cols = found
-        t = r._check_array(cols[0], f"{where} column t", increasing=True)
+        x = r._check_array(cols[0], f"{where} column {first}", increasing=True)
         v = cols[1]
     elif isinstance(value, dict):
-        if set(value) != {"t", quantity}:
-            r.fail(name, f"an inline hydrograph has keys t and {quantity}; "
+        if set(value) != {first, second}:
+            r.fail(name, f"an inline {what} has keys {first} and {second}; "
                          f"got {', '.join(sorted(value)) or 'none'}")
             return None
-        t = r.numbers(value["t"], f"{name}.t", increasing=True)
-        v = r.numbers(value[quantity], f"{name}.{quantity}", length=len(t) if t is not None else None)
+        x = r.numbers(value[first], f"{name}.{first}", increasing=True)
+        v = r.numbers(value[second], f"{name}.{second}", length=len(x) if x is not None else None)
     else:
-        r.fail(name, f"must be an inline table {{ t = [...], {quantity} = [...] }} or a CSV "
+        r.fail(name, f"must be an inline table {{ {first} = [...], {second} = [...] }} or a CSV "
                      f"file name; got {_describe(value)}")
         return None
-    if t is None or v is None:
+    if x is None or v is None:
+        return None
+    return x, v
+
+
+def _read_hydrograph(r: _Reader, value, name: str, quantity: str) -> Optional[TimeSeries]:
+    found = _read_columns(r, value, name, "t", quantity, "hydrograph")
+    if found is None:
         return None
     # The file's columns, never a guess at a table's orientation.
-    return TimeSeries.from_columns(t, v, "stage" if quantity == "stage" else "discharge")
+    return TimeSeries.from_columns(*found, "stage" if quantity == "stage" else "discharge")
 
 
-def _read_boundary(r: _Reader, sec: Optional[dict], end: str) -> Optional[Boundary]:
+#: The keys of the three outlets in a boundary section, by class.
+_OUTLET_KEYS = {Rating: ("table", "a", "b", "h0", "of"), NormalDepth: ("slope", "manning", "chezy", "darcy"),
+                CriticalDepth: ()}
+
+
+def _read_rating_table(r: _Reader, value, name: str):
+    """Rows (h, q) of a rating: inline { h = [...], q = [...] } or a CSV of h, q."""
+    found = _read_columns(r, value, name, "h", "q", "rating")
+    return None if found is None else np.column_stack(found)
+
+
+def _read_outlet(r: _Reader, sec: dict, where: str, cls, friction: Optional[tuple]) -> Optional[Boundary]:
+    """A rating, normal-depth or critical-depth outlet from its section."""
+    kind = cls.kind
+    for k in ("value", "hydrograph", *(k for c, keys in _OUTLET_KEYS.items() if c is not cls for k in keys)):
+        if k in sec and k not in _OUTLET_KEYS[cls]:
+            r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
+    try:
+        if cls is CriticalDepth:
+            return CriticalDepth()
+        if cls is NormalDepth:
+            slope = r.number(sec, "slope", where, required=True, exclusive_minimum=0.0)
+            laws = [k for k in ("manning", "chezy", "darcy") if k in sec]
+            if len(laws) > 1:
+                r.fail(where, f"give one friction law, got {', '.join(laws)}")
+                return None
+            if laws:
+                law = laws[0]
+                value = r.number(sec, law, where, exclusive_minimum=0.0)
+            elif friction is not None and friction[1] > 0.0:
+                law, value = friction
+            else:
+                r.fail(where, "a normal_depth boundary needs a friction law: give manning, chezy or "
+                              "darcy here, or a friction in [friction]")
+                return None
+            if slope is None or value is None:
+                return None
+            return NormalDepth(slope, **{law: value})
+        of = r.choice(sec, "of", where, ("depth", "stage"), default="depth")
+        if ("table" in sec) == ("a" in sec or "b" in sec):
+            r.fail(where, "a rating boundary needs a table, or the power law's a and b")
+            return None
+        if "table" in sec:
+            for k in ("h0",):
+                if k in sec:
+                    r.fail(f"{where}.{k}", "is used only with the power law's a and b")
+            rows = _read_rating_table(r, sec["table"], f"{where}.table")
+            return None if rows is None or of is None else Rating(rows, of=of)
+        a = r.number(sec, "a", where, required=True, exclusive_minimum=0.0)
+        b = r.number(sec, "b", where, required=True, minimum=1.0)
+        h0 = r.number(sec, "h0", where, default=0.0)
+        if None in (a, b, h0, of):
+            return None
+        return Rating(a=a, b=b, h0=h0, of=of)
+    except ValueError as e:
+        r.fail(where, str(e))
+        return None
+
+
+def _read_boundary(r: _Reader, sec: Optional[dict], end: str,
+                   friction: Optional[tuple] = None) -> Optional[Boundary]:
     where = f"boundary.{end}"
     if sec is None:
         r.fail(f"[{where}]", "missing section")
@@ -768,26 +952,91 @@ def _read_boundary(r: _Reader, sec: Optional[dict], end: str) -> Optional[Bounda
     if not isinstance(sec, dict):
         r.fail(where, f"must be a table, got {_describe(sec)}")
         return None
-    r.known(sec, where, ("type", "value", "hydrograph"))
+    r.known(sec, where, ("type", "value", "hydrograph", "q", "Q", *dict.fromkeys(k for keys in _OUTLET_KEYS.values()
+                                                                        for k in keys)))
     kind = r.choice(sec, "type", where, tuple(BOUNDARY_TYPES), required=True)
     if kind is None:
         return None
     cls = BOUNDARY_TYPES[kind]
     kind = cls.kind
+    if cls in _OUTLET_KEYS:
+        return _read_outlet(r, sec, where, cls, friction)
+    for k in (k for keys in _OUTLET_KEYS.values() for k in keys):
+        if k in sec:
+            r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
     if cls not in (Stage, Discharge):
-        for k in ("value", "hydrograph"):
+        for k in ("value", "hydrograph", "q", "Q"):
             if k in sec:
                 r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
         return cls()
     quantity = "q" if cls is Discharge else "stage"
-    if ("value" in sec) == ("hydrograph" in sec):
-        r.fail(where, f"a {kind} boundary needs exactly one of value and hydrograph")
+    named = ("value", "hydrograph", "q", "Q") if cls is Discharge else ("value", "hydrograph")
+    if cls is not Discharge:
+        for k in ("q", "Q"):
+            if k in sec:
+                r.fail(f"{where}.{k}", f"a {kind} boundary takes no {k}")
+    given = [k for k in named if k in sec]
+    if len(given) != 1:
+        r.fail(where, f"a {kind} boundary needs exactly one of {', '.join(named[:-1])} and {named[-1]}")
         return None
-    if "value" in sec:
-        series = r.number(sec, "value", where)
+    total = "Q" in sec
+    if given[0] in ("value", "q", "Q"):
+        series = r.number(sec, given[0], where)
     else:
-        series = _read_hydrograph(r, sec["hydrograph"], f"{where}.hydrograph", quantity)
-    return None if series is None else cls(series)
+        value = sec["hydrograph"]
+        if cls is Discharge and isinstance(value, dict) and set(value) == {"t", "Q"}:
+            quantity, total = "Q", True
+        series = _read_hydrograph(r, value, f"{where}.hydrograph", quantity)
+    if series is None:
+        return None
+    return Discharge(Q=series) if total else cls(series)
+
+
+def _read_lateral(r: _Reader, data: dict, channel: Optional[Channel]) -> Optional[tuple]:
+    """The [[lateral]] tables (one [lateral] table is one inflow): a point
+    inflow at x (q in m2/s per unit width) or one along start..end (rate in
+    m2/s per metre), each with a value or a hydrograph."""
+    if "lateral" not in data:
+        return ()
+    given = data["lateral"]
+    tables = [given] if isinstance(given, dict) else given
+    if not isinstance(tables, list) or not tables:
+        r.fail("lateral", f"must be tables [[lateral]], got {_describe(given)}")
+        return None
+    if r.limits.exceeded("rows", len(tables)):
+        r.fail("lateral", r.limits.exceeded("rows", len(tables)))
+        return None
+    out = []
+    for i, sec in enumerate(tables):
+        where = "lateral" if isinstance(given, dict) else f"lateral[{i}]"
+        if not isinstance(sec, dict):
+            r.fail(where, f"must be a table, got {_describe(sec)}")
+            continue
+        r.known(sec, where, ("x", "start", "end", "value", "hydrograph"))
+        point = "x" in sec
+        if point == ("start" in sec or "end" in sec):
+            r.fail(where, "give x (a point inflow) or start and end (an inflow along a reach)")
+            continue
+        if ("value" in sec) == ("hydrograph" in sec):
+            r.fail(where, "a lateral inflow needs exactly one of value and hydrograph")
+            continue
+        quantity = "q" if point else "rate"
+        if "value" in sec:
+            series = r.number(sec, "value", where, minimum=0.0)
+        else:
+            series = _read_hydrograph(r, sec["hydrograph"], f"{where}.hydrograph", quantity)
+        places = [r.number(sec, k, where, required=True) for k in (("x",) if point else ("start", "end"))]
+        if series is None or None in places:
+            continue
+        try:
+            inflow = PointInflow(*places, series) if point else ReachInflow(*places, series)
+            if channel is not None:
+                inflow.shares(channel.node_x())
+        except ValueError as e:
+            r.fail(where, str(e))
+            continue
+        out.append(inflow)
+    return tuple(out)
 
 
 def _read_numerics(r: _Reader, data: dict) -> Optional[Numerics]:
@@ -818,7 +1067,7 @@ def _read_time(r: _Reader, data: dict):
     sec = r.table(data, "time", "", required=True)
     if sec is None:
         return None
-    r.known(sec, "time", ("end", "outputs", "output_interval", "start"))
+    r.known(sec, "time", ("end", "outputs", "output_interval", "start", "gauge_interval"))
     end = r.number(sec, "end", "time", required=True, exclusive_minimum=0.0)
     start = _read_start(r, sec)
     if "outputs" in sec and "output_interval" in sec:
@@ -870,6 +1119,52 @@ def _read_start(r: _Reader, sec: dict) -> Optional[str]:
     return value.strftime("%Y-%m-%d %H:%M:%S")
 
 
+def _read_gauges(r: _Reader, data: dict, channel: Optional[Channel]):
+    """(stations, interval): the ``[[gauge]]`` tables as (name, x) pairs, ()
+    with only ``time.gauge_interval``, None with neither; the interval (s)
+    or None (every step)."""
+    time = data.get("time") if isinstance(data.get("time"), dict) else {}
+    interval = r.number(time, "gauge_interval", "time", exclusive_minimum=0.0)
+    if "gauge" not in data:
+        return (() if interval is not None else None), interval
+    given = data["gauge"]
+    if not isinstance(given, list) or not all(isinstance(g, dict) for g in given):
+        r.fail("gauge", f"must be an array of tables ([[gauge]] with name and x), got {_describe(given)}")
+        return None, interval
+    too_many = r.limits.exceeded("gauges", len(given))
+    if too_many:
+        r.fail("gauge", too_many)
+        return None, interval
+    nodes = channel.node_x() if channel is not None else None
+    stations, seen = [], set()
+    for i, table in enumerate(given, start=1):
+        where = f"gauge[{i}]"
+        r.known(table, where, ("name", "x"))
+        if "name" not in table:
+            r.fail(f"{where}.name", "missing")
+        name = r.string(table, "name", where)
+        x = r.number(table, "x", where, required=True)
+        if name is not None:
+            if not name.strip():
+                r.fail(f"{where}.name", "must not be empty")
+                name = None
+            elif name in ("upstream", "downstream"):
+                r.fail(f"{where}.name", f"{name!r} names the {name} boundary, which is recorded "
+                                        "anyway; give the station another name")
+                name = None
+            elif name in seen:
+                r.fail(f"{where}.name", f"{name!r} is the name of an earlier gauge")
+                name = None
+            else:
+                seen.add(name)
+        if x is not None and nodes is not None and not nodes[0] <= x <= nodes[-1]:
+            r.fail(f"{where}.x", f"{x:g} m lies outside the channel [{nodes[0]:g}, {nodes[-1]:g}] m")
+            x = None
+        if name is not None and x is not None:
+            stations.append((name, x))
+    return tuple(stations), interval
+
+
 def check_name(name) -> Optional[str]:
     """Why ``name`` cannot name a run's files (None when it can): it must be
     a plain file name, not empty, without a path separator, a leading dot or
@@ -892,7 +1187,7 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     """A `Scenario` from the parsed TOML tables; CSV paths are relative to base."""
     r = _Reader(Path(base), limits)
     r.known(data, "", ("name", "description", "g", "channel", "bed", "friction", "initial",
-                       "boundary", "numerics", "time"))
+                       "boundary", "lateral", "numerics", "time", "gauge"))
     name = r.string(data, "name", "", default=name)
     if name is not None and check_name(name):
         r.fail("name", check_name(name))
@@ -900,30 +1195,19 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
     channel = _read_channel(r, data)
     bed = _read_bed(r, data, channel)
-    friction = r.table(data, "friction", "")
-    manning, other = 0.0, None
-    if friction is not None:
-        r.known(friction, "friction", ("manning", "chezy", "darcy"))
-        laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
-        if len(laws) > 1:
-            r.fail("friction", f"give one friction law, got {', '.join(laws)}")
-        elif laws == ["chezy"]:
-            c = r.number(friction, "chezy", "friction", exclusive_minimum=0.0)
-            other = None if c is None else ("chezy", c)
-        elif laws == ["darcy"]:
-            f = r.number(friction, "darcy", "friction", minimum=0.0)
-            other = None if f is None else ("darcy", f)
-        else:
-            manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+    manning, other = _read_friction(r, data)
     initial = _read_initial(r, data)
     boundary = r.table(data, "boundary", "", required=True)
     upstream = downstream = None
     if boundary is not None:
         r.known(boundary, "boundary", ("upstream", "downstream"))
-        upstream = _read_boundary(r, boundary.get("upstream"), "upstream")
-        downstream = _read_boundary(r, boundary.get("downstream"), "downstream")
+        law = other if other is not None else ("manning", manning) if manning else None
+        upstream = _read_boundary(r, boundary.get("upstream"), "upstream", law)
+        downstream = _read_boundary(r, boundary.get("downstream"), "downstream", law)
+    lateral = _read_lateral(r, data, channel)
     numerics = _read_numerics(r, data)
     time = _read_time(r, data)
+    gauges, gauge_interval = _read_gauges(r, data, channel)
     if time is not None:
         count = len(time[1])
         too_many = r.limits.exceeded("outputs", count)
@@ -937,7 +1221,8 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     return Scenario(name=name, description=description, channel=channel, bed=bed,
                     initial=initial, upstream=upstream, downstream=downstream,
                     end_time=end, output_times=outputs, numerics=numerics, manning=manning,
-                    friction=other, g=g, source=source, start=start, limits=limits)
+                    friction=other, g=g, source=source, start=start, limits=limits,
+                    gauges=gauges, gauge_interval=gauge_interval, lateral=lateral)
 
 
 def read_file(path, limits: Limits = Limits()) -> bytes:
@@ -967,13 +1252,13 @@ def read_file(path, limits: Limits = Limits()) -> bytes:
     return data
 
 
-def load(path, limits: Limits = Limits()) -> Scenario:
-    """Read and check a scenario file; raise ScenarioError naming every problem."""
-    path = Path(path)
+def read_toml(path, limits: Limits = Limits()) -> dict:
+    """The tables of a TOML file, read within ``limits``; ScenarioError says
+    why a file cannot be read."""
     source = str(path)
     try:
         text = read_file(path, limits).decode("utf-8")
-        data = tomllib.loads(text)
+        return tomllib.loads(text)
     except ScenarioError as e:
         raise ScenarioError(e.problems, source) from None
     except tomllib.TOMLDecodeError as e:
@@ -982,6 +1267,13 @@ def load(path, limits: Limits = Limits()) -> Scenario:
         raise ScenarioError([f"is not UTF-8 text: {e}"], source) from None
     except RecursionError:
         raise ScenarioError(["is nested too deeply to be a scenario"], source) from None
+
+
+def load(path, limits: Limits = Limits()) -> Scenario:
+    """Read and check a scenario file; raise ScenarioError naming every problem."""
+    path = Path(path)
+    source = str(path)
+    data = read_toml(path, limits)
     try:
         return parse(data, name=path.stem, base=path.parent, source=source, limits=limits)
     except RecursionError:

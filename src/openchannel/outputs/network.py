@@ -1,0 +1,171 @@
+"""Files of a network run: a CF-1.8 NetCDF file and a figure per reach.
+
+The file keeps to the classic data model (no groups, no variable-length
+strings), so it can also be written as a NetCDF-3 file. All reaches share one
+``element`` dimension, reach after reach: a contiguous ragged array in the
+CF sense, whose ``element_count(reach)`` (attribute ``sample_dimension``)
+says how many elements each reach has; ``reach_index(element)`` names each
+element's reach (an index along the ``reach`` coordinate) and ``x`` is its
+centroid's distance along its own reach. Junctions and structures have
+dimensions of their own, with their names as character arrays.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, gauge_variables, history,
+                 source, step_variables, time_units)
+
+__all__ = ["network_dataset", "write_network", "network_figure"]
+
+#: The step diagnostics of a network: volumes in m3, over the whole network.
+NETWORK_STEP_VARIABLES = {
+    **STEP_VARIABLES,
+    "inflow": ("m3", "volume entering the network through its boundaries"),
+    "outflow": ("m3", "volume leaving the network through its boundaries"),
+    "volume": ("m3", "stored volume, reaches and junctions"),
+    "continuity_error": ("m3", "change in volume minus net inflow"),
+}
+
+#: Formats a network file can be written in: the classic data model only.
+CLASSIC_FORMATS = (FORMAT, "NETCDF3_64BIT", "NETCDF3_CLASSIC")
+
+
+def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchannel", command=None):
+    """A `NetworkResult` as a CF-1.8 xarray Dataset (see the module's text)."""
+    import xarray as xr
+
+    mesh = result.mesh
+    reaches = mesh.reaches
+    dims = ("element", "time")
+    data = {}
+    for key in ("h", "u", "q", "stage"):
+        data[key] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
+    data["discharge"] = (dims, (np.asarray(result.q) * mesh.widths).T, _meta("discharge"))
+    data["z"] = (("element",), result.z, _meta("z"))
+    data["width"] = (("element",), mesh.widths, {"long_name": "channel width", "units": "m"})
+    data["element_count"] = (("reach",), np.diff(mesh.offsets).astype(np.int32),
+                             {"long_name": "number of elements of each reach", "sample_dimension": "element"})
+    data["reach_name"] = (("reach",), np.array([r.name for r in reaches], dtype=str),
+                          {"long_name": "reach name"})
+    data["reach_length"] = (("reach",), np.array([r.nodes[-1] - r.nodes[0] for r in reaches]),
+                            {"long_name": "reach length", "units": "m"})
+    if result.junctions:
+        data["junction_name"] = (("junction",), np.array([j.name for j in result.junctions], dtype=str),
+                                 {"long_name": "junction name"})
+        data["junction_storage"] = (("junction",), np.array([j.storage for j in result.junctions]),
+                                    {"long_name": "junction storage area", "units": "m2"})
+        data["junction_ends"] = (("junction",), np.array([" ".join(
+            f"{r}:{'end' if e else 'start'}" for r, e in j.ends) for j in result.junctions], dtype=str),
+            {"long_name": "reach ends joined at the junction"})
+        data["junction_level"] = (("junction", "time"), np.asarray(result.junction_level).T,
+                                  {"long_name": "water level at the junction", "units": "m",
+                                   "standard_name": "water_surface_height_above_reference_datum"})
+    if result.structures:
+        names = [r.name for r in reaches]
+        s = result.structures
+        data["structure_name"] = (("structure",), np.array([x.name for x in s], dtype=str),
+                                  {"long_name": "structure name"})
+        data["structure_kind"] = (("structure",), np.array([x.kind for x in s], dtype=str),
+                                  {"long_name": "kind of structure (weir or culvert)"})
+        data["structure_reach"] = (("structure",), np.array([names.index(x.reach) for x in s], dtype=np.int32),
+                                   {"long_name": "reach of the structure (index along reach)"})
+        data["structure_x"] = (("structure",), np.array(
+            [reaches[r].nodes[i] for r, i in mesh.structure_nodes]),
+            {"long_name": "distance of the structure along its reach", "units": "m"})
+        data["structure_discharge"] = (("structure", "time"), np.asarray(result.structure_discharge).T,
+                                       {"long_name": "discharge through the structure, positive "
+                                                     "along its reach", "units": "m3 s-1"})
+    d = result.diagnostics
+    data.update(step_variables(d, NETWORK_STEP_VARIABLES))
+    coords = {
+        "time": ("time", np.asarray(result.times, dtype=np.float64),
+                 {"standard_name": "time", "long_name": "time", "units": time_units(start),
+                  "calendar": "standard", "axis": "T"}),
+        "reach": ("reach", np.arange(len(reaches), dtype=np.int32),
+                  {"long_name": "reach number (from 0; its name in reach_name)", "units": "1"}),
+        "x": ("element", mesh.centroids, {"long_name": "distance along the reach (element centroid)",
+                                          "units": "m"}),
+        "reach_index": ("element", mesh.reach_index.astype(np.int32),
+                        {"long_name": "reach of the element (index along reach)", "units": "1"}),
+        "step": ("step", np.arange(d.steps, dtype=np.int32),
+                 {"long_name": "time step number (from 0)", "units": "1"}),
+    }
+    if result.junctions:
+        coords["junction"] = ("junction", np.arange(len(result.junctions), dtype=np.int32),
+                              {"long_name": "junction number (from 0)", "units": "1"})
+    if result.structures:
+        coords["structure"] = ("structure", np.arange(len(result.structures), dtype=np.int32),
+                               {"long_name": "structure number (from 0)", "units": "1"})
+    gauges = getattr(result, "gauges", None)
+    gauge_data = {} if gauges is None else gauge_variables(gauges, start)
+    if gauges is not None:
+        coords.update({k: v for k, v in gauge_data.items() if k in _GAUGE_COORDINATES})
+        data.update({k: v for k, v in gauge_data.items() if k not in _GAUGE_COORDINATES})
+    attrs = {"Conventions": "CF-1.8", "title": f"openchannel network run: {name}", "source": source(),
+             "history": history(command), "initial_volume": d.initial_volume, "initial_volume_units": "m3",
+             "total_continuity_error": float(np.sum(d.continuity_error)),
+             "total_continuity_error_units": "m3", "start": start}
+    attrs.update({k: v for k, v in result.settings.items() if isinstance(v, (int, float, str, np.number))})
+    return encode(xr.Dataset(data, coords=coords, attrs=attrs))
+
+
+def write_network(result, path, *, name: str = "openchannel", format: str = FORMAT, command=None) -> Path:
+    """The run as a NetCDF file in one of the classic formats, written under a
+    temporary name and renamed when complete."""
+    from .writers import atomic_path
+
+    if format not in CLASSIC_FORMATS:
+        raise ValueError(f"unknown NetCDF format {format!r}; choose one of {', '.join(CLASSIC_FORMATS)}")
+    path = Path(path)
+    ds = network_dataset(result, name=name, command=command)
+    with atomic_path(path) as tmp:
+        ds.to_netcdf(tmp, format=format, engine="netcdf4")
+    return path
+
+
+def network_figure(result, *, name: str = "openchannel"):
+    """A matplotlib Figure with two panels per reach: bed and water surface,
+    and discharge, at every output time; junction and structure positions
+    marked."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    from .writers import _colors
+
+    reaches = result.mesh.reaches
+    fig = Figure(figsize=(11.0, 2.6 * len(reaches) + 0.6), layout="constrained")
+    FigureCanvasAgg(fig)
+    axes = fig.subplots(len(reaches), 2, squeeze=False)
+    colors = _colors(len(result.times))
+    for r, reach in enumerate(reaches):
+        one = result.reach(reach.name)
+        ax_s, ax_q = axes[r]
+        bottom = float(np.min(reach.bed_nodes))
+        top = float(np.nanmax(one.stage)) if one.stage.size else bottom + 1.0
+        ax_s.fill_between(reach.nodes, bottom - 0.05 * (top - bottom + 1e-9), reach.bed_nodes, color="0.75",
+                          label="bed")
+        for k, t in enumerate(result.times):
+            label = f"t = {t:g} s"
+            ax_s.plot(one.x, one.stage[k], color=colors[k], lw=1.3, label=label)
+            ax_q.plot(one.x, one.discharge[k], color=colors[k], lw=1.3, label=label)
+        for s, (sr, i) in zip(result.structures, result.mesh.structure_nodes):
+            if sr == r:
+                for ax in (ax_s, ax_q):
+                    ax.axvline(reach.nodes[i], color="C3", lw=0.8, ls=":")
+                ax_s.annotate(f"{s.kind} {s.name}", (reach.nodes[i], top), fontsize="x-small", color="C3")
+        ax_s.set_ylabel("elevation (m)")
+        ax_q.set_ylabel("discharge (m³/s)")
+        ax_s.set_title(f"{name}: reach {reach.name} (width {reach.width:g} m)", fontsize="medium")
+        for ax in (ax_s, ax_q):
+            ax.grid(True, lw=0.4, alpha=0.5)
+            ax.ticklabel_format(axis="y", useOffset=False)
+            ax.set_xlim(reach.nodes[0], reach.nodes[-1])
+            ax.set_label(f"{reach.name}:{'surface' if ax is ax_s else 'discharge'}")
+        ax_q.set_xlabel(f"distance along {reach.name} (m)")
+        if r == 0:
+            ax_s.legend(fontsize="small", loc="best", ncol=2 if len(result.times) > 4 else 1)
+    return fig

@@ -1,0 +1,550 @@
+"""Network scenarios: reaches, junctions and structures in a TOML file.
+
+A network file has no ``[channel]``: each ``[[reach]]`` table describes one
+reach with the keys of a channel scenario's sections inside it, and
+``[[junction]]`` and ``[[structure]]`` tables join and cut them::
+
+    name = "confluence"
+    g = 9.81                            # optional
+
+    [[reach]]
+    name = "north"                      # a name the junctions use
+    length = 800.0                      # m, with cells (and optional origin),
+    cells = 40                          # or nodes = "nodes.csv"
+    width = 6.0                         # m
+    bed = { slope = 0.001, elevation = 2.0 }   # or file = "...", or x and z
+    friction = { manning = 0.03 }       # optional: manning, chezy or darcy
+    initial = { depth = 0.8 }           # stage or depth, and discharge
+    [reach.boundary.upstream]           # for each end that no junction joins
+    type = "discharge"
+    value = 0.5                         # per unit width (m2/s)
+
+    [[junction]]
+    name = "confluence"
+    ends = ["north:end", "south:end", "main:start"]
+    storage = 200.0                     # m2, optional (0: none)
+    # level = 1.5                       # initial level, m (default: the ends' mean stage)
+
+    [[structure]]
+    type = "weir"                       # weir | culvert
+    name = "mill-weir"
+    reach = "main"
+    x = 400.0                           # m along the reach: the nearest interior node
+    crest = 1.1                         # m
+    width = 8.0                         # m
+    shape = "broad"                     # broad | sharp
+    # coefficient = 1.0                 # Cd (default 1 broad, 0.62 sharp)
+
+    [[structure]]
+    type = "culvert"
+    name = "road"
+    reach = "south"
+    x = 300.0
+    invert = 1.0                        # m
+    width = 2.0                         # m, box barrel
+    height = 1.0                        # m
+    length = 12.0                       # m
+    # manning = 0.013, entrance_loss = 0.5, exit_loss = 1.0, coefficient = 0.6
+
+    [numerics]                          # as for a channel
+    [time]                              # as for a channel
+
+Problems are reported as for a channel scenario, all at once, each with its
+key (``reach[1].bed.slope: must be a number``).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+import numpy as np
+
+from ..model.network import STRUCTURES, Junction, Network, Reach
+from .scenario import (Limits, Numerics, ScenarioError, _Reader, _read_bed, _read_boundary, _read_channel,
+                       _read_friction, _read_initial, _read_numerics, _read_time, check_name, read_toml,
+                       tomllib)
+
+__all__ = ["NetworkScenario", "is_network", "load_network", "parse_network", "run_network_ensemble",
+           "with_parameter"]
+
+_REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "bed", "friction", "initial", "boundary")
+_JUNCTION_KEYS = ("name", "ends", "storage", "level")
+_GAUGE_KEYS = ("name", "reach", "x")
+_STRUCTURE_KEYS = {
+    "weir": ("type", "name", "reach", "x", "crest", "width", "shape", "coefficient"),
+    "culvert": ("type", "name", "reach", "x", "invert", "width", "height", "length", "manning",
+                "entrance_loss", "exit_loss", "coefficient"),
+}
+
+
+@dataclass(frozen=True)
+class NetworkScenario:
+    """Everything a network run needs: the reaches' arguments, the
+    junctions, the structures, the numerics and the times."""
+
+    name: str
+    reaches: tuple  # of dicts: Reach's arguments
+    junctions: tuple  # of dicts: Junction's arguments
+    structures: tuple  # of (kind, dict of arguments)
+    end_time: float
+    output_times: tuple
+    numerics: Numerics = field(default_factory=Numerics)
+    description: str = ""
+    g: float = 9.81
+    start: str = "1970-01-01 00:00:00"
+    source: Optional[str] = None
+    #: Gauge stations as (name, reach, x) and their interval (None: every step).
+    gauges: tuple = ()
+    gauge_interval: Optional[float] = None
+
+    def build(self) -> Network:
+        """The `Network`; what the model refuses becomes a ScenarioError."""
+        n = self.numerics
+        try:
+            reaches = [Reach(**args) for args in self.reaches]
+            junctions = [Junction(**args) for args in self.junctions]
+            structures = [STRUCTURES[kind](**args) for kind, args in self.structures]
+            return Network(reaches, junctions, structures, order=n.order, cfl=n.cfl, scheme=n.scheme,
+                           limiter=n.limiter, max_dt=n.max_dt, g=self.g)
+        except ValueError as e:
+            raise ScenarioError([str(e)], self.source) from None
+
+    def with_options(self, *, order=None, cfl=None, end_time=None, output_times=None, scheme=None,
+                     limiter=None, max_steps=None) -> "NetworkScenario":
+        """A copy with the given settings replaced (None keeps the scenario's)."""
+        numerics = dataclasses.replace(self.numerics, **{k: v for k, v in (
+            ("order", order), ("cfl", cfl), ("scheme", scheme), ("limiter", limiter),
+            ("max_steps", max_steps)) if v is not None})
+        end = self.end_time if end_time is None else float(end_time)
+        outputs = self.output_times if output_times is None else tuple(output_times)
+        if end_time is not None and output_times is None:
+            outputs = tuple(t for t in outputs if t < end) + (end,)
+        return dataclasses.replace(self, numerics=numerics, end_time=end, output_times=outputs)
+
+
+def _prefixed(problems, where: str) -> list:
+    """A reach's problems, read as a channel's, under the reach's key."""
+    out = []
+    for p in problems:
+        if p.startswith("["):
+            out.append(f"[{where}.{p[1:]}")
+        elif p.startswith("channel."):
+            out.append(f"{where}.{p[len('channel.'):]}")
+        else:
+            out.append(f"{where}.{p}")
+    return out
+
+
+def _named_table(r: _Reader, data, where: str, keys, why: str = "") -> tuple:
+    """(whether data is a table, its name or None), its unknown keys reported."""
+    if not isinstance(data, dict):
+        r.fail(where, "must be a table")
+        return False, None
+    r.known(data, where, keys)
+    name = r.string(data, "name", where)
+    if "name" not in data:
+        r.fail(f"{where}.name", "missing" + why)
+    return True, name
+
+
+def _read_reach(r: _Reader, data, where: str) -> Optional[dict]:
+    table, name = _named_table(r, data, where, _REACH_KEYS, "; the junctions and structures name the reach")
+    if not table:
+        return None
+    sub = _Reader(r.base, r.limits)
+    channel = _read_channel(sub, {"channel": {k: data[k] for k in ("length", "cells", "origin", "nodes", "width")
+                                              if k in data}})
+    bed = _read_bed(sub, data, channel)
+    manning, other = _read_friction(sub, data)
+    initial = _read_initial(sub, data)
+    ends = {}
+    boundary = sub.table(data, "boundary", "")
+    if boundary is not None:
+        sub.known(boundary, "boundary", ("upstream", "downstream"))
+        for end in ("upstream", "downstream"):
+            if end in boundary:
+                ends[end] = _read_boundary(sub, boundary[end], end)
+    r.problems.extend(_prefixed(sub.problems, where))
+    if sub.problems or name is None:
+        return None
+    args = dict(name=name, nodes=channel.node_x(), bed=bed, width=channel.width,
+                discharge=initial.discharge, upstream=ends.get("upstream"), downstream=ends.get("downstream"))
+    args["depth" if initial.depth is not None else "stage"] = initial.depth or initial.stage
+    if other is not None:
+        args[other[0]] = other[1]
+    elif manning:
+        args["manning"] = manning
+    return args
+
+
+def _read_junction(r: _Reader, data, where: str) -> Optional[dict]:
+    table, name = _named_table(r, data, where, _JUNCTION_KEYS)
+    if not table:
+        return None
+    ends = data.get("ends")
+    if not isinstance(ends, list) or len(ends) < 2 or not all(isinstance(e, str) for e in ends):
+        r.fail(f"{where}.ends", "must be an array of at least two reach ends, written \"reach:start\" or "
+                                "\"reach:end\"")
+        ends = None
+    storage = r.number(data, "storage", where, default=0.0, minimum=0.0)
+    level = r.number(data, "level", where)
+    if None in (name, ends, storage) or ("level" in data and level is None):
+        return None
+    return dict(name=name, ends=ends, storage=storage, level=level)
+
+
+def _read_structure(r: _Reader, data, where: str) -> Optional[tuple]:
+    if not isinstance(data, dict):
+        r.fail(where, "must be a table")
+        return None
+    kind = r.choice(data, "type", where, tuple(STRUCTURES), required=True)
+    if kind is None:
+        return None
+    _, name = _named_table(r, data, where, _STRUCTURE_KEYS[kind])
+    reach = r.string(data, "reach", where)
+    if "reach" not in data:
+        r.fail(f"{where}.reach", "missing")
+    args = dict(name=name, reach=reach, x=r.number(data, "x", where, required=True))
+    positive = dict(exclusive_minimum=0.0)
+    if kind == "weir":
+        args.update(crest=r.number(data, "crest", where, required=True),
+                    width=r.number(data, "width", where, required=True, **positive),
+                    shape=r.choice(data, "shape", where, ("broad", "sharp"), default="broad"),
+                    coefficient=r.number(data, "coefficient", where, **positive))
+        optional = ("coefficient",)
+    else:
+        args.update(invert=r.number(data, "invert", where, required=True),
+                    width=r.number(data, "width", where, required=True, **positive),
+                    height=r.number(data, "height", where, required=True, **positive),
+                    length=r.number(data, "length", where, required=True, **positive),
+                    manning=r.number(data, "manning", where, default=0.013, minimum=0.0),
+                    entrance_loss=r.number(data, "entrance_loss", where, default=0.5, minimum=0.0),
+                    exit_loss=r.number(data, "exit_loss", where, default=1.0, minimum=0.0),
+                    coefficient=r.number(data, "coefficient", where, default=0.6, **positive))
+        optional = ()
+    if any(v is None and not (k in optional and k not in data) for k, v in args.items()):
+        return None
+    if kind == "weir" and args["coefficient"] is None:
+        del args["coefficient"]
+    return kind, args
+
+
+def _read_network_gauges(r: _Reader, data: dict, given: list, nodes: dict, known: set) -> tuple:
+    """The ``[[gauge]]`` tables of a network as (name, reach, x)."""
+    if r.limits.exceeded("gauges", len(given)):
+        r.fail("gauge", r.limits.exceeded("gauges", len(given)))
+        return ()
+    out, seen = [], set()
+    for i, t in enumerate(given):
+        where = f"gauge[{i}]"
+        table, name = _named_table(r, t, where, _GAUGE_KEYS)
+        if not table:
+            continue
+        reach = r.string(t, "reach", where)
+        if "reach" not in t:
+            r.fail(f"{where}.reach", "missing")
+        elif reach is not None and reach not in known:
+            r.fail(f"{where}.reach", f"unknown reach {reach!r}; the reaches are {', '.join(sorted(known))}")
+            reach = None
+        x = r.number(t, "x", where, required=True)
+        if name is not None and name in seen:
+            r.fail(f"{where}.name", f"{name!r} is the name of an earlier gauge")
+            name = None
+        seen.add(name)
+        if reach in nodes and x is not None and not nodes[reach][0] <= x <= nodes[reach][-1]:
+            r.fail(f"{where}.x", f"{x:g} m lies outside reach {reach!r} [{nodes[reach][0]:g}, {nodes[reach][-1]:g}] m")
+            x = None
+        if None not in (name, reach, x):
+            out.append((name, reach, x))
+    return tuple(out)
+
+
+def is_network(data: dict) -> bool:
+    """Whether parsed TOML tables describe a network (they have [[reach]])."""
+    return "reach" in data
+
+
+def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."), source: Optional[str] = None,
+                  limits: Limits = Limits()) -> NetworkScenario:
+    """A `NetworkScenario` from the parsed TOML tables; CSV paths are relative to base."""
+    r = _Reader(Path(base), limits)
+    r.known(data, "", ("name", "description", "g", "reach", "junction", "structure", "gauge", "numerics", "time"))
+    name = r.string(data, "name", "", default=name)
+    if name is not None and check_name(name):
+        r.fail("name", check_name(name))
+    description = r.string(data, "description", "", default="")
+    g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
+    tables = {}
+    for key in ("reach", "junction", "structure", "gauge"):
+        value = data.get(key, [])
+        if not isinstance(value, list):
+            r.fail(key, f"must be an array of tables, written [[{key}]]")
+            value = []
+        tables[key] = value
+    if not tables["reach"]:
+        r.fail("[[reach]]", "a network needs at least one reach")
+    reaches = [_read_reach(r, t, f"reach[{i}]") for i, t in enumerate(tables["reach"])]
+    junctions = [_read_junction(r, t, f"junction[{i}]") for i, t in enumerate(tables["junction"])]
+    structures = [_read_structure(r, t, f"structure[{i}]") for i, t in enumerate(tables["structure"])]
+    cells = sum(len(a["nodes"]) - 1 for a in reaches if a is not None)
+    if r.limits.exceeded("cells", cells):
+        r.fail("[[reach]]", r.limits.exceeded("cells", cells))
+    # the names and ends as written, also of tables with other problems, so
+    # that one mistake is reported once
+    known = {t["name"] for t in tables["reach"] if isinstance(t, dict) and isinstance(t.get("name"), str)}
+    joined = set()
+    for i, t in enumerate(tables["junction"]):
+        ends = t.get("ends") if isinstance(t, dict) else None
+        for e in ends if isinstance(ends, list) else ():
+            if isinstance(e, str):
+                reach, _, word = e.rpartition(":")
+                joined.add((reach, word))
+                if reach not in known and junctions[i] is not None:
+                    r.fail(f"junction[{i}].ends", f"unknown reach {reach!r} in {e!r}; the reaches are "
+                                                  f"{', '.join(sorted(known))}")
+    for i, a in enumerate(reaches):
+        if a is None:
+            continue
+        for end, word in (("upstream", "start"), ("downstream", "end")):
+            if a[end] is None and (a["name"], word) not in joined:
+                r.fail(f"[reach[{i}].boundary.{end}]", f"missing: no junction joins reach {a['name']!r} at its "
+                                                       f"{word}")
+    for i, s in enumerate(structures):
+        if s is not None and s[1]["reach"] not in known:
+            r.fail(f"structure[{i}].reach", f"unknown reach {s[1]['reach']!r}; the reaches are "
+                                            f"{', '.join(sorted(known))}")
+    gauges = _read_network_gauges(r, data, tables["gauge"], {a["name"]: a["nodes"] for a in reaches if a is not None},
+                                  known)
+    time_table = data.get("time") if isinstance(data.get("time"), dict) else {}
+    gauge_interval = r.number(time_table, "gauge_interval", "time", exclusive_minimum=0.0)
+    numerics = _read_numerics(r, data)
+    time = _read_time(r, data)
+    if time is not None and r.limits.exceeded("snapshot_values", len(time[1]) * cells):
+        r.fail("time.outputs", r.limits.exceeded("snapshot_values", len(time[1]) * cells))
+    if r.problems:
+        raise ScenarioError(r.problems, source)
+    end, outputs, start = time
+    scenario = NetworkScenario(name=name, reaches=tuple(reaches), junctions=tuple(junctions),
+                               structures=tuple(structures), end_time=end, output_times=tuple(outputs),
+                               numerics=numerics, description=description, g=g, start=start, source=source,
+                               gauges=gauges, gauge_interval=gauge_interval)
+    scenario.build()  # what the model refuses (a junction of an unknown end, ...) is found now
+    return scenario
+
+
+def load_network(path, limits: Limits = Limits()) -> NetworkScenario:
+    """Read and check a network scenario file; ScenarioError names every problem."""
+    path = Path(path)
+    return parse_network(read_toml(path, limits), name=path.stem, base=path.parent, source=str(path), limits=limits)
+
+
+#: Built-in network scenarios: name -> the TOML file shipped beside this module.
+BUILTIN_NETWORKS = {"confluence": "confluence.toml"}
+
+
+def builtin_network(name: str, limits: Limits = Limits()) -> NetworkScenario:
+    """A built-in network scenario by name."""
+    from importlib import resources
+
+    text = resources.files(__package__).joinpath(BUILTIN_NETWORKS[name]).read_text(encoding="utf-8")
+    return parse_network(tomllib.loads(text), name=name, source=name, limits=limits)
+
+
+def resolve_network(name: str, limits: Limits = Limits()) -> Optional[NetworkScenario]:
+    """The network scenario that ``name`` names (a built-in one, or a TOML
+    file with [[reach]] tables), or None when it names no network."""
+    if name in BUILTIN_NETWORKS:
+        return builtin_network(name, limits)
+    path = Path(name)
+    if not path.is_file():
+        return None
+    try:
+        data = read_toml(path, limits)
+    except ScenarioError:
+        return None  # the channel reader says what is wrong with it
+    if not is_network(data):
+        return None
+    try:
+        return parse_network(data, name=path.stem, base=path.parent, source=str(path), limits=limits)
+    except RecursionError:
+        raise ScenarioError(["is nested too deeply to be a scenario"], str(path)) from None
+
+
+#: What a network run writes: format -> file suffix.
+NETWORK_FORMATS = {"netcdf": ".nc", "png": ".png"}
+
+
+def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None):
+    """Run a network scenario and write its files; (result, files written).
+    A failed run raises SimulationError with the snapshots so far as its
+    ``result``."""
+    from ..model.simulation import DEFAULT_MAX_STEPS
+
+    unknown = [f for f in formats if f not in NETWORK_FORMATS]
+    if unknown:
+        raise ScenarioError([f"a network run writes {' and '.join(NETWORK_FORMATS)}, not {', '.join(unknown)}"])
+    problem = check_name(scenario.name)
+    if problem:
+        raise ScenarioError([f"name: {problem}"], scenario.source)
+    folder = Path(folder) if folder is not None else Path("out") / scenario.name
+    net = scenario.build()
+    gauges = {name: (reach, x) for name, reach, x in scenario.gauges} or None
+    result = net.run(scenario.end_time, scenario.output_times,
+                     max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
+                     gauge_interval=scenario.gauge_interval if gauges else None)
+    folder.mkdir(parents=True, exist_ok=True)
+    files = []
+    for f in formats:
+        path = folder / f"{scenario.name}{NETWORK_FORMATS[f]}"
+        if f == "netcdf":
+            from ..outputs.network import write_network
+            write_network(result, path, name=scenario.name, command=command)
+        else:
+            result.plot(path, name=scenario.name)
+        files.append(path)
+    return result, files
+
+
+def network_summary(scenario: NetworkScenario, result, wall: float, files) -> str:
+    """The command's report of a network run."""
+    n = scenario.numerics
+    d = result.diagnostics
+    mesh = result.mesh
+    def count(k, word):
+        return f"{k} {word}" + ("" if k == 1 else ("es" if word.endswith("h") else "s"))
+
+    lines = [f"{scenario.name}: {count(len(mesh.reaches), 'reach')}, {count(mesh.size, 'cell')}, "
+             f"{count(len(result.junctions), 'junction')}, {count(len(result.structures), 'structure')}, "
+             f"order {n.order}, {n.scheme}, CFL {n.courant:g}, "
+             f"t = 0 .. {result.times[-1]:g} s",
+             f"  steps              {d.steps}",
+             f"  continuity error   {d.total_continuity_error:.3g} m3 (volume {d.volume[-1] if d.steps else 0:.6g} m3)"]
+    for j, level in zip(result.junctions, result.junction_level[-1] if len(result.times) else []):
+        lines.append(f"  junction {j.name:<10} level {level:.4g} m")
+    for s, q in zip(result.structures, result.structure_discharge[-1] if len(result.times) else []):
+        lines.append(f"  {s.kind} {s.name:<13} discharge {q:.4g} m3/s")
+    if result.gauges is not None:
+        for p in result.gauges.peaks():
+            lines.append(f"  gauge {p.name:<12} peak stage {p.stage:.4g} m at t = {p.stage_time:g} s, "
+                         f"discharge {p.discharge:.4g} m3/s at t = {p.discharge_time:g} s")
+    lines.append(f"  wall time          {wall:.2f} s")
+    if files:
+        lines.append("  files written")
+        lines.extend(f"    {p}" for p in files)
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- ensembles
+
+def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenario:
+    """A copy with one network parameter set. ``name`` is
+    ``reach.<reach>.<key>`` (width, manning, chezy, darcy),
+    ``junction.<junction>.<key>`` (storage, level) or
+    ``structure.<structure>.<key>`` (any number of the structure's table:
+    crest, width, coefficient, invert, height, length, ...)."""
+    kind, _, rest = name.partition(".")
+    item, _, key = rest.rpartition(".")
+    numeric = {"reach": ("width", "manning", "chezy", "darcy"), "junction": ("storage", "level")}
+    tables = {"reach": scenario.reaches, "junction": scenario.junctions,
+              "structure": tuple(args for _, args in scenario.structures)}
+    if kind not in tables or not item or not key:
+        raise ScenarioError([f"{name}: a network parameter is reach.NAME.KEY, junction.NAME.KEY or "
+                             "structure.NAME.KEY"])
+    names = [args["name"] for args in tables[kind]]
+    if item not in names:
+        raise ScenarioError([f"{name}: no {kind} {item!r}; the {kind}s are {', '.join(names) or 'none'}"])
+    i = names.index(item)
+    args = tables[kind][i]
+    allowed = numeric.get(kind) or tuple(k for k, v in args.items() if isinstance(v, float) and k != "x")
+    if key not in allowed:
+        raise ScenarioError([f"{name}: {kind} {item!r} has no parameter {key!r}; choose one of {', '.join(allowed)}"])
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ScenarioError([f"{name}: must be a number, got {value!r}"])
+    changed = dict(args, **{key: float(value)})
+    if kind == "reach" and key in ("manning", "chezy", "darcy"):
+        for law in ("manning", "chezy", "darcy"):
+            if law != key:
+                changed.pop(law, None)
+    if kind == "structure":
+        structures = list(scenario.structures)
+        structures[i] = (structures[i][0], changed)
+        return dataclasses.replace(scenario, structures=tuple(structures))
+    items = list(tables[kind])
+    items[i] = changed
+    return dataclasses.replace(scenario, **{"reaches" if kind == "reach" else "junctions": tuple(items)})
+
+
+def run_network_ensemble(scenario: NetworkScenario, members):
+    """Run the scenario once per member (a mapping of network parameters to
+    values, see `with_parameter`; `openchannel.ensemble.product` builds them)
+    and return an xarray Dataset along ``member``: the parameters, each
+    member's peak stage per element over its output times and its final
+    stage, the junctions'
+    peak levels and the structures' discharges at the end, its continuity
+    error and its status ("complete" or "failed", with the error). Members
+    run one after another in this process; a member that fails does not stop
+    the others. Needs xarray."""
+    import xarray as xr
+
+    from ..model.simulation import SimulationError
+
+    members = [dict(m) for m in members]
+    built = [None] * len(members)
+    for k, m in enumerate(members):  # every bad parameter is refused before anything runs
+        s = scenario
+        for name, value in m.items():
+            s = with_parameter(s, name, value)
+        built[k] = s
+    base = scenario.build()
+    n, nj, ns = base.mesh.size, len(base.junctions), len(base.structures)
+    peak = np.full((len(members), n), np.nan)
+    final = np.full((len(members), n), np.nan)
+    level = np.full((len(members), nj), np.nan)
+    flow = np.full((len(members), ns), np.nan)
+    error = np.full(len(members), np.nan)
+    status, why = [], []
+    for k, s in enumerate(built):
+        try:
+            result = s.build().run(s.end_time, s.output_times,
+                                   max_steps=s.numerics.max_steps or 5_000_000)
+        except (SimulationError, ScenarioError) as e:
+            status.append("failed")
+            why.append(str(e))
+            continue
+        peak[k] = np.max(result.stage, axis=0)
+        final[k] = result.stage[-1]
+        level[k] = np.max(result.junction_level, axis=0) if nj else level[k]
+        flow[k] = result.structure_discharge[-1] if ns else flow[k]
+        error[k] = result.diagnostics.total_continuity_error
+        status.append("complete")
+        why.append("")
+    names = sorted({p for m in members for p in m})
+    coords = {"member": ("member", np.arange(len(members), dtype=np.int32), {"long_name": "ensemble member"}),
+              "x": ("element", base.mesh.centroids, {"long_name": "distance along the reach (element centroid)",
+                                                    "units": "m"}),
+              "reach_index": ("element", base.mesh.reach_index.astype(np.int32),
+                              {"long_name": "reach of the element (index along reach)"})}
+    for p in names:
+        coords[p.replace(".", "_")] = ("member", np.array([m.get(p, np.nan) for m in members], dtype=float),
+                                       {"long_name": f"parameter {p}"})
+    data = {"peak_stage": (("member", "element"), peak, {"long_name": "highest water surface over the output "
+                                                                      "times", "units": "m"}),
+            "final_stage": (("member", "element"), final, {"long_name": "water surface at the end",
+                                                            "units": "m"}),
+            "continuity_error": (("member",), error, {"long_name": "total continuity error", "units": "m3"}),
+            "status": (("member",), np.array(status, dtype=str), {"long_name": "member status"}),
+            "error": (("member",), np.array(why, dtype=str), {"long_name": "why a member failed"}),
+            "reach_name": (("reach",), np.array([r.name for r in base.reaches], dtype=str), {})}
+    if nj:
+        data["peak_junction_level"] = (("member", "junction"), level, {"long_name": "highest junction level",
+                                                                        "units": "m"})
+        data["junction_name"] = (("junction",), np.array([j.name for j in base.junctions], dtype=str), {})
+    if ns:
+        data["structure_discharge"] = (("member", "structure"), flow,
+                                       {"long_name": "discharge through the structure at the end",
+                                        "units": "m3 s-1"})
+        data["structure_name"] = (("structure",), np.array([x.name for x in base.structures], dtype=str), {})
+    return xr.Dataset(data, coords=coords, attrs={"scenario": scenario.name, "Conventions": "CF-1.8"})

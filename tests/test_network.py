@@ -1,0 +1,338 @@
+"""River networks: reaches at junctions, weirs and culverts (openchannel.model.network)."""
+
+import numpy as np
+import pytest
+
+import openchannel as oc
+from openchannel.model.network import Culvert, Junction, Network, Reach, Weir
+
+G = 9.81
+
+
+def hump_bed(x):
+    return 0.2 * np.exp(-(((x - 30.0) / 8.0) ** 2))
+
+
+def hump_stage(x):
+    return 1.0 + 0.3 * np.exp(-(((x - 60.0) / 10.0) ** 2))
+
+
+@pytest.mark.parametrize("order", [1, 2])
+@pytest.mark.parametrize("manning", [None, 0.03], ids=["frictionless", "manning"])
+@pytest.mark.parametrize("scheme", ["rk2", "rk3", "ssprk43"])
+def test_one_reach_is_the_simulation_bit_for_bit(order, manning, scheme):
+    # The network's passes over a single reach are the engine's, formula
+    # for formula: the same states to the last bit, with every scheme.
+    nodes = np.cumsum(np.r_[0.0, np.random.default_rng(3).uniform(0.7, 1.3, 80)])
+    common = dict(bed=hump_bed, stage=hump_stage, manning=manning)
+    sim = oc.Simulation(nodes, order=order, downstream=oc.Stage(1.0), scheme=scheme, limiter="vanalbada", **common)
+    net = Network([Reach("a", nodes, downstream=oc.Stage(1.0), **common)], order=order, scheme=scheme)
+    single, split = sim.run(6.0, outputs=[3.0, 6.0]), net.run(6.0, outputs=[3.0, 6.0])
+    assert sim.steps == net.steps
+    np.testing.assert_array_equal(split.h, single.h)
+    np.testing.assert_array_equal(split.q, single.q)
+
+
+def confluence(storage, *, weir=True, culvert=True, stage=2.0, order=2):
+    """Three reaches at one junction, a weir on one and a culvert on another."""
+    a = Reach("a", length=100.0, cells=20, bed=lambda x: 1.0 - 0.005 * x, stage=stage)
+    b = Reach("b", length=80.0, cells=16, bed=lambda x: 1.2 - 0.005 * x, stage=stage, width=2.0)
+    c = Reach("c", length=120.0, cells=24, bed=lambda x: 0.5 - 0.002 * x, stage=stage, width=3.0)
+    structures = ([Weir("w", "c", 60.0, crest=0.6, width=3.0)] if weir else []) + (
+        [Culvert("k", "a", 40.0, invert=0.9, width=1.0, height=0.8, length=10.0)] if culvert else [])
+    return Network([a, b, c], [Junction("j", ["a:end", "b:end", "c:start"], storage=storage)], structures,
+                   order=order)
+
+
+@pytest.mark.parametrize("order", [1, 2])
+@pytest.mark.parametrize("storage", [0.0, 50.0], ids=["no storage", "storage"])
+def test_network_at_rest_stays_at_rest(storage, order):
+    net = confluence(storage, order=order)
+    h0 = net.state()["h"]
+    for _ in range(300):
+        net.step()
+    s = net.state()
+    assert np.max(np.abs(s["u"])) <= 1e-13
+    np.testing.assert_allclose(s["h"], h0, rtol=0, atol=1e-13)
+    assert abs(net.junction_level[0] - 2.0) <= 1e-13
+
+
+@pytest.mark.parametrize("order", [1, 2])
+def test_split_reach_matches_the_single_reach(order):
+    # A reach cut in two and joined again at a junction without storage
+    # reproduces the single reach more closely than the single reach
+    # reproduces a run on a 4x finer mesh.
+    n, until = 100, 8.0
+
+    def single(cells):
+        # the network's numerics (rk2, van Albada), not the simulation's defaults
+        return oc.Simulation(np.linspace(0.0, 100.0, cells + 1), bed=hump_bed, stage=hump_stage,
+                             order=order, scheme="rk2", limiter="vanalbada").run(until)
+
+    coarse, fine = single(n), single(4 * n)
+    own_error = np.max(np.abs(coarse.h[-1] - fine.h[-1].reshape(n, 4).mean(axis=1)))
+    net = Network([Reach("a", np.linspace(0.0, 50.0, n // 2 + 1), bed=hump_bed, stage=hump_stage),
+                   Reach("b", np.linspace(50.0, 100.0, n // 2 + 1), bed=hump_bed, stage=hump_stage)],
+                  [Junction("j", ["a:end", "b:start"])], order=order)
+    split = net.run(until)
+    assert np.max(np.abs(coarse.q[-1])) > 0.05  # the wave crossed the junction
+    split_error = np.max(np.abs(split.h[-1] - coarse.h[-1]))
+    assert split_error < 0.5 * own_error
+
+
+@pytest.mark.parametrize("storage", [0.0, 30.0], ids=["no storage", "storage"])
+def test_symmetric_bifurcation_splits_the_flow_equally(storage):
+    arms = [Reach(name, length=150.0, cells=30, bed=lambda x: 0.9 - 0.001 * x, stage=1.5, width=2.0,
+                  manning=0.03, downstream=oc.Stage(1.4)) for name in ("left", "right")]
+    inflow = Reach("in", length=100.0, cells=20, bed=lambda x: 1.0 - 0.001 * x, stage=1.5, width=4.0,
+                   upstream=oc.Discharge(1.0), manning=0.03)
+    net = Network([inflow, *arms], [Junction("fork", ["in:end", "left:start", "right:start"], storage=storage)])
+    result = net.run(1500.0)
+    left, right = (result.reach(n).discharge[-1] for n in ("left", "right"))
+    np.testing.assert_allclose(left, right, rtol=1e-12, atol=0)
+    # at steady state, each arm's face fluxes carry half of the 4 m3/s
+    m = net.mesh
+    for r in (1, 2):
+        np.testing.assert_allclose(net.face_flux[m.reach_faces[r]] * net.reaches[r].width, 2.0, rtol=1e-9)
+    assert np.max(np.abs(result.diagnostics.continuity_error)) <= 1e-12 * result.diagnostics.volume[-1]
+
+
+@pytest.mark.parametrize("order", [1, 2])
+@pytest.mark.parametrize("storage", [0.0, 50.0], ids=["no storage", "storage"])
+def test_closed_network_conserves_volume(storage, order):
+    # a dam break in a closed network, through a junction, a weir and a culvert
+    net = confluence(storage, order=order)
+    d = net.domain
+    k = net.mesh.reach_slice(1)
+    d.area.centroid_values[k] += 0.8  # reach b starts higher
+    net._update_derived()
+    v0 = net.volume()
+    result = net.run(60.0, outputs=[20.0, 40.0, 60.0])
+    assert np.max(np.abs(result.u)) > 0.3
+    assert np.all(np.abs(result.structure_discharge[1:]) > 0.0)  # both structures passed water
+    diagnostics = result.diagnostics
+    assert np.all(diagnostics.inflow == 0.0) and np.all(diagnostics.outflow == 0.0)
+    assert abs(net.volume() - v0) <= 1e-13 * v0
+    assert abs(diagnostics.total_continuity_error) <= 1e-13 * v0
+
+
+def test_supercritical_confluence_passes_its_inflows():
+    steep = dict(length=200.0, cells=40, depth=0.2, discharge=1.0, manning=0.01)
+    net = Network([Reach("a", bed=lambda x: 4.0 - 0.02 * x, upstream=oc.Discharge(1.0), **steep),
+                   Reach("b", bed=lambda x: 4.0 - 0.02 * x, upstream=oc.Discharge(1.0), **steep),
+                   Reach("c", length=200.0, cells=40, bed=lambda x: -0.02 * x, depth=0.3, discharge=2.0,
+                         manning=0.01, downstream="transmissive")],
+                  [Junction("j", ["a:end", "b:end", "c:start"])])
+    result = net.run(300.0)
+    froude = np.abs(result.u[-1]) / np.sqrt(G * result.h[-1])
+    assert np.min(froude) > 1.2
+    np.testing.assert_allclose(result.reach("c").q[-1], 2.0, rtol=1e-6)
+    assert np.max(np.abs(result.diagnostics.continuity_error)) <= 1e-12
+
+
+def _pool(structure, inflow, tail, reverse):
+    """A reach with a structure at x = 50 m, fed with ``inflow`` m3/s from one
+    end against the stage ``tail`` at the other; ``reverse`` feeds it from
+    downstream."""
+    b = 4.0
+    feed, hold = oc.Discharge((-inflow if reverse else inflow) / b), oc.Stage(tail)
+    reach = Reach("r", length=100.0, cells=20, bed=0.0, width=b,
+                  stage=lambda x: np.where((x > 50.0) == reverse, 1.4, max(tail, 0.5)),
+                  upstream=hold if reverse else feed, downstream=feed if reverse else hold)
+    net = Network([reach], [], [structure])
+    result = net.run(1500.0)
+    stages = result.stage[-1][[9, 10]]
+    up, down = (stages[1], stages[0]) if reverse else (stages[0], stages[1])
+    return result, up, down
+
+
+STRUCTURE_CASES = {
+    "broad weir, free": (lambda: Weir("w", "r", 50.0, crest=1.0, width=4.0), 2.0, 0.5, False),
+    "broad weir, drowned": (lambda: Weir("w", "r", 50.0, crest=1.0, width=4.0), 2.0, 1.3, False),
+    "broad weir, drowned, reversed": (lambda: Weir("w", "r", 50.0, crest=1.0, width=4.0), 2.0, 1.3, True),
+    "sharp weir, free, reversed": (lambda: Weir("w", "r", 50.0, crest=1.0, width=3.0, shape="sharp"), 1.5, 0.5,
+                                   True),
+    "culvert, inlet control": (lambda: Culvert("c", "r", 50.0, invert=0.6, width=1.0, height=0.5, length=20.0),
+                               0.5, 0.3, False),
+    "culvert, full barrel, reversed": (lambda: Culvert("c", "r", 50.0, invert=0.2, width=1.0, height=0.5,
+                                                       length=20.0), 1.0, 1.3, True),
+}
+
+
+@pytest.mark.parametrize("case", STRUCTURE_CASES)
+def test_structure_reproduces_its_rating_at_steady_state(case):
+    make, inflow, tail, reverse = STRUCTURE_CASES[case]
+    structure = make()
+    result, up, down = _pool(structure, inflow, tail, reverse)
+    q = result.structure_discharge[-1][0]
+    assert (q < 0.0) == reverse
+    np.testing.assert_allclose(abs(q), inflow, rtol=1e-4)  # steady: it passes the inflow
+    q = abs(q)
+    np.testing.assert_allclose(structure.flow(up, down, G), q, rtol=1e-9)  # its rating at the levels (of the last stage)
+    if isinstance(structure, Weir):
+        free = (q / (structure.free_coefficient(G) * structure.width)) ** (2.0 / 3.0)
+        head = up - structure.crest
+        if "free" in case:
+            np.testing.assert_allclose(head, free, rtol=1e-9)
+        else:
+            assert head > 1.05 * free  # the tail water holds the pool up
+            assert down - structure.crest > 0.5 * head
+    else:
+        inlet = structure.inlet_control(up - structure.invert, G)
+        outlet = structure.outlet_control(up, down, G)
+        governing = inlet if "inlet" in case else outlet
+        np.testing.assert_allclose(governing, q, rtol=1e-9)
+        assert (inlet < outlet) == ("inlet" in case)
+    assert np.max(np.abs(result.diagnostics.continuity_error)) <= 1e-11
+
+
+def test_weir_law():
+    w = Weir("w", "r", 1.0, crest=1.0, width=2.0)
+    c = (2.0 / 3.0) ** 1.5 * np.sqrt(G)
+    assert w.flow(1.5, 0.0, G) == pytest.approx(c * 2.0 * 0.5 ** 1.5, rel=1e-14)
+    # Villemonte: (1 - (H2/H1)^1.5)^0.385
+    assert w.flow(1.5, 1.25, G) == pytest.approx(c * 2.0 * 0.5 ** 1.5 * (1 - 0.5 ** 1.5) ** 0.385, rel=1e-14)
+    assert w.discharge(1.25, 1.5, G) == -w.flow(1.5, 1.25, G)
+    assert w.flow(0.9, 0.5, G) == 0.0 and w.flow(1.2, 1.2, G) == 0.0
+
+
+NETWORK_ERRORS = [
+    (lambda: Network([Reach("a", length=1, cells=2, depth=1), Reach("a", length=1, cells=2, depth=1)]),
+     "two reaches have the same name"),
+    (lambda: Network([Reach("a", length=1, cells=2, depth=1)], [Junction("j", ["a:start", "b:end"])]),
+     "junction 'j': unknown reach 'b'"),
+    (lambda: Network([Reach("a", length=1, cells=2, depth=1, downstream="open"),
+                      Reach("b", length=1, cells=2, depth=1)], [Junction("j", ["a:end", "b:start"])]),
+     "reach 'a' has a boundary at its end"),
+    (lambda: Network([Reach("a", length=1, cells=2, depth=1), Reach("b", length=1, cells=2, depth=1),
+                      Reach("c", length=1, cells=2, depth=1)],
+                     [Junction("j", ["a:end", "b:start"]), Junction("k", ["a:end", "c:start"])]),
+     "reach 'a''s end is already joined at junction 'j'"),
+    (lambda: Junction("j", ["a:end"]), "junction 'j' must join at least two reach ends"),
+    (lambda: Junction("j", ["a:middle", "b:start"]), "unknown end 'middle'"),
+    (lambda: Junction("j", ["a:end", "b:start"], storage=-1.0), "junction 'j': storage must be non-negative"),
+    (lambda: Network([Reach("a", length=10, cells=5, depth=1)], [], [Weir("w", "a", 11.0, crest=0, width=1)]),
+     "weir 'w': x = 11.0 lies outside the interior of reach 'a'"),
+    (lambda: Network([Reach("a", length=10, cells=5, depth=1)], [],
+                     [Weir("w", "a", 4.0, crest=0, width=1), Weir("v", "a", 4.1, crest=0, width=1)]),
+     "weir 'v': reach 'a' already has a structure at x = 4"),
+    (lambda: Weir("w", "a", 4.0, crest=0, width=1, shape="round"), "weir 'w': unknown shape 'round'"),
+    (lambda: Culvert("c", "a", 4.0, invert=0, width=1, height=0, length=5), "culvert 'c': height must be"),
+    (lambda: Network([Reach("a", length=10, cells=5, depth=1, manning=0.03),
+                      Reach("b", length=10, cells=5, depth=1, chezy=40.0)]),
+     "every reach must use the same friction law"),
+    (lambda: Reach("a", length=10, cells=5), "reach 'a': give the initial water as exactly one of depth or stage"),
+]
+
+
+@pytest.mark.parametrize("make, message", NETWORK_ERRORS, ids=[m for _, m in NETWORK_ERRORS])
+def test_bad_networks_are_refused(make, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        make()
+
+
+def test_mesh_connects_reaches_through_slots():
+    net = confluence(0.0)
+    m = net.mesh
+    # every element end and every slot lies on exactly one face
+    sides = np.concatenate((m.face_left, m.face_right))
+    np.testing.assert_array_equal(np.sort(sides), np.arange(2 * m.size + m.slots))
+    # the weir cuts reach c between its elements 11 and 12 into two slots
+    k = m.element(2, 11)
+    slot = 2 * 3 + 2 * 0
+    assert m.neighbours[k, 1] == -slot - 1 and m.neighbours[k + 1, 0] == -(slot + 1) - 1
+    # reach ends at the junction face their own slots, and no element faces another reach
+    assert m.neighbours[m.element(0, 19), 1] == -(2 * 0 + 1) - 1
+    assert m.neighbours[m.element(2, 0), 0] == -(2 * 2 + 0) - 1
+    inside = m.neighbours >= 0
+    assert np.all(m.reach_index[m.neighbours[inside]] == np.broadcast_to(m.reach_index[:, None], (m.size, 2))[inside])
+
+
+def test_junction_without_storage_refuses_inflows_no_level_can_balance():
+    # two steep reaches flowing supercritically into a dead end: only a
+    # storage can take them
+    steep = dict(length=100.0, cells=20, depth=0.1, discharge=0.5, bed=lambda x: 2.0 - 0.02 * x, manning=0.01,
+                 upstream=oc.Discharge(0.5))
+
+    def dead_end(storage):
+        return Network([Reach("a", **steep), Reach("b", **steep)], [Junction("j", ["a:end", "b:end"], storage=storage)])
+
+    with pytest.raises(oc.SimulationError, match="junction 'j' has no water level at which its flows balance"):
+        dead_end(0.0).run(5.0)
+    net = dead_end(500.0)
+    v0 = net.volume()
+    result = net.run(20.0)
+    stored = net.junction_volume[0]
+    np.testing.assert_allclose(stored, 500.0 * net.junction_level[0], rtol=1e-12)  # its floor is at 0
+    assert stored > 0.5 * (net.volume() - v0)  # most of what came in is in the pond
+    assert abs(result.diagnostics.total_continuity_error) <= 1e-12 * net.volume()
+
+
+class Compared(Network):
+    """A network whose every junction solve is also done by the NumPy
+    reference, which must give the engine's level bit for bit."""
+
+    solves = 0
+
+    def _balanced_level(self, jn):
+        native = super()._balanced_level(jn)
+        assert native == self._balanced_level_reference(jn)
+        Compared.solves += 1
+        return native
+
+
+@pytest.mark.parametrize("order", [1, 2])
+def test_native_junction_solve_is_the_reference_bit_for_bit(order):
+    Compared.solves = 0
+    net = confluence(0.0, order=order)
+    net.__class__ = Compared
+    d = net.domain
+    d.area.centroid_values[net.mesh.reach_slice(1)] += 0.8  # a wave from reach b through the junction
+    net._update_derived()
+    net.run(40.0)
+    steep = dict(length=200.0, cells=40, depth=0.2, discharge=1.0, manning=0.01)
+    fast = Compared([Reach("a", bed=lambda x: 4.0 - 0.02 * x, upstream=oc.Discharge(1.0), **steep),
+                     Reach("b", bed=lambda x: 4.0 - 0.02 * x, upstream=oc.Discharge(1.0), **steep),
+                     Reach("c", length=200.0, cells=40, bed=lambda x: -0.02 * x, depth=0.3, discharge=2.0,
+                           manning=0.01, downstream="transmissive")],
+                    [Junction("j", ["a:end", "b:end", "c:start"])], order=order)
+    fast.run(30.0)
+    assert Compared.solves > 200
+
+
+class Reference(Network):
+    """The network with every pass as its NumPy statement."""
+
+    NATIVE = False
+
+
+@pytest.mark.parametrize("order", [1, 2])
+@pytest.mark.parametrize("storage", [0.0, 50.0], ids=["no storage", "storage"])
+@pytest.mark.parametrize("manning", [None, 0.03], ids=["frictionless", "manning"])
+def test_native_network_passes_are_their_numpy_statements_bit_for_bit(order, storage, manning):
+    runs = []
+    for cls in (Network, Reference):
+        net = confluence(storage, order=order)
+        if manning is not None:
+            for r in net.reaches:
+                r.friction[:] = manning
+            net = cls(net.reaches, net.junctions, net.structures, order=order)
+        net.__class__ = cls
+        d = net.domain
+        d.area.centroid_values[net.mesh.reach_slice(1)] += 0.8
+        net._update_derived()
+        runs.append((net, net.run(30.0, outputs=[10.0, 30.0])))
+    (native, a), (reference, b) = runs
+    assert native.steps == reference.steps
+    for key in ("h", "q", "junction_level", "structure_discharge"):
+        np.testing.assert_array_equal(getattr(a, key), getattr(b, key))
+    np.testing.assert_array_equal(a.diagnostics.volume, b.diagnostics.volume)
+
+
+def test_a_whole_width_discharge_is_taken_per_unit_width_of_its_reach():
+    def run(boundary):
+        reach = Reach("a", length=100.0, cells=10, bed=0.0, depth=0.5, width=4.0, upstream=boundary,
+                      downstream=oc.Stage(0.5))
+        return Network([reach]).run(20.0).q[-1]
+
+    np.testing.assert_array_equal(run(oc.Discharge(Q=2.0)), run(oc.Discharge(q=0.5)))
