@@ -121,6 +121,17 @@ def step_rk3(model, t: float, bound: float):
     return _step_ssp(model, t, bound, 3)
 
 
+def _first_stage(model, t: float, bound: float):
+    """A Runge-Kutta step's first evaluation, its rates kept for the later
+    stages: (dt, courant_dt, element, (inflow rate, outflow rate))."""
+    model.first_stage()
+    dt = model.evaluate(t, bound)
+    courant_dt, element = model.courant_limit()
+    fluxes = model.boundary_fluxes()
+    model.keep_rates()
+    return dt, courant_dt, element, fluxes
+
+
 def step_ssprk43(model, t: float, bound: float):
     """One four-stage SSP-RK3 step; returns (dt, courant_dt, element,
     inflow, outflow).
@@ -139,11 +150,8 @@ def step_ssprk43(model, t: float, bound: float):
     ratio = min(model.domain.CFL, 2.0)
     try:
         for _ in range(MAX_RETRIES):
-            model.first_stage()
-            dt = model.evaluate(t, bound)
-            courant_dt, element = model.courant_limit()
-            fluxes = [model.boundary_fluxes()]
-            model.keep_rates()
+            dt, courant_dt, element, first = _first_stage(model, t, bound)
+            fluxes = [first]
             h = 0.5 * dt
             later = h * ratio
             for stage_time in (t + h, t + dt, t + h):
@@ -173,11 +181,7 @@ def _step_ssp(model, t: float, bound: float, stages: int):
     ratio = min(model.domain.CFL, 1.0)
     try:
         for _ in range(MAX_RETRIES):
-            model.first_stage()
-            dt = model.evaluate(t, bound)
-            courant_dt, element = model.courant_limit()
-            fin1, fout1 = model.boundary_fluxes()
-            model.keep_rates()
+            dt, courant_dt, element, (fin1, fout1) = _first_stage(model, t, bound)
             model.advance(dt, t + dt)
             later = dt * ratio
             dt2 = model.evaluate(t + dt, later)
