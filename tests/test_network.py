@@ -25,6 +25,7 @@ def test_one_reach_is_the_simulation_bit_for_bit(order, manning, scheme):
     # for formula: the same states to the last bit, with every scheme.
     nodes = np.cumsum(np.r_[0.0, np.random.default_rng(3).uniform(0.7, 1.3, 80)])
     common = dict(bed=hump_bed, stage=hump_stage, manning=manning)
+    # at the network's limiter (van Albada)
     sim = oc.Simulation(nodes, order=order, downstream=oc.Stage(1.0), scheme=scheme, limiter="vanalbada", **common)
     net = Network([Reach("a", nodes, downstream=oc.Stage(1.0), **common)], order=order, scheme=scheme)
     single, split = sim.run(6.0, outputs=[3.0, 6.0]), net.run(6.0, outputs=[3.0, 6.0])
@@ -65,9 +66,8 @@ def test_split_reach_matches_the_single_reach(order):
     n, until = 100, 8.0
 
     def single(cells):
-        # the network's numerics (rk2, van Albada), not the simulation's defaults
         return oc.Simulation(np.linspace(0.0, 100.0, cells + 1), bed=hump_bed, stage=hump_stage,
-                             order=order, scheme="rk2", limiter="vanalbada").run(until)
+                             order=order, limiter="vanalbada", scheme="rk2").run(until)
 
     coarse, fine = single(n), single(4 * n)
     own_error = np.max(np.abs(coarse.h[-1] - fine.h[-1].reshape(n, 4).mean(axis=1)))
