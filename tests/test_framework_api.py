@@ -114,7 +114,7 @@ def test_summary_is_an_object_with_the_commands_figures():
     # Outputs every 0.1 s cut some steps short; only Courant-limited steps
     # count for the dt range.
     sim = small()
-    r = sim.run(until=1.0, outputs=np.arange(1, 11) * 0.1)
+    r = sim.run(until=1.0, outputs=np.arange(1, 6) * 0.2)
     d = r.diagnostics
     s = d.summary()
     assert isinstance(s, oc.RunSummary)

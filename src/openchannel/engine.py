@@ -275,15 +275,18 @@ more pass over the elements (the sensor) and a few flops per slope: a whole
 rk3 dam-break run at N = 10000 takes 1.17 times as long as with van Albada
 (1.08 times without the sensor).
 
-Why superbee, and why rk3 by default: on the wet dam break at N = 1000 the
-adaptive limiter gives L1(h) 1.44e-6 with rk3 (van Albada: 2.00e-6;
+Why superbee, and why a third-order scheme by default: on the wet dam break
+at N = 1000 the adaptive limiter gives L1(h) 1.44e-6 with rk3 (van Albada: 2.00e-6;
 PyClaw's classic solver, Roe, minmod wave limiter, Courant 0.9: 1.46e-6);
 with rk2 only one stage is sharpened and it stays above PyClaw's. rk3 takes
 1.5 times rk2's flux evaluations per step; a whole dam-break run takes 1.2
 to 1.35 times as long.
-ssprk43 (four stages of dt / 2 at cfl 0.98, three of them sharpened; the
-weight uses rates, not the stage's dt, so it carries over unchanged) takes
-0.63 times rk3's time and gives 1.46e-6, just above PyClaw's.
+ssprk43, the default (four stages of dt / 2 at cfl 0.9, three of them
+sharpened; the weight uses rates, not the stage's dt, so it carries over
+unchanged), takes about 0.65 times rk3's time and gives 1.41e-6. Its L1
+error moves by a few per cent, up and down, with cfl (1.46e-6 at 0.98,
+1.41e-6 at 0.9, 1.46e-6 at 0.8): where the captured bore lands in its
+cell, not a trend.
 """
 
 from __future__ import annotations

@@ -438,9 +438,9 @@ class Simulation:
         and at steady states, sharpened towards superbee at moving fronts,
         where a moving water level has a jump or a kink (it acts in the
         later stages of rk2, rk3 and ssprk43; with euler it is van Albada's).
-    scheme : "rk3" (SSP Runge-Kutta of third order, default), "ssprk43"
-        (the four-stage SSP Runge-Kutta method of third order, whose stages
-        are steps of dt / 2), "rk2" (of second order) or "euler"
+    scheme : "ssprk43" (the four-stage SSP Runge-Kutta method of third
+        order, whose stages are steps of dt / 2; default), "rk3" (Shu and
+        Osher's three-stage SSP Runge-Kutta of third order), "rk2" (of second order) or "euler"
     cfl : float or None
         Courant number: a step is at most cfl * dx / s, with s the largest
         wave speed at the element's faces. Heights stay non-negative at
@@ -449,9 +449,11 @@ class Simulation:
         ssprk43 (see ``stepping`` and the guide); the Runge-Kutta schemes
         check their later stages against that bound and take the step
         again, shorter, when the first stage sped the flow up past it. None
-        (the default) takes the scheme's own, 2 % below its bound
-        (``DEFAULT_CFL``: 0.49, and 0.98 for ssprk43), which lets the flow
-        speed up a little within a step without a retry. Up to 1 is
+        (the default) takes the scheme's own (``DEFAULT_CFL``): 0.49, 2 %
+        below the bound, for euler, rk2 and rk3, which lets the flow speed
+        up a little within a step without a retry; 0.9, 10 % below its
+        bound, for ssprk43, whose four stages give the flow more room to
+        speed up within a step and whose retry costs four evaluations. Up to 1 is
         accepted, without the guarantee beyond the bound.
     max_dt : float or None
         Upper bound of the time step (s).
@@ -490,7 +492,7 @@ class Simulation:
         darcy=None,
         order: int = 2,
         limiter: str = "adaptive",
-        scheme: str = "rk3",
+        scheme: str = "ssprk43",
         cfl: Optional[float] = None,
         max_dt: Optional[float] = None,
         g: float = 9.81,

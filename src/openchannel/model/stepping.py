@@ -11,19 +11,20 @@ the rates that the module and the sources wrote into the explicit updates:
   a forward Euler step with the same dt, and dt is chosen so that both stages
   keep the Courant number (see ``step_rk2``); the average of two non-negative
   states is non-negative;
-* ``"rk3"`` (the default): Shu and Osher's strong-stability-preserving method
+* ``"rk3"``: Shu and Osher's strong-stability-preserving method
   of third order, U1 = U + dt L(U), U2 = U + (U1 + dt L(U1) - U) / 4,
   U <- U + 2 (U2 + dt L(U2) - U) / 3: three forward Euler stages with the
   same dt, each checked like RK2's second, and convex combinations, so the
   same positivity bound holds per stage at 1.5 times RK2's flux
   evaluations;
-* ``"ssprk43"``: the four-stage strong-stability-preserving method of third
+* ``"ssprk43"`` (the default): the four-stage strong-stability-preserving method of third
   order (Kraaijevanger's; Spiteri and Ruuth's), with h = dt / 2:
   U1 = U + h L(U), U2 = U1 + h L(U1), U3 = U + (U2 + h L(U2) - U) / 3,
   U <- U3 + h L(U3). Four forward Euler stages of dt / 2 and one convex
   combination, so the positivity bound holds per stage at twice the Courant
-  number of the others: at cfl 0.98 four flux evaluations per 0.98 dx / s,
-  the cost per simulated time of RK2 at 0.49, with third order.
+  number of the others: at its default cfl 0.9, four flux evaluations per
+  0.9 dx / s, about the cost per simulated time of RK2 at 0.49 (2 per 0.49),
+  with third order.
 
 A step's first stage keeps its rates (``keep_rates``): the adaptive limiter
 of the later stages reads them (see ``engine``).
@@ -54,7 +55,7 @@ RK3_RETRY = 0.9
 #: Each scheme's default Courant number dt s / dx: 2 % below the bound that
 #: keeps every stage positive (1/2 for a stage of dt, 1 for ssprk43's of
 #: dt / 2).
-DEFAULT_CFL = {"euler": 0.49, "rk2": 0.49, "rk3": 0.49, "ssprk43": 0.98}
+DEFAULT_CFL = {"euler": 0.49, "rk2": 0.49, "rk3": 0.49, "ssprk43": 0.9}
 
 
 @dataclass

@@ -56,8 +56,8 @@ Nothing is run or written while a file is read. The file format:
     [numerics]
     order = 2                           # 1 or 2
     # cfl = 0.49                        # Courant number dt s / dx, 0 < cfl <= 1; default
-                                        # the scheme's (0.49, and 0.98 for ssprk43)
-    scheme = "rk3"                      # rk3 | ssprk43 | rk2 | euler
+                                        # the scheme's (0.9 for ssprk43, 0.49 for the others)
+    scheme = "ssprk43"                  # ssprk43 | rk3 | rk2 | euler
     limiter = "adaptive"                # adaptive | vanalbada | minmod | vanleer | mc
     # max_dt = 1.0                      # s
     # max_steps = 5000000               # the run stops (and says so) after this many steps
@@ -294,7 +294,7 @@ class Numerics:
 
     order: int = 2
     cfl: Optional[float] = None  # None: the scheme's own (DEFAULT_CFL)
-    scheme: str = "rk3"
+    scheme: str = "ssprk43"
     limiter: str = "adaptive"
     max_dt: Optional[float] = None
     max_steps: Optional[int] = None  # None: Simulation.run's default
