@@ -740,6 +740,51 @@ class Network:
             ptr(self._all["height"]), ptr(self._stage_jump), ptr(d.area.explicit_update),
             ptr(d.discharge.explicit_update))
 
+        self._stage = self._stage_arguments()
+
+    def _stage_arguments(self) -> "_NetworkStage":
+        """The engine's view of the stage (``network_stage``): pointers into
+        arrays that never move, kept alive by the network."""
+        d, m = self.domain, self.mesh
+        ns = len(self.structures)
+        kinds, params = np.zeros(ns, dtype=np.int64), np.zeros((ns, 8))
+        for i, s in enumerate(self.structures):
+            if isinstance(s, Weir):
+                params[i, :3] = (s.free_coefficient(d.g), s.width, s.crest)
+            else:
+                kinds[i] = 1
+                params[i] = (s.invert, s.width, s.height, s.length, s.manning, s.entrance_loss, s.exit_loss,
+                             s.coefficient)
+        self._structure_table = (
+            kinds, params,
+            np.array([x[1] for x in self._structure], dtype=np.int64),
+            np.array([x[3] for x in self._structure], dtype=np.int64),
+            np.ascontiguousarray(m.structure_faces, dtype=np.int64),
+            np.array([x[4] for x in self._structure], dtype=np.float64))
+        self._junction_start = np.searchsorted(self._jend, np.arange(len(self.junctions) + 1)).astype(np.int64)
+        assert np.all(np.diff(self._jend) >= 0)  # each junction's ends are together
+        arrays = dict(
+            zc=d.elevation.centroid_values, hc=d.height.centroid_values, ac=d.area.centroid_values,
+            plan=self._plan, lengths=m.lengths, stage_jump=self._stage_jump, area_rate=d.area.explicit_update,
+            discharge_rate=d.discharge.explicit_update, end_faces=self._end_faces,
+            z=self._all["elevation"], h=self._all["height"], a=self._all["area"], u=self._all["velocity"],
+            q=self._all["discharge"], face_left=m.face_left, face_right=m.face_right, face_jump=self.face_jump,
+            face_flux=self.face_flux, face_speed=self.face_speed, imposed=self._imposed,
+            structure_kind=kinds, structure_params=params, structure_left=self._structure_table[2],
+            structure_slot=self._structure_table[3], structure_faces=self._structure_table[4],
+            structure_width=self._structure_table[5], uncapped=self._uncapped,
+            structure_discharge=self.structure_discharge, junction_start=self._junction_start,
+            storage=self._storage, junction_level=self.junction_level, junction_rate=self.junction_rate,
+            end_vertex=self._jvertex, end_slot=self._jslot, end_face=self._jface, end_sign=self._jsign,
+            end_width=self._jwidth, end_flux=self.junction_flux)
+        for name, a in arrays.items():
+            want = np.int64 if a.dtype.kind == "i" else np.float64
+            if a.dtype != want or not a.flags.c_contiguous:
+                raise RuntimeError(f"the network's {name} array is not contiguous {want.__name__}")
+        return _NetworkStage(n=m.size, faces=m.face_left.size, structures=ns, junctions=len(self.junctions),
+                             order=self.order, g=d.g, epsilon=d.epsilon, cfl=self._cfl,
+                             **{k: a.ctypes.data for k, a in arrays.items()})
+
     def _bed_of_end(self, end) -> float:
         r = [x.name for x in self.reaches].index(end[0])
         return float(self.reaches[r].bed_nodes[-1 if end[1] else 0])
@@ -844,7 +889,9 @@ class Network:
         uv[:, 0] = np.where(h0 < eps, 0.0, u - su)
         uv[:, 1] = np.where(h1 < eps, 0.0, u + su)
 
-    def _fill_boundaries(self, t: float) -> None:
+    def _fill_reach_ends(self, t: float) -> None:
+        """The slots of the reach ends that carry a boundary, and the face
+        fluxes those boundaries impose (NaN elsewhere)."""
         d = self.domain
         z, h, q, u = (self._all[k] for k in ("elevation", "height", "discharge", "velocity"))
         self._imposed[:] = np.nan
@@ -856,6 +903,13 @@ class Network:
             if imposed is not None:
                 f = self.mesh.reach_faces[slot // 2, kind]
                 self._imposed[f] = imposed
+
+    def _fill_boundaries(self, t: float) -> None:
+        """Every slot for time t: the NumPy statement of the boundaries and
+        of the engine's ``openchannel_network_prepare`` before its faces."""
+        d = self.domain
+        z, h, q, u = (self._all[k] for k in ("elevation", "height", "discharge", "velocity"))
+        self._fill_reach_ends(t)
         # structures: each side sees the mirror of its own end state about
         # the structure's velocity
         for i, (s, kl, kr, slot, width) in enumerate(self._structure):
@@ -908,7 +962,7 @@ class Network:
         a = self._all
         level = self.junction_level
         for jn in np.flatnonzero(self._storage == 0.0):
-            level[jn] = self._balanced_level(int(jn))
+            level[jn] = self._balanced_level_reference(int(jn))
         hb, ub = self._junction_ghosts(level[self._jend])
         s = self._jslot
         a["elevation"][s] = a["elevation"][self._jvertex]
@@ -917,24 +971,6 @@ class Network:
         a["velocity"][s] = ub
         a["discharge"][s] = hb * ub
 
-    def _balanced_level(self, jn: int) -> float:
-        """The level at which the fluxes into junction jn (without storage)
-        balance, from the engine's ``openchannel_balanced_level``."""
-        if not self.NATIVE:
-            return self._balanced_level_reference(jn)
-        mine = self._jmine[jn]
-        a = self._all
-        v = self._jvertex[mine]
-        z, h, u = (np.ascontiguousarray(a[k][v]) for k in ("elevation", "height", "velocity"))
-        sign, width = self._jsign_of[jn], self._jwidth_of[jn]
-        level = ctypes.c_double()
-        code = _native_level()(len(v), z.ctypes.data, h.ctypes.data, u.ctypes.data, sign.ctypes.data,
-                               width.ctypes.data, self.domain.g, self.domain.epsilon,
-                               float(self.junction_level[jn]), ctypes.byref(level))
-        if code != 0:
-            raise self._unbalanced(jn, level.value)
-        return level.value
-
     def _unbalanced(self, jn: int, eta: float) -> SimulationError:
         return SimulationError(
             f"junction {self.junctions[jn].name!r} has no water level at which its flows balance at "
@@ -942,8 +978,9 @@ class Network:
             time=self.time, element=-1, quantity="junction level", value=float(eta))
 
     def _balanced_level_reference(self, jn: int) -> float:
-        """The same solve as `_balanced_level`, as NumPy statements in the
-        engine's order (the reference the native solve is tested against):
+        """The level at which the fluxes into junction jn (without storage)
+        balance: the NumPy statement of the engine's
+        ``openchannel_balanced_level``, in its order (the reference the native solve is tested against):
         the sum decreases with the level; regula falsi with Illinois' rule on
         a bracket grown from the last level."""
         mine = self._jend == jn
@@ -1027,6 +1064,20 @@ class Network:
         d = self.domain
         m = self.mesh
         self._reconstruct()
+        if self.NATIVE:
+            self._fill_reach_ends(t)
+            bound_out = ctypes.c_double()
+            failed = _engine_function("openchannel_network_prepare")(
+                ctypes.byref(self._stage), self._last_dt, bound, ctypes.byref(bound_out))
+            if failed:
+                raise self._unbalanced(failed - 1, float(self.junction_level[failed - 1]))
+            dt = channel_domain_ext.compute_fluxes_channel_ext(bound_out.value, d, *d.quantities)
+            if not dt > 0.0:
+                raise SimulationError(f"the flux module returned the time step {plain(dt)} at t = {t:.9g} s",
+                                      time=t, element=-1, quantity="max_speed_array", value=float(dt))
+            self._last_dt = dt
+            _engine_function("openchannel_network_finish")(ctypes.byref(self._stage), dt)
+            return dt
         self._fill_boundaries(t)
         self._face_pass()
         store = self._storage > 0.0
@@ -1058,7 +1109,9 @@ class Network:
             into = self._jsign * self._jwidth * self.face_flux[self._jface]
             for jn in np.flatnonzero(~store):
                 mine = np.flatnonzero(self._jend == jn)
-                rest = float(np.sum(into[mine]))
+                rest = 0.0
+                for x in into[mine]:  # in end order
+                    rest += float(x)
                 big = mine[int(np.argmax(np.abs(into[mine])))]
                 imposed[self._jface[big]] = self.face_flux[self._jface[big]] - self._jsign[big] * rest / self._jwidth[big]
         faces = np.flatnonzero(~np.isnan(imposed))
@@ -1359,7 +1412,24 @@ _SIGNATURES = {
     "openchannel_network_update": (ctypes.c_int, [_I64, _D] + [_P] * 5 + [ctypes.POINTER(ctypes.c_double)]),
     "openchannel_network_friction_and_derived": (None, [_I64, _D, ctypes.c_int, _D, _D] + [_P] * 7),
     "openchannel_network_volume": (ctypes.c_double, [_I64, _P, _P, _I64, _P]),
+    "openchannel_network_prepare": (ctypes.c_int64, [_P, _D, _D, ctypes.POINTER(ctypes.c_double)]),
+    "openchannel_network_finish": (None, [_P, _D]),
+    "openchannel_structure_discharge": (ctypes.c_double, [ctypes.c_int32, _P, _D, _D, _D]),
 }
+
+
+class _NetworkStage(ctypes.Structure):
+    """The engine's ``network_stage`` (src/engine/network.hpp), field for field."""
+
+    _fields_ = ([(k, ctypes.c_int64) for k in ("n", "faces", "structures", "junctions", "order")]
+                + [(k, ctypes.c_double) for k in ("g", "epsilon", "cfl")]
+                + [(k, ctypes.c_void_p) for k in (
+                    "zc", "hc", "ac", "plan", "lengths", "stage_jump", "area_rate", "discharge_rate",
+                    "end_faces", "z", "h", "a", "u", "q", "face_left", "face_right", "face_jump",
+                    "face_flux", "face_speed", "imposed", "structure_kind", "structure_params",
+                    "structure_left", "structure_slot", "structure_faces", "structure_width", "uncapped",
+                    "structure_discharge", "junction_start", "storage", "junction_level", "junction_rate",
+                    "end_vertex", "end_slot", "end_face", "end_sign", "end_width", "end_flux")])
 
 
 def _engine_function(name: str):
@@ -1376,11 +1446,6 @@ def _engine_function(name: str):
         f.restype, f.argtypes = _SIGNATURES[name]
         _functions[name] = f
     return f
-
-
-def _native_level():
-    """The engine's junction solve, ``openchannel_balanced_level``."""
-    return _engine_function("openchannel_balanced_level")
 
 
 def _np_limiter(kind):
