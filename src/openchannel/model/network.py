@@ -100,14 +100,16 @@ sides is the force on the structure (momentum is not conserved across it,
 as it is not across a real weir or culvert). A structure at rest (Q = 0)
 is a wall.
 
-A stage is chained in Python around the single module call. Its passes
-over all elements and faces (reconstruction, face states, completion of
-the mass fluxes and the bed-slope source, the update with friction, the
-volume) and the level of a junction without storage run in the engine
-(plain C++ in src/engine/network.cpp, called through its C names); each
-has its NumPy statement here (``Network.NATIVE = False``), which gives the
-same bits. Boundaries, junctions and structures are handled per object in
-Python.
+A stage is chained in Python around the single module call: the
+reconstruction, then the reaches' boundaries (Python objects), then one
+engine pass for the structures' discharges and slots, the junctions' levels
+and ghosts, every face and the storage junctions' Courant limit, the
+module, and one engine pass completing the mass fluxes (jump terms,
+bed-slope source, structures, junction balance, imposed faces); the update
+with friction and the volume are engine passes too (plain C++ in
+src/engine/network.cpp, called through its C names with a `_NetworkStage`
+record). Each has its NumPy statement here (``Network.NATIVE = False``),
+which gives the same bits.
 """
 
 from __future__ import annotations
@@ -1322,13 +1324,20 @@ class Network:
 
     def run(self, until: float, outputs: Optional[Sequence[float]] = None,
             callback: Optional[Callable[[StepInfo], None]] = None, *, max_steps: int = DEFAULT_MAX_STEPS,
-            gauges=None, gauge_interval: Optional[float] = None) -> "NetworkResult":
+            gauges=None, gauge_interval: Optional[float] = None,
+            steady: Optional[float] = None) -> "NetworkResult":
         """Run to ``until`` and return the snapshots at ``outputs`` (default:
         ``until``); steps are shortened to land on each output time.
         ``gauges`` ({name: "reach:x"}) records time series at stations on
         the reaches, every step or every ``gauge_interval`` seconds, as the
-        result's ``gauges`` (a `GaugeTable`, x along each station's reach)."""
+        result's ``gauges`` (a `GaugeTable`, x along each station's reach).
+        ``steady``, a tolerance, stops the run once the network is steady,
+        as `Simulation.run` does (see `steady_residual`, checked every
+        ``Simulation.STEADY_CHECK_STEPS`` steps): the last snapshot is then
+        the steady state and the result's ``steady_time`` its time."""
         until = _positive(until, "until", allow_zero=True)
+        if steady is not None and not (is_number(steady) and math.isfinite(steady) and steady > 0.0):
+            raise ValueError(f"steady must be a positive tolerance, got {plain(steady)}")
         if until < self.time:
             raise ValueError(f"until = {plain(until)} lies before the current time {plain(self.time)}")
         given = [until] if outputs is None else list(outputs)
@@ -1355,9 +1364,11 @@ class Network:
                 if user is not None:
                     user(info)
         self._recorder = recorder
+        steady_time = None
+        checked = 0
         try:
             for target in targets:
-                while self.time < target:
+                while self.time < target and steady_time is None:
                     if log.size >= max_steps:
                         raise SimulationError(f"the run reached its step limit (max_steps = {int(max_steps)}) at "
                                               f"t = {self.time:.9g} s", time=self.time, element=-1,
@@ -1369,12 +1380,55 @@ class Network:
                     log.append(info)
                     if callback is not None:
                         callback(info)
+                    if steady is not None and log.size - checked >= Simulation.STEADY_CHECK_STEPS:
+                        checked = log.size
+                        if self.steady_residual(log.last_dt) <= steady:
+                            steady_time = self.time
+                if steady_time is not None:
+                    # the outputs passed so far, and the steady state
+                    times = np.append(times[: len(snaps)], self.time)
+                    snaps.append(self.state())
+                    break
                 if target in times:
                     snaps.append(self.state())
         except SimulationError as exc:
             exc.result = self._result(times[: len(snaps)], snaps, log, v_start)
             raise
-        return self._result(times, snaps, log, v_start)
+        result = self._result(times, snaps, log, v_start)
+        result.steady_time = steady_time
+        return result
+
+    def steady_residual(self, dt: float) -> float:
+        """The largest relative change per step of the current state:
+        max(max|dA/dt| dt / max A, max|dQ/dt| dt / max|Q|, max|dV/dt| dt /
+        max V) over the elements and the junctions' stored volumes V, with
+        friction at its explicit rate and a step dt (s); a scale that is 0
+        leaves its term out. The evaluation leaves the run's course as it
+        was (the junction levels and structure discharges are put back)."""
+        kept = (self.junction_level.copy(), self.structure_discharge.copy(), self._uncapped.copy(),
+                self.junction_rate.copy(), self.junction_flux.copy(), self._last_dt)
+        try:
+            self.evaluate(self.time, math.inf)
+            d = self.domain
+            a, q = d.area.centroid_values, d.discharge.centroid_values
+            dq = d.discharge.explicit_update.copy()
+            k = self._k
+            p = self._p if np.ndim(self._p) == 0 else self._p[(k > 0.0) & (a >= d.epsilon)]
+            wet = (k > 0.0) & (a >= d.epsilon)
+            dq[wet] -= k[wet] * np.abs(q[wet]) * q[wet] / a[wet] ** p
+            terms = [(float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(a)))),
+                     (float(np.max(np.abs(dq))), float(np.max(np.abs(q))))]
+            if self.junction_volume.size:
+                terms.append((float(np.max(np.abs(self.junction_rate))), float(np.max(self.junction_volume))))
+        finally:
+            self.junction_level[:], self.structure_discharge[:], self._uncapped[:] = kept[:3]
+            self.junction_rate[:], self.junction_flux[:] = kept[3:5]
+            self._last_dt = kept[5]
+        out = 0.0
+        for rate, scale in terms:
+            if scale > 0.0:
+                out = max(out, rate * dt / scale)
+        return out
 
     def _result(self, times, snaps, log, v_start) -> "NetworkResult":
         def stack(key, size):
@@ -1512,6 +1566,9 @@ class NetworkResult:
     settings: dict = field(default_factory=dict)
     #: With ``run(gauges=...)``: the stations' time series (x along each reach).
     gauges: Optional[GaugeTable] = None
+    #: With ``run(steady=...)``: the time the run became steady and stopped
+    #: (its last snapshot), or None.
+    steady_time: Optional[float] = None
 
     @property
     def reach_names(self) -> list:
