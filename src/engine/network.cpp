@@ -554,3 +554,34 @@ extern "C" void openchannel_network_finish(const network_stage *s, double dt)
         s->junction_rate[jn] = rate;
     }
 }
+
+extern "C" void openchannel_network_levels(const network_stage *s)
+{
+    for (int64_t j = 0; j < s->junctions; ++j) {
+        if (s->storage[j] > 0.0) {
+            s->junction_level[j] = s->floor[j] + s->junction_volume[j] / s->storage[j];
+        }
+    }
+}
+
+extern "C" int openchannel_network_advance(const network_stage *s, double dt, double *o_scale)
+{
+    const int suspect = openchannel_network_update(s->n, dt, s->area, s->discharge, s->area_rate,
+                                                   s->discharge_rate, s->q_before, o_scale);
+    bool low = false;
+    for (int64_t j = 0; j < s->junctions; ++j) {
+        s->junction_volume[j] = s->junction_volume[j] + dt * s->junction_rate[j];
+        low = low || s->junction_volume[j] < 0.0;
+    }
+    if (suspect) {
+        return 1;
+    }
+    if (low) {
+        return 2;
+    }
+    openchannel_network_friction_and_derived(s->n, dt, static_cast<int>(s->manning), s->epsilon, s->h0, s->friction,
+                                             s->area, s->discharge, s->q_before, s->width, s->height,
+                                             s->velocity);
+    openchannel_network_levels(s);
+    return 0;
+}

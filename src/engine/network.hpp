@@ -126,6 +126,13 @@ struct network_stage {
     const int64_t *end_vertex, *end_slot, *end_face;
     const double *end_sign, *end_width;
     double *end_flux;
+    // the update: the elements' area, discharge, height and velocity, the
+    // discharge before the update, the friction factors, the widths, the
+    // junctions' floors and stored volumes, h0 and whether the law is Manning's
+    double *area, *discharge, *height, *velocity, *q_before, *junction_volume;
+    const double *friction, *width, *floor;
+    double h0;
+    int64_t manning;
 };
 
 // Before the flux module, after the boundaries' slots: each structure's
@@ -147,6 +154,18 @@ ENGINE_EXPORT int64_t openchannel_network_prepare(const network_stage *s, double
 // elements next to every imposed face corrected, and the discharges into
 // the junctions and the storage junctions' rates.
 ENGINE_EXPORT void openchannel_network_finish(const network_stage *s, double dt);
+
+// U += dt U' over the elements and V += dt V' over the junctions
+// (openchannel_network_update; o_scale the largest area before it). When
+// nothing is suspect, also friction and the derived values
+// (openchannel_network_friction_and_derived) and the storage junctions'
+// levels floor + V / S, and returns 0; else returns 1 (an element's value
+// is not finite or its height negative) or 2 (a junction's volume is
+// negative) before friction, for the caller's checks.
+ENGINE_EXPORT int openchannel_network_advance(const network_stage *s, double dt, double *o_scale);
+
+// The storage junctions' levels floor + V / S.
+ENGINE_EXPORT void openchannel_network_levels(const network_stage *s);
 }
 
 #endif

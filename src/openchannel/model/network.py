@@ -729,9 +729,6 @@ class Network:
             mesh.face_left.size, ptr(mesh.face_left), ptr(mesh.face_right), d.g, d.epsilon,
             ptr(self._all["elevation"]), ptr(self._all["height"]), ptr(self._all["velocity"]),
             ptr(self._all["discharge"]), ptr(self.face_jump), ptr(self.face_flux), ptr(self.face_speed))
-        self._update_arguments = (
-            ptr(d.area.centroid_values), ptr(d.discharge.centroid_values), ptr(d.area.explicit_update),
-            ptr(d.discharge.explicit_update), ptr(self._q_before))
         self._friction = np.ascontiguousarray(self._k, dtype=np.float64)
         self._friction_arguments = (
             d.epsilon, d.h0, ptr(self._friction), ptr(d.area.centroid_values), ptr(d.discharge.centroid_values),
@@ -778,13 +775,17 @@ class Network:
             structure_discharge=self.structure_discharge, junction_start=self._junction_start,
             storage=self._storage, junction_level=self.junction_level, junction_rate=self.junction_rate,
             end_vertex=self._jvertex, end_slot=self._jslot, end_face=self._jface, end_sign=self._jsign,
-            end_width=self._jwidth, end_flux=self.junction_flux)
+            end_width=self._jwidth, end_flux=self.junction_flux,
+            area=d.area.centroid_values, discharge=d.discharge.centroid_values, height=d.height.centroid_values,
+            velocity=d.velocity.centroid_values, q_before=self._q_before, junction_volume=self.junction_volume,
+            friction=self._friction, width=d.width.centroid_values, floor=self._floor)
         for name, a in arrays.items():
             want = np.int64 if a.dtype.kind == "i" else np.float64
             if a.dtype != want or not a.flags.c_contiguous:
                 raise RuntimeError(f"the network's {name} array is not contiguous {want.__name__}")
         return _NetworkStage(n=m.size, faces=m.face_left.size, structures=ns, junctions=len(self.junctions),
-                             order=self.order, g=d.g, epsilon=d.epsilon, cfl=self._cfl,
+                             order=self.order, g=d.g, epsilon=d.epsilon, cfl=self._cfl, h0=d.h0,
+                             manning=int(self.friction.law == "manning"),
                              **{k: a.ctypes.data for k, a in arrays.items()})
 
     def _bed_of_end(self, end) -> float:
@@ -1174,18 +1175,36 @@ class Network:
         a, q = d.area.centroid_values, d.discharge.centroid_values
         if self.NATIVE:
             largest = ctypes.c_double()
-            suspect = _engine_function("openchannel_network_update")(
-                a.size, dt, *self._update_arguments, ctypes.byref(largest))
+            code = _engine_function("openchannel_network_advance")(ctypes.byref(self._stage), dt,
+                                                                   ctypes.byref(largest))
+            if code == 0:
+                return
+            # the checks, then friction and the levels as the engine does them
             scale = largest.value
-        else:
-            scale = float(np.max(a)) if a.size else 0.0
-            self._q_before[:] = q
-            a += dt * d.area.explicit_update
-            q += dt * d.discharge.explicit_update
-            suspect = True
+            if code == 1:
+                self._check(a, q, dt, t_end, scale)
+            self._low_junctions(dt, t_end, scale)
+            _engine_function("openchannel_network_friction_and_derived")(
+                a.size, dt, int(self.friction.law == "manning"), *self._friction_arguments)
+            _engine_function("openchannel_network_levels")(ctypes.byref(self._stage))
+            return
+        scale = float(np.max(a)) if a.size else 0.0
+        self._q_before[:] = q
+        a += dt * d.area.explicit_update
+        q += dt * d.discharge.explicit_update
         self.junction_volume += dt * self.junction_rate
-        if suspect:
-            self._check(a, q, dt, t_end, scale)
+        self._check(a, q, dt, t_end, scale)
+        self._low_junctions(dt, t_end, scale)
+        if self._rough:
+            wet = (self._k > 0.0) & (a >= d.epsilon)
+            aw = a[wet]
+            hp = aw * aw * np.array([math.cbrt(v) for v in aw]) if self.friction.law == "manning" else aw * aw
+            q[wet] /= 1.0 + dt * self._k[wet] * np.abs(self._q_before[wet]) / hp
+            q[(self._k > 0.0) & ~wet] = 0.0
+        self._update_derived()
+
+    def _low_junctions(self, dt: float, t_end: float, scale: float) -> None:
+        """A junction volume below 0: round-off is set to 0, more is an error."""
         low = self.junction_volume < 0.0
         if np.any(low):
             jn = int(np.argmin(self.junction_volume))
@@ -1195,18 +1214,6 @@ class Network:
                                       f"{self.junctions[jn].name!r} below its floor: volume {plain(v)} m^3",
                                       time=t_end, element=-1, quantity="junction volume", value=v)
             self.junction_volume[low] = 0.0
-        if self.NATIVE:
-            _engine_function("openchannel_network_friction_and_derived")(
-                a.size, dt, int(self.friction.law == "manning"), *self._friction_arguments)
-            self._update_levels()
-            return
-        if self._rough:
-            wet = (self._k > 0.0) & (a >= d.epsilon)
-            aw = a[wet]
-            hp = aw * aw * np.array([math.cbrt(v) for v in aw]) if self.friction.law == "manning" else aw * aw
-            q[wet] /= 1.0 + dt * self._k[wet] * np.abs(self._q_before[wet]) / hp
-            q[(self._k > 0.0) & ~wet] = 0.0
-        self._update_derived()
 
     def _check(self, a, q, dt: float, t_end: float, scale: float) -> None:
         """The finite and positivity checks of an update; round-off
@@ -1463,11 +1470,12 @@ _SIGNATURES = {
     "openchannel_network_reconstruct": (None, [_I64, ctypes.c_int, _D] + [_P] * 14),
     "openchannel_network_faces": (None, [_I64, _P, _P, _D, _D] + [_P] * 7),
     "openchannel_network_complete": (None, [_I64, ctypes.c_int, _D] + [_P] * 7),
-    "openchannel_network_update": (ctypes.c_int, [_I64, _D] + [_P] * 5 + [ctypes.POINTER(ctypes.c_double)]),
     "openchannel_network_friction_and_derived": (None, [_I64, _D, ctypes.c_int, _D, _D] + [_P] * 7),
     "openchannel_network_volume": (ctypes.c_double, [_I64, _P, _P, _I64, _P]),
     "openchannel_network_prepare": (ctypes.c_int64, [_P, _D, _D, ctypes.POINTER(ctypes.c_double)]),
     "openchannel_network_finish": (None, [_P, _D]),
+    "openchannel_network_advance": (ctypes.c_int, [_P, _D, ctypes.POINTER(ctypes.c_double)]),
+    "openchannel_network_levels": (None, [_P]),
     "openchannel_structure_discharge": (ctypes.c_double, [ctypes.c_int32, _P, _D, _D, _D]),
 }
 
@@ -1483,7 +1491,10 @@ class _NetworkStage(ctypes.Structure):
                     "face_flux", "face_speed", "imposed", "structure_kind", "structure_params",
                     "structure_left", "structure_slot", "structure_faces", "structure_width", "uncapped",
                     "structure_discharge", "junction_start", "storage", "junction_level", "junction_rate",
-                    "end_vertex", "end_slot", "end_face", "end_sign", "end_width", "end_flux")])
+                    "end_vertex", "end_slot", "end_face", "end_sign", "end_width", "end_flux",
+                    "area", "discharge", "height", "velocity", "q_before", "junction_volume", "friction",
+                    "width", "floor")]
+                + [("h0", ctypes.c_double), ("manning", ctypes.c_int64)])
 
 
 def _engine_function(name: str):
