@@ -68,8 +68,8 @@ def step_both(sim, twin, steps, bound=None):
     return steps
 
 
-NUMERICS = [dict(order=o, scheme=s, limiter=lim) for o in (1, 2) for s in ("euler", "rk2")
-            for lim in (("vanalbada", "minmod", "vanleer", "mc") if o == 2 else ("vanalbada",))]
+NUMERICS = [dict(order=o, scheme=s, limiter=lim) for o in (1, 2) for s in ("euler", "rk2", "rk3", "ssprk43")
+            for lim in (("adaptive", "vanalbada", "minmod", "vanleer", "mc") if o == 2 else ("adaptive",))]
 
 
 def scenario_maker(name, **numerics):

@@ -1,10 +1,14 @@
 """Physical behaviour of the openchannel framework over the flux module."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 
 import openchannel as oc
 from openchannel.analytic import Stoker, bump_bed
+from openchannel.model.boundaries import Discharge, TimeSeries
+from openchannel.scenarios import builtin, runner
 
 ORDERS = [1, 2]
 
@@ -15,7 +19,7 @@ def wave_bed(x):
 
 
 @pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("scheme", ["rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler"])
 @pytest.mark.parametrize("level, emerged", [(0.5, False), (0.1, True)], ids=["immersed", "emerged"])
 def test_lake_at_rest_stays_at_rest(level, emerged, order, scheme):
     sim = oc.Simulation(oc.Mesh.uniform(25.0, 100), bed=bump_bed, stage=level, order=order, scheme=scheme)
@@ -99,7 +103,7 @@ def test_wet_dam_break_converges_to_stoker(order, min_rate):
 
 
 @pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("scheme", ["rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler"])
 def test_dry_dam_break_keeps_heights_non_negative(order, scheme):
     heights = []
     sim = oc.Simulation(
@@ -176,3 +180,68 @@ def test_friction_decelerates_as_manning_law_says():
     # the friction alone: the error halves with the step
     errors = [_decelerate("rk2", dt) for dt in (0.04, 0.02)]
     assert errors[1] < 0.03 and 1.7 < errors[0] / errors[1] < 2.3
+
+
+# ---- the adaptive limiter: van Albada's steady states and smooth waves, sharper moving fronts ----
+
+def _stoker(cells, limiter, scheme="rk3"):
+    """(L1 of h, result) of the wet dam break."""
+    sc = builtin.builtin("dam-break-wet").with_options(cells=cells, limiter=limiter, scheme=scheme)
+    result = runner.build(sc).run(sc.end_time)
+    h_exact, _ = sc.analytic.h_u(result.x, sc.end_time)
+    return float(np.mean(np.abs(result.h[-1] - h_exact))), result
+
+
+def test_the_adaptive_limiter_is_van_albada_in_a_step_of_one_stage():
+    # euler has no later stage: every step is van Albada's, bit for bit
+    _, ra = _stoker(100, "adaptive", "euler")
+    _, rb = _stoker(100, "vanalbada", "euler")
+    assert ra.h.tobytes() == rb.h.tobytes() and ra.q.tobytes() == rb.q.tobytes()
+
+
+# measured at N = 200: 0.73 with rk3 (two sharpened stages) and ssprk43
+# (three, of dt / 2), 0.85 with rk2 (one)
+@pytest.mark.parametrize("scheme, ratio", [("rk3", 0.8), ("ssprk43", 0.8), ("rk2", 0.9)])
+def test_the_adaptive_limiter_sharpens_a_moving_bore(scheme, ratio):
+    sharp, _ = _stoker(200, "adaptive", scheme)
+    plain, _ = _stoker(200, "vanalbada", scheme)
+    assert sharp < ratio * plain
+
+
+def _smooth_flood(cells, limiter, scheme):
+    """The flood-wave reach with a smooth hydrograph, 0.5 + 2.5 sin^2(pi t / 1800)
+    m2/s, to its crest's passage at t = 1800 s: (h, q) at the end."""
+    sc = builtin.builtin("flood-wave").with_options(cells=cells, limiter=limiter, scheme=scheme)
+    t = np.linspace(0.0, 1800.0, 181)
+    inflow = TimeSeries.from_columns(t, 0.5 + 2.5 * np.sin(np.pi * t / 1800.0) ** 2, "discharge")
+    sc = dataclasses.replace(sc, upstream=Discharge(inflow), end_time=1800.0)
+    result = runner.build(sc).run(sc.end_time)
+    return result.h[-1], result.q[-1]
+
+
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43"])
+def test_the_adaptive_limiter_leaves_a_smooth_wave_as_van_albada_does(scheme):
+    # The water moves everywhere (the rate weight is ~0.6 at Froude 0.3), but
+    # the stage is smooth, so the front sensor keeps the slopes van Albada's:
+    # the two runs differ by less than 1 % of van Albada's own error against
+    # a run 4x finer (measured 0.07 % with rk3, 0.09 % with ssprk43; without
+    # the sensor 5-7 %).
+    sharp = _smooth_flood(100, "adaptive", scheme)
+    plain = _smooth_flood(100, "vanalbada", scheme)
+    fine = _smooth_flood(400, "vanalbada", scheme)
+    for a, b, f in zip(sharp, plain, fine):
+        error = np.mean(np.abs(b - f.reshape(-1, 4).mean(axis=1)))
+        assert np.mean(np.abs(a - b)) < 0.01 * error
+
+
+def test_the_adaptive_limiter_settles_to_van_albadas_steady_state():
+    # a subcritical flow over a bump, from a state far from steady
+    states = {}
+    for limiter in ("adaptive", "vanalbada"):
+        sc = builtin.builtin("bump-subcritical").with_options(cells=50, limiter=limiter)
+        sim = runner.build(sc)
+        sim.run(600.0)
+        assert max(sim.residual()) < 1e-10
+        states[limiter] = sim.state()
+    for key in ("h", "q"):
+        np.testing.assert_allclose(states["adaptive"][key], states["vanalbada"][key], rtol=0, atol=1e-10)

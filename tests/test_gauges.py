@@ -21,9 +21,9 @@ BASE = {
 }
 
 
-def flood(cells=40, end=600.0):
+def flood(cells=40, end=600.0, scheme="rk3"):
     """A short flood wave: a hydrograph table in, transmissive out, friction."""
-    scenario = builtin.builtin("flood-wave").with_options(cells=cells, end_time=end,
+    scenario = builtin.builtin("flood-wave").with_options(cells=cells, end_time=end, scheme=scheme,
                                                           output_times=[0.0, end / 2, end])
     return scenario, runner.build(scenario)
 
@@ -90,18 +90,19 @@ def test_a_discharge_boundary_records_the_imposed_inflow_and_steady_flow_carries
 # ---------------------------------------------------------------- when
 
 
-def test_gauges_leave_the_run_unchanged_and_the_python_loop_records_the_same_bits():
-    _, plain_sim = flood()
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43"])
+def test_gauges_leave_the_run_unchanged_and_the_python_loop_records_the_same_bits(scheme):
+    _, plain_sim = flood(scheme=scheme)
     plain = plain_sim.run(until=600.0, outputs=[300.0, 600.0])
-    _, native_sim = flood()
+    _, native_sim = flood(scheme=scheme)
     native = native_sim.run(until=600.0, outputs=[300.0, 600.0], gauges={"mid": 1000.0, "a": 333.3})
-    _, python_sim = flood()
+    _, python_sim = flood(scheme=scheme)
     steps = []
     python = python_sim.run(until=600.0, outputs=[300.0, 600.0], gauges={"mid": 1000.0, "a": 333.3},
                             callback=steps.append)
     # steps taken by the Python steppers (a replaced pass): the same state,
     # and each boundary's flux from the step's volume over its dt
-    _, replaced_sim = flood()
+    _, replaced_sim = flood(scheme=scheme)
     replaced_sim.evaluate = replaced_sim.evaluate
     replaced = replaced_sim.run(until=600.0, outputs=[300.0, 600.0], gauges={"mid": 1000.0, "a": 333.3})
     for name in ("h", "q", "u"):

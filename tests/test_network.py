@@ -19,13 +19,15 @@ def hump_stage(x):
 
 @pytest.mark.parametrize("order", [1, 2])
 @pytest.mark.parametrize("manning", [None, 0.03], ids=["frictionless", "manning"])
-def test_one_reach_is_the_simulation_bit_for_bit(order, manning):
+@pytest.mark.parametrize("scheme", ["rk2", "rk3", "ssprk43"])
+def test_one_reach_is_the_simulation_bit_for_bit(order, manning, scheme):
     # The network's passes over a single reach are the engine's, formula
-    # for formula: the same states to the last bit.
+    # for formula: the same states to the last bit, with every scheme.
     nodes = np.cumsum(np.r_[0.0, np.random.default_rng(3).uniform(0.7, 1.3, 80)])
     common = dict(bed=hump_bed, stage=hump_stage, manning=manning)
-    sim = oc.Simulation(nodes, order=order, downstream=oc.Stage(1.0), **common)
-    net = Network([Reach("a", nodes, downstream=oc.Stage(1.0), **common)], order=order)
+    # at the network's limiter (van Albada)
+    sim = oc.Simulation(nodes, order=order, downstream=oc.Stage(1.0), scheme=scheme, limiter="vanalbada", **common)
+    net = Network([Reach("a", nodes, downstream=oc.Stage(1.0), **common)], order=order, scheme=scheme)
     single, split = sim.run(6.0, outputs=[3.0, 6.0]), net.run(6.0, outputs=[3.0, 6.0])
     assert sim.steps == net.steps
     np.testing.assert_array_equal(split.h, single.h)
@@ -65,7 +67,7 @@ def test_split_reach_matches_the_single_reach(order):
 
     def single(cells):
         return oc.Simulation(np.linspace(0.0, 100.0, cells + 1), bed=hump_bed, stage=hump_stage,
-                             order=order).run(until)
+                             order=order, limiter="vanalbada", scheme="rk2").run(until)
 
     coarse, fine = single(n), single(4 * n)
     own_error = np.max(np.abs(coarse.h[-1] - fine.h[-1].reshape(n, 4).mean(axis=1)))

@@ -76,7 +76,7 @@ def test_every_parameter_of_the_run_reads_back(flood):
         assert ds["discharge"].attrs["standard_name"] == "water_volume_transport_in_river_channel"
         a = ds.attrs
         assert (a["order"], a["scheme"], a["limiter"], a["cfl"], a["g"], a["cells"]) == \
-            (2, "rk2", "vanalbada", 0.49, 9.81, 30)
+            (2, "rk3", "adaptive", 0.49, 9.81, 30)
         assert (a["upstream"], a["downstream"], a["width"], a["end_time"]) == \
             ("discharge", "transmissive", 20.0, 400.0)
         # The hydrograph as data, the friction per element, the bed at the nodes.
@@ -132,7 +132,7 @@ def test_plot_title_names_the_numerics_and_every_output_time_is_drawn():
     rec = record_of("flood-wave", cells=20)
     fig = writers.figure(rec)
     title = axes_of(fig)["elevation"].get_title()
-    assert title.startswith("flood-wave: 20 cells, order 2, rk2, vanalbada, CFL 0.49")
+    assert title.startswith("flood-wave: 20 cells, order 2, rk3, adaptive, CFL 0.49")
     assert "t = 0, 600, 1200, 1800, 2400, 3000, 3600 s" in title
     axes = axes_of(fig)
     assert "surface" not in axes  # the surface spans most of the elevation range

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import openchannel as oc
-from openchannel.scenarios import scenario as sc
+from openchannel.scenarios import runner, scenario as sc
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "scenarios" / "sloping-reach.toml"
 
@@ -51,8 +51,21 @@ def test_well_formed_tables_become_plain_data():
     assert s.upstream.discharge(5.0) == 1.0
     assert s.upstream.discharge(50.0) == 2.0
     assert s.downstream.level(3.0) == 1.5
-    assert (s.numerics.order, s.numerics.scheme, s.manning, s.g) == (2, "rk2", 0.0, 9.81)
+    assert (s.numerics.order, s.numerics.scheme, s.manning, s.g) == (2, "rk3", 0.0, 9.81)
     assert s.output_times == (0.0, 2.0, 4.0)
+
+
+@pytest.mark.parametrize("scheme, cfl", [("rk3", 0.49), ("ssprk43", 0.98), ("rk2", 0.49), ("euler", 0.49)])
+def test_the_default_courant_number_is_the_schemes_own_in_the_api_files_and_command(scheme, cfl):
+    # 2 % below the bound that keeps every stage positive: dt s / dx <= 1/2,
+    # and <= 1 for ssprk43's stages of dt / 2
+    assert oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0, scheme=scheme).cfl == cfl
+    s = sc.parse(variant(numerics__scheme=scheme))
+    assert s.numerics.cfl is None and runner.build(s).cfl == cfl
+    assert runner.build(s.with_options(cfl=0.3)).cfl == 0.3
+    assert runner.build(sc.parse(variant(numerics__scheme=scheme, numerics__cfl=0.7))).cfl == 0.7
+    with pytest.raises(sc.ScenarioError, match="cfl"):
+        sc.parse(variant(numerics__scheme=scheme, numerics__cfl="fast"))
 
 
 def test_example_file_reads_its_csv_files():

@@ -14,7 +14,7 @@ SHORELINE_CASES = ["shoreline-step", "run-up", "receding-shoreline", "thacker"]
 
 
 @pytest.mark.parametrize("order", [1, 2])
-@pytest.mark.parametrize("scheme", ["rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler"])
 @pytest.mark.parametrize("name", SHORELINE_CASES)
 def test_moving_shorelines_keep_every_height_non_negative_and_the_books_balanced(name, scheme, order):
     setup = validate.case_named(name).make(60, order, None, scheme=scheme)
@@ -37,11 +37,14 @@ def test_a_film_behind_a_higher_dry_bed_passes_no_discharge():
     assert sim.domain.area.explicit_update[1] == 0.0
 
 
-def test_rk2_takes_no_step_beyond_the_courant_limit_of_either_stage(monkeypatch):
-    # a dry dam break speeds up within a step: the second stage's own limit
-    # is often below the first's, and the step must then be taken again
-    # at cfl 0.5, the positivity bound itself, every speed-up forces a retry
-    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=0.5)
+@pytest.mark.parametrize("scheme, stages, cfl", [("rk2", 2, 0.5), ("rk3", 3, 0.5), ("ssprk43", 4, 1.0)])
+def test_runge_kutta_takes_no_step_beyond_the_courant_limit_of_any_stage(monkeypatch, scheme, stages, cfl):
+    # a dry dam break speeds up within a step: a later stage's own limit is
+    # often below the first's, and the step must then be taken again
+    # at the positivity bound itself (cfl 0.5, and 1 for ssprk43's stages of
+    # dt / 2) every speed-up forces a retry
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=cfl,
+                        scheme=scheme)
     calls = []
     evaluate = sim.evaluate
 
@@ -55,27 +58,46 @@ def test_rk2_takes_no_step_beyond_the_courant_limit_of_either_stage(monkeypatch)
     for _ in range(60):
         calls.clear()
         info = sim.step()
-        # the last two evaluations are the accepted step's stages; the second
-        # was asked for dt * min(CFL, 1) = dt and kept it
-        (_, dt1), (bound2, dt2) = calls[-2], calls[-1]
-        assert dt1 == info.dt == bound2 and dt2 == info.dt
-        retried += len(calls) > 2
+        # the last evaluations are the accepted step's stages; the later ones
+        # were asked for dt * min(CFL, 1) = dt (ssprk43: dt / 2 * min(CFL, 2)
+        # = dt) and kept it
+        accepted = calls[-stages:]
+        assert accepted[0][1] == info.dt
+        assert all(bound == dt == info.dt for bound, dt in accepted[1:])
+        retried += len(calls) > stages
     assert retried > 0
 
 
-def test_rk2_below_the_bound_retries_only_when_the_flow_speeds_up_past_it(monkeypatch):
-    # at cfl 0.45 the second stage is held to dt s / dx <= 1/2, not to 0.45
-    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.2), cfl=0.45,
-                        upstream="transmissive", downstream="transmissive")
-    bounds = []
+@pytest.mark.parametrize("scheme, stages, cfl, stage_fraction", [("rk2", 2, 0.45, 1.0), ("rk3", 3, 0.45, 1.0),
+                                                                ("ssprk43", 4, 0.9, 0.5)])
+def test_runge_kutta_below_the_bound_holds_every_stage_to_it(monkeypatch, scheme, stages, cfl, stage_fraction):
+    # below the bound a later stage is held to its own step's
+    # dt_stage s / dx <= 1/2 (dt_stage = dt, or dt / 2 for ssprk43), not to
+    # cfl, and the step is taken again only when the flow speeds up past it
+    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.2), cfl=cfl,
+                        upstream="transmissive", downstream="transmissive", scheme=scheme)
+    calls = []
     evaluate = sim.evaluate
-    monkeypatch.setattr(sim, "evaluate", lambda t, bound: bounds.append(bound) or evaluate(t, bound))
+
+    def recording(t, bound):
+        dt = evaluate(t, bound)
+        calls.append((bound, sim.domain.max_speed_array.max()))
+        return dt
+
+    monkeypatch.setattr(sim, "evaluate", recording)
+    retried = 0
     for _ in range(20):
-        bounds.clear()
+        calls.clear()
         info = sim.step()
-        assert len(bounds) == 2 and bounds[1] == info.dt * 0.9  # the module's CFL is 0.9
-        second_speed = sim.domain.max_speed_array.max()
-        assert info.dt * second_speed / 0.1 <= 0.5
+        accepted = calls[-stages:]
+        for bound, speed in accepted[1:]:
+            # the module's CFL is 2 cfl; a stage of dt asks for dt * min(CFL, 1)
+            assert bound == stage_fraction * info.dt * min(2.0 * cfl, 1.0 / stage_fraction)
+            assert stage_fraction * info.dt * speed / 0.1 <= 0.5
+        retried += len(calls) > stages
+    # the first stage's step is cfl dx / s; here rk2 needs no retry
+    assert info.dt * accepted[0][1] / 0.1 == pytest.approx(cfl, rel=1e-14)
+    assert retried == 0 or scheme != "rk2"
 
 
 def test_the_courant_number_is_dt_times_the_largest_speed_over_dx():

@@ -86,9 +86,66 @@ def van_albada(a, b, out=None):
     return out
 
 
+def superbee(a, b, out=None):
+    """Superbee: max(min(2|a|, |b|), min(|a|, 2|b|)) with a's sign if a and b
+    agree in sign, else 0."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    if out is None:
+        out = np.empty(np.broadcast(a, b).shape)
+    ma, mb = np.abs(a), np.abs(b)
+    m = np.maximum(np.minimum(2.0 * ma, mb), np.minimum(ma, 2.0 * mb))
+    np.copyto(out, np.where(a * b > 0.0, np.where(a > 0.0, m, -m), 0.0))
+    return out
+
+
+#: The adaptive limiter's scale of c^2 |grad w|^2 against the squared area rate.
+SHARPEN_SCALE = 0.0625
+
+
+def sharpening_weight(rate, g, h, left, right):
+    """The rate weight R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2)), 0
+    where the denominator is 0: R the first stage's rate of height, d_-+ the
+    stage's centroid differences to both neighbours. The limiter's weight is
+    this times the front sensor."""
+    r2 = rate * rate
+    den = r2 + SHARPEN_SCALE * (g * h) * (left * left + right * right)
+    live = den > 0.0
+    return np.where(live, r2 / np.where(live, den, 1.0), 0.0)
+
+
+def front_sensor(w, centroids):
+    """The adaptive limiter's front sensor per element: theta_k =
+    |d_+ - d_-| / (|d_-| + |d_+|) of the stage's centroid differences (0
+    where both are 0, and at the end elements), then the largest theta of
+    elements k - 2 .. k + 2 that exist."""
+    n = w.size
+    theta = np.zeros(n + 4)
+    if n >= 3:
+        x = centroids
+        a = (w[1:-1] - w[:-2]) / (x[1:-1] - x[:-2])
+        b = (w[2:] - w[1:-1]) / (x[2:] - x[1:-1])
+        den = np.abs(a) + np.abs(b)
+        live = den > 0.0
+        theta[3:n + 1] = np.where(live, np.abs(b - a) / np.where(live, den, 1.0), 0.0)
+    # theta[2 + k] is element k's; two zeros either side stand for no element
+    m = np.maximum(theta[0:n], theta[1:n + 1])
+    for shift in (2, 3, 4):
+        np.maximum(m, theta[shift:shift + n], out=m)
+    return m
+
+
+def sharpened(a, b, omega):
+    """Van Albada's slope moved towards superbee's by omega."""
+    va = van_albada(a, b)
+    return va + omega * (superbee(a, b) - va)
+
+
 #: Slope limiters by name.
 LIMITERS = {"minmod": minmod, "vanleer": van_leer, "van_leer": van_leer, "van-leer": van_leer,
-            "mc": monotonized_central, "vanalbada": van_albada, "van_albada": van_albada, "van-albada": van_albada}
+            "mc": monotonized_central, "vanalbada": van_albada, "van_albada": van_albada, "van-albada": van_albada,
+            # the adaptive limiter is van Albada's in a step's first stage
+            "adaptive": van_albada}
 
 
 def limited_slopes(values, centroids, limiter, out=None):
@@ -129,6 +186,10 @@ class Reconstruction:
         n = mesh.size
         self.order = order
         self._limiter = LIMITERS[limiter]
+        self.adaptive = limiter == "adaptive"
+        #: the first stage's area rates while a later stage of the adaptive
+        #: limiter is evaluated, else None
+        self.first_rates = None
         self.epsilon = float(epsilon)
         self._centroids = mesh.centroids
         self._half = 0.5 * mesh.lengths
@@ -156,9 +217,24 @@ class Reconstruction:
 
         w, sw, sh, su = self._w, self._sw, self._sh, self._su
         np.add(zc, h, out=w)
-        limited_slopes(w, self._centroids, self._limiter, out=sw)
-        limited_slopes(h, self._centroids, self._limiter, out=sh)
-        limited_slopes(u, self._centroids, self._limiter, out=su)
+        if self.first_rates is None:
+            limited_slopes(w, self._centroids, self._limiter, out=sw)
+            limited_slopes(h, self._centroids, self._limiter, out=sh)
+            limited_slopes(u, self._centroids, self._limiter, out=su)
+        else:
+            # a later stage of the adaptive limiter: van Albada moved towards
+            # superbee by the weight of the first stage's rate of height and the
+            # front sensor
+            x = self._centroids
+            dw = (w[1:] - w[:-1]) / (x[1:] - x[:-1])
+            rate = self.first_rates / domain.width.centroid_values  # of the height
+            omega = sharpening_weight(rate[1:-1], domain.g, h[1:-1], dw[:-1], dw[1:])
+            omega *= front_sensor(w, x)[1:-1]
+            for v, out in ((w, sw), (h, sh), (u, su)):
+                out[0] = out[-1] = 0.0
+                if v.size >= 3:
+                    d = (v[1:] - v[:-1]) / (x[1:] - x[:-1])
+                    out[1:-1] = sharpened(d[:-1], d[1:], omega)
         # An end element has one neighbour: while both are wet it takes the
         # one-sided slopes of stage and height, so that a uniform flow on a
         # sloping bed is uniform up to the boundary; next to a dry element it
@@ -710,6 +786,19 @@ class Twin:
             values += saved
             values *= 0.5
         self.update_derived()
+
+    def combine_with_saved(self, w: float) -> None:
+        d = self.domain
+        for values, saved in zip((d.area.centroid_values, d.discharge.centroid_values), self.saved):
+            values[:] = saved + w * (values - saved)
+        self.update_derived()
+
+    def keep_rates(self) -> None:
+        if self.reconstruct.adaptive:
+            self.reconstruct.first_rates = self.domain.area.explicit_update.copy()
+
+    def first_stage(self) -> None:
+        self.reconstruct.first_rates = None
 
     def courant_limit(self):
         return courant_limit(self.domain, self.width_factor if self.wide else None)

@@ -75,6 +75,27 @@ struct van_albada {
     }
 };
 
+// Superbee: the larger of min(2|a|, |b|) and min(|a|, 2|b|), with a's sign,
+// when a and b have the same sign, else 0: the most compressive slope that
+// keeps the reconstruction total-variation diminishing.
+struct superbee {
+    template <class V> ENGINE_INLINE static V limit(V a, V b)
+    {
+        const V two = splat<V>(2.0), zero = splat<V>(0.0);
+        const V ma = magnitude(a), mb = magnitude(b);
+        const V m = max_of(min_of(two * ma, mb), min_of(ma, two * mb));
+        return select(a * b > zero, select(a > zero, m, -m), zero);
+    }
+};
+
+// The adaptive limiter's slope: van Albada's, moved towards superbee's by
+// the weight omega in [0, 1] (va + omega (sb - va)); see reconstruct_linear.
+template <class V> ENGINE_INLINE V sharpened(V a, V b, V omega)
+{
+    const V va = van_albada::limit(a, b);
+    return va + omega * (superbee::limit(a, b) - va);
+}
+
 // Four consecutive doubles, and four of every second one.
 ENGINE_INLINE vec4 load(const double *p)
 {

@@ -65,7 +65,7 @@ constexpr array_slot array_slots[] = {
     {"jump", 'd', 1, 1, true},
     {"face_flux", 'd', 1, 1, true},
     {"limits", 'd', 1, 0, true},
-    {"differences", 'd', 3, 0, true},
+    {"differences", 'd', 4, 4, true},
     {"first_area_rate", 'd', 1, 0, true},
     {"first_discharge_rate", 'd', 1, 0, true},
     {"saved_area", 'd', 1, 0, true},
@@ -273,8 +273,9 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         return -1;
     }
     if ((c.order != 1 && c.order != 2) ||
-        c.limiter < engine::LIMITER_MINMOD || c.limiter > engine::LIMITER_VANALBADA ||
-        (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2) ||
+        c.limiter < engine::LIMITER_MINMOD || c.limiter > engine::LIMITER_ADAPTIVE ||
+        (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2 &&
+         self->scheme != engine::SCHEME_RK3 && self->scheme != engine::SCHEME_SSPRK43) ||
         (c.friction_law != engine::FRICTION_MANNING && c.friction_law != engine::FRICTION_SQUARE) ||
         self->max_retries < 1) {
         PyErr_SetString(PyExc_ValueError, "unknown order, limiter, scheme or friction law");
@@ -713,6 +714,38 @@ PyObject *Engine_average_with_saved(PyObject *py_self, PyObject *)
     Py_RETURN_NONE;
 }
 
+PyObject *Engine_combine_with_saved(PyObject *py_self, PyObject *arg)
+{
+    ENGINE_READY(self);
+    const double w = PyFloat_AsDouble(arg);
+    if (w == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (!(w >= 0.0 && w <= 1.0)) {
+        PyErr_SetString(PyExc_ValueError, "the weight of a combination lies in [0, 1]");
+        return nullptr;
+    }
+    engine::combine_with_saved(self->channel, w);
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_keep_rates(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    engine::channel &c = self->channel;
+    engine::copy_pair(c.n, c.area.update, c.discharge.update, c.first_area_rate,
+                      c.first_discharge_rate);
+    c.sharpen = true;
+    Py_RETURN_NONE;
+}
+
+PyObject *Engine_first_stage(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    self->channel.sharpen = false;
+    Py_RETURN_NONE;
+}
+
 PyObject *Engine_rates(PyObject *py_self, PyObject *args)
 {
     ENGINE_READY(self);
@@ -995,6 +1028,12 @@ PyMethodDef Engine_methods[] = {
     {"save", Engine_save, METH_NOARGS, "Keep area and discharge."},
     {"average_with_saved", Engine_average_with_saved, METH_NOARGS,
      "Average area and discharge with the kept ones."},
+    {"combine_with_saved", Engine_combine_with_saved, METH_O,
+     "combine_with_saved(w): U <- U_kept + w (U - U_kept) for area and discharge."},
+    {"keep_rates", Engine_keep_rates, METH_NOARGS,
+     "Keep the rates of a step's first stage; the stages that follow read them."},
+    {"first_stage", Engine_first_stage, METH_NOARGS,
+     "The next evaluation is a step's first stage."},
     {"rates", Engine_rates, METH_VARARGS, "rates(t, bound): flux, faces and sources."},
     {"evaluate", Engine_evaluate, METH_VARARGS,
      "evaluate(t, bound): reconstruct, boundaries, flux, faces and sources."},

@@ -323,6 +323,103 @@ template <class Limiter, class V> ENGINE_INLINE void interior_elements(const cha
     linear_vertices(c, k, w, sw, sh, su);
 }
 
+// The adaptive limiter in a later stage of a step: every slope is van
+// Albada's moved towards superbee's by omega = omega_R theta, where
+//   omega_R = R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2))  (0 where the
+//   denominator is 0),
+// R the element's rate of height (area rate over width) in the step's first
+// stage and d_-, d_+ the centroid differences of the stage w to both
+// neighbours, and theta the front sensor (front_window). A front that
+// moves at speed S has R ~ S |grad w| (and d_-^2 + d_+^2 ~ 2 |grad w|^2), so
+// omega_R ~ S^2 / (S^2 + c^2 / 8): moving water is sharpened, while near a
+// steady state (R -> 0) omega vanishes quadratically and the scheme is van
+// Albada's, whose steady states it reaches. theta is ~1 within two elements
+// of a jump or kink of the stage and O(dx) on a smooth one, so that a smooth
+// moving wave (a flood hydrograph) keeps van Albada's slopes and fronts take
+// superbee's.
+struct adaptive {};
+
+// The front sensor of element k, the largest
+//   theta_j = |d_+ - d_-| / (|d_-| + |d_+|)  (0 where both are 0, and at the
+//   end elements)
+// of the elements j = k - 2 .. k + 2 that exist, d_-, d_+ element j's
+// centroid differences of the stage to both neighbours. A captured jump
+// spreads over two or three elements, and the one in its middle has two
+// large differences of one sign; the window gives it its neighbours'
+// theta ~ 1. theta_j is kept at entry j + 2 of the fourth row of
+// `differences` (N + 4 entries, two zeros at either end), so that the
+// window of every element is five loads.
+template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, int32_t k)
+{
+    using lanes::load;
+    using lanes::splat;
+    const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
+    const V wm = load(zc + k - 1, V()) + load(h + k - 1, V());
+    const V w0 = load(zc + k, V()) + load(h + k, V());
+    const V wp = load(zc + k + 1, V()) + load(h + k + 1, V());
+    const V xm = load(x + k - 1, V()), x0 = load(x + k, V()), xp = load(x + k + 1, V());
+    const V a = (w0 - wm) / (x0 - xm);
+    const V b = (wp - w0) / (xp - x0);
+    const V den = lanes::magnitude(a) + lanes::magnitude(b);
+    const auto live = den > splat<V>(0.0);
+    lanes::store(s + k + 2, lanes::select(live, lanes::magnitude(b - a) / lanes::select(live, den, splat<V>(1.0)),
+                                          splat<V>(0.0)));
+}
+
+void front_sensor(channel &c)
+{
+    const int32_t n = c.n;
+    double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n);
+    s[0] = s[1] = s[2] = 0.0;
+    s[n + 1] = s[n + 2] = s[n + 3] = 0.0;
+    int32_t k = 1;
+    for (; k + lanes::width <= n - 1; k += lanes::width) {
+        front_theta<lanes::vec4>(c, s, k);
+    }
+    for (; k < n - 1; ++k) {
+        front_theta<double>(c, s, k);
+    }
+}
+
+template <class V> ENGINE_INLINE V front_window(const channel &c, int32_t k)
+{
+    using lanes::load;
+    using lanes::max_of;
+    const double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(c.n) + k;
+    const V m = max_of(max_of(load(s, V()), load(s + 1, V())), max_of(load(s + 3, V()), load(s + 4, V())));
+    return max_of(m, load(s + 2, V()));
+}
+
+template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32_t k)
+{
+    using lanes::load;
+    using lanes::splat;
+    const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
+    const V h = load(c.height.centroid + k, V());
+    const V w = load(c.elevation.centroid + k, V()) + h;
+    const V wl = load(dw + k - 1, V()), wr = load(dw + k, V());
+    // the rate of the height (the area's over the width; x / 1 is x)
+    const V r = load(c.first_area_rate + k, V()) / load(c.width.centroid + k, V());
+    const V r2 = r * r;
+    const V den = r2 + splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * h) * (wl * wl + wr * wr);
+    const auto live = den > splat<V>(0.0);
+    const V rate_weight = lanes::select(live, r2 / lanes::select(live, den, splat<V>(1.0)), splat<V>(0.0));
+    const V omega = rate_weight * front_window<V>(c, k);
+    const V sw = lanes::sharpened(wl, wr, omega);
+    const V sh = lanes::sharpened(load(dh + k - 1, V()), load(dh + k, V()), omega);
+    const V su = lanes::sharpened(load(du + k - 1, V()), load(du + k, V()), omega);
+    linear_vertices(c, k, w, sw, sh, su);
+}
+
+template <> ENGINE_INLINE void interior_elements<adaptive, double>(const channel &c, int32_t k)
+{
+    sharpened_elements<double>(c, k);
+}
+template <> ENGINE_INLINE void interior_elements<adaptive, lanes::vec4>(const channel &c, int32_t k)
+{
+    sharpened_elements<lanes::vec4>(c, k);
+}
+
 // One end element (k = 0 or N - 1, j its neighbour).
 inline void end_element(channel &c, int32_t k, int32_t j)
 {
@@ -412,6 +509,14 @@ template <bool Faces> void reconstruct_any(channel &c)
         break;
     case LIMITER_VANALBADA:
         reconstruct_linear<lanes::van_albada, Faces>(c);
+        break;
+    case LIMITER_ADAPTIVE:
+        if (c.sharpen) {
+            front_sensor(c);
+            reconstruct_linear<adaptive, Faces>(c);
+        } else {
+            reconstruct_linear<lanes::van_albada, Faces>(c);
+        }
         break;
     default:
         reconstruct_linear<lanes::minmod, Faces>(c);
@@ -1029,6 +1134,17 @@ void average_with_saved(channel &c)
     for (int32_t k = 0; k < c.n; ++k) {
         a[k] = (a[k] + c.saved_area[k]) * 0.5;
         q[k] = (q[k] + c.saved_discharge[k]) * 0.5;
+    }
+    update_derived(c);
+}
+
+void combine_with_saved(channel &c, double w)
+{
+    double *a = c.area.centroid;
+    double *q = c.discharge.centroid;
+    for (int32_t k = 0; k < c.n; ++k) {
+        a[k] = c.saved_area[k] + w * (a[k] - c.saved_area[k]);
+        q[k] = c.saved_discharge[k] + w * (q[k] - c.saved_discharge[k]);
     }
     update_derived(c);
 }

@@ -42,7 +42,22 @@ struct quantity {
 
 struct lateral; // below
 
-enum limiter_kind { LIMITER_MINMOD = 0, LIMITER_VANLEER = 1, LIMITER_MC = 2, LIMITER_VANALBADA = 3 };
+enum limiter_kind {
+    LIMITER_MINMOD = 0,
+    LIMITER_VANLEER = 1,
+    LIMITER_MC = 2,
+    LIMITER_VANALBADA = 3,
+    // van Albada in a step's first stage; in its later stages moved towards
+    // superbee where the first stage's rate of height is large against
+    // c |grad w| and the stage has a jump or kink (see sharpened_elements)
+    LIMITER_ADAPTIVE = 4,
+};
+
+// The adaptive limiter's rate weight R^2 / (R^2 + SHARPEN_SCALE g h G^2),
+// R the first stage's rate of height (area rate over width) and G^2 the sum
+// of the squared centroid differences of the stage on both sides; it is
+// multiplied by the front sensor (see front_window in passes.cpp).
+constexpr double SHARPEN_SCALE = 0.0625;
 
 // Everything the passes read and write. The arrays belong to the caller and
 // live as long as the channel; scratch arrays are the caller's too, so that
@@ -66,7 +81,7 @@ struct channel {
     double *jump;               // N + 1: mass-flux jump term per face
     double *face_flux;          // N + 1: complete mass flux per face, +x
     double *limits;             // N: each element's Courant limit
-    double *differences;        // 3N: centroid differences of w, h and u
+    double *differences;        // 4N + 4: centroid differences of w, h and u; the front sensor
     double *first_area_rate, *first_discharge_rate; // N: RK2's first-stage rates
     double *saved_area, *saved_discharge, *discharge_before; // N
     double imposed[2];          // mass flux a boundary imposes at faces 0 and N
@@ -79,6 +94,7 @@ struct channel {
     double g, epsilon, h0, cfl;
     int order;
     int limiter;
+    bool sharpen;               // a later stage of a step: the adaptive limiter reads first_area_rate
     int friction_law;           // FRICTION_MANNING (p = 7/3) or FRICTION_SQUARE (p = 2)
     bool rough;                 // some element has friction
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
@@ -284,6 +300,11 @@ void copy_pair(int32_t n, const double *a, const double *q, double *o_a, double 
 void save(channel &c);
 void restore(channel &c);
 void average_with_saved(channel &c);
+
+// a = s + w (a - s) for area and discharge, s the kept state: a stage of
+// SSP-RK3 (w = 1/4, then 2/3); exact where the two states are equal, and
+// non-negative where both are.
+void combine_with_saved(channel &c, double w);
 
 } // namespace engine
 

@@ -7,7 +7,7 @@
 
 namespace engine {
 
-enum scheme_kind { SCHEME_EULER = 1, SCHEME_RK2 = 2 };
+enum scheme_kind { SCHEME_EULER = 1, SCHEME_RK2 = 2, SCHEME_RK3 = 3, SCHEME_SSPRK43 = 4 };
 
 // What one step did (the framework's StepInfo).
 struct step_record {
@@ -30,7 +30,7 @@ int evaluate(channel &c, const boundary bounds[2], flux_sweep sweep, double t, d
 int rates(channel &c, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error);
 
 // One step from time t of at most `limit` seconds; v0 is the stored volume
-// at its start. An RK2 step is taken again at most max_retries times.
+// at its start. An RK2, RK3 or SSPRK43 step is taken again at most max_retries times.
 // Fills o_record (time = t + dt) and returns OK or an error.
 int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int max_retries,
          double t, double limit, double v0, step_record &o_record, error &o_error);

@@ -8,8 +8,8 @@ stage; it has no flux of its own. Its passes, one per native function:
 * ``update_derived``: h = A / b, u = (Q / b) h / (h^2 + h0) (0 where h < epsilon);
 * ``reconstruct``: first order copies every centroid value to both ends (the
   bed stays a staircase); second order limits the slopes of stage w = z + h,
-  height and velocity (van Albada, minmod, van Leer or monotonized central,
-  from the differences to both neighbours; an end element takes its
+  height and velocity (adaptive, van Albada, minmod, van Leer or monotonized
+  central, from the differences to both neighbours; an end element takes its
   one-sided slopes of stage and height while it and its neighbour are wet)
   and sets w_v = w -+ s_w dx/2, u_v = u -+ s_u dx/2 (0 where h_v < epsilon)
   and, where the stage lies above the bed at both nodes, h_v = w_v - z_node
@@ -46,10 +46,10 @@ stage; it has no flux of its own. Its passes, one per native function:
   around each station and the boundary faces' mass fluxes (see
   ``model.gauges``); ``run`` writes one after every step when given gauges.
 
-``step`` chains them into one forward Euler or SSP-RK2 step (the latter taken
-again from its start when the second stage's own Courant limit is below the
-step, see ``stepping``) and ``run`` into many, returning at the target time
-or after a fraction of a second.
+``step`` chains them into one forward Euler, SSP-RK2 or SSP-RK3 step (the
+latter two taken again from the start when a later stage's own Courant limit
+is below the step, see ``stepping``) and ``run`` into many, returning at the
+target time or after a fraction of a second.
 
 Why the face passes are what they are
 =====================================
@@ -211,12 +211,79 @@ discharge q does.
 
 The limiter
 -----------
-Why van Albada: minmod's choice between the two one-sided differences is not
-differentiable where they are equal in size, and in a steady flow the
-explicit iteration can cycle for ever between them (seen in long friction
-channels); van Albada's limiter is smooth there and lets a run settle to a
-steady state to round-off. The sharper van Leer and monotonized central
-limiters resolve fronts better and do not settle.
+Why van Albada underneath: minmod's choice between the two one-sided
+differences is not differentiable where they are equal in size, and in a
+steady flow the explicit iteration can cycle for ever between them (seen in
+long friction channels); van Albada's limiter is smooth there and lets a run
+settle to a steady state to round-off.
+
+Why not a sharper limiter alone: the limiters that resolve moving fronts
+better (van Leer, monotonized central, superbee, Koren's) take twice the
+smaller difference where one difference is much smaller than the other
+(slope ~ 2 min(|d-|, |d+|)), van Albada and minmod only once. Where a
+sloping reach meets a flat one (the foot of a bump) and in a standing
+hydraulic jump, the explicit iteration then keeps cycling at 1e-6 to 1e-1
+instead of settling; the same happens to every limiter tried that is
+steeper than van Albada at either end (smooth ones included).
+
+The default, ``adaptive``, keeps van Albada's steady states and smooth
+waves, and sharpens moving fronts. A step's first stage uses van Albada. Its
+later stages (RK2's second, RK3's second and third, SSPRK43's last three)
+move every slope of w, h and u towards superbee's,
+
+    s = s_va + omega (s_sb - s_va),   omega = omega_R theta,
+    omega_R = R^2 / (R^2 + (1/16) g h (d_-^2 + d_+^2)),
+    theta_k = |d_+ - d_-| / (|d_-| + |d_+|)  (0 where both are 0, and at
+              the end elements), then theta = the largest theta_j of
+              j = k - 2 .. k + 2,
+
+with R the element's rate of height dh/dt (dA/dt over the width) in the
+step's first stage and d_-, d_+ the stage's centroid differences to both
+neighbours.
+
+omega_R says whether the water moves: a front moving at speed S has R ~ S
+|grad w| and d_-^2 + d_+^2 ~ 2 |grad w|^2, so omega_R ~ S^2 / (S^2 + c^2 /
+8), and 0 where the water is at rest. Near a steady state R -> 0 and omega
+vanishes quadratically, so the scheme and its linearisation are van
+Albada's: it has van Albada's steady states and reaches them (every steady
+validation case to round-off, N up to 800).
+
+theta says whether the stage has a front there: it is ~1 in the element
+next to a jump or a kink of the stage (one difference much larger than the
+other) and O(dx) where the stage is smooth (|d_+ - d_-| ~ dx |w''| against
+2 |w'|); it is 0 on an exactly planar surface. The window of five
+elements gives the middle of a captured jump, which has two large
+differences of one sign, its neighbours' ~1. Without theta, omega_R alone is large wherever the water
+moves (a flood wave, a sloshing bowl), and superbee then steepens smooth
+profiles too: on Thacker's bowl at N = 800 the error was 1.44 times van
+Albada's in h and 2.3 times in q, and a smooth flood hydrograph differed
+from van Albada's run by 5 to 7 % of its error; with theta Thacker's errors
+are 1.10 and 1.31 times van Albada's (the rest comes from sharpening at
+the two moving shorelines, where the stage has a kink), and the flood
+hydrograph is van Albada's to 0.1 % of its error.
+
+Sound on the rest too: each slope lies between two total-variation-
+diminishing slopes, of the same sign and at most twice the smaller
+difference, so it is one as well; the reconstruction keeps its form, so the
+vertex heights stay non-negative and average to h, and the positivity
+argument above holds at every stage; a level stage has zero differences,
+so omega = 0 and the lake at rest stays exact. The weight uses only the
+state at the start of the stage and the step's first rates, so a run split
+at any step gives the same bits. Cost: with euler there is no later stage
+and the limiter is van Albada's; with rk2, rk3 and ssprk43 the later stages take one
+more pass over the elements (the sensor) and a few flops per slope: a whole
+rk3 dam-break run at N = 10000 takes 1.17 times as long as with van Albada
+(1.08 times without the sensor).
+
+Why superbee, and why rk3 by default: on the wet dam break at N = 1000 the
+adaptive limiter gives L1(h) 1.44e-6 with rk3 (van Albada: 2.00e-6;
+PyClaw's classic solver, Roe, minmod wave limiter, Courant 0.9: 1.46e-6);
+with rk2 only one stage is sharpened and it stays above PyClaw's. rk3 takes
+1.5 times rk2's flux evaluations per step; a whole dam-break run takes 1.2
+to 1.35 times as long.
+ssprk43 (four stages of dt / 2 at cfl 0.98, three of them sharpened; the
+weight uses rates, not the stage's dt, so it carries over unchanged) takes
+0.63 times rk3's time and gives 1.46e-6, just above PyClaw's.
 """
 
 from __future__ import annotations
@@ -237,10 +304,10 @@ __all__ = ["LIMITERS", "SCHEMES", "StepError", "flux_sweep_address", "make_engin
 
 #: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
 LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
-            "vanalbada": 3, "van_albada": 3, "van-albada": 3}
+            "vanalbada": 3, "van_albada": 3, "van-albada": 3, "adaptive": 4}
 
 #: Time-stepping schemes by name, with their number of flux evaluations per step.
-SCHEMES = {"euler": 1, "rk2": 2}
+SCHEMES = {"euler": 1, "rk2": 2, "rk3": 3, "ssprk43": 4}
 
 #: How often a step is taken again with a smaller dt before giving up.
 MAX_RETRIES = 50
@@ -259,7 +326,7 @@ _address = None
 #: The engine's working arrays, in its order: the reconstructed stage jump
 #: w_1 - w_0 per element, the jump term and complete mass flux per face, the
 #: Courant limit per element, the centroid differences of stage, height and
-#: velocity (3 N), RK2's first-stage rates and kept state, and the
+#: velocity and the adaptive limiter's front sensor (4 N + 4), RK2's first-stage rates and kept state, and the
 #: discharge before the update (for friction).
 SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
            "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
@@ -396,7 +463,7 @@ def scratch_arrays(sim, bed_nodes) -> dict:
     half lengths of the elements, the friction factor k of
     dq/dt = -k |q| q / h^p per element and the bed at the nodes."""
     n = sim.mesh.size
-    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 3 * n}
+    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 4 * n + 4}
     out = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
     out["half_lengths"] = 0.5 * sim.mesh.lengths
     out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)

@@ -568,7 +568,9 @@ class Network:
     one `Junction` or carries its reach's boundary (default: a wall).
     Structures are `Weir` and `Culvert` objects. The numerical settings
     (order, limiter, scheme, cfl, max_dt, g, epsilon, h0) are those of
-    `Simulation`; every reach must use the same friction law (or none).
+    `Simulation`, except that ``limiter="adaptive"`` (a scenario's default)
+    is van Albada's here: the reaches' reconstruction has no later-stage
+    sharpening. Every reach must use the same friction law (or none).
     """
 
     #: Whether the stage's per-element and per-face passes run in the engine
@@ -578,7 +580,7 @@ class Network:
 
     def __init__(self, reaches: Sequence[Reach], junctions: Sequence[Junction] = (),
                  structures: Sequence[_Structure] = (), *, order: int = 2, limiter: str = "vanalbada",
-                 scheme: str = "rk2", cfl: float = 0.49, max_dt: Optional[float] = None, g: float = 9.81,
+                 scheme: str = "rk2", cfl: Optional[float] = None, max_dt: Optional[float] = None, g: float = 9.81,
                  epsilon: float = 1e-12, h0: float = 1e-12, time: float = 0.0) -> None:
         reaches = list(reaches)
         if not reaches or not all(isinstance(r, Reach) for r in reaches):
@@ -602,6 +604,10 @@ class Network:
         index = {r.name: i for i, r in enumerate(self.reaches)}
         g, cfl = numerical_settings(g, cfl, scheme, limiter, order)
         self.order, self.scheme, self.limiter = int(order), scheme, limiter
+        # The reaches' reconstruction has no later-stage sharpening: there
+        # the adaptive limiter is van Albada's, which it is in every first
+        # stage and at every steady state of a single channel too.
+        self._slope_limiter = "vanalbada" if limiter == "adaptive" else limiter
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
         self.time = _positive(time, "time", allow_zero=True)
         self._cfl = cfl
@@ -721,7 +727,7 @@ class Network:
         ptr = lambda a: a.ctypes.data  # noqa: E731
         from ..engine import LIMITERS
         self._reconstruct_arguments = (
-            n, LIMITERS[limiter], d.epsilon, ptr(mesh.centroids), ptr(self._half), ptr(mesh.left), ptr(mesh.right),
+            n, LIMITERS[self._slope_limiter], d.epsilon, ptr(mesh.centroids), ptr(self._half), ptr(mesh.left), ptr(mesh.right),
             ptr(self._bed_ends), ptr(d.elevation.centroid_values), ptr(d.height.centroid_values),
             ptr(d.velocity.centroid_values), ptr(self._w), ptr(self._all["elevation"]), ptr(self._all["height"]),
             ptr(self._all["area"]), ptr(self._all["velocity"]), ptr(self._stage_jump))
@@ -857,7 +863,7 @@ class Network:
         left, right = m.left, m.right
         has_l, has_r = left >= 0, right >= 0
         lj, rj = np.where(has_l, left, 0), np.where(has_r, right, 0)
-        limiter = _LIMITER_FUNCTIONS[_codes[self.limiter]]
+        limiter = _LIMITER_FUNCTIONS[_codes[self._slope_limiter]]
         eps = d.epsilon
 
         def slopes(v, one_sided):
@@ -1256,6 +1262,21 @@ class Network:
         d.discharge.centroid_values[:] = (d.discharge.centroid_values + self._saved[1]) * 0.5
         self.junction_volume[:] = (self.junction_volume + self._saved_volume) * 0.5
         self._update_derived()
+
+    def combine_with_saved(self, w: float) -> None:
+        """Replace the state U by saved + w (U - saved) (RK3's combinations)."""
+        d = self.domain
+        for values, saved in ((d.area.centroid_values, self._saved[0]),
+                              (d.discharge.centroid_values, self._saved[1]),
+                              (self.junction_volume, self._saved_volume)):
+            values[:] = saved + w * (values - saved)
+        self._update_derived()
+
+    def keep_rates(self) -> None:
+        """Nothing to keep: a network's limiters do not read the first stage's rates."""
+
+    def first_stage(self) -> None:
+        """Nothing to reset (see keep_rates)."""
 
     # ---- time loop -------------------------------------------------------
     def step(self, bound: Optional[float] = None) -> StepInfo:

@@ -22,7 +22,7 @@ from .mesh import Mesh
 from .quantities import Domain
 from .widths import Width
 from .sources import FRICTION_LAWS, Friction
-from .stepping import SCHEMES, STEPPERS, StepInfo
+from .stepping import DEFAULT_CFL, SCHEMES, STEPPERS, StepInfo
 
 __all__ = ["Simulation", "Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError",
            "StepLog", "DEFAULT_MAX_STEPS", "VARIABLES", "STEP_VARIABLES"]
@@ -392,12 +392,13 @@ def _check_methods(scheme, limiter, order) -> None:
 
 def numerical_settings(g, cfl, scheme, limiter, order) -> tuple:
     """(g, cfl) as floats, once gravity, the Courant number, the scheme, the
-    limiter and the order are checked as `Simulation` checks them."""
+    limiter and the order are checked as `Simulation` checks them; a cfl of
+    None is the scheme's own (``DEFAULT_CFL``)."""
     g = _positive(g, "g")
-    cfl = _positive(cfl, "cfl")
+    _check_methods(scheme, limiter, order)
+    cfl = DEFAULT_CFL[scheme] if cfl is None else _positive(cfl, "cfl")
     if cfl > 1.0:
         raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
-    _check_methods(scheme, limiter, order)
     return g, cfl
 
 
@@ -431,20 +432,27 @@ class Simulation:
         factor f; see ``sources``. None of them: frictionless.
     order : 1 or 2
         Reconstruction order.
-    limiter : "vanalbada" (default), "minmod", "vanleer" or "mc"
+    limiter : "adaptive" (default), "vanalbada", "minmod", "vanleer" or "mc"
         Slope limiter of the second-order reconstruction; see
-        ``engine``.
-    scheme : "rk2" (SSP Runge-Kutta, default) or "euler"
-    cfl : float
-        Courant number: every stage's step is at most cfl * dx / s, with s
-        the largest wave speed at the element's faces. Heights stay
-        non-negative at every stage while dt * s / dx <= 1/2 (see
-        ``stepping`` and the guide); RK2 checks its second stage against
-        that bound and takes the step again, shorter, when the first stage
-        sped the flow up past it. The default 0.49 keeps 2 % below the bound,
-        which lets the flow speed up a little within a step without a
-        retry (a sixth fewer flux evaluations than at 0.5). Up to 1 is
-        accepted, without the guarantee.
+        ``engine``. "adaptive" is van Albada's in a step's first stage
+        and at steady states, sharpened towards superbee at moving fronts,
+        where a moving water level has a jump or a kink (it acts in the
+        later stages of rk2, rk3 and ssprk43; with euler it is van Albada's).
+    scheme : "rk3" (SSP Runge-Kutta of third order, default), "ssprk43"
+        (the four-stage SSP Runge-Kutta method of third order, whose stages
+        are steps of dt / 2), "rk2" (of second order) or "euler"
+    cfl : float or None
+        Courant number: a step is at most cfl * dx / s, with s the largest
+        wave speed at the element's faces. Heights stay non-negative at
+        every stage while the stage's own step keeps dt_stage * s / dx <=
+        1/2, i.e. cfl <= 1/2 for euler, rk2 and rk3 and cfl <= 1 for
+        ssprk43 (see ``stepping`` and the guide); the Runge-Kutta schemes
+        check their later stages against that bound and take the step
+        again, shorter, when the first stage sped the flow up past it. None
+        (the default) takes the scheme's own, 2 % below its bound
+        (``DEFAULT_CFL``: 0.49, and 0.98 for ssprk43), which lets the flow
+        speed up a little within a step without a retry. Up to 1 is
+        accepted, without the guarantee beyond the bound.
     max_dt : float or None
         Upper bound of the time step (s).
     g : float
@@ -481,9 +489,9 @@ class Simulation:
         chezy=None,
         darcy=None,
         order: int = 2,
-        limiter: str = "vanalbada",
-        scheme: str = "rk2",
-        cfl: float = 0.49,
+        limiter: str = "adaptive",
+        scheme: str = "rk3",
+        cfl: Optional[float] = None,
         max_dt: Optional[float] = None,
         g: float = 9.81,
         width=1.0,
@@ -495,15 +503,11 @@ class Simulation:
     ) -> None:
         self.mesh = mesh if isinstance(mesh, Mesh) else Mesh(mesh)
         mesh = self.mesh
-        g = _positive(g, "g")
-        cfl = _positive(cfl, "cfl")
-        if cfl > 1.0:
-            raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
+        g, cfl = numerical_settings(g, cfl, scheme, limiter, order)
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
         self.widths = Width.on(mesh, width)
         epsilon = _positive(epsilon, "epsilon")
         h0 = _positive(h0, "h0", allow_zero=True)
-        _check_methods(scheme, limiter, order)
         self.time = _positive(time, "time", allow_zero=True)
         self.order = int(order)
         self.scheme = scheme
@@ -826,6 +830,19 @@ class Simulation:
         """Replace the state by its mean with the saved one (the last stage of RK2)."""
         self._engine.average_with_saved()
 
+    def combine_with_saved(self, w: float) -> None:
+        """Replace the state U by U_saved + w (U - U_saved) (the stages of RK3)."""
+        self._engine.combine_with_saved(w)
+
+    def keep_rates(self) -> None:
+        """Keep the rates of a step's first stage: the stages that follow
+        read them (the adaptive limiter)."""
+        self._engine.keep_rates()
+
+    def first_stage(self) -> None:
+        """Make the next evaluation a step's first stage."""
+        self._engine.first_stage()
+
     # ---- time loop -----------------------------------------------------------
     def step(self, bound: Optional[float] = None) -> StepInfo:
         """Advance one time step of at most ``bound`` (and ``max_dt``) seconds."""
@@ -990,7 +1007,8 @@ class Simulation:
     #: one of them is replaced (on the instance or in a subclass), and then the
     #: steppers of ``stepping`` call them from Python.
     _CHAIN = frozenset(("step", "evaluate", "advance", "save", "restore", "average_with_saved",
-                        "courant_limit", "boundary_fluxes"))
+                        "combine_with_saved", "keep_rates", "first_stage", "courant_limit",
+                        "boundary_fluxes"))
 
     def _replaced(self) -> bool:
         if self.__dict__.keys() & self._CHAIN:

@@ -423,7 +423,7 @@ def network_summary(scenario: NetworkScenario, result, wall: float, files) -> st
 
     lines = [f"{scenario.name}: {count(len(mesh.reaches), 'reach')}, {count(mesh.size, 'cell')}, "
              f"{count(len(result.junctions), 'junction')}, {count(len(result.structures), 'structure')}, "
-             f"order {n.order}, {n.scheme}, CFL {n.cfl:g}, "
+             f"order {n.order}, {n.scheme}, CFL {n.courant:g}, "
              f"t = 0 .. {result.times[-1]:g} s",
              f"  steps              {d.steps}",
              f"  continuity error   {d.total_continuity_error:.3g} m3 (volume {d.volume[-1] if d.steps else 0:.6g} m3)"]

@@ -365,7 +365,7 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
     n = scenario.numerics
     lines = [
         f"{scenario.name}: {record.x.size} cells, order {n.order}, {n.scheme}, "
-        f"CFL {n.cfl:g}, t = 0 .. {record.times[-1]:g} s",
+        f"CFL {n.courant:g}, t = 0 .. {record.times[-1]:g} s",
     ]
     figures = record.result.diagnostics.summary()
     lines.extend("  " + line for line in figures.lines(

@@ -55,9 +55,10 @@ Nothing is run or written while a file is read. The file format:
 
     [numerics]
     order = 2                           # 1 or 2
-    cfl = 0.49                          # Courant number dt s / dx, 0 < cfl <= 1
-    scheme = "rk2"                      # rk2 | euler
-    limiter = "vanalbada"               # vanalbada | minmod | vanleer | mc
+    # cfl = 0.49                        # Courant number dt s / dx, 0 < cfl <= 1; default
+                                        # the scheme's (0.49, and 0.98 for ssprk43)
+    scheme = "rk3"                      # rk3 | ssprk43 | rk2 | euler
+    limiter = "adaptive"                # adaptive | vanalbada | minmod | vanleer | mc
     # max_dt = 1.0                      # s
     # max_steps = 5000000               # the run stops (and says so) after this many steps
     # steady = 1e-10                    # stop once the largest relative change per step is below
@@ -113,7 +114,7 @@ from ..model.boundaries import (BOUNDARY_TYPES, Boundary, CriticalDepth, Dischar
                                 TimeSeries)
 from ..model.lateral import PointInflow, ReachInflow
 from ..engine import LIMITERS
-from ..model.stepping import SCHEMES
+from ..model.stepping import DEFAULT_CFL, SCHEMES
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -292,12 +293,17 @@ class Numerics:
     """The `Simulation`'s numerical arguments (``max_steps`` is `run`'s)."""
 
     order: int = 2
-    cfl: float = 0.49
-    scheme: str = "rk2"
-    limiter: str = "vanalbada"
+    cfl: Optional[float] = None  # None: the scheme's own (DEFAULT_CFL)
+    scheme: str = "rk3"
+    limiter: str = "adaptive"
     max_dt: Optional[float] = None
     max_steps: Optional[int] = None  # None: Simulation.run's default
     steady: Optional[float] = None  # stop once steady to this tolerance (Simulation.run's)
+
+    @property
+    def courant(self) -> float:
+        """The Courant number the run takes: ``cfl``, or the scheme's own."""
+        return DEFAULT_CFL[self.scheme] if self.cfl is None else self.cfl
 
 
 @dataclass(frozen=True)
@@ -1050,7 +1056,7 @@ def _read_numerics(r: _Reader, data: dict) -> Optional[Numerics]:
     max_dt = r.number(sec, "max_dt", "numerics", exclusive_minimum=0.0)
     max_steps = r.integer(sec, "max_steps", "numerics", minimum=1)
     steady = r.number(sec, "steady", "numerics", exclusive_minimum=0.0)
-    if None in (order, cfl, scheme, limiter) or ("max_dt" in sec and max_dt is None) \
+    if None in (order, scheme, limiter) or ("cfl" in sec and cfl is None) or ("max_dt" in sec and max_dt is None) \
             or ("max_steps" in sec and max_steps is None) or ("steady" in sec and steady is None) \
             or len(given) > 1:
         return None
