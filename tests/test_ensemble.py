@@ -363,3 +363,62 @@ def test_lateral_inflows_and_a_normal_depth_outlet_are_parameters():
                                      (base, [{"lateral.x.scale": 2.0}], "unknown parameter 'lateral.x.scale'")]:
         with pytest.raises(ScenarioError, match=words):
             ensemble.run_ensemble(scenario, members, client=_NoCluster())
+
+
+# ---- a river network's ensemble ---------------------------------------------
+
+def test_a_network_ensemble_runs_on_dask_and_its_members_equal_lone_runs(client, tmp_path):
+    from openchannel.scenarios.network import builtin_network
+
+    confluence = builtin_network("confluence").with_options(end_time=600.0)
+    members = ensemble.product(**{"structure.mill.crest": [2.3, 2.6, 2.9], "junction.pond.storage": 200.0})
+    members.append({"structure.mill.crest": 2.5, "reach.main.width": -1.0})  # the model refuses it
+    ds = ensemble.run_ensemble(confluence, members, client=client)
+    assert list(ds["status"].values) == ["ok"] * 3 + ["failed"]
+    assert "bad parameters: reach 'main': width must be positive" in str(ds["error"].values[3])
+    assert ds["peak_stage"].dims == ("member", "element") and ds["peak_junction_level"].dims == ("member", "junction")
+    np.testing.assert_array_equal(ds["structure_mill_crest"].values, [2.3, 2.6, 2.9, 2.5])
+    # every member is the lone run of its scenario, bit for bit, its peaks
+    # those of every step's state
+    lone = ensemble.apply(confluence, members[1]).build()
+    stages, levels = [lone.state()["stage"]], [lone.junction_level.copy()]
+    lone.run(600.0, callback=lambda info: (stages.append(lone.state()["stage"]),
+                                           levels.append(lone.junction_level.copy())))
+    assert np.array_equal(bits(ds["final_stage"].values[1]), bits(lone.state()["stage"]))
+    assert np.array_equal(bits(ds["peak_stage"].values[1]), bits(np.max(stages, axis=0)))
+    assert np.array_equal(bits(ds["peak_junction_level"].values[1]), bits(np.max(levels, axis=0)))
+    assert np.array_equal(bits(ds["final_structure_discharge"].values[1]), bits(lone.structure_discharge))
+    assert ds["steps"].values[1] == lone.steps
+    # a higher crest holds the south reach above the weir higher
+    south = ds["reach_name"].values.tolist().index("south")
+    above = int(np.flatnonzero((ds["reach_index"].values == south) & (ds["x"].values < 240.0))[-1])
+    assert np.all(np.diff(ds["final_stage"].values[:3, above]) > 0.05)
+    assert np.all(np.abs(ds["total_continuity_error"].values[:3]) < 1e-9)
+    assert "highest peak stage" in ensemble.summary(ds) and "of reach" in ensemble.summary(ds)
+    path = ensemble.write_netcdf(ds, tmp_path / "confluence.nc")
+    with xr.open_dataset(path) as back:
+        xr.testing.assert_identical(back.load(), ds)
+    assert cf_problems(path) == []
+
+
+def test_the_command_runs_a_network_ensemble_and_refuses_what_a_network_lacks(client, tmp_path):
+    path = tmp_path / "pond.nc"
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = main(["ensemble", "confluence", "--end", "300", "--vary", "junction.pond.storage=100,400",
+                     "--vary", "cfl=0.4", "--scheduler", client.scheduler.address, "--out", str(path)])
+    assert code == 0, err.getvalue()
+    assert "2 members, 2 succeeded, 0 failed" in out.getvalue()
+    with xr.open_dataset(path) as back:
+        np.testing.assert_array_equal(back["junction_pond_storage"].values, [100.0, 400.0])
+        assert back["junction_pond_storage"].attrs["units"] == "m2"
+        assert back["final_time"].values.tolist() == [300.0, 300.0]
+    for vary, words in [("structure.weir.crest=1", "no structure 'weir'; the structures are road, mill"),
+                        ("manning=0.03", "unknown network parameter 'manning'"),
+                        ("junction.pond.colour=1", "junction 'pond' has no parameter 'colour'")]:
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            code = main(["ensemble", "confluence", "--vary", vary, "--scheduler", "tcp://127.0.0.1:1",
+                         "--out", str(tmp_path / "no.nc")])
+        assert code == 2 and words in err.getvalue()
+    assert not (tmp_path / "no.nc").exists()

@@ -269,16 +269,23 @@ def test_junction_without_storage_refuses_inflows_no_level_can_balance():
 
 
 class Compared(Network):
-    """A network whose every junction solve is also done by the NumPy
-    reference, which must give the engine's level bit for bit."""
+    """A network whose every junction solve in the engine's stage is also
+    done by the NumPy reference, which must give the engine's level bit for
+    bit."""
 
     solves = 0
 
-    def _balanced_level(self, jn):
-        native = super()._balanced_level(jn)
-        assert native == self._balanced_level_reference(jn)
-        Compared.solves += 1
-        return native
+    def _fill_reach_ends(self, t):
+        super()._fill_reach_ends(t)
+        self.expected = {jn: self._balanced_level_reference(jn)
+                         for jn in range(len(self.junctions)) if self._storage[jn] == 0.0}
+
+    def evaluate(self, t, bound):
+        dt = super().evaluate(t, bound)
+        for jn, level in self.expected.items():
+            assert self.junction_level[jn] == level
+            Compared.solves += 1
+        return dt
 
 
 @pytest.mark.parametrize("order", [1, 2])
@@ -336,3 +343,32 @@ def test_a_whole_width_discharge_is_taken_per_unit_width_of_its_reach():
         return Network([reach]).run(20.0).q[-1]
 
     np.testing.assert_array_equal(run(oc.Discharge(Q=2.0)), run(oc.Discharge(q=0.5)))
+
+
+# the stages (left, right) a structure sees: dry crest, free, drowned, level, reversed
+_STAGES = [(0.5, 0.4), (1.3, 0.2), (1.3, 1.0), (1.3, 1.25), (1.3, 1.3), (1.0, 1.4), (0.3, 2.4), (3.0, 1.5),
+           (3.0, 2.9), (2.0, 0.95)]
+_STRUCTURES = [Weir("broad", "a", 1.0, crest=0.9, width=3.0),
+               Weir("sharp", "a", 1.0, crest=0.9, width=1.5, shape="sharp"),
+               Culvert("box", "a", 1.0, invert=0.9, width=1.0, height=0.8, length=10.0),
+               Culvert("smooth", "a", 1.0, invert=0.9, width=2.0, height=0.5, length=30.0, manning=0.0,
+                       entrance_loss=0.0, exit_loss=0.0)]
+
+
+@pytest.mark.parametrize("structure", _STRUCTURES, ids=lambda s: s.name)
+def test_native_structure_laws_are_the_python_laws_bit_for_bit(structure):
+    import ctypes
+
+    from openchannel.model.network import _engine_function
+
+    g = 9.81
+    net = Network([Reach("a", length=2.0, cells=2, bed=0.0, depth=1.0)], structures=[structure])
+    kind = int(net._structure_table[0][0])
+    params = net._structure_table[1][0].copy()
+    law = _engine_function("openchannel_structure_discharge")
+    flows = []
+    for left, right in _STAGES:
+        native = law(kind, params.ctypes.data_as(ctypes.c_void_p), g, left, right)
+        assert native == structure.discharge(left, right, g), (left, right)
+        flows.append(native)
+    assert any(f > 0.0 for f in flows) and any(f < 0.0 for f in flows) and 0.0 in flows

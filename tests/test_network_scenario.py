@@ -179,24 +179,6 @@ def test_plot_has_two_panels_per_reach():
     assert labels == ["a:surface", "a:discharge", "b:surface", "b:discharge", "c:surface", "c:discharge"]
 
 
-def test_ensemble_over_network_parameters():
-    from openchannel.ensemble import product
-
-    s = ns.parse_network(copy.deepcopy(BASE)).with_options(end_time=300.0)
-    members = product(**{"structure.w.crest": [1.0, 1.2, 1.4], "junction.j.storage": 20.0})
-    members.append({"structure.w.crest": 1.1, "reach.c.width": -1.0})  # refused by the model: this member fails
-    ds = ns.run_network_ensemble(s, members)
-    assert list(ds["status"].values) == ["complete"] * 3 + ["failed"]
-    assert "reach 'c': width must be positive" in str(ds["error"].values[3])
-    # a higher crest holds the water above the weir higher
-    above = int(np.flatnonzero((ds["reach_index"].values == 2) & (ds["x"].values < 75.0))[-1])
-    held = ds["final_stage"].values[:3, above]
-    assert np.all(np.diff(held) > 0.01)
-    assert np.all(ds["peak_stage"].values[:3] >= ds["final_stage"].values[:3])
-    np.testing.assert_array_equal(ds["structure_w_crest"].values, [1.0, 1.2, 1.4, 1.1])
-    assert np.all(np.abs(ds["continuity_error"].values[:3]) < 1e-10)
-
-
 @pytest.mark.parametrize("name, message", [
     ("structure.nope.crest", "structure.nope.crest: no structure 'nope'; the structures are w, k"),
     ("structure.w.colour", "structure.w.colour: structure 'w' has no parameter 'colour'"),
@@ -220,3 +202,32 @@ def test_gauges_on_reaches_read_their_reach():
     np.testing.assert_allclose(g.discharge[-1], g.q[-1] * [4.0, 2.0], rtol=1e-15)  # each reach's width
     with pytest.raises(ValueError, match="gauge 'g': unknown reach 'z'"):
         net.run(12.0, gauges={"g": "z:1"})
+
+
+def test_a_network_run_stops_once_steady_and_the_check_leaves_its_course_alone(tmp_path, capsys):
+    scenario = ns.parse_network(copy.deepcopy(BASE))
+    net = scenario.build()
+    result = net.run(20000.0, outputs=[100.0, 20000.0], steady=1e-7)
+    t = result.steady_time
+    assert t is not None and 100.0 < t < 20000.0
+    np.testing.assert_array_equal(result.times, [100.0, t])
+    # steady: what comes in (0.2 m2/s over the 2 m of reach a, m3/s) goes out over the weir and at the end
+    inflow, outflow = net.boundary_fluxes()
+    assert abs(result.structure_discharge[-1, 0] - 0.4) < 1e-4 and abs(outflow - 0.4) < 1e-4 and abs(inflow - 0.4) < 1e-12
+    # the same run without the check, to the steady time, gives the same bits
+    plain = scenario.build().run(t, outputs=[100.0, t])
+    np.testing.assert_array_equal(plain.stage, result.stage)
+    np.testing.assert_array_equal(plain.junction_level, result.junction_level)
+    def toml(v):
+        if isinstance(v, dict):
+            return "{ " + ", ".join(f"{k} = {toml(x)}" for k, x in v.items()) + " }"
+        if isinstance(v, list):
+            return "[" + ", ".join(toml(x) for x in v) + "]"
+        return f'"{v}"' if isinstance(v, str) else repr(v)
+
+    path = tmp_path / "tiny.toml"
+    path.write_text("".join(f"{k} = {toml(v)}\n" for k, v in BASE.items()))
+    assert main(["run", str(path), "--end", "20000", "--steady", "1e-5", "--out", str(tmp_path), "--formats",
+                 "netcdf"]) == 0
+    out = capsys.readouterr().out
+    assert "steady             at t = " in out and "(change per step <= 1e-05)" in out

@@ -623,6 +623,67 @@ class ScenarioKeys(Directive):
         return _rst(self, "\n".join(rows))
 
 
+class NetworkKeys(Directive):
+    """The reference of one table of a network file ([[reach]], [[junction]],
+    [[structure]] of a type, a network's [[gauge]]): the descriptions from
+    docs/scenario_keys.toml; which keys exist and the error each bad example
+    gets (set in the built-in confluence) come from the network reader."""
+
+    required_arguments = 1  # reach, junction, structure.weir, structure.culvert or network.gauge
+
+    def run(self):
+        import tomllib
+        from importlib import resources
+
+        from openchannel.scenarios import network as ns
+        from openchannel.scenarios.scenario import ScenarioError
+
+        which = self.arguments[0]
+        ref_path = DOCS / "scenario_keys.toml"
+        self.state.document.settings.record_dependencies.add(str(ref_path))
+        reference = tomllib.loads(ref_path.read_text())
+        described = reference
+        for part in which.split("."):
+            described = described.get(part, {})
+        location = self.state_machine.get_source_and_line(self.lineno)
+        base = tomllib.loads(resources.files("openchannel.scenarios").joinpath("confluence.toml").read_text(encoding="utf-8"))
+        table = {"network.gauge": "gauge"}.get(which, which.split(".")[0])
+        if table == "structure":
+            kind = which.split(".")[1]
+            accepted = ns._STRUCTURE_KEYS[kind]
+            index = [t["type"] for t in base["structure"]].index(kind)
+        else:
+            accepted = {"reach": ns._REACH_KEYS, "junction": ns._JUNCTION_KEYS, "gauge": ns._GAUGE_KEYS}[table]
+            index = 0
+        if set(accepted) != set(described):
+            logger.warning(f"network table {which}: the reader accepts {sorted(accepted)}, "
+                           f"docs/scenario_keys.toml describes {sorted(described)}", location=location)
+        rows = [".. list-table::", "   :header-rows: 1", "   :widths: 14 16 12 28 30", "",
+                "   * - key", "     - type", "     - default", "     - meaning",
+                "     - a bad value and the reader's error"]
+        for key, info in described.items():
+            default = info.get("default")
+            shown_default = "required" if info.get("required") else (
+                info.get("default_text", "-") if default is None else f"``{_toml(default)}``")
+            error = "-"
+            if "bad" in info:
+                data = copy.deepcopy(base)
+                item = data[table][index]
+                item[key] = info["bad"]
+                if key == "nodes":
+                    for k in ("length", "cells"):
+                        item.pop(k, None)
+                try:
+                    ns.parse_network(data, name="example")
+                    logger.warning(f"the bad example of {which}.{key} ({info['bad']!r}) is accepted by the "
+                                   f"reader", location=location)
+                except ScenarioError as e:
+                    error = f"``{key} = {_toml(info['bad'])}``: " + "; ".join(f"*{p}*" for p in e.problems)
+            rows += [f"   * - ``{key}``", f"     - {info.get('type', '')}", f"     - {shown_default}",
+                     f"     - {info.get('meaning', '')}", f"     - {error}"]
+        return _rst(self, "\n".join(rows))
+
+
 def _toml(value) -> str:
     if isinstance(value, str):
         return json.dumps(value)
@@ -666,6 +727,7 @@ def setup(app):
     app.add_directive("bench-table", BenchTable)
     app.add_directive("readme-block", ReadmeBlock)
     app.add_directive("scenario-keys", ScenarioKeys)
+    app.add_directive("network-keys", NetworkKeys)
     setup_files(app)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
 

@@ -4,6 +4,8 @@
 #include "network.hpp"
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 namespace {
 
@@ -43,6 +45,24 @@ double face_flux(double g, double eps, double zl, double hl, double ul, double z
     return hll_face(g, eps, zl, hl, ul, zr, hr, ur).flux;
 }
 
+// The ghost (hb, ub) of a stage boundary at `level` seen from the end state
+// (z, h, u) whose outward direction is `outward` (+-1): the Riemann
+// invariant from inside, the inside state where the flow leaves
+// supercritically, the level's depth at rest where it enters so.
+void level_ghost(double g, double z, double h, double u, double outward, double level, double &hb, double &ub)
+{
+    const double c = std::sqrt(g * h);
+    const bool out = (u * outward >= c) && (h > 0.0);
+    hb = level - z;
+    hb = 0.0 > hb ? 0.0 : hb;
+    ub = (-u * outward >= c) ? u : u + 2.0 * outward * (c - std::sqrt(g * hb));
+    ub = hb == 0.0 ? 0.0 : ub;
+    if (out) {
+        hb = h;
+        ub = u;
+    }
+}
+
 // sum_r sigma_r b_r F_r at level eta, summed in end order.
 double total(int32_t ends, const double *z, const double *h, const double *u, const double *sign,
              const double *width, double g, double eps, double eta)
@@ -50,16 +70,8 @@ double total(int32_t ends, const double *z, const double *h, const double *u, co
     double sum = 0.0;
     for (int32_t r = 0; r < ends; ++r) {
         const double outward = sign[r];
-        const double c = std::sqrt(g * h[r]);
-        const bool out = (u[r] * outward >= c) && (h[r] > 0.0);
-        double hb = eta - z[r];
-        hb = 0.0 > hb ? 0.0 : hb;
-        double ub = (-u[r] * outward >= c) ? u[r] : u[r] + 2.0 * outward * (c - std::sqrt(g * hb));
-        ub = hb == 0.0 ? 0.0 : ub;
-        if (out) {
-            hb = h[r];
-            ub = u[r];
-        }
+        double hb, ub;
+        level_ghost(g, z[r], h[r], u[r], outward, eta, hb, ub);
         const bool down = outward > 0.0;
         const double f = down ? face_flux(g, eps, z[r], h[r], u[r], z[r], hb, ub)
                               : face_flux(g, eps, z[r], hb, ub, z[r], h[r], u[r]);
@@ -313,4 +325,263 @@ extern "C" double openchannel_network_volume(int64_t n, const double *a, const d
         v += stored[j];
     }
     return v;
+}
+
+namespace {
+
+const double infinity = std::numeric_limits<double>::infinity();
+
+// Python's min(a, b): a unless b is smaller.
+inline double first_min(double a, double b)
+{
+    return b < a ? b : a;
+}
+
+// A weir's discharge from the side at stage up to the side at stage down
+// (up >= down): C L H^{3/2}, drowned by Villemonte's rule. p: C, L, crest.
+double weir_flow(const double *p, double up, double down)
+{
+    const double h1 = up - p[2];
+    if (!(h1 > 0.0)) {
+        return 0.0;
+    }
+    double q = p[0] * p[1] * std::pow(h1, 1.5);
+    const double h2 = down - p[2];
+    if (h2 > 0.0) {
+        q = q * std::pow(1.0 - std::pow(h2 / h1, 1.5), 0.385);
+    }
+    return q;
+}
+
+// A box culvert's discharge: the smaller of inlet control (a critical-depth
+// weir, an orifice once the inlet is submerged) and outlet control (the
+// barrel's losses). p: invert, B, D, L_b, n, entrance, exit, orifice Cd.
+double culvert_flow(const double *p, double g, double up, double down)
+{
+    const double invert = p[0], b = p[1], d = p[2];
+    const double head = up - invert;
+    if (!(head > 0.0)) {
+        return 0.0;
+    }
+    double inlet = b * std::sqrt(g) * std::pow(2.0 * head / 3.0, 1.5);
+    if (head > 0.5 * d) {
+        inlet = first_min(inlet, p[7] * b * d * std::sqrt(2.0 * g * (head - 0.5 * d)));
+    }
+    double outlet = infinity;
+    const double tail = down - invert;
+    if (tail > 0.0) {
+        const double depth = first_min(0.5 * ((up - invert) + tail), d);
+        const double area = b * depth;
+        const double radius = depth < d ? area / (b + 2.0 * depth) : area / (2.0 * (b + depth));
+        const double k = p[5] + p[6] + 2.0 * g * std::pow(p[4], 2.0) * p[3] / std::pow(radius, 4.0 / 3.0);
+        if (k > 0.0) {
+            outlet = area * std::sqrt(2.0 * g * (up - down) / k);
+        }
+    }
+    return first_min(inlet, outlet);
+}
+
+// The structure's discharge in the reach's direction from the stages on its
+// two sides: positive from left to right.
+double structure_law(int32_t kind, const double *p, double g, double left, double right)
+{
+    const bool forward = left >= right;
+    const double up = forward ? left : right, down = forward ? right : left;
+    const double q = kind == 0 ? weir_flow(p, up, down) : culvert_flow(p, g, up, down);
+    return forward ? q : -q;
+}
+
+// The discharge qs held, over a stage of dt, to what would equalise the
+// levels of elements kl and kl + 1 and to half of the upstream one's volume.
+double capped(double qs, int64_t kl, double dt, const double *zc, const double *hc, const double *ac,
+              const double *plan)
+{
+    if (qs == 0.0) {
+        return 0.0;
+    }
+    const int64_t up = qs > 0.0 ? kl : kl + 1, down = qs > 0.0 ? kl + 1 : kl;
+    const double wu = zc[up] + hc[up], wd = zc[down] + hc[down];
+    const double pu = plan[up], pd = plan[down];
+    const double cap = first_min(std::fabs(wu - wd) * pu * pd / (pu + pd), 0.5 * ac[up] * pu) / dt;
+    return std::copysign(first_min(std::fabs(qs), cap), qs);
+}
+
+} // namespace
+
+extern "C" double openchannel_structure_discharge(int32_t kind, const double *params, double g, double left,
+                                                  double right)
+{
+    return structure_law(kind, params, g, left, right);
+}
+
+extern "C" int64_t openchannel_network_prepare(const network_stage *s, double last_dt, double bound, double *o_bound)
+{
+    const double g = s->g, eps = s->epsilon;
+    double *z = s->z, *h = s->h, *a = s->a, *u = s->u, *q = s->q;
+    // structures: each side sees the mirror of its own end state about the
+    // structure's velocity
+    for (int64_t i = 0; i < s->structures; ++i) {
+        const int64_t kl = s->structure_left[i], kr = kl + 1;
+        const double wl = s->zc[kl] + s->hc[kl], wr = s->zc[kr] + s->hc[kr];
+        const double law = structure_law(static_cast<int32_t>(s->structure_kind[i]), s->structure_params + 8 * i, g, wl, wr);
+        s->uncapped[i] = law;
+        const double qs = capped(law, kl, last_dt, s->zc, s->hc, s->ac, s->plan) / s->structure_width[i];
+        s->structure_discharge[i] = qs * s->structure_width[i];
+        const int64_t slot = s->structure_slot[i];
+        const int64_t vertex[2] = {2 * kl + 1, 2 * kr};
+        for (int side = 0; side < 2; ++side) {
+            const int64_t v = vertex[side], sl = slot + side;
+            const double hv = h[v];
+            const double us = hv >= eps ? qs / hv : 0.0;
+            const double ug = 2.0 * us - u[v];
+            z[sl] = z[v];
+            h[sl] = hv;
+            u[sl] = ug;
+            q[sl] = hv * ug;
+        }
+    }
+    // junctions: the level of those without storage, then every end's ghost
+    std::vector<double> ez, eh, eu;
+    for (int64_t jn = 0; jn < s->junctions; ++jn) {
+        if (s->storage[jn] != 0.0) {
+            continue;
+        }
+        const int64_t first = s->junction_start[jn], count = s->junction_start[jn + 1] - first;
+        ez.resize(count);
+        eh.resize(count);
+        eu.resize(count);
+        for (int64_t e = 0; e < count; ++e) {
+            const int64_t v = s->end_vertex[first + e];
+            ez[e] = z[v];
+            eh[e] = h[v];
+            eu[e] = u[v];
+        }
+        double level = 0.0;
+        const int code = openchannel_balanced_level(static_cast<int32_t>(count), ez.data(), eh.data(), eu.data(),
+                                                    s->end_sign + first, s->end_width + first, g, eps,
+                                                    s->junction_level[jn], &level);
+        if (code != 0) {
+            s->junction_level[jn] = level;
+            return jn + 1;
+        }
+        s->junction_level[jn] = level;
+    }
+    for (int64_t jn = 0; jn < s->junctions; ++jn) {
+        for (int64_t e = s->junction_start[jn]; e < s->junction_start[jn + 1]; ++e) {
+            const int64_t v = s->end_vertex[e], sl = s->end_slot[e];
+            double hb, ub;
+            level_ghost(g, z[v], h[v], u[v], s->end_sign[e], s->junction_level[jn], hb, ub);
+            z[sl] = z[v];
+            h[sl] = hb;
+            a[sl] = hb;
+            u[sl] = ub;
+            q[sl] = hb * ub;
+        }
+    }
+    openchannel_network_faces(s->faces, s->face_left, s->face_right, g, eps, z, h, u, q, s->face_jump,
+                              s->face_flux, s->face_speed);
+    // a junction with storage holds the step to its own Courant limit
+    for (int64_t jn = 0; jn < s->junctions; ++jn) {
+        if (!(s->storage[jn] > 0.0)) {
+            continue;
+        }
+        double speed = 0.0;
+        for (int64_t e = s->junction_start[jn]; e < s->junction_start[jn + 1]; ++e) {
+            speed = speed + s->end_width[e] * s->face_speed[s->end_face[e]];
+        }
+        if (speed > eps) {
+            bound = first_min(bound, 0.5 * s->cfl * s->storage[jn] / speed);
+        }
+    }
+    *o_bound = bound;
+    return 0;
+}
+
+extern "C" void openchannel_network_finish(const network_stage *s, double dt)
+{
+    openchannel_network_complete(s->n, s->order, s->g, s->end_faces, s->lengths, s->face_jump, s->h,
+                                 s->stage_jump, s->area_rate, s->discharge_rate);
+    double *imposed = s->imposed, *flux = s->face_flux;
+    for (int64_t i = 0; i < s->structures; ++i) {
+        const double qs = capped(s->uncapped[i], s->structure_left[i], dt, s->zc, s->hc, s->ac, s->plan);
+        s->structure_discharge[i] = qs;
+        imposed[s->structure_faces[2 * i]] = qs / s->structure_width[i];
+        imposed[s->structure_faces[2 * i + 1]] = qs / s->structure_width[i];
+    }
+    // a junction without storage: the round-off left in its balance comes
+    // off the end face with the largest flux
+    for (int64_t jn = 0; jn < s->junctions; ++jn) {
+        if (s->storage[jn] != 0.0) {
+            continue;
+        }
+        double rest = 0.0, largest = -1.0;
+        int64_t big = -1;
+        for (int64_t e = s->junction_start[jn]; e < s->junction_start[jn + 1]; ++e) {
+            const double into = s->end_sign[e] * s->end_width[e] * flux[s->end_face[e]];
+            rest = rest + into;
+            if (std::fabs(into) > largest) {
+                largest = std::fabs(into);
+                big = e;
+            }
+        }
+        if (big >= 0) {
+            const int64_t f = s->end_face[big];
+            imposed[f] = flux[f] - s->end_sign[big] * rest / s->end_width[big];
+        }
+    }
+    const int64_t n2 = 2 * s->n;
+    for (int64_t f = 0; f < s->faces; ++f) {
+        if (std::isnan(imposed[f])) {
+            continue;
+        }
+        const double delta = imposed[f] - flux[f];
+        const int64_t lv = s->face_left[f], rv = s->face_right[f];
+        if (lv < n2) {
+            s->area_rate[lv / 2] = s->area_rate[lv / 2] - delta / s->lengths[lv / 2];
+        }
+        if (rv < n2) {
+            s->area_rate[rv / 2] = s->area_rate[rv / 2] + delta / s->lengths[rv / 2];
+        }
+        flux[f] = imposed[f];
+    }
+    for (int64_t jn = 0; jn < s->junctions; ++jn) {
+        double rate = 0.0;
+        for (int64_t e = s->junction_start[jn]; e < s->junction_start[jn + 1]; ++e) {
+            const double into = s->end_sign[e] * s->end_width[e] * flux[s->end_face[e]];
+            s->end_flux[e] = into;
+            rate = rate + (s->storage[jn] > 0.0 ? into : 0.0);
+        }
+        s->junction_rate[jn] = rate;
+    }
+}
+
+extern "C" void openchannel_network_levels(const network_stage *s)
+{
+    for (int64_t j = 0; j < s->junctions; ++j) {
+        if (s->storage[j] > 0.0) {
+            s->junction_level[j] = s->floor[j] + s->junction_volume[j] / s->storage[j];
+        }
+    }
+}
+
+extern "C" int openchannel_network_advance(const network_stage *s, double dt, double *o_scale)
+{
+    const int suspect = openchannel_network_update(s->n, dt, s->area, s->discharge, s->area_rate,
+                                                   s->discharge_rate, s->q_before, o_scale);
+    bool low = false;
+    for (int64_t j = 0; j < s->junctions; ++j) {
+        s->junction_volume[j] = s->junction_volume[j] + dt * s->junction_rate[j];
+        low = low || s->junction_volume[j] < 0.0;
+    }
+    if (suspect) {
+        return 1;
+    }
+    if (low) {
+        return 2;
+    }
+    openchannel_network_friction_and_derived(s->n, dt, static_cast<int>(s->manning), s->epsilon, s->h0, s->friction,
+                                             s->area, s->discharge, s->q_before, s->width, s->height,
+                                             s->velocity);
+    openchannel_network_levels(s);
+    return 0;
 }

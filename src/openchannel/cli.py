@@ -241,7 +241,7 @@ def cmd_run(args) -> int:
 
 
 #: ``openchannel run`` options that a network scenario does not take.
-_CHANNEL_ONLY = ("cells", "limiter", "manning", "chezy", "darcy", "restart", "at", "steady")
+_CHANNEL_ONLY = ("cells", "limiter", "manning", "chezy", "darcy", "restart", "at")
 
 
 def _run_network(args, network) -> int:
@@ -257,7 +257,7 @@ def _run_network(args, network) -> int:
     try:
         network = network.with_options(order=args.order, cfl=args.cfl, end_time=args.end,
                                        output_times=args.output_times, scheme=args.scheme,
-                                       max_steps=args.max_steps)
+                                       max_steps=args.max_steps, steady=args.steady)
         network.build()
         started = time.perf_counter()
         result, files = run_network(network, args.out, formats, _command_line(args))
@@ -459,8 +459,13 @@ def cmd_ensemble(args) -> int:
             raise runner.MissingDependency(
                 "ensembles need dask.distributed: pip install 'openchannel[ensemble]'")
         runner.check_formats(("netcdf",))
-        scenario = resolve_scenario(args.scenario).with_options(cells=args.cells,
-                                                                 end_time=args.end)
+        from .scenarios.network import resolve_network
+
+        network = resolve_network(args.scenario)
+        if network is not None and args.cells is not None:
+            raise ScenarioError(["--cells is not for a network scenario"])
+        scenario = network.with_options(end_time=args.end) if network is not None else \
+            resolve_scenario(args.scenario).with_options(cells=args.cells, end_time=args.end)
         members = check(scenario, product(dict(args.vary)))
         out = args.out or Path("out") / scenario.name / f"{scenario.name}-ensemble.nc"
         if out.is_dir():

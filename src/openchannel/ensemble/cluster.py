@@ -251,8 +251,9 @@ def run_ensemble(scenario: Union[Scenario, str], members: Iterable[Mapping], cli
 
     if isinstance(scenario, str):
         from ..scenarios.builtin import resolve
+        from ..scenarios.network import resolve_network
 
-        scenario = resolve(scenario)
+        scenario = resolve_network(scenario) or resolve(scenario)
     members = check(scenario, members)
     timeout = _seconds(member_timeout)
     if isinstance(retries, bool) or not isinstance(retries, int) or retries < 0:

@@ -20,7 +20,7 @@ from ..outputs import cf
 from ..scenarios.scenario import Scenario
 from .parameters import PARAMETERS, Member
 
-__all__ = ["MEMBER_VARIABLES", "VARIABLES", "assemble", "failures", "summary", "variable_name",
+__all__ = ["MEMBER_VARIABLES", "NETWORK_VARIABLES", "VARIABLES", "assemble", "failures", "summary", "variable_name",
            "write_netcdf"]
 
 # name: (units, long name); each is (member, x).
@@ -66,27 +66,90 @@ def _texts(values) -> np.ndarray:
     return np.array([str(v) for v in values], dtype=object)
 
 
+#: Per-member variables of a network's ensemble Dataset: name -> (dimension
+#: after ``member``, units, long name).
+NETWORK_VARIABLES = {
+    "z": ("element", "m", "bed elevation"),
+    "peak_stage": ("element", "m", "highest water surface elevation over the run"),
+    "time_of_peak_stage": ("element", "s", "first time the highest water surface was reached"),
+    "final_h": ("element", "m", "water depth at the end of the run"),
+    "final_q": ("element", "m2 s-1", "discharge per unit width at the end of the run"),
+    "final_stage": ("element", "m", "water surface elevation at the end of the run"),
+    "peak_junction_level": ("junction", "m", "highest junction water level over the run"),
+    "final_structure_discharge": ("structure", "m3 s-1", "discharge through the structure at the end "
+                                                         "(positive along its reach)"),
+}
+
+
+def _network_layout(scenario):
+    """(sizes by dimension, coordinates, variables) of the network's Dataset."""
+    net = scenario.build()
+    mesh = net.mesh
+    sizes = {"element": mesh.size, "junction": len(net.junctions), "structure": len(net.structures)}
+    coords = {
+        "x": ("element", mesh.centroids.copy(), {"units": "m", "long_name": "distance along the reach "
+                                                                            "(element centroid)"}),
+        "reach_index": ("element", _integers(mesh.reach_index),
+                        {"units": "1", "long_name": "index of the element's reach in reach_name"}),
+        "reach_name": ("reach", _texts(r.name for r in net.reaches), {"long_name": "reach name"}),
+        "junction_name": ("junction", _texts(j.name for j in net.junctions), {"long_name": "junction name"}),
+        "structure_name": ("structure", _texts(s.name for s in net.structures),
+                           {"long_name": "structure name"}),
+    }
+    return sizes, coords, NETWORK_VARIABLES
+
+
+_UNITS = {"storage": "m2", "manning": None, "chezy": "m1/2 s-1", "darcy": "1", "coefficient": "1",
+          "entrance_loss": "1", "exit_loss": "1"}
+
+
+def _network_parameter_help(name: str) -> str:
+    """The long name of a network parameter's coordinate."""
+    kind, _, rest = name.partition(".")
+    item, _, key = rest.rpartition(".")
+    return f"{key} of {kind} {item}"
+
+
+def _network_parameter_units(name: str) -> Optional[str]:
+    """UDUNITS units of a network parameter (m unless named otherwise)."""
+    key = name.rpartition(".")[2]
+    return _UNITS.get(key, "m")
+
+
 def assemble(scenario: Scenario, members: List[Member], outcomes: Sequence[Optional[dict]]):
     """The Dataset of the members that have an outcome (a member without one
     did not finish: the Dataset is then partial, which its ``status``
     attribute says). A failed member has NaN results and -1 counts."""
     import xarray as xr
 
-    from ..model.mesh import Mesh
+    from ..scenarios.network import NetworkScenario
 
     rows = [i for i, o in enumerate(outcomes) if o is not None]
     done = [outcomes[i] for i in rows]
-    mesh = Mesh(scenario.channel.node_x())
-    n = mesh.size
     ok = [o["status"] == "ok" for o in done]
+    if isinstance(scenario, NetworkScenario):
+        sizes, coords, variables = _network_layout(scenario)
+        help_of, units_of = _network_parameter_help, _network_parameter_units
+        diagnostics = {k: v for k, v in MEMBER_VARIABLES.items() if k != "channel_width"}
+    else:
+        from ..model.mesh import Mesh
+
+        mesh = Mesh(scenario.channel.node_x())
+        sizes = {"x": mesh.size}
+        coords = {"x": ("x", mesh.centroids.copy(),
+                        {"units": "m", "long_name": "distance along the channel (element centroid)"})}
+        variables = {name: ("x", units, long_name) for name, (units, long_name) in VARIABLES.items()}
+        help_of = lambda name: PARAMETERS[name].help  # noqa: E731
+        units_of = lambda name: _parameter_units(scenario, name)  # noqa: E731
+        diagnostics = MEMBER_VARIABLES
     data = {}
-    for name, (units, long_name) in VARIABLES.items():
-        values = np.full((len(rows), n), np.nan)
+    for name, (dim, units, long_name) in variables.items():
+        values = np.full((len(rows), sizes[dim]), np.nan)
         for k, o in enumerate(done):
             if ok[k]:
                 values[k] = o[name]
-        data[name] = (("member", "x"), values, {"units": units, "long_name": long_name})
-    for name, (units, long_name, kind) in MEMBER_VARIABLES.items():
+        data[name] = (("member", dim), values, {"units": units, "long_name": long_name})
+    for name, (units, long_name, kind) in diagnostics.items():
         if kind is int:
             values = _integers([o[name] if ok[k] else -1 for k, o in enumerate(done)])
         else:
@@ -100,15 +163,12 @@ def assemble(scenario: Scenario, members: List[Member], outcomes: Sequence[Optio
                       {"long_name": "ok, or failed (see error)"})
     data["error"] = (("member",), _texts(o["error"] for o in done),
                      {"long_name": "why the member failed"})
-    coords = {
-        "member": ("member", _integers(rows), {"long_name": "ensemble member", "units": "1"}),
-        "x": ("x", mesh.centroids.copy(),
-              {"units": "m", "long_name": "distance along the channel (element centroid)"}),
-    }
+    coords = {"member": ("member", _integers(rows), {"long_name": "ensemble member", "units": "1"}),
+              **coords}
     varied = list(dict.fromkeys(k for p in members for k in p))
     for name in varied:
-        attrs = {"long_name": PARAMETERS[name].help, "parameter": name}
-        units = _parameter_units(scenario, name)
+        attrs = {"long_name": help_of(name), "parameter": name}
+        units = units_of(name)
         if units is not None:
             attrs["units"] = units
         coords[variable_name(name)] = ("member", _coordinate([members[i].get(name) for i in rows]), attrs)
@@ -189,8 +249,10 @@ def summary(ds) -> str:
     if ds.attrs["succeeded"]:
         peak = ds["peak_stage"]
         i, k = np.unravel_index(int(np.nanargmax(peak.values)), peak.shape)
+        where = f" of reach {ds['reach_name'].values[int(ds['reach_index'].values[k])]}" \
+            if "reach_index" in ds else ""
         lines.append(f"  highest peak stage {float(peak.values[i, k]):.4g} m at "
-                     f"x = {float(ds['x'].values[k]):.4g} m in member {int(ds['member'].values[i])}")
+                     f"x = {float(ds['x'].values[k]):.4g} m{where} in member {int(ds['member'].values[i])}")
     return "\n".join(lines)
 
 

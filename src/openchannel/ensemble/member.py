@@ -82,6 +82,19 @@ class _Limits:
             raise _Stopped("the ensemble was stopped")
 
 
+def _guarded(run, model, member):
+    """(run(), None), or (None, the failed outcome) when the run fails or
+    is stopped."""
+    from ..model.simulation import SimulationError
+
+    try:
+        return run(), None
+    except SimulationError as e:
+        return None, failed(f"the run failed: {e}")
+    except _Stopped as e:
+        return None, failed(f"{e.why}: stopped at t = {model.time:.6g} s of {member.end_time:g} s")
+
+
 def failed(error: str) -> dict:
     """The outcome of a member that failed with ``error``."""
     return {"status": "failed", "error": error}
@@ -94,10 +107,13 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
     or "failed" with the ``error``. A run that lasts more than ``timeout``
     seconds of wall-clock time, or whose ``ensemble`` is stopped (`stop`),
     ends at its next step and fails. Dask workers call this."""
+    from ..scenarios.network import NetworkScenario
     from ..scenarios.runner import build
-    from ..model.simulation import SimulationError
 
     limits = _Limits(timeout, ensemble)
+    if isinstance(scenario, NetworkScenario):
+        with np.errstate(all="ignore"):
+            return _run_network_member(scenario, params, limits)
     # Overflow on the way to a NaN is reported by the run itself.
     with np.errstate(all="ignore"):
         try:
@@ -111,13 +127,10 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
             peaks(info)
             limits(info)
 
-        try:
-            result = sim.run(until=member.end_time, outputs=list(member.output_times),
-                             callback=each_step)
-        except SimulationError as e:
-            return failed(f"the run failed: {e}")
-        except _Stopped as e:
-            return failed(f"{e.why}: stopped at t = {sim.time:.6g} s of {member.end_time:g} s")
+        result, failure = _guarded(lambda: sim.run(until=member.end_time, outputs=list(member.output_times),
+                                                   callback=each_step), sim, member)
+        if failure is not None:
+            return failure
     state = sim.state()
     diagnostics = result.diagnostics.summary()
     return {
@@ -135,4 +148,46 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
         # A run without steps has no dt range: NaN, or -1 for an element.
         **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan)
            for k in DIAGNOSTICS},
+    }
+
+
+def _run_network_member(scenario, params: Mapping, limits) -> dict:
+    """One network member, as ``openchannel run`` runs it; its outcome as
+    plain data (see `run_member`)."""
+    try:
+        member = apply(scenario, params)
+        net = member.build()
+    except ScenarioError as e:
+        return failed(f"bad parameters: {'; '.join(e.problems)}")
+    d = net.domain
+    z, h = d.elevation.centroid_values, d.height.centroid_values
+    peak = z + h
+    peak_time = np.full(peak.shape, net.time)
+    level = net.junction_level.copy()
+
+    def each_step(info) -> None:
+        stage = z + h
+        higher = stage > peak
+        peak[higher] = stage[higher]
+        peak_time[higher] = info.time
+        np.maximum(level, net.junction_level, out=level)
+        limits(info)
+
+    result, failure = _guarded(lambda: net.run(member.end_time, list(member.output_times), callback=each_step,
+                                               max_steps=member.numerics.max_steps or 5_000_000), net, member)
+    if failure is not None:
+        return failure
+    state = net.state()
+    diagnostics = result.diagnostics.summary()
+    return {
+        "status": "ok",
+        "error": "",
+        "z": z.copy(),
+        "peak_stage": peak,
+        "time_of_peak_stage": peak_time,
+        **{f"final_{k}": state[k] for k in ("h", "q", "stage")},
+        "peak_junction_level": level,
+        "final_structure_discharge": net.structure_discharge.copy(),
+        "final_time": float(net.time),
+        **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan) for k in DIAGNOSTICS},
     }

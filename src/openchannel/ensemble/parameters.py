@@ -20,6 +20,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional
 import numpy as np
 
 from ..model.boundaries import NormalDepth
+from ..scenarios.network import NetworkScenario, network_parameter, with_parameter
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
 
 __all__ = ["Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
@@ -226,13 +227,35 @@ PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
 _NAMES = {alias: p.name for p in PARAMETERS.values() for alias in (p.name, *p.aliases)}
 
 
-def _canonical(member: Mapping, where: str) -> Member:
+#: The parameters of every scenario that a network member may also set;
+#: its own are reach.NAME.KEY, junction.NAME.KEY and structure.NAME.KEY (see
+#: openchannel.scenarios.network.with_parameter).
+NETWORK_GENERAL = ("g", "end", "cfl", "order", "limiter", "scheme", "max_dt")
+
+
+def _name(key, network: bool) -> Optional[str]:
+    """The canonical name of a member's key, or None when there is none."""
+    if not isinstance(key, str):
+        return None
+    if network:
+        if key.split(".")[0] in ("reach", "junction", "structure"):
+            return key
+        name = _NAMES.get(key)
+        return name if name in NETWORK_GENERAL else None
+    return _NAMES.get(key) or (key if _indexed_lateral(key) else None)
+
+
+def _canonical(member: Mapping, where: str, network: bool = False) -> Member:
     if not isinstance(member, Mapping):
         raise ScenarioError([f"{where}: a member is a mapping of parameter names to values, "
                              f"got {member!r}"])
     out: Member = {}
     for key, value in member.items():
-        name = _NAMES.get(key) or (key if isinstance(key, str) and _indexed_lateral(key) else None)
+        name = _name(key, network)
+        if name is None and network:
+            known = ", ".join(p for p in PARAMETERS if p in NETWORK_GENERAL)
+            raise ScenarioError([f"{where}: unknown network parameter {key!r}; a network's parameters are "
+                                 f"reach.NAME.KEY, junction.NAME.KEY, structure.NAME.KEY and {known}"])
         if name is None:
             raise ScenarioError([f"{where}: unknown parameter {key!r}; the parameters are "
                                  f"{', '.join(PARAMETERS)}"])
@@ -242,18 +265,31 @@ def _canonical(member: Mapping, where: str) -> Member:
     return out
 
 
+def _why_not(scenario: Scenario, name: str) -> Optional[str]:
+    """Why the parameter cannot be varied in the scenario, or None."""
+    if isinstance(scenario, NetworkScenario):
+        if name in NETWORK_GENERAL:
+            return None
+        try:
+            network_parameter(scenario, name)
+        except ScenarioError as e:
+            return "; ".join(e.problems)
+        return None
+    why = PARAMETERS[name].applies(scenario)
+    return None if why is None else f"{name}: cannot be varied: {why}"
+
+
 def check(scenario: Scenario, members: Iterable[Mapping]) -> List[Member]:
     """The members with canonical parameter names; ScenarioError when a name
     is unknown or does not apply to the scenario (the values are checked
-    when each member runs)."""
-    out = [_canonical(m, f"member {i}") for i, m in enumerate(members)]
+    when each member runs). A network scenario (`NetworkScenario`) takes
+    its own parameters and those in ``NETWORK_GENERAL``."""
+    network = isinstance(scenario, NetworkScenario)
+    out = [_canonical(m, f"member {i}", network) for i, m in enumerate(members)]
     if not out:
         raise ScenarioError(["an ensemble needs at least one member"], scenario.name)
-    problems = []
-    for name in dict.fromkeys(k for m in out for k in m):
-        why = PARAMETERS[name].applies(scenario)
-        if why is not None:
-            problems.append(f"{name}: cannot be varied: {why}")
+    problems = [why for why in (_why_not(scenario, name) for name in dict.fromkeys(k for m in out for k in m))
+                if why is not None]
     if problems:
         raise ScenarioError(problems, scenario.name)
     return out
@@ -262,10 +298,14 @@ def check(scenario: Scenario, members: Iterable[Mapping]) -> List[Member]:
 def apply(scenario: Scenario, params: Mapping) -> Scenario:
     """The scenario with a member's parameters set, in their order; every bad
     value is named in one ScenarioError."""
+    network = isinstance(scenario, NetworkScenario)
     problems = []
-    for name, value in _canonical(params, "member").items():
+    for name, value in _canonical(params, "member", network).items():
         try:
-            scenario = PARAMETERS[name].set(scenario, name, value)
+            if network and name not in NETWORK_GENERAL:
+                scenario = with_parameter(scenario, name, value)
+            else:
+                scenario = PARAMETERS[name].set(scenario, name, value)
         except ScenarioError as e:
             problems.extend(e.problems)
     if problems:

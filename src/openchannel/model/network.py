@@ -100,14 +100,16 @@ sides is the force on the structure (momentum is not conserved across it,
 as it is not across a real weir or culvert). A structure at rest (Q = 0)
 is a wall.
 
-A stage is chained in Python around the single module call. Its passes
-over all elements and faces (reconstruction, face states, completion of
-the mass fluxes and the bed-slope source, the update with friction, the
-volume) and the level of a junction without storage run in the engine
-(plain C++ in src/engine/network.cpp, called through its C names); each
-has its NumPy statement here (``Network.NATIVE = False``), which gives the
-same bits. Boundaries, junctions and structures are handled per object in
-Python.
+A stage is chained in Python around the single module call: the
+reconstruction, then the reaches' boundaries (Python objects), then one
+engine pass for the structures' discharges and slots, the junctions' levels
+and ghosts, every face and the storage junctions' Courant limit, the
+module, and one engine pass completing the mass fluxes (jump terms,
+bed-slope source, structures, junction balance, imposed faces); the update
+with friction and the volume are engine passes too (plain C++ in
+src/engine/network.cpp, called through its C names with a `_NetworkStage`
+record). Each has its NumPy statement here (``Network.NATIVE = False``),
+which gives the same bits.
 """
 
 from __future__ import annotations
@@ -733,9 +735,6 @@ class Network:
             mesh.face_left.size, ptr(mesh.face_left), ptr(mesh.face_right), d.g, d.epsilon,
             ptr(self._all["elevation"]), ptr(self._all["height"]), ptr(self._all["velocity"]),
             ptr(self._all["discharge"]), ptr(self.face_jump), ptr(self.face_flux), ptr(self.face_speed))
-        self._update_arguments = (
-            ptr(d.area.centroid_values), ptr(d.discharge.centroid_values), ptr(d.area.explicit_update),
-            ptr(d.discharge.explicit_update), ptr(self._q_before))
         self._friction = np.ascontiguousarray(self._k, dtype=np.float64)
         self._friction_arguments = (
             d.epsilon, d.h0, ptr(self._friction), ptr(d.area.centroid_values), ptr(d.discharge.centroid_values),
@@ -745,6 +744,55 @@ class Network:
             n, self.order, d.g, ptr(self._end_faces), ptr(mesh.lengths), ptr(self.face_jump),
             ptr(self._all["height"]), ptr(self._stage_jump), ptr(d.area.explicit_update),
             ptr(d.discharge.explicit_update))
+
+        self._stage = self._stage_arguments()
+
+    def _stage_arguments(self) -> "_NetworkStage":
+        """The engine's view of the stage (``network_stage``): pointers into
+        arrays that never move, kept alive by the network."""
+        d, m = self.domain, self.mesh
+        ns = len(self.structures)
+        kinds, params = np.zeros(ns, dtype=np.int64), np.zeros((ns, 8))
+        for i, s in enumerate(self.structures):
+            if isinstance(s, Weir):
+                params[i, :3] = (s.free_coefficient(d.g), s.width, s.crest)
+            else:
+                kinds[i] = 1
+                params[i] = (s.invert, s.width, s.height, s.length, s.manning, s.entrance_loss, s.exit_loss,
+                             s.coefficient)
+        self._structure_table = (
+            kinds, params,
+            np.array([x[1] for x in self._structure], dtype=np.int64),
+            np.array([x[3] for x in self._structure], dtype=np.int64),
+            np.ascontiguousarray(m.structure_faces, dtype=np.int64),
+            np.array([x[4] for x in self._structure], dtype=np.float64))
+        self._junction_start = np.searchsorted(self._jend, np.arange(len(self.junctions) + 1)).astype(np.int64)
+        assert np.all(np.diff(self._jend) >= 0)  # each junction's ends are together
+        arrays = dict(
+            zc=d.elevation.centroid_values, hc=d.height.centroid_values, ac=d.area.centroid_values,
+            plan=self._plan, lengths=m.lengths, stage_jump=self._stage_jump, area_rate=d.area.explicit_update,
+            discharge_rate=d.discharge.explicit_update, end_faces=self._end_faces,
+            z=self._all["elevation"], h=self._all["height"], a=self._all["area"], u=self._all["velocity"],
+            q=self._all["discharge"], face_left=m.face_left, face_right=m.face_right, face_jump=self.face_jump,
+            face_flux=self.face_flux, face_speed=self.face_speed, imposed=self._imposed,
+            structure_kind=kinds, structure_params=params, structure_left=self._structure_table[2],
+            structure_slot=self._structure_table[3], structure_faces=self._structure_table[4],
+            structure_width=self._structure_table[5], uncapped=self._uncapped,
+            structure_discharge=self.structure_discharge, junction_start=self._junction_start,
+            storage=self._storage, junction_level=self.junction_level, junction_rate=self.junction_rate,
+            end_vertex=self._jvertex, end_slot=self._jslot, end_face=self._jface, end_sign=self._jsign,
+            end_width=self._jwidth, end_flux=self.junction_flux,
+            area=d.area.centroid_values, discharge=d.discharge.centroid_values, height=d.height.centroid_values,
+            velocity=d.velocity.centroid_values, q_before=self._q_before, junction_volume=self.junction_volume,
+            friction=self._friction, width=d.width.centroid_values, floor=self._floor)
+        for name, a in arrays.items():
+            want = np.int64 if a.dtype.kind == "i" else np.float64
+            if a.dtype != want or not a.flags.c_contiguous:
+                raise RuntimeError(f"the network's {name} array is not contiguous {want.__name__}")
+        return _NetworkStage(n=m.size, faces=m.face_left.size, structures=ns, junctions=len(self.junctions),
+                             order=self.order, g=d.g, epsilon=d.epsilon, cfl=self._cfl, h0=d.h0,
+                             manning=int(self.friction.law == "manning"),
+                             **{k: a.ctypes.data for k, a in arrays.items()})
 
     def _bed_of_end(self, end) -> float:
         r = [x.name for x in self.reaches].index(end[0])
@@ -850,7 +898,9 @@ class Network:
         uv[:, 0] = np.where(h0 < eps, 0.0, u - su)
         uv[:, 1] = np.where(h1 < eps, 0.0, u + su)
 
-    def _fill_boundaries(self, t: float) -> None:
+    def _fill_reach_ends(self, t: float) -> None:
+        """The slots of the reach ends that carry a boundary, and the face
+        fluxes those boundaries impose (NaN elsewhere)."""
         d = self.domain
         z, h, q, u = (self._all[k] for k in ("elevation", "height", "discharge", "velocity"))
         self._imposed[:] = np.nan
@@ -862,6 +912,13 @@ class Network:
             if imposed is not None:
                 f = self.mesh.reach_faces[slot // 2, kind]
                 self._imposed[f] = imposed
+
+    def _fill_boundaries(self, t: float) -> None:
+        """Every slot for time t: the NumPy statement of the boundaries and
+        of the engine's ``openchannel_network_prepare`` before its faces."""
+        d = self.domain
+        z, h, q, u = (self._all[k] for k in ("elevation", "height", "discharge", "velocity"))
+        self._fill_reach_ends(t)
         # structures: each side sees the mirror of its own end state about
         # the structure's velocity
         for i, (s, kl, kr, slot, width) in enumerate(self._structure):
@@ -914,7 +971,7 @@ class Network:
         a = self._all
         level = self.junction_level
         for jn in np.flatnonzero(self._storage == 0.0):
-            level[jn] = self._balanced_level(int(jn))
+            level[jn] = self._balanced_level_reference(int(jn))
         hb, ub = self._junction_ghosts(level[self._jend])
         s = self._jslot
         a["elevation"][s] = a["elevation"][self._jvertex]
@@ -923,24 +980,6 @@ class Network:
         a["velocity"][s] = ub
         a["discharge"][s] = hb * ub
 
-    def _balanced_level(self, jn: int) -> float:
-        """The level at which the fluxes into junction jn (without storage)
-        balance, from the engine's ``openchannel_balanced_level``."""
-        if not self.NATIVE:
-            return self._balanced_level_reference(jn)
-        mine = self._jmine[jn]
-        a = self._all
-        v = self._jvertex[mine]
-        z, h, u = (np.ascontiguousarray(a[k][v]) for k in ("elevation", "height", "velocity"))
-        sign, width = self._jsign_of[jn], self._jwidth_of[jn]
-        level = ctypes.c_double()
-        code = _native_level()(len(v), z.ctypes.data, h.ctypes.data, u.ctypes.data, sign.ctypes.data,
-                               width.ctypes.data, self.domain.g, self.domain.epsilon,
-                               float(self.junction_level[jn]), ctypes.byref(level))
-        if code != 0:
-            raise self._unbalanced(jn, level.value)
-        return level.value
-
     def _unbalanced(self, jn: int, eta: float) -> SimulationError:
         return SimulationError(
             f"junction {self.junctions[jn].name!r} has no water level at which its flows balance at "
@@ -948,8 +987,9 @@ class Network:
             time=self.time, element=-1, quantity="junction level", value=float(eta))
 
     def _balanced_level_reference(self, jn: int) -> float:
-        """The same solve as `_balanced_level`, as NumPy statements in the
-        engine's order (the reference the native solve is tested against):
+        """The level at which the fluxes into junction jn (without storage)
+        balance: the NumPy statement of the engine's
+        ``openchannel_balanced_level``, in its order (the reference the native solve is tested against):
         the sum decreases with the level; regula falsi with Illinois' rule on
         a bracket grown from the last level."""
         mine = self._jend == jn
@@ -1033,6 +1073,20 @@ class Network:
         d = self.domain
         m = self.mesh
         self._reconstruct()
+        if self.NATIVE:
+            self._fill_reach_ends(t)
+            bound_out = ctypes.c_double()
+            failed = _engine_function("openchannel_network_prepare")(
+                ctypes.byref(self._stage), self._last_dt, bound, ctypes.byref(bound_out))
+            if failed:
+                raise self._unbalanced(failed - 1, float(self.junction_level[failed - 1]))
+            dt = channel_domain_ext.compute_fluxes_channel_ext(bound_out.value, d, *d.quantities)
+            if not dt > 0.0:
+                raise SimulationError(f"the flux module returned the time step {plain(dt)} at t = {t:.9g} s",
+                                      time=t, element=-1, quantity="max_speed_array", value=float(dt))
+            self._last_dt = dt
+            _engine_function("openchannel_network_finish")(ctypes.byref(self._stage), dt)
+            return dt
         self._fill_boundaries(t)
         self._face_pass()
         store = self._storage > 0.0
@@ -1064,7 +1118,9 @@ class Network:
             into = self._jsign * self._jwidth * self.face_flux[self._jface]
             for jn in np.flatnonzero(~store):
                 mine = np.flatnonzero(self._jend == jn)
-                rest = float(np.sum(into[mine]))
+                rest = 0.0
+                for x in into[mine]:  # in end order
+                    rest += float(x)
                 big = mine[int(np.argmax(np.abs(into[mine])))]
                 imposed[self._jface[big]] = self.face_flux[self._jface[big]] - self._jsign[big] * rest / self._jwidth[big]
         faces = np.flatnonzero(~np.isnan(imposed))
@@ -1125,18 +1181,36 @@ class Network:
         a, q = d.area.centroid_values, d.discharge.centroid_values
         if self.NATIVE:
             largest = ctypes.c_double()
-            suspect = _engine_function("openchannel_network_update")(
-                a.size, dt, *self._update_arguments, ctypes.byref(largest))
+            code = _engine_function("openchannel_network_advance")(ctypes.byref(self._stage), dt,
+                                                                   ctypes.byref(largest))
+            if code == 0:
+                return
+            # the checks, then friction and the levels as the engine does them
             scale = largest.value
-        else:
-            scale = float(np.max(a)) if a.size else 0.0
-            self._q_before[:] = q
-            a += dt * d.area.explicit_update
-            q += dt * d.discharge.explicit_update
-            suspect = True
+            if code == 1:
+                self._check(a, q, dt, t_end, scale)
+            self._low_junctions(dt, t_end, scale)
+            _engine_function("openchannel_network_friction_and_derived")(
+                a.size, dt, int(self.friction.law == "manning"), *self._friction_arguments)
+            _engine_function("openchannel_network_levels")(ctypes.byref(self._stage))
+            return
+        scale = float(np.max(a)) if a.size else 0.0
+        self._q_before[:] = q
+        a += dt * d.area.explicit_update
+        q += dt * d.discharge.explicit_update
         self.junction_volume += dt * self.junction_rate
-        if suspect:
-            self._check(a, q, dt, t_end, scale)
+        self._check(a, q, dt, t_end, scale)
+        self._low_junctions(dt, t_end, scale)
+        if self._rough:
+            wet = (self._k > 0.0) & (a >= d.epsilon)
+            aw = a[wet]
+            hp = aw * aw * np.array([math.cbrt(v) for v in aw]) if self.friction.law == "manning" else aw * aw
+            q[wet] /= 1.0 + dt * self._k[wet] * np.abs(self._q_before[wet]) / hp
+            q[(self._k > 0.0) & ~wet] = 0.0
+        self._update_derived()
+
+    def _low_junctions(self, dt: float, t_end: float, scale: float) -> None:
+        """A junction volume below 0: round-off is set to 0, more is an error."""
         low = self.junction_volume < 0.0
         if np.any(low):
             jn = int(np.argmin(self.junction_volume))
@@ -1146,18 +1220,6 @@ class Network:
                                       f"{self.junctions[jn].name!r} below its floor: volume {plain(v)} m^3",
                                       time=t_end, element=-1, quantity="junction volume", value=v)
             self.junction_volume[low] = 0.0
-        if self.NATIVE:
-            _engine_function("openchannel_network_friction_and_derived")(
-                a.size, dt, int(self.friction.law == "manning"), *self._friction_arguments)
-            self._update_levels()
-            return
-        if self._rough:
-            wet = (self._k > 0.0) & (a >= d.epsilon)
-            aw = a[wet]
-            hp = aw * aw * np.array([math.cbrt(v) for v in aw]) if self.friction.law == "manning" else aw * aw
-            q[wet] /= 1.0 + dt * self._k[wet] * np.abs(self._q_before[wet]) / hp
-            q[(self._k > 0.0) & ~wet] = 0.0
-        self._update_derived()
 
     def _check(self, a, q, dt: float, t_end: float, scale: float) -> None:
         """The finite and positivity checks of an update; round-off
@@ -1290,13 +1352,20 @@ class Network:
 
     def run(self, until: float, outputs: Optional[Sequence[float]] = None,
             callback: Optional[Callable[[StepInfo], None]] = None, *, max_steps: int = DEFAULT_MAX_STEPS,
-            gauges=None, gauge_interval: Optional[float] = None) -> "NetworkResult":
+            gauges=None, gauge_interval: Optional[float] = None,
+            steady: Optional[float] = None) -> "NetworkResult":
         """Run to ``until`` and return the snapshots at ``outputs`` (default:
         ``until``); steps are shortened to land on each output time.
         ``gauges`` ({name: "reach:x"}) records time series at stations on
         the reaches, every step or every ``gauge_interval`` seconds, as the
-        result's ``gauges`` (a `GaugeTable`, x along each station's reach)."""
+        result's ``gauges`` (a `GaugeTable`, x along each station's reach).
+        ``steady``, a tolerance, stops the run once the network is steady,
+        as `Simulation.run` does (see `steady_residual`, checked every
+        ``Simulation.STEADY_CHECK_STEPS`` steps): the last snapshot is then
+        the steady state and the result's ``steady_time`` its time."""
         until = _positive(until, "until", allow_zero=True)
+        if steady is not None and not (is_number(steady) and math.isfinite(steady) and steady > 0.0):
+            raise ValueError(f"steady must be a positive tolerance, got {plain(steady)}")
         if until < self.time:
             raise ValueError(f"until = {plain(until)} lies before the current time {plain(self.time)}")
         given = [until] if outputs is None else list(outputs)
@@ -1323,9 +1392,11 @@ class Network:
                 if user is not None:
                     user(info)
         self._recorder = recorder
+        steady_time = None
+        checked = 0
         try:
             for target in targets:
-                while self.time < target:
+                while self.time < target and steady_time is None:
                     if log.size >= max_steps:
                         raise SimulationError(f"the run reached its step limit (max_steps = {int(max_steps)}) at "
                                               f"t = {self.time:.9g} s", time=self.time, element=-1,
@@ -1337,12 +1408,55 @@ class Network:
                     log.append(info)
                     if callback is not None:
                         callback(info)
+                    if steady is not None and log.size - checked >= Simulation.STEADY_CHECK_STEPS:
+                        checked = log.size
+                        if self.steady_residual(log.last_dt) <= steady:
+                            steady_time = self.time
+                if steady_time is not None:
+                    # the outputs passed so far, and the steady state
+                    times = np.append(times[: len(snaps)], self.time)
+                    snaps.append(self.state())
+                    break
                 if target in times:
                     snaps.append(self.state())
         except SimulationError as exc:
             exc.result = self._result(times[: len(snaps)], snaps, log, v_start)
             raise
-        return self._result(times, snaps, log, v_start)
+        result = self._result(times, snaps, log, v_start)
+        result.steady_time = steady_time
+        return result
+
+    def steady_residual(self, dt: float) -> float:
+        """The largest relative change per step of the current state:
+        max(max|dA/dt| dt / max A, max|dQ/dt| dt / max|Q|, max|dV/dt| dt /
+        max V) over the elements and the junctions' stored volumes V, with
+        friction at its explicit rate and a step dt (s); a scale that is 0
+        leaves its term out. The evaluation leaves the run's course as it
+        was (the junction levels and structure discharges are put back)."""
+        kept = (self.junction_level.copy(), self.structure_discharge.copy(), self._uncapped.copy(),
+                self.junction_rate.copy(), self.junction_flux.copy(), self._last_dt)
+        try:
+            self.evaluate(self.time, math.inf)
+            d = self.domain
+            a, q = d.area.centroid_values, d.discharge.centroid_values
+            dq = d.discharge.explicit_update.copy()
+            k = self._k
+            p = self._p if np.ndim(self._p) == 0 else self._p[(k > 0.0) & (a >= d.epsilon)]
+            wet = (k > 0.0) & (a >= d.epsilon)
+            dq[wet] -= k[wet] * np.abs(q[wet]) * q[wet] / a[wet] ** p
+            terms = [(float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(a)))),
+                     (float(np.max(np.abs(dq))), float(np.max(np.abs(q))))]
+            if self.junction_volume.size:
+                terms.append((float(np.max(np.abs(self.junction_rate))), float(np.max(self.junction_volume))))
+        finally:
+            self.junction_level[:], self.structure_discharge[:], self._uncapped[:] = kept[:3]
+            self.junction_rate[:], self.junction_flux[:] = kept[3:5]
+            self._last_dt = kept[5]
+        out = 0.0
+        for rate, scale in terms:
+            if scale > 0.0:
+                out = max(out, rate * dt / scale)
+        return out
 
     def _result(self, times, snaps, log, v_start) -> "NetworkResult":
         def stack(key, size):
@@ -1377,10 +1491,31 @@ _SIGNATURES = {
     "openchannel_network_reconstruct": (None, [_I64, ctypes.c_int, _D] + [_P] * 14),
     "openchannel_network_faces": (None, [_I64, _P, _P, _D, _D] + [_P] * 7),
     "openchannel_network_complete": (None, [_I64, ctypes.c_int, _D] + [_P] * 7),
-    "openchannel_network_update": (ctypes.c_int, [_I64, _D] + [_P] * 5 + [ctypes.POINTER(ctypes.c_double)]),
     "openchannel_network_friction_and_derived": (None, [_I64, _D, ctypes.c_int, _D, _D] + [_P] * 7),
     "openchannel_network_volume": (ctypes.c_double, [_I64, _P, _P, _I64, _P]),
+    "openchannel_network_prepare": (ctypes.c_int64, [_P, _D, _D, ctypes.POINTER(ctypes.c_double)]),
+    "openchannel_network_finish": (None, [_P, _D]),
+    "openchannel_network_advance": (ctypes.c_int, [_P, _D, ctypes.POINTER(ctypes.c_double)]),
+    "openchannel_network_levels": (None, [_P]),
+    "openchannel_structure_discharge": (ctypes.c_double, [ctypes.c_int32, _P, _D, _D, _D]),
 }
+
+
+class _NetworkStage(ctypes.Structure):
+    """The engine's ``network_stage`` (src/engine/network.hpp), field for field."""
+
+    _fields_ = ([(k, ctypes.c_int64) for k in ("n", "faces", "structures", "junctions", "order")]
+                + [(k, ctypes.c_double) for k in ("g", "epsilon", "cfl")]
+                + [(k, ctypes.c_void_p) for k in (
+                    "zc", "hc", "ac", "plan", "lengths", "stage_jump", "area_rate", "discharge_rate",
+                    "end_faces", "z", "h", "a", "u", "q", "face_left", "face_right", "face_jump",
+                    "face_flux", "face_speed", "imposed", "structure_kind", "structure_params",
+                    "structure_left", "structure_slot", "structure_faces", "structure_width", "uncapped",
+                    "structure_discharge", "junction_start", "storage", "junction_level", "junction_rate",
+                    "end_vertex", "end_slot", "end_face", "end_sign", "end_width", "end_flux",
+                    "area", "discharge", "height", "velocity", "q_before", "junction_volume", "friction",
+                    "width", "floor")]
+                + [("h0", ctypes.c_double), ("manning", ctypes.c_int64)])
 
 
 def _engine_function(name: str):
@@ -1397,11 +1532,6 @@ def _engine_function(name: str):
         f.restype, f.argtypes = _SIGNATURES[name]
         _functions[name] = f
     return f
-
-
-def _native_level():
-    """The engine's junction solve, ``openchannel_balanced_level``."""
-    return _engine_function("openchannel_balanced_level")
 
 
 def _np_limiter(kind):
@@ -1468,6 +1598,9 @@ class NetworkResult:
     settings: dict = field(default_factory=dict)
     #: With ``run(gauges=...)``: the stations' time series (x along each reach).
     gauges: Optional[GaugeTable] = None
+    #: With ``run(steady=...)``: the time the run became steady and stopped
+    #: (its last snapshot), or None.
+    steady_time: Optional[float] = None
 
     @property
     def reach_names(self) -> list:

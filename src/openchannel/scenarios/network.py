@@ -56,6 +56,7 @@ key (``reach[1].bed.slope: must be a number``).
 from __future__ import annotations
 
 import dataclasses
+import math
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
@@ -67,8 +68,8 @@ from .scenario import (Limits, Numerics, ScenarioError, _Reader, _read_bed, _rea
                        _read_friction, _read_initial, _read_numerics, _read_time, check_name, read_toml,
                        tomllib)
 
-__all__ = ["NetworkScenario", "is_network", "load_network", "parse_network", "run_network_ensemble",
-           "with_parameter"]
+__all__ = ["NetworkScenario", "is_network", "load_network", "parse_network",
+           "network_parameter", "with_parameter"]
 
 _REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "bed", "friction", "initial", "boundary")
 _JUNCTION_KEYS = ("name", "ends", "storage", "level")
@@ -113,11 +114,14 @@ class NetworkScenario:
             raise ScenarioError([str(e)], self.source) from None
 
     def with_options(self, *, order=None, cfl=None, end_time=None, output_times=None, scheme=None,
-                     limiter=None, max_steps=None) -> "NetworkScenario":
+                     limiter=None, max_steps=None, steady=None) -> "NetworkScenario":
         """A copy with the given settings replaced (None keeps the scenario's)."""
+        if steady is not None and (isinstance(steady, bool) or not isinstance(steady, (int, float))
+                                   or not (math.isfinite(steady) and steady > 0.0)):
+            raise ScenarioError([f"steady: must be a positive tolerance, got {steady!r}"])
         numerics = dataclasses.replace(self.numerics, **{k: v for k, v in (
             ("order", order), ("cfl", cfl), ("scheme", scheme), ("limiter", limiter),
-            ("max_steps", max_steps)) if v is not None})
+            ("max_steps", max_steps), ("steady", None if steady is None else float(steady))) if v is not None})
         end = self.end_time if end_time is None else float(end_time)
         outputs = self.output_times if output_times is None else tuple(output_times)
         if end_time is not None and output_times is None:
@@ -394,7 +398,8 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
     gauges = {name: (reach, x) for name, reach, x in scenario.gauges} or None
     result = net.run(scenario.end_time, scenario.output_times,
                      max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
-                     gauge_interval=scenario.gauge_interval if gauges else None)
+                     gauge_interval=scenario.gauge_interval if gauges else None,
+                     steady=scenario.numerics.steady)
     folder.mkdir(parents=True, exist_ok=True)
     files = []
     for f in formats:
@@ -422,6 +427,10 @@ def network_summary(scenario: NetworkScenario, result, wall: float, files) -> st
              f"t = 0 .. {result.times[-1]:g} s",
              f"  steps              {d.steps}",
              f"  continuity error   {d.total_continuity_error:.3g} m3 (volume {d.volume[-1] if d.steps else 0:.6g} m3)"]
+    if n.steady is not None:
+        t = result.steady_time
+        lines.append(f"  steady             at t = {t:.6g} s (change per step <= {n.steady:g})" if t is not None
+                     else f"  steady             not by t = {result.times[-1]:g} s (tolerance {n.steady:g})")
     for j, level in zip(result.junctions, result.junction_level[-1] if len(result.times) else []):
         lines.append(f"  junction {j.name:<10} level {level:.4g} m")
     for s, q in zip(result.structures, result.structure_discharge[-1] if len(result.times) else []):
@@ -439,12 +448,10 @@ def network_summary(scenario: NetworkScenario, result, wall: float, files) -> st
 
 # ---------------------------------------------------------------- ensembles
 
-def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenario:
-    """A copy with one network parameter set. ``name`` is
-    ``reach.<reach>.<key>`` (width, manning, chezy, darcy),
-    ``junction.<junction>.<key>`` (storage, level) or
-    ``structure.<structure>.<key>`` (any number of the structure's table:
-    crest, width, coefficient, invert, height, length, ...)."""
+def network_parameter(scenario: NetworkScenario, name: str) -> tuple:
+    """(kind, index, key) of a network parameter name (see `with_parameter`);
+    ScenarioError naming what is wrong when the scenario has no such
+    parameter."""
     kind, _, rest = name.partition(".")
     item, _, key = rest.rpartition(".")
     numeric = {"reach": ("width", "manning", "chezy", "darcy"), "junction": ("storage", "level")}
@@ -461,6 +468,19 @@ def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenar
     allowed = numeric.get(kind) or tuple(k for k, v in args.items() if isinstance(v, float) and k != "x")
     if key not in allowed:
         raise ScenarioError([f"{name}: {kind} {item!r} has no parameter {key!r}; choose one of {', '.join(allowed)}"])
+    return kind, i, key
+
+
+def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenario:
+    """A copy with one network parameter set. ``name`` is
+    ``reach.<reach>.<key>`` (width, manning, chezy, darcy),
+    ``junction.<junction>.<key>`` (storage, level) or
+    ``structure.<structure>.<key>`` (any number of the structure's table:
+    crest, width, coefficient, invert, height, length, ...)."""
+    kind, i, key = network_parameter(scenario, name)
+    tables = {"reach": scenario.reaches, "junction": scenario.junctions,
+              "structure": tuple(args for _, args in scenario.structures)}
+    args = tables[kind][i]
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ScenarioError([f"{name}: must be a number, got {value!r}"])
     changed = dict(args, **{key: float(value)})
@@ -475,76 +495,3 @@ def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenar
     items = list(tables[kind])
     items[i] = changed
     return dataclasses.replace(scenario, **{"reaches" if kind == "reach" else "junctions": tuple(items)})
-
-
-def run_network_ensemble(scenario: NetworkScenario, members):
-    """Run the scenario once per member (a mapping of network parameters to
-    values, see `with_parameter`; `openchannel.ensemble.product` builds them)
-    and return an xarray Dataset along ``member``: the parameters, each
-    member's peak stage per element over its output times and its final
-    stage, the junctions'
-    peak levels and the structures' discharges at the end, its continuity
-    error and its status ("complete" or "failed", with the error). Members
-    run one after another in this process; a member that fails does not stop
-    the others. Needs xarray."""
-    import xarray as xr
-
-    from ..model.simulation import SimulationError
-
-    members = [dict(m) for m in members]
-    built = [None] * len(members)
-    for k, m in enumerate(members):  # every bad parameter is refused before anything runs
-        s = scenario
-        for name, value in m.items():
-            s = with_parameter(s, name, value)
-        built[k] = s
-    base = scenario.build()
-    n, nj, ns = base.mesh.size, len(base.junctions), len(base.structures)
-    peak = np.full((len(members), n), np.nan)
-    final = np.full((len(members), n), np.nan)
-    level = np.full((len(members), nj), np.nan)
-    flow = np.full((len(members), ns), np.nan)
-    error = np.full(len(members), np.nan)
-    status, why = [], []
-    for k, s in enumerate(built):
-        try:
-            result = s.build().run(s.end_time, s.output_times,
-                                   max_steps=s.numerics.max_steps or 5_000_000)
-        except (SimulationError, ScenarioError) as e:
-            status.append("failed")
-            why.append(str(e))
-            continue
-        peak[k] = np.max(result.stage, axis=0)
-        final[k] = result.stage[-1]
-        level[k] = np.max(result.junction_level, axis=0) if nj else level[k]
-        flow[k] = result.structure_discharge[-1] if ns else flow[k]
-        error[k] = result.diagnostics.total_continuity_error
-        status.append("complete")
-        why.append("")
-    names = sorted({p for m in members for p in m})
-    coords = {"member": ("member", np.arange(len(members), dtype=np.int32), {"long_name": "ensemble member"}),
-              "x": ("element", base.mesh.centroids, {"long_name": "distance along the reach (element centroid)",
-                                                    "units": "m"}),
-              "reach_index": ("element", base.mesh.reach_index.astype(np.int32),
-                              {"long_name": "reach of the element (index along reach)"})}
-    for p in names:
-        coords[p.replace(".", "_")] = ("member", np.array([m.get(p, np.nan) for m in members], dtype=float),
-                                       {"long_name": f"parameter {p}"})
-    data = {"peak_stage": (("member", "element"), peak, {"long_name": "highest water surface over the output "
-                                                                      "times", "units": "m"}),
-            "final_stage": (("member", "element"), final, {"long_name": "water surface at the end",
-                                                            "units": "m"}),
-            "continuity_error": (("member",), error, {"long_name": "total continuity error", "units": "m3"}),
-            "status": (("member",), np.array(status, dtype=str), {"long_name": "member status"}),
-            "error": (("member",), np.array(why, dtype=str), {"long_name": "why a member failed"}),
-            "reach_name": (("reach",), np.array([r.name for r in base.reaches], dtype=str), {})}
-    if nj:
-        data["peak_junction_level"] = (("member", "junction"), level, {"long_name": "highest junction level",
-                                                                        "units": "m"})
-        data["junction_name"] = (("junction",), np.array([j.name for j in base.junctions], dtype=str), {})
-    if ns:
-        data["structure_discharge"] = (("member", "structure"), flow,
-                                       {"long_name": "discharge through the structure at the end",
-                                        "units": "m3 s-1"})
-        data["structure_name"] = (("structure",), np.array([x.name for x in base.structures], dtype=str), {})
-    return xr.Dataset(data, coords=coords, attrs={"scenario": scenario.name, "Conventions": "CF-1.8"})
