@@ -232,17 +232,17 @@ later stages (RK2's second, RK3's second and third, SSPRK43's last three)
 move every slope of w, h and u towards superbee's,
 
     s = s_va + omega (s_sb - s_va),   omega = omega_R theta,
-    omega_R = R^2 / (R^2 + (1/16) g h (d_-^2 + d_+^2)),
-    theta_k = |d_+ - d_-| / (|d_-| + |d_+|)  (0 where both are 0, and at
+    omega_R = R^2 / (R^2 + (1/16) g h (d-^2 + d+^2)),
+    theta_k = |d+ - d-| / (|d-| + |d+|)  (0 where both are 0, and at
               the end elements), then theta = the largest theta_j of
               j = k - 2 .. k + 2,
 
 with R the element's rate of height dh/dt (dA/dt over the width) in the
-step's first stage and d_-, d_+ the stage's centroid differences to both
+step's first stage and d-, d+ the stage's centroid differences to both
 neighbours.
 
 omega_R says whether the water moves: a front moving at speed S has R ~ S
-|grad w| and d_-^2 + d_+^2 ~ 2 |grad w|^2, so omega_R ~ S^2 / (S^2 + c^2 /
+|grad w| and d-^2 + d+^2 ~ 2 |grad w|^2, so omega_R ~ S^2 / (S^2 + c^2 /
 8), and 0 where the water is at rest. Near a steady state R -> 0 and omega
 vanishes quadratically, so the scheme and its linearisation are van
 Albada's: it has van Albada's steady states and reaches them (every steady
@@ -250,7 +250,7 @@ validation case to round-off, N up to 800).
 
 theta says whether the stage has a front there: it is ~1 in the element
 next to a jump or a kink of the stage (one difference much larger than the
-other) and O(dx) where the stage is smooth (|d_+ - d_-| ~ dx |w''| against
+other) and O(dx) where the stage is smooth (|d+ - d-| ~ dx |w''| against
 2 |w'|); it is 0 on an exactly planar surface. The window of five
 elements gives the middle of a captured jump, which has two large
 differences of one sign, its neighbours' ~1. Without theta, omega_R alone is large wherever the water
