@@ -128,7 +128,7 @@ from .._numbers import is_number, plain
 from .boundaries import make_boundary
 from .gauges import GaugePlan, GaugeRecorder, GaugeTable, plan_gauges
 from .quantities import Domain
-from .simulation import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, Simulation, SimulationError, StepLog,
+from .simulation import (DEFAULT_MAX_STEPS, output_times, NEGATIVE_TOLERANCE, Diagnostics, Simulation, SimulationError, StepLog,
                          _field, _positive, numerical_settings)
 from .sources import FRICTION_LAWS, Friction
 from .stepping import STEPPERS, StepInfo
@@ -1366,15 +1366,7 @@ class Network:
         until = _positive(until, "until", allow_zero=True)
         if steady is not None and not (is_number(steady) and math.isfinite(steady) and steady > 0.0):
             raise ValueError(f"steady must be a positive tolerance, got {plain(steady)}")
-        if until < self.time:
-            raise ValueError(f"until = {plain(until)} lies before the current time {plain(self.time)}")
-        given = [until] if outputs is None else list(outputs)
-        if not all(is_number(t) for t in given):
-            raise ValueError(f"outputs must be numbers (times in s), got {plain(outputs)}")
-        times = np.unique(np.array(given, dtype=np.float64))
-        if times.size == 0 or not np.all(np.isfinite(times)) or times[0] < self.time or times[-1] > until:
-            raise ValueError(f"outputs must lie between the current time {plain(self.time)} and until = {plain(until)}")
-        targets = times if times[-1] == until else np.append(times, until)
+        times, targets = output_times(outputs, until, self.time)
         log = StepLog(capacity_limit=int(max_steps))
         snaps = []
         v_start = self.volume()

@@ -32,6 +32,23 @@ __all__ = ["Simulation", "Result", "Diagnostics", "RunSummary", "SimulationError
 NEGATIVE_TOLERANCE = 1e-12
 
 
+
+def output_times(outputs, until: float, now: float):
+    """The sorted output times of a run from ``now`` to ``until``, and the
+    times the run stops at (the outputs, then ``until`` if it is not one);
+    a ValueError names what is wrong with them."""
+    if until < now:
+        raise ValueError(f"until = {plain(until)} lies before the current time {plain(now)}")
+    given = [until] if outputs is None else list(outputs)
+    if not all(is_number(t) for t in given):
+        raise ValueError(f"outputs must be numbers (times in s), got {plain(outputs)}")
+    times = np.unique(np.array(given, dtype=np.float64))
+    if times.size == 0 or not np.all(np.isfinite(times)):
+        raise ValueError(f"outputs must be finite times, got {plain(outputs)}")
+    if times[0] < now or times[-1] > until:
+        raise ValueError(f"outputs must lie between the current time {plain(now)} and until = {plain(until)}")
+    return times, (times if times[-1] == until else np.append(times, until))
+
 class SimulationError(RuntimeError):
     """A step produced a non-finite value or a negative height.
 
@@ -926,18 +943,7 @@ class Simulation:
         until = _positive(until, "until", allow_zero=True)
         if isinstance(max_steps, bool) or not isinstance(max_steps, (Integral, np.integer)) or max_steps < 1:
             raise ValueError(f"max_steps must be a positive integer, got {plain(max_steps)}")
-        if until < self.time:
-            raise ValueError(f"until = {plain(until)} lies before the current time {plain(self.time)}")
-        given = [until] if outputs is None else list(outputs)
-        if not all(is_number(t) for t in given):
-            raise ValueError(f"outputs must be numbers (times in s), got {plain(outputs)}")
-        times = np.unique(np.array(given, dtype=np.float64))
-        if times.size == 0 or not np.all(np.isfinite(times)):
-            raise ValueError(f"outputs must be finite times, got {plain(outputs)}")
-        if times[0] < self.time or times[-1] > until:
-            raise ValueError(f"outputs must lie between the current time {plain(self.time)} "
-                             f"and until = {plain(until)}")
-        targets = times if times[-1] == until else np.append(times, until)
+        times, targets = output_times(outputs, until, self.time)
         if steady is not None and not (is_number(steady) and math.isfinite(steady) and steady > 0.0):
             raise ValueError(f"steady must be a positive tolerance, got {plain(steady)}")
         if gauge_interval is not None:
