@@ -46,9 +46,9 @@ stage; it has no flux of its own. Its passes, one per native function:
   around each station and the boundary faces' mass fluxes (see
   ``model.gauges``); ``run`` writes one after every step when given gauges.
 
-``step`` chains them into one forward Euler, SSP-RK2 or SSP-RK3 step (the
-latter two taken again from the start when a later stage's own Courant limit
-is below the step, see ``stepping``) and ``run`` into many, returning at the
+``step`` chains them into one forward Euler, SSP-RK2, SSP-RK3 or four-stage
+SSP-RK3 step (the Runge-Kutta steps taken again from the start when a later
+stage's own Courant limit is below what the stage needs, see ``stepping``) and ``run`` into many, returning at the
 target time or after a fraction of a second.
 
 Why the face passes are what they are
