@@ -30,22 +30,25 @@ MOVED = {
 
 
 class _Moved(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    def __init__(self):
+        self._own = {}  # each moved module's own import record, by its new name
+
     def find_spec(self, fullname, path=None, target=None):
         if fullname not in MOVED:
             return None
         return importlib.util.spec_from_loader(fullname, self)
 
-    def create_module(self, spec):
-        new = MOVED[spec.name]
-        warnings.warn(f"{spec.name} has moved to {new}; import it from there", DeprecationWarning,
+    def create_module(self, found):
+        new = MOVED[found.name]
+        warnings.warn(f"{found.name} has moved to {new}; import it from there", DeprecationWarning,
                       stacklevel=2)
         module = importlib.import_module(new)
-        self._spec = module.__spec__
+        self._own[module.__name__] = module.__spec__
         return module
 
     def exec_module(self, module):
-        # The import machinery gave the module the old name's spec; it keeps its own.
-        module.__spec__ = self._spec
+        # The import machinery gave the module the old name's import record; it keeps its own.
+        module.__spec__ = self._own[module.__name__]
 
 
 def install() -> None:
