@@ -64,6 +64,7 @@ from typing import Optional
 import numpy as np
 
 from ..model.network import STRUCTURES, Junction, Network, Reach
+from .runner import steady_line
 from .scenario import (Limits, Numerics, ScenarioError, _Reader, _read_bed, _read_boundary, _read_channel,
                        _read_friction, _read_initial, _read_numerics, _read_time, check_name, read_toml,
                        tomllib)
@@ -428,9 +429,7 @@ def network_summary(scenario: NetworkScenario, result, wall: float, files) -> st
              f"  steps              {d.steps}",
              f"  continuity error   {d.total_continuity_error:.3g} m3 (volume {d.volume[-1] if d.steps else 0:.6g} m3)"]
     if n.steady is not None:
-        t = result.steady_time
-        lines.append(f"  steady             at t = {t:.6g} s (change per step <= {n.steady:g})" if t is not None
-                     else f"  steady             not by t = {result.times[-1]:g} s (tolerance {n.steady:g})")
+        lines.append(steady_line(n.steady, result.steady_time, result.times[-1]))
     for j, level in zip(result.junctions, result.junction_level[-1] if len(result.times) else []):
         lines.append(f"  junction {j.name:<10} level {level:.4g} m")
     for s, q in zip(result.structures, result.structure_discharge[-1] if len(result.times) else []):

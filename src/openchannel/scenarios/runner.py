@@ -335,6 +335,14 @@ def l1_errors(record: Record):
 SUMMARY_GAUGES = 20
 
 
+def steady_line(tolerance: float, steady_time: Optional[float], end_time: float) -> str:
+    """The summary's line on a steady stop: when the run became steady, or
+    that it did not by its end."""
+    if steady_time is not None:
+        return f"  steady             at t = {steady_time:.6g} s (change per step <= {tolerance:g})"
+    return f"  steady             not by t = {end_time:g} s (tolerance {tolerance:g})"
+
+
 def gauge_lines(record: Record) -> list:
     """The summary's lines on the gauges: each station's peak stage and
     peak discharge (of the whole width) with the times they were reached."""
@@ -371,9 +379,7 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
     lines.extend("  " + line for line in figures.lines(
         where=lambda e: f"x = {record.x[e]:.4g} m"))
     if n.steady is not None:
-        t = record.result.steady_time
-        lines.append(f"  steady             at t = {t:.6g} s (change per step <= {n.steady:g})" if t is not None
-                     else f"  steady             not by t = {record.times[-1]:g} s (tolerance {n.steady:g})")
+        lines.append(steady_line(n.steady, record.result.steady_time, record.times[-1]))
     lines.extend(gauge_lines(record))
     errors = final_errors(scenario, record)
     if errors is not None:
