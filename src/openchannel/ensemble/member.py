@@ -159,22 +159,19 @@ def _run_network_member(scenario, params: Mapping, limits) -> dict:
         net = member.build()
     except ScenarioError as e:
         return failed(f"bad parameters: {'; '.join(e.problems)}")
-    d = net.domain
-    z, h = d.elevation.centroid_values, d.height.centroid_values
-    peak = z + h
-    peak_time = np.full(peak.shape, net.time)
+    from ..model.simulation import DEFAULT_MAX_STEPS
+
+    peaks = _Peaks(net)
     level = net.junction_level.copy()
 
     def each_step(info) -> None:
-        stage = z + h
-        higher = stage > peak
-        peak[higher] = stage[higher]
-        peak_time[higher] = info.time
+        peaks(info)
         np.maximum(level, net.junction_level, out=level)
         limits(info)
 
     result, failure = _guarded(lambda: net.run(member.end_time, list(member.output_times), callback=each_step,
-                                               max_steps=member.numerics.max_steps or 5_000_000), net, member)
+                                               max_steps=member.numerics.max_steps or DEFAULT_MAX_STEPS),
+                               net, member)
     if failure is not None:
         return failure
     state = net.state()
@@ -182,9 +179,9 @@ def _run_network_member(scenario, params: Mapping, limits) -> dict:
     return {
         "status": "ok",
         "error": "",
-        "z": z.copy(),
-        "peak_stage": peak,
-        "time_of_peak_stage": peak_time,
+        "z": net.domain.elevation.centroid_values.copy(),
+        "peak_stage": peaks.stage,
+        "time_of_peak_stage": peaks.stage_time,
         **{f"final_{k}": state[k] for k in ("h", "q", "stage")},
         "peak_junction_level": level,
         "final_structure_discharge": net.structure_discharge.copy(),
