@@ -63,7 +63,7 @@ def test_the_critical_throat_is_where_the_exact_flow_turns_supercritical():
     h, u = exact.h_u(x)
     froude = u / np.sqrt(G * h)
     assert froude[0] < 1.0 < froude[2]
-    assert froude[1] == pytest.approx(1.0, abs=1e-9)
+    assert froude[1] == pytest.approx(1.0, abs=1e-12)
     q = exact.Q / validate._throat(x)
     np.testing.assert_allclose(h + q * q / (2 * G * h * h), exact.energy, rtol=1e-12)
     # a section too narrow for the downstream energy has no subcritical flow

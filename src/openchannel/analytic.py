@@ -622,8 +622,12 @@ class WidthTranscritical:
         """Exact depth h (m) and velocity u (m/s) at points x at time t (s)."""
         x = _as_points(x)
         q = self.Q / np.asarray(self.width(x), dtype=float)
-        specific = np.maximum(self.energy, 1.5 * np.cbrt(q * q / self.g))  # 1.5 h_c at the throat itself
+        local_critical = np.cbrt(q * q / self.g)
+        specific = np.maximum(self.energy, 1.5 * local_critical)  # 1.5 h_c at the throat itself
         sub = _depth_for_energy(specific, q, self.g, supercritical=False)
         sup = _depth_for_energy(specific, q, self.g, supercritical=True)
         h = np.where(x < self.x_throat, sub, sup)
+        # Where the section is critical the two roots meet in a double root, which a bracketing
+        # search finds only to about sqrt(eps): the depth there is h_c itself.
+        h = np.where(specific <= 1.5 * local_critical, local_critical, h)
         return h, q / h
