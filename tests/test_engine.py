@@ -168,11 +168,12 @@ def random_simulation(seed, order, scheme, limiter, outlets=False, wide=False):
         width = {"width": [float(rng.uniform(0.5, 5.0)), rng.uniform(0.5, 5.0, n + 1),
                            rng.uniform(0.5, 5.0, n)][int(rng.integers(0, 3))]}
     up, down = (choices[int(i)] for i in rng.integers(0, len(choices), 2))
-    law = ("manning", "chezy", "darcy")[int(rng.integers(0, 3))]
+    law = ("manning", "chezy", "darcy", "linear")[int(rng.integers(0, 4))]
     rough = rng.random(n) < 0.5
     friction = {"manning": np.where(rough, rng.uniform(0.0, 0.05, n), 0.0),
                 "chezy": rng.uniform(10.0, 60.0, n),
-                "darcy": np.where(rough, rng.uniform(0.0, 0.1, n), 0.0)}[law]
+                "darcy": np.where(rough, rng.uniform(0.0, 0.1, n), 0.0),
+                "linear": np.where(rough, rng.uniform(0.0, 0.02, n), 0.0)}[law]
     cfl = float(rng.choice([0.5, 0.9]))
     lateral = ()
     if outlets:

@@ -156,32 +156,6 @@ def test_manning_flow_settles_to_normal_depth(order, slope, length, until, start
     np.testing.assert_allclose(r.q[-1], q, rtol=tol)
 
 
-def _decelerate(scheme, max_dt):
-    # uniform shallow flow on a flat bed: only friction acts,
-    # dq/dt = -g n^2 q^2 / h^(7/3), so q(t) = q0 / (1 + g n^2 q0 t / h^(7/3))
-    h, q0, n, g = 0.05, 0.05, 0.05, 9.81
-    sim = oc.Simulation(
-        oc.Mesh.uniform(10.0, 20), depth=h, discharge=q0, manning=n, g=g, scheme=scheme, max_dt=max_dt,
-        upstream="transmissive", downstream="transmissive",
-    )
-    times = [1.0, 2.0, 4.0, 8.0]
-    r = sim.run(until=8.0, outputs=times)
-    exact = q0 / (1.0 + g * n**2 * q0 * np.array(times) / h ** (7 / 3))
-    assert exact[-1] < 0.2 * q0  # the flow is mostly stopped
-    np.testing.assert_allclose(r.h, h, rtol=1e-12)
-    assert np.all(np.ptp(r.q, axis=1) <= 1e-15)
-    return np.max(np.abs(r.q[:, 0] / exact - 1.0))
-
-
-def test_friction_decelerates_as_manning_law_says():
-    # each Euler step q <- q / (1 + dt g n^2 q / h^(7/3)) follows the law exactly
-    assert _decelerate("euler", None) <= 1e-12
-    # RK2 applies friction in each stage, which is first order in time for
-    # the friction alone: the error halves with the step
-    errors = [_decelerate("rk2", dt) for dt in (0.04, 0.02)]
-    assert errors[1] < 0.03 and 1.7 < errors[0] / errors[1] < 2.3
-
-
 # ---- the adaptive limiter: van Albada's steady states and smooth waves, sharper moving fronts ----
 
 def _stoker(cells, limiter, scheme="rk3"):

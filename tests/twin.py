@@ -437,24 +437,15 @@ def width_courant(domain, factor, dt: float) -> float:
     return float(dt)
 
 
-def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float, widths=None) -> None:
-    """Semi-implicit friction on the discharge ``q`` (in place): ``h`` is the
-    height after the explicit update and ``q_old`` the discharge before it. In
-    an element with friction that is dry (h < epsilon) the discharge is set to 0."""
-    k, p = friction.factor(g)
-    rough = k > 0.0
+def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float, widths=None, h_old=None) -> None:
+    """A stage's friction on the discharge ``q`` (in place): ``h`` is the
+    area after the explicit update, ``q_old`` and ``h_old`` the discharge and
+    area before it; per unit width, by ``Friction.stage``."""
+    rough = friction.factor(g)[0] > 0.0
     if not np.any(rough):
         return
     b = np.ones_like(h) if widths is None else widths
-    h = h / b  # A / b: the height, and |Q| / b the discharge per unit width
-    wet = rough & (h >= epsilon)
-    hw = h[wet]
-    if friction.law == "manning":
-        hp = hw * hw * np.array([math.cbrt(v) for v in hw])  # h^(7/3)
-    else:
-        hp = hw * hw
-    q[wet] /= 1.0 + dt * k[wet] * (np.abs(q_old[wet]) / b[wet]) / hp
-    q[rough & ~wet] = 0.0
+    q[rough] = (friction.stage(g, dt, q / b, q_old / b, h_old / b, h / b, epsilon) * b)[rough]
 
 
 # ---- derived values --------------------------------------------------------
@@ -702,6 +693,7 @@ class Twin:
         self.width_factor = sim.scratch["width_factor"].copy()
         self.saved = (np.zeros(n), np.zeros(n))
         self.q_before = np.zeros(n)
+        self.a_before = np.zeros(n)
         self.flux_args = (d,) + d.quantities
         self.scheme = sim.scheme
         self.time = sim.time
@@ -746,10 +738,12 @@ class Twin:
         q = d.discharge.centroid_values
         scale = float(np.max(a)) if a.size else 0.0
         np.copyto(self.q_before, q)
+        np.copyto(self.a_before, a)
         a += dt * d.area.explicit_update
         q += dt * d.discharge.explicit_update
         self.check(t_end, dt, scale)
-        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon, d.width.centroid_values)
+        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon, d.width.centroid_values,
+                       self.a_before)
         self.update_derived()
 
     def check(self, t_end: float, dt: float, scale: float) -> None:

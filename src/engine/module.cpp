@@ -70,7 +70,7 @@ constexpr array_slot array_slots[] = {
     {"first_discharge_rate", 'd', 1, 0, true},
     {"saved_area", 'd', 1, 0, true},
     {"saved_discharge", 'd', 1, 0, true},
-    {"discharge_before", 'd', 1, 0, true},
+    {"discharge_before", 'd', 2, 0, true},
     {"face_width", 'd', 1, 1, false},
     {"width_factor", 'd', 1, 0, false},
     {"face_pressure", 'd', 2, 2, true},
@@ -276,7 +276,8 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         c.limiter < engine::LIMITER_MINMOD || c.limiter > engine::LIMITER_ADAPTIVE ||
         (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2 &&
          self->scheme != engine::SCHEME_RK3 && self->scheme != engine::SCHEME_SSPRK43) ||
-        (c.friction_law != engine::FRICTION_MANNING && c.friction_law != engine::FRICTION_SQUARE) ||
+        (c.friction_law != engine::FRICTION_MANNING && c.friction_law != engine::FRICTION_SQUARE &&
+         c.friction_law != engine::FRICTION_LINEAR) ||
         self->max_retries < 1) {
         PyErr_SetString(PyExc_ValueError, "unknown order, limiter, scheme or friction law");
         return -1;

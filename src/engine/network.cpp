@@ -2,6 +2,7 @@
 // evaluated as written, left to right, as its NumPy statement in
 // openchannel.model.network is.
 #include "network.hpp"
+#include "passes.hpp"
 
 #include <cmath>
 #include <limits>
@@ -283,6 +284,7 @@ extern "C" int openchannel_network_update(int64_t n, double dt, double *a, doubl
     for (int64_t k = 0; k < n; ++k) {
         scale = a[k] > scale ? a[k] : scale;
         q_before[k] = q[k];
+        q_before[n + k] = a[k];
         a[k] = a[k] + dt * area_rate[k];
         q[k] = q[k] + dt * discharge_rate[k];
         if (!std::isfinite(a[k]) || !std::isfinite(q[k]) || a[k] < 0.0) {
@@ -298,15 +300,12 @@ extern "C" void openchannel_network_friction_and_derived(int64_t n, double dt, i
                                                          double *q, const double *q_before, const double *width,
                                                          double *h, double *u)
 {
+    const int law = manning ? engine::FRICTION_MANNING : engine::FRICTION_SQUARE;
     for (int64_t k = 0; k < n; ++k) {
         const double ak = a[k];
         if (friction[k] > 0.0) {
-            if (ak >= epsilon) {
-                const double hp = manning ? ak * ak * std::cbrt(ak) : ak * ak;
-                q[k] = q[k] / (1.0 + dt * friction[k] * std::fabs(q_before[k]) / hp);
-            } else {
-                q[k] = 0.0;
-            }
+            q[k] = engine::friction_stage(q[k], q_before[k], q_before[n + k] / width[k], ak / width[k], dt,
+                                          friction[k], law, epsilon);
         }
         const double hk = ak / width[k];
         h[k] = hk;

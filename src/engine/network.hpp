@@ -61,14 +61,15 @@ ENGINE_EXPORT void openchannel_network_complete(int64_t n, int order, double g, 
                                                 double *discharge_rate);
 
 // U += dt U' over the elements, keeping the discharges before it in
-// q_before; o_scale gets the largest area before the update. Returns 1 when
+// q_before[0 .. n) and the areas in q_before[n .. 2n); o_scale gets the largest area before the update. Returns 1 when
 // a value is not finite or a height negative (the caller's checks say
 // which), else 0.
 ENGINE_EXPORT int openchannel_network_update(int64_t n, double dt, double *a, double *q, const double *area_rate,
                                              const double *discharge_rate, double *q_before, double *o_scale);
 
-// Semi-implicit friction q /= 1 + dt k |q_before| / h^p (p = 7/3 for
-// Manning, else 2; q = 0 where an element with friction is dry), then
+// A stage's friction, the channel's friction_stage per element from the
+// state before the update (Manning's law, else the square law; q = 0 where
+// an element with friction is dry), then
 // h = A / b and u = q h / (h^2 + h0) (0 where h < epsilon).
 ENGINE_EXPORT void openchannel_network_friction_and_derived(int64_t n, double dt, int manning, double epsilon,
                                                             double h0, const double *friction, const double *a,

@@ -991,23 +991,21 @@ int check(channel &c, double dt, double t_end, double scale, error &o_error)
 
 namespace {
 
-// Semi-implicit friction, then the derived values, in one pass:
-//   Q_new = Q* / (1 + dt k (|Q_old| / b) / h^p), h = A / b, p = 7/3
-//   (Manning) or 2, and 0 in a dry element with friction (the friction of
-//   the unit discharge, times b);  u = (Q / b) h / (h^2 + h0).
-template <bool manning>
+// Friction (friction_stage), then the derived values, in one pass:
+//   q = friction_stage(Q* / b, Q_y / b, A_y / b, A / b, ...) and Q = b q in an
+//   element with friction;  u = (Q / b) h / (h^2 + h0), h = A / b.
+template <int law>
 ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
 {
     const double *a = c.area.centroid, *b = c.width.centroid;
-    const double *kf = c.friction, *q_old = c.discharge_before;
+    const double *kf = c.friction, *q_old = c.discharge_before, *a_old = c.discharge_before + c.n;
     double *q = c.discharge.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
     const double epsilon = c.epsilon, h0 = c.h0;
     for (int32_t k = 0; k < c.n; ++k) {
         const double hk = a[k] / b[k];
         double qk = q[k];
         if (kf[k] > 0.0) {
-            const double hp = manning ? hk * hk * std::cbrt(hk) : hk * hk;
-            qk = hk >= epsilon ? qk / (1.0 + dt * kf[k] * (std::fabs(q_old[k]) / b[k]) / hp) : 0.0;
+            qk = friction_stage(qk / b[k], q_old[k] / b[k], a_old[k] / b[k], hk, dt, kf[k], law, epsilon) * b[k];
             q[k] = qk;
         }
         h[k] = hk;
@@ -1025,6 +1023,7 @@ ENGINE_INLINE void update_elements(channel &c, int32_t k, double dt_, V &io_scal
     const V ak = load(c.area.centroid + k, V()), qk = load(c.discharge.centroid + k, V());
     io_scale = lanes::max_of(io_scale, ak);
     store(c.discharge_before + k, qk);
+    store(c.discharge_before + c.n + k, ak);
     const V an = ak + dt * load(c.area.update + k, V());
     const V qn = qk + dt * load(c.discharge.update + k, V());
     store(c.area.centroid + k, an);
@@ -1065,21 +1064,14 @@ void friction(channel &c, double dt)
         return;
     }
     const double *a = c.area.centroid, *b = c.width.centroid;
-    const double *kf = c.friction;
+    const double *kf = c.friction, *q_old = c.discharge_before, *a_old = c.discharge_before + c.n;
     double *q = c.discharge.centroid;
-    const double *q_old = c.discharge_before;
-    const bool manning = c.friction_law == FRICTION_MANNING;
     for (int32_t k = 0; k < c.n; ++k) {
         if (!(kf[k] > 0.0)) {
             continue;
         }
-        const double h = a[k] / b[k];
-        if (h >= c.epsilon) {
-            const double hp = manning ? h * h * std::cbrt(h) : h * h;
-            q[k] = q[k] / (1.0 + dt * kf[k] * (std::fabs(q_old[k]) / b[k]) / hp);
-        } else {
-            q[k] = 0.0;
-        }
+        q[k] = friction_stage(q[k] / b[k], q_old[k] / b[k], a_old[k] / b[k], a[k] / b[k], dt, kf[k],
+                              c.friction_law, c.epsilon) * b[k];
     }
 }
 
@@ -1101,9 +1093,11 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive)
     } else if (!c.rough) {
         update_derived(c);
     } else if (c.friction_law == FRICTION_MANNING) {
-        friction_and_derived<true>(c, dt);
+        friction_and_derived<FRICTION_MANNING>(c, dt);
+    } else if (c.friction_law == FRICTION_SQUARE) {
+        friction_and_derived<FRICTION_SQUARE>(c, dt);
     } else {
-        friction_and_derived<false>(c, dt);
+        friction_and_derived<FRICTION_LINEAR>(c, dt);
     }
     return OK;
 }

@@ -20,6 +20,7 @@
 #ifndef OPENCHANNEL_ENGINE_PASSES_HPP
 #define OPENCHANNEL_ENGINE_PASSES_HPP
 
+#include <cmath>
 #include <cstdint>
 
 #include "kernel/channel_flux.hpp"
@@ -71,7 +72,7 @@ struct channel {
     const int32_t *neighbours;  // 2N
     const int32_t *neighbour_vertices;
     const double *normals;
-    const double *friction;     // N, k of dq/dt = -k |q| q / h^p per element
+    const double *friction;     // N, k of dq/dt = -k |q|^m q / h^p per element
     const double *bed_nodes;    // N + 1, the bed at the nodes
     // quantities, in the flux module's order
     quantity area, discharge, elevation, height, velocity, width;
@@ -83,7 +84,8 @@ struct channel {
     double *limits;             // N: each element's Courant limit
     double *differences;        // 4N + 4: centroid differences of w, h and u; the front sensor
     double *first_area_rate, *first_discharge_rate; // N: RK2's first-stage rates
-    double *saved_area, *saved_discharge, *discharge_before; // N
+    double *saved_area, *saved_discharge; // N
+    double *discharge_before;   // 2N: the discharges, then the areas, before the update
     double imposed[2];          // mass flux a boundary imposes at faces 0 and N
     bool has_imposed[2];        // ... if it imposes one
     // lateral inflows (none: count 0), and their total rate at the last evaluation
@@ -95,7 +97,7 @@ struct channel {
     int order;
     int limiter;
     bool sharpen;               // a later stage of a step: the adaptive limiter reads first_area_rate
-    int friction_law;           // FRICTION_MANNING (p = 7/3) or FRICTION_SQUARE (p = 2)
+    int friction_law;           // FRICTION_MANNING, FRICTION_SQUARE or FRICTION_LINEAR
     bool rough;                 // some element has friction
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
     int64_t sweeps;             // calls of the flux module's sweep so far
@@ -127,7 +129,43 @@ struct channel {
 // the step keeps dt s / dx <= rho_k / 2 (the module's limit times rho_k).
 // A width of 1 everywhere (wide false) takes the per-unit-width passes.
 
-enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1 };
+// The friction laws by their rate dq/dt = -k |q|^m q / h^p: Manning's
+// (m = 1, p = 7/3), Chezy's and Darcy-Weisbach's (m = 1, p = 2) and the
+// linear (laminar) law (m = 0, p = 1: -k u, k in m/s).
+enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1, FRICTION_LINEAR = 2 };
+
+// One stage's friction in one element. The stage is a forward Euler step
+// of tau from the state Y (discharge q_y, height h_y) to q* = q_y + tau R,
+// R the rate without friction; with friction its exact form would be
+// q_y + tau (R - K q_y), K = k |q_y|^m / h_y^p. It is taken as
+//   q = (q* + z (q* - q_y)) / (1 + z + z^2),  z = tau K,
+// which is q_y (1 - z + O(z^3)) + tau R (1 - z^2 + O(z^3)): the Euler step
+// to O(tau^3), so that every Runge-Kutta scheme built of such stages keeps
+// its order (at least two) with friction. For z -> infinity (stiff friction,
+// a thin film) q -> R / K, the balance of friction and the other forces, and
+// without other forces q = q_y / (1 + z + z^2) never changes sign. A steady
+// state, R = K q_y, is kept exactly: q = q_y. The height in K is h_y, or
+// 2 h where the stage drained the element below half of it (h its new
+// height), so that a draining element's velocity stays bounded; h_y where
+// the element was dry before. A dry element (h < epsilon) stops.
+// q, q_y per unit width; returns the new q.
+inline double friction_stage(double q_star, double q_y, double h_y, double h, double tau, double k,
+                             int law, double epsilon)
+{
+    if (!(h >= epsilon)) {
+        return 0.0;
+    }
+    const double twice = 2.0 * h;
+    double hf = h_y >= epsilon ? (twice < h_y ? twice : h_y) : h;
+    double z;
+    if (law == FRICTION_LINEAR) {
+        z = tau * k / hf;
+    } else {
+        const double hp = law == FRICTION_MANNING ? hf * hf * std::cbrt(hf) : hf * hf;
+        z = tau * k * std::fabs(q_y) / hp;
+    }
+    return (q_star + z * (q_star - q_y)) / (1.0 + z + z * z);
+}
 
 // Values in time: a constant, a table (t_i, v_i) interpolated linearly and
 // held constant outside it, or a value handed in before each stage.
@@ -289,7 +327,8 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive = t
 // The finite and positivity checks alone (scale: largest area before the update).
 int check(channel &c, double dt, double t_end, double scale, error &o_error);
 
-// Semi-implicit friction: Q /= 1 + dt k (|Q_before| / b) / h^p, h = A / b.
+// Friction over a stage of dt (friction_stage per element, per unit width:
+// q = Q / b, h = A / b, from the state before the update).
 void friction(channel &c, double dt);
 
 // o_a = a and o_q = q, N entries each.

@@ -39,7 +39,8 @@ stage; it has no flux of its own. Its passes, one per native function:
   "Channels of varying width" below);
 * ``advance``: U += dt U', the finite and positivity checks (a height below
   -1e-12 times the largest is a failure, a smaller negative is set to 0),
-  then semi-implicit friction q /= 1 + dt k |q_old| / h^p (see ``sources``);
+  then friction, a stage-consistent semi-implicit update that is second
+  order in time and keeps steady states exactly (see ``sources``);
 * ``courant_limit``, ``boundary_fluxes``, ``volume`` (a plain sum in element
   order): the per-step diagnostics.
 * ``record_gauges``: a gauge row, each quantity linear between the centroids
@@ -154,8 +155,8 @@ Positivity: an element loses at most dt (s_R b_R h_1 + s_L b_L h_0) / dx
 
 the module's limit times rho_k (``width_courant``; 1 for a constant width).
 A constant width b gives b times the fluxes and rates of the unit width,
-and so its heights and velocities to round-off. Friction acts on q:
-Q /= 1 + dt k (|Q_old| / b) / h^p with h = A / b. A width of 1 everywhere
+and so its heights and velocities to round-off. Friction acts on the
+discharge per unit width q = Q / b with h = A / b. A width of 1 everywhere
 takes the passes per unit width, bit for bit as before.
 
 Rating outlets
@@ -330,7 +331,7 @@ _address = None
 #: w_1 - w_0 per element, the jump term and complete mass flux per face, the
 #: Courant limit per element, the centroid differences of stage, height and
 #: velocity and the adaptive limiter's front sensor (4 N + 4), RK2's first-stage rates and kept state, and the
-#: discharge before the update (for friction).
+#: discharges and areas before the update (2 N, for friction).
 SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
            "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
 
@@ -456,7 +457,7 @@ def make_engine(sim, scratch: dict) -> "_engine.Engine":
     arrays += [scratch[k] for k in SCRATCH]
     arrays += [scratch[k] for k in WIDTH_ARRAYS]
     settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], SCHEMES[sim.scheme],
-                0 if sim.friction.law == "manning" else 1, MAX_RETRIES)
+                sim.friction.code, MAX_RETRIES)
     up, down = (boundary_form(b) for b in sim._flow_boundaries)  # discharges per unit width
     return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)
 
@@ -466,7 +467,7 @@ def scratch_arrays(sim, bed_nodes) -> dict:
     half lengths of the elements, the friction factor k of
     dq/dt = -k |q| q / h^p per element and the bed at the nodes."""
     n = sim.mesh.size
-    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 4 * n + 4}
+    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 4 * n + 4, "discharge_before": 2 * n}
     out = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
     out["half_lengths"] = 0.5 * sim.mesh.lengths
     out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)

@@ -50,6 +50,12 @@ def _options(**option):
     return lambda s, name, v: s.with_options(**{key: convert(name, v)})
 
 
+def _friction(law: str):
+    """A friction law's coefficient, in place of the scenario's law (checked
+    as Scenario.with_options checks it)."""
+    return lambda s, name, v: s.with_options(friction=(law, _number(name, v)))
+
+
 def _numerics(field: str, convert):
     return lambda s, name, v: dataclasses.replace(
         s, numerics=dataclasses.replace(s.numerics, **{field: convert(name, v)}))
@@ -191,6 +197,10 @@ def _param(name, aliases, help, set_, applies=None):
 PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
     _param("manning", ["friction.manning"], "Manning's n (s m^-1/3)",
            lambda s, name, v: dataclasses.replace(s, manning=_number(name, v))),
+    *(_param(law, [f"friction.{law}"], text, _friction(law)) for law, text in (
+        ("chezy", "Chezy's C (m^1/2 s^-1), in place of the scenario's friction"),
+        ("darcy", "the Darcy-Weisbach f, in place of the scenario's friction"),
+        ("linear", "the linear friction law's k (m/s, S_f = k u / (g h)), in place of the scenario's friction"))),
     _param("g", [], "gravity (m/s2)",
            lambda s, name, v: dataclasses.replace(s, g=_number(name, v))),
     _param("end", ["time.end"], "end time (s); output times after it are dropped",

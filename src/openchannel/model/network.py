@@ -717,7 +717,7 @@ class Network:
         self.face_speed = np.zeros(mesh.face_left.size)
         self._imposed = np.full(mesh.face_left.size, np.nan)
         self._saved = (d.area.centroid_values.copy(), d.discharge.centroid_values.copy())
-        self._q_before = np.zeros(n)
+        self._q_before = np.zeros(2 * n)  # the discharges, then the areas, before an update
         self._update_derived()
         self.steps = 0
         self._recorder = None
@@ -1195,18 +1195,17 @@ class Network:
             _engine_function("openchannel_network_levels")(ctypes.byref(self._stage))
             return
         scale = float(np.max(a)) if a.size else 0.0
-        self._q_before[:] = q
+        self._q_before[: a.size] = q
+        self._q_before[a.size:] = a
         a += dt * d.area.explicit_update
         q += dt * d.discharge.explicit_update
         self.junction_volume += dt * self.junction_rate
         self._check(a, q, dt, t_end, scale)
         self._low_junctions(dt, t_end, scale)
         if self._rough:
-            wet = (self._k > 0.0) & (a >= d.epsilon)
-            aw = a[wet]
-            hp = aw * aw * np.array([math.cbrt(v) for v in aw]) if self.friction.law == "manning" else aw * aw
-            q[wet] /= 1.0 + dt * self._k[wet] * np.abs(self._q_before[wet]) / hp
-            q[(self._k > 0.0) & ~wet] = 0.0
+            b = d.width.centroid_values
+            q[:] = self.friction.stage(d.g, dt, q, self._q_before[: a.size], self._q_before[a.size:] / b, a / b,
+                                       d.epsilon)
         self._update_derived()
 
     def _low_junctions(self, dt: float, t_end: float, scale: float) -> None:

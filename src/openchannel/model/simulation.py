@@ -281,7 +281,7 @@ class Result:
     boundaries: tuple = ()
     #: Manning's n per element (None when another friction law is used).
     manning: Optional[np.ndarray] = None
-    #: The friction law ("manning", "chezy" or "darcy") and its coefficient per element.
+    #: The friction law ("manning", "chezy", "darcy" or "linear") and its coefficient per element.
     friction_law: str = "manning"
     friction_coefficient: Optional[np.ndarray] = None
     #: The N + 1 node coordinates and the bed at the nodes (linear in between).
@@ -443,10 +443,11 @@ class Simulation:
         point, ``ReachInflow`` in m^2/s per metre along a reach, or their
         mappings); see ``lateral``. They add to the mass only and count as
         inflow in the step diagnostics.
-    manning, chezy, darcy : number or N values
+    manning, chezy, darcy, linear : number or N values
         Bed friction per element, by one law at most: Manning's n
-        (s m^-1/3), Chezy's C (m^1/2/s, positive) or the Darcy-Weisbach
-        factor f; see ``sources``. None of them: frictionless.
+        (s m^-1/3), Chezy's C (m^1/2/s, positive), the Darcy-Weisbach
+        factor f or the linear (laminar) law's k (m/s, S_f = k u / (g h));
+        see ``sources``. None of them: frictionless.
     order : 1 or 2
         Reconstruction order.
     limiter : "adaptive" (default), "vanalbada", "minmod", "vanleer" or "mc"
@@ -507,6 +508,7 @@ class Simulation:
         manning=None,
         chezy=None,
         darcy=None,
+        linear=None,
         order: int = 2,
         limiter: str = "adaptive",
         scheme: str = "ssprk43",
@@ -556,7 +558,8 @@ class Simulation:
         else:
             q = _field(0.0 if discharge is None and q is None else (q if discharge is None else discharge),
                        mesh.centroids, "initial discharge")
-        given = {law: v for law, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy)) if v is not None}
+        given = {law: v for law, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy), ("linear", linear))
+                 if v is not None}
         if len(given) > 1:
             raise ValueError(f"give at most one friction law, got {', '.join(given)}")
         law, value = next(iter(given.items()), ("manning", 0.0))
@@ -691,8 +694,8 @@ class Simulation:
             if int(a.get("lateral_inflows", 0)) and "lateral" not in arguments:
                 raise ValueError(f"the run had {int(a['lateral_inflows'])} lateral inflows, which the file "
                                  "does not hold; give lateral= to continue it")
-            law = [name for name in ("manning", "chezy", "darcy") if name in ds]
-            if law and not any(name in arguments for name in ("manning", "chezy", "darcy")):
+            law = [name for name in FRICTION_LAWS if name in ds]
+            if law and not any(name in arguments for name in FRICTION_LAWS):
                 given[law[0]] = np.asarray(ds[law[0]].values, dtype=np.float64)
             given.update(arguments)
             bed = np.asarray(ds["z_nodes"].values, dtype=np.float64)
@@ -786,7 +789,8 @@ class Simulation:
         dq = d.discharge.explicit_update.copy()
         k, p = self.friction.factor(d.g)
         wet = (k > 0.0) & (a >= d.epsilon)
-        dq[wet] -= k[wet] * np.abs(q[wet] / b[wet]) * q[wet] / a[wet] ** p
+        speed = np.abs(q[wet] / b[wet]) if self.friction.velocity_power else 1.0
+        dq[wet] -= k[wet] * speed * q[wet] / a[wet] ** p
         return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(dq)))
 
     def advance(self, dt: float, t_end: float) -> None:

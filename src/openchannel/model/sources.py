@@ -1,4 +1,4 @@
-"""Source terms of the momentum equation: bed slope and Manning friction.
+"""Source terms of the momentum equation: bed slope and bed friction.
 
 Bed slope
 ---------
@@ -22,30 +22,44 @@ and the staircase bed acts through the flux alone.
 
 Friction
 --------
-Three laws for a wide rectangular channel (hydraulic radius = h), each with
+Four laws for a wide rectangular channel (hydraulic radius = h), each with
 a coefficient per element, written per unit width as
 
-    dq/dt = -k |q| q / h^p:
+    dq/dt = -k |q|^m q / h^p:
 
-    Manning n (s m^-1/3):      k = g n^2,   p = 7/3
-    Chezy C (m^1/2 s^-1):      k = g / C^2, p = 2
-    Darcy-Weisbach f (1):      k = f / 8,   p = 2
+    Manning n (s m^-1/3):      k = g n^2,   m = 1, p = 7/3
+    Chezy C (m^1/2 s^-1):      k = g / C^2, m = 1, p = 2
+    Darcy-Weisbach f (1):      k = f / 8,   m = 1, p = 2
+    linear k (m s^-1):         k,           m = 0, p = 1
 
-It is applied after the explicit update q* of every stage, semi-implicitly
-with the discharge from the start of the stage in |q|:
+The linear (laminar) law is S_f = k u / (g h), so that g h S_f = k u.
 
-    q_new = q* / (1 + dt k |q_old| / h_new^p),
+Friction is part of every Runge-Kutta stage. A stage is a forward Euler
+step of tau from the state Y, q* = q_Y + tau R with R the rate without
+friction; with z = tau k |q_Y|^m / h_Y^p its friction is
 
-which only ever shrinks |q|, never reverses it, and stops the flow in an
-element that runs dry, however shallow it is and however large the step. A
-uniform flow at normal depth, where bed slope and friction balance, is kept
-exactly.
+    q = (q* + z (q* - q_Y)) / (1 + z + z^2),
+
+which equals the explicit Euler step of the whole rate, q_Y + tau (R - K q_Y)
+with K = z / tau, up to O(tau^3): a second-order scheme built of such stages
+(rk2, rk3, ssprk43) stays second order with friction, where a stage-wise
+implicit Euler would make it first order in time. The update is
+L-stable: for stiff friction (z -> infinity, a thin film) q tends to R / K,
+the local balance of friction and the other forces, and without other forces
+q = q_Y / (1 + z + z^2) only shrinks, never reverses. A steady state, where
+R = K q_Y (uniform flow at normal depth, for one), is kept exactly at every
+stage and for every dt. The height in K is h_Y, or twice the new height
+where the stage drained an element below half of h_Y, so that the discharge
+of a draining film vanishes with its height; an element that runs dry
+(h < epsilon) stops.
 
 Both are applied by the native engine (``openchannel.engine``): the bed
 slope as its own pass after the flux, friction at the end of every stage.
 """
 
 from __future__ import annotations
+
+import math
 
 import numpy as np
 
@@ -57,15 +71,19 @@ FRICTION_LAWS = {
     "manning": ("s m-1/3", "Manning's n", "n"),
     "chezy": ("m1/2 s-1", "Chezy's C", "C"),
     "darcy": ("1", "Darcy-Weisbach friction factor f", "f"),
+    "linear": ("m s-1", "linear friction coefficient k", "k"),
 }
+
+#: The engine's code of each law: its exponents (m, p) of dq/dt = -k |q|^m q / h^p.
+_CODES = {"manning": 0, "chezy": 1, "darcy": 1, "linear": 2}
 
 
 class Friction:
     """A friction law with its coefficient per element.
 
-    ``law`` is a name in ``FRICTION_LAWS``; ``coefficient`` holds n, C or f
-    per element. A Manning n or Darcy f of 0 is frictionless; a Chezy C must
-    be positive.
+    ``law`` is a name in ``FRICTION_LAWS``; ``coefficient`` holds n, C, f
+    or the linear k per element. A Manning n, Darcy f or linear k of 0 is
+    frictionless; a Chezy C must be positive.
     """
 
     def __init__(self, law: str, coefficient) -> None:
@@ -76,14 +94,62 @@ class Friction:
         self.law = law
         self.coefficient = c
 
+    @property
+    def code(self) -> int:
+        """The law's code in the native engine."""
+        return _CODES[self.law]
+
+    @property
+    def velocity_power(self) -> int:
+        """m of dq/dt = -k |q|^m q / h^p: 1, or 0 for the linear law."""
+        return 0 if self.law == "linear" else 1
+
     def factor(self, g: float):
-        """(k, p) of dq/dt = -k |q| q / h^p, with k per element."""
+        """(k, p) of dq/dt = -k |q|^m q / h^p, with k per element."""
         c = self.coefficient
         if self.law == "manning":
             return g * c * c, 7.0 / 3.0
         if self.law == "chezy":
             return g / (c * c), 2.0
+        if self.law == "linear":
+            return c.copy(), 1.0
         return c / 8.0, 2.0
+
+    def stage(self, g: float, tau: float, q, q_y, h_y, h, epsilon: float):
+        """The discharges per unit width after one stage's friction (the
+        engine's formula, bit for bit): ``q`` after the explicit update of
+        tau seconds, ``q_y``, ``h_y`` the discharge and height before it, ``h``
+        the height after it; elements without friction keep ``q``."""
+        k, p = self.factor(g)
+        q = np.array(q, dtype=np.float64)
+        rough = k > 0.0
+        wet = rough & (h >= epsilon)
+        hw, hy = h[wet], h_y[wet]
+        twice = 2.0 * hw
+        hf = np.where(hy >= epsilon, np.where(twice < hy, twice, hy), hw)
+        qs, qy = q[wet], q_y[wet]
+        if self.law == "linear":
+            z = tau * k[wet] / hf
+        else:
+            # h^(7/3) with the C library's cube root, as the engine takes it
+            hp = hf * hf * np.array([math.cbrt(v) for v in hf]) if self.law == "manning" else hf * hf
+            z = tau * k[wet] * np.abs(qy) / hp
+        q[wet] = (qs + z * (qs - qy)) / (1.0 + z + z * z)
+        q[rough & ~wet] = 0.0
+        return q
+
+    def rate(self, g: float, q, h):
+        """The friction rate -k |q|^m q / h^p per unit width (0 where h is 0
+        or the element has no friction)."""
+        k, p = self.factor(g)
+        q = np.asarray(q, dtype=np.float64)
+        h = np.asarray(h, dtype=np.float64)
+        out = np.zeros(np.broadcast(q, h, k).shape)
+        wet = np.broadcast_to(k > 0.0, out.shape) & (h > 0.0)
+        kk, qq, hh = (np.broadcast_to(v, out.shape)[wet] for v in (k, q, h))
+        mq = np.abs(qq) if self.velocity_power else 1.0
+        out[wet] = -kk * mq * qq / hh ** p
+        return out
 
     def __repr__(self) -> str:
         c = self.coefficient

@@ -25,7 +25,8 @@ Nothing is run or written while a file is read. The file format:
     [friction]
     manning = 0.03                      # s m^(-1/3); 0 or absent: frictionless
     # chezy = 40.0                      # or Chezy's C (m^(1/2)/s), or
-    # darcy = 0.05                      # the Darcy-Weisbach f: one law at most
+    # darcy = 0.05                      # the Darcy-Weisbach f, or
+    # linear = 0.01                     # the linear law's k (m/s): one law at most
 
     [initial]
     depth = 0.5                         # or stage = ...; a number, a table
@@ -319,7 +320,7 @@ class Scenario:
     output_times: tuple
     numerics: Numerics = Numerics()
     manning: float = 0.0
-    # Another friction law instead of Manning's: ("chezy", C) or ("darcy", f).
+    # Another friction law instead of Manning's: ("chezy", C), ("darcy", f) or ("linear", k).
     friction: Optional[tuple] = None
     g: float = 9.81
     description: str = ""
@@ -401,7 +402,7 @@ class Scenario:
         manning, other = self.manning, self.friction
         if friction is not None:
             law, value = friction
-            if law not in ("manning", "chezy", "darcy") or not (is_number(value) and math.isfinite(value)) \
+            if law not in ("manning", "chezy", "darcy", "linear") or not (is_number(value) and math.isfinite(value)) \
                     or value < 0.0 or (law == "chezy" and value <= 0.0):
                 problems.append(f"{law}: must be a {'positive' if law == 'chezy' else 'non-negative'} number, "
                                 f"got {plain(value)}")
@@ -816,16 +817,16 @@ def _read_friction(r: _Reader, data: dict) -> tuple:
     friction = r.table(data, "friction", "")
     manning, other = 0.0, None
     if friction is not None:
-        r.known(friction, "friction", ("manning", "chezy", "darcy"))
-        laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
+        r.known(friction, "friction", ("manning", "chezy", "darcy", "linear"))
+        laws = [k for k in ("manning", "chezy", "darcy", "linear") if k in friction]
         if len(laws) > 1:
             r.fail("friction", f"give one friction law, got {', '.join(laws)}")
         elif laws == ["chezy"]:
             c = r.number(friction, "chezy", "friction", exclusive_minimum=0.0)
             other = None if c is None else ("chezy", c)
-        elif laws == ["darcy"]:
-            f = r.number(friction, "darcy", "friction", minimum=0.0)
-            other = None if f is None else ("darcy", f)
+        elif laws in (["darcy"], ["linear"]):
+            f = r.number(friction, laws[0], "friction", minimum=0.0)
+            other = None if f is None else (laws[0], f)
         else:
             manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
     return manning, other
