@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from openchannel import analytic
 from openchannel.model.sections import CrossSection, SectionSeries, Trapezoid
 
 G = 9.81
@@ -120,35 +121,20 @@ def test_surveyed_tables_match_the_station_wise_reference_at_any_level(seed):
     np.testing.assert_allclose(section.area(back), got[:, 0], rtol=1e-12, atol=1e-12)
 
 
-def compound(h, b=6.0, m=1.5, bank=2.0, plain_width=20.0, n=(0.05, 0.03, 0.05)):
-    """A trapezoidal main channel between floodplains of width ``plain_width``
-    at height ``bank``, walled at their far edges: closed-form subsections."""
-    top = b + 2 * m * bank
-    y = np.maximum(h - bank, 0.0)
-    hc = np.minimum(h, bank)
-    channel_a = b * hc + m * hc * hc + top * y
-    channel_p = b + 2 * math.sqrt(1 + m * m) * hc
-    plain_a = plain_width * y
-    plain_p = np.where(y > 0, plain_width + y, 0.0)
-    return [(plain_a, plain_p, n[0]), (channel_a, channel_p, n[1]), (plain_a, plain_p, n[2])]
+PLAINS = analytic.CompoundChannel(bottom_width=6.0, side_slope=1.5, bank_height=2.0, plain_width=20.0,
+                                  slope=4e-4, n_channel=0.03, n_plain=0.05)
 
 
-def compound_section(b=6.0, m=1.5, bank=2.0, plain_width=20.0, n=(0.05, 0.03, 0.05)):
-    left = plain_width
-    s = [0.0, 0.0, left, left + m * bank, left + m * bank + b, left + 2 * m * bank + b,
-         2 * left + 2 * m * bank + b, 2 * left + 2 * m * bank + b]
-    z = [10.0, bank, bank, 0.0, 0.0, bank, bank, 10.0]
-    return CrossSection(s, z, manning=n, banks=(left, left + 2 * m * bank + b))
+def compound_section(manning=(0.05, 0.03, 0.05)):
+    station, elevation, banks = PLAINS.outline(top=10.0)
+    return CrossSection(station, elevation, manning=manning, banks=banks)
 
 
 def test_a_compound_channels_conveyance_is_the_sum_of_its_subsections():
     section = compound_section()
     h = np.array([0.5, 1.9, 1.999999, 2.000001, 3.0, 5.0])
-    parts = compound(h)
-    K = 0.0
-    for a, p, n in parts:
-        with np.errstate(invalid="ignore", divide="ignore"):
-            K = K + np.where(a > 0, a * np.cbrt((a / p) ** 2) / n, 0.0)
+    parts = PLAINS.parts(h)
+    K = PLAINS.discharge(h) / math.sqrt(PLAINS.slope)
     np.testing.assert_allclose(section.conveyance(h), K, rtol=1e-13)
     # one roughness over the whole section without banks is one conveyance with R = A / P
     whole = CrossSection(section.station, section.elevation, manning=0.03)
@@ -158,7 +144,7 @@ def test_a_compound_channels_conveyance_is_the_sum_of_its_subsections():
     # above the banks the subdivided conveyance exceeds the lumped one, as it should with rough plains
     assert np.all(section.conveyance(h[h > 2.5], coefficient=0.03) > whole.conveyance(h[h > 2.5]))
     # the stage-discharge curve is the conveyance times sqrt(S)
-    np.testing.assert_allclose(section.discharge(h, 4e-4), K * 0.02, rtol=1e-13)
+    np.testing.assert_allclose(section.discharge(h, 4e-4), PLAINS.discharge(h), rtol=1e-13)
 
 
 LAWS = [  # law, coefficient, closed form of K from A and R
