@@ -126,18 +126,22 @@ class Table:
         return a, p
 
     def area_at(self, h):
+        """Wetted area A (m^2) at depths h."""
         k, d = self._piece(h)
         return _total(self.area[:, k] + self.top[:, k] * d + 0.5 * self.dtop[:, k] * d * d)
 
     def top_width_at(self, h):
+        """Top width T (m) at depths h."""
         k, d = self._piece(h)
         return _total(self.top[:, k] + self.dtop[:, k] * d)
 
     def perimeter_at(self, h):
+        """Wetted perimeter P (m) at depths h."""
         k, d = self._piece(h)
         return _total(self.perimeter[:, k] + self.dperimeter[:, k] * d)
 
     def i1_at(self, h):
+        """Pressure integral I1 (m^3) at depths h."""
         k, d = self._piece(h)
         a, t, dt = _total(self.area[:, k]), _total(self.top[:, k]), _total(self.dtop[:, k])
         return self.i1[k] + a * d + 0.5 * t * d * d + dt * d * d * d / 6.0
