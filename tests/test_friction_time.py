@@ -99,15 +99,21 @@ def test_friction_stage_is_the_euler_step_to_third_order(law, coefficient):
     assert np.all((ratios > 7.0) & (ratios < 9.0)), ratios
 
 
-def test_the_linear_law_reaches_every_layer():
-    # the API, a scenario file and an ensemble parameter give the same channel
+@pytest.mark.parametrize("law", ["linear", "chezy", "darcy"])
+def test_a_friction_law_is_an_ensemble_parameter(law):
+    # (a scenario file's [friction] table: tests/test_scenario.py)
     from openchannel.ensemble.parameters import PARAMETERS
     from openchannel.scenarios import builtin, runner
+    from openchannel.scenarios.scenario import ScenarioError
 
     base = builtin.builtin("dam-break-wet").with_options(cells=20)
-    runs = [runner.build(PARAMETERS["linear"].set(base, "linear", 0.02)),
-            runner.build(base.with_options(friction=("linear", 0.02)))]
-    assert all(s.friction.law == "linear" and np.all(s.friction.coefficient == 0.02) for s in runs)
+    sim = runner.build(PARAMETERS[law].set(base, law, 0.02))
+    assert sim.friction.law == law and np.all(sim.friction.coefficient == 0.02)
+    with pytest.raises(ScenarioError, match=law):
+        PARAMETERS[law].set(base, law, -1.0)
+
+
+def test_the_linear_law_is_checked_like_the_others():
     with pytest.raises(ValueError, match="give at most one friction law"):
         oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0, manning=0.03, linear=0.01)
     with pytest.raises(ValueError, match="linear k is negative"):

@@ -148,7 +148,7 @@ def test_malformed_tables_name_the_key(changes, key, words):
     assert key in message and words in message
 
 
-@pytest.mark.parametrize("law, value", [("chezy", 40.0), ("darcy", 0.05), ("manning", 0.03)])
+@pytest.mark.parametrize("law, value", [("chezy", 40.0), ("darcy", 0.05), ("manning", 0.03), ("linear", 0.01)])
 def test_a_friction_law_reaches_the_simulation(law, value):
     from openchannel.scenarios.runner import build
 

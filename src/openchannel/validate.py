@@ -23,6 +23,12 @@ quick runs). Shoreline cases have no exact solution: they check positivity
 and conservation only. The bounds hold with a margin of about 1.5 to 2 at
 the default and the quick resolutions; they are there to catch a solver
 that is wrong, not to rank good ones.
+
+A self-converging case (``Case.self_convergence``, the flood wave) has no
+exact solution: each resolution is compared with the next finer one, E_h in
+h and E_q as the difference of the peak discharge at a station. The friction
+decay keeps h exact, and judges only the order of E_q, which is the order in
+time.
 """
 
 from __future__ import annotations
@@ -35,7 +41,7 @@ import numpy as np
 
 from . import analytic
 from .scenarios import builtin
-from .model.boundaries import Discharge, Stage
+from .model.boundaries import Discharge, NormalDepth, Stage
 from .model.mesh import Mesh
 from .scenarios.runner import build, l1_errors
 from .model.simulation import Simulation
@@ -61,6 +67,8 @@ class Setup:
     simulation: Simulation
     end_time: float
     exact: Optional[object] = None
+    #: a self-converging case's station, whose peak discharge it compares (m)
+    station: Optional[float] = None
 
 
 @dataclass(frozen=True)
@@ -78,6 +86,14 @@ class Case:
     quick_end_time: Optional[float] = None  # a shorter run suffices at the quick resolutions
     steady: bool = False  # the end state must be steady at order 2
     description: str = ""
+    # The errors whose order is judged: "h", "q" (a uniform flow's exact h
+    # is kept to round-off, so only q's order means something).
+    orders_of: tuple = ("h", "q")
+    # No exact solution: each resolution is compared with the next finer one
+    # (twice as many cells, its means over pairs of elements): E_h their L1
+    # difference in h, E_q the difference of the peak discharge per unit
+    # width at the set-up's station (m2/s).
+    self_convergence: bool = False
 
     @property
     def has_exact(self) -> bool:
@@ -100,6 +116,10 @@ class Row:
     residual: float = float("nan")
     ok: bool = True
     problems: list = field(default_factory=list)
+    # a self-converging case's final heights and peak discharge
+    final_h: Optional[np.ndarray] = field(default=None, repr=False)
+    lengths: Optional[np.ndarray] = field(default=None, repr=False)
+    peak: float = float("nan")
 
 
 @dataclass
@@ -127,9 +147,9 @@ def _from_scenario(make_scenario, end: Optional[float] = None):
 
 
 def _bump(q, upstream, downstream, stage, end, exact):
-    def make(cells, order, end_time=None):
+    def make(cells, order, end_time=None, **options):
         sim = Simulation(Mesh.uniform(25.0, cells), analytic.bump_bed, stage=stage, discharge=q,
-                         upstream=upstream, downstream=downstream, order=order, g=G)
+                         upstream=upstream, downstream=downstream, order=order, g=G, **options)
         return Setup(sim, end if end_time is None else end_time, exact)
     return make
 
@@ -161,22 +181,44 @@ def _depth_jump(x):
     return np.where(x < _JUMP_X, before, after)
 
 
-def _friction(depth, jump=None, outlet="stage", inlet_depth=False):
+class _Mirrored:
+    """A steady flow's exact solution seen from the other end of the channel:
+    the flow runs towards -x."""
+
+    def __init__(self, exact, length: float) -> None:
+        self.exact, self.length = exact, length
+
+    def bed(self, x):
+        return self.exact.bed(self.length - np.asarray(x, dtype=float))
+
+    def h_u(self, x, t=0.0, z=None):
+        h, u = self.exact.h_u(self.length - np.asarray(x, dtype=float), t)
+        return h, -u
+
+
+def _friction(depth, jump=None, outlet="stage", inlet_depth=False, mirrored=False):
     exact = analytic.FrictionChannel(_FC["q"], _FC["manning"], depth, _FC["length"], z_start=10.0,
                                      jump=jump, g=G)
 
-    def make(cells, order, end=None):
+    def make(cells, order, end=None, **options):
         mesh = Mesh.uniform(_FC["length"], cells)
         x_end = np.array([_FC["length"]])
         z_end = float(exact.bed(x_end)[0])
         h_end = float(depth(x_end)[0])
         h_start = float(depth(np.array([0.0]))[0])
-        upstream = Discharge(_FC["q"], depth=h_start) if inlet_depth else Discharge(_FC["q"])
-        downstream = Stage(z_end + h_end) if outlet == "stage" else "transmissive"
+        q = _FC["q"]
+        inlet = Discharge(-q if mirrored else q, depth=h_start) if inlet_depth else Discharge(-q if mirrored else q)
+        outlet_end = Stage(z_end + h_end) if outlet == "stage" else "transmissive"
         # starts from the exact depth carrying the discharge, so that only
         # the discretisation error has to settle
-        sim = Simulation(mesh, exact.bed, depth=depth, discharge=_FC["q"], upstream=upstream,
-                         downstream=downstream, manning=_FC["manning"], order=order, g=G)
+        if mirrored:
+            flow = _Mirrored(exact, _FC["length"])
+            sim = Simulation(mesh, flow.bed, depth=lambda x: depth(_FC["length"] - np.asarray(x)), discharge=-q,
+                             upstream=outlet_end, downstream=inlet, manning=_FC["manning"], order=order, g=G,
+                             **options)
+            return Setup(sim, 4000.0 if end is None else end, flow)
+        sim = Simulation(mesh, exact.bed, depth=depth, discharge=q, upstream=inlet,
+                         downstream=outlet_end, manning=_FC["manning"], order=order, g=G, **options)
         return Setup(sim, 4000.0 if end is None else end, exact)
     return make
 
@@ -258,6 +300,62 @@ def _width_lake(cells, order, end=None):
     return Setup(sim, 20.0 if end is None else end, analytic.LakeAtRest(0.4, _width_bed))
 
 
+class FrictionDecay:
+    """Uniform flow on a flat bed slowed by friction alone: h stays, and
+    dq/dt = -k |q|^m q / h^p gives q(t) = q0 / (1 + k q0 t / h^p) for the
+    square laws and q0 exp(-k t / h) for the linear one. The flow stays
+    uniform, so the whole error is the time stepping's, and refining the mesh
+    at a fixed Courant number halves dt: the observed order is the order in
+    time."""
+
+    def __init__(self, law: str, coefficient: float, h: float, q0: float, g: float = G) -> None:
+        from .model.sources import Friction
+
+        self.law, self.coefficient, self.h, self.q0 = law, coefficient, h, q0
+        k, self.p = Friction(law, [coefficient]).factor(g)
+        self.k = float(k[0])
+
+    def h_u(self, x, t, z=None):
+        x = np.asarray(x, dtype=float)
+        if self.law == "linear":
+            q = self.q0 * math.exp(-self.k * t / self.h)
+        else:
+            q = self.q0 / (1.0 + self.k * self.q0 * t / self.h**self.p)
+        return np.full(x.shape, self.h), np.full(x.shape, q / self.h)
+
+
+_DECAY = FrictionDecay("manning", 0.05, h=1.0, q0=2.0)
+
+
+def _friction_decay(cells, order, end=None, **options):
+    # 100 m between open ends, 60 s: the flow loses about 60 % of its discharge
+    sim = Simulation(Mesh.uniform(100.0, cells), 0.0, depth=_DECAY.h, discharge=_DECAY.q0,
+                     upstream="transmissive", downstream="transmissive", order=order, g=G,
+                     **{_DECAY.law: _DECAY.coefficient}, **options)
+    return Setup(sim, 60.0 if end is None else end, _DECAY)
+
+
+# A flood wave down a 10 km Manning channel (slope 1e-3, n = 0.03), from a
+# base flow of 1 m2/s at normal depth, with a smooth peak of 5 m2/s at the
+# inflow one hour in; the outlet is at normal depth.
+_FLOOD = dict(length=10000.0, slope=1e-3, manning=0.03, base=1.0, peak=5.0, time=3600.0, spread=1200.0)
+
+
+def _flood_inflow(t):
+    f = _FLOOD
+    return f["base"] + (f["peak"] - f["base"]) * math.exp(-(((t - f["time"]) / f["spread"]) ** 2))
+
+
+def _flood_wave(cells, order, end=None, **options):
+    f = _FLOOD
+    depth = (f["base"] * f["manning"] / math.sqrt(f["slope"])) ** 0.6  # normal depth of the base flow
+    sim = Simulation(Mesh.uniform(f["length"], cells), lambda x: f["slope"] * (f["length"] - x), depth=depth,
+                     discharge=f["base"], upstream=Discharge(_flood_inflow),
+                     downstream=NormalDepth(f["slope"], manning=f["manning"]), manning=f["manning"],
+                     order=order, g=G, **options)
+    return Setup(sim, 7200.0 if end is None else end, station=0.5 * f["length"])
+
+
 #: Every validation case, in the order ``openchannel validate`` runs them.
 CASES = (
     Case("stoker", _from_scenario(builtin.dam_break_wet), cells=(100, 200, 400, 800), quick_cells=(50, 100),
@@ -299,6 +397,18 @@ CASES = (
          quick_cells=(50, 100), bound_h={1: 70.0, 2: 7.0}, bound_q={1: 26.0, 2: 15.0},
          min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
          description="steady flow with friction, supercritical inflow and a hydraulic jump"),
+    Case("friction-decay", _friction_decay, cells=(10, 20, 40, 80), quick_cells=(10, 20),
+         bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 6e-4, 2: 6e-4}, min_order={1: 1.9, 2: 1.9},
+         asymptotic_cells=20, orders_of=("q",),
+         description="uniform flow slowed by Manning friction alone: the order in time"),
+    Case("flood-convergence", _flood_wave, cells=(50, 100, 200, 400), quick_cells=(50, 100),
+         bound_h={1: 250.0, 2: 1.0}, bound_q={1: 0.2, 2: 7e-4}, min_order={1: 0.8, 2: 1.8},
+         asymptotic_cells=100, self_convergence=True,
+         description="a flood wave down a Manning channel, against twice the cells: h and the peak discharge"),
+    Case("friction-jump-back", _friction(_depth_jump, jump=_JUMP_X, inlet_depth=True, mirrored=True),
+         cells=(50, 100, 200, 400), quick_cells=(50, 100), bound_h={1: 70.0, 2: 7.0}, bound_q={1: 26.0, 2: 15.0},
+         min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
+         description="the friction jump's flow running towards -x: the jump from the other side"),
     Case("width-contraction", _width_flow(_WIDTH_CONTRACTION, Stage(1.0), 800.0), cells=(100, 200, 400, 800),
          quick_cells=(100, 200), bound_h={1: 0.1, 2: 0.01}, bound_q={1: 0.1, 2: 0.01},
          min_order={1: 0.9, 2: 1.8}, asymptotic_cells=100, steady=True, quick_end_time=200.0,
@@ -345,7 +455,13 @@ def _measure(case: Case, setup: Setup, row: Row) -> None:
     def watch(info):
         lowest[0] = min(lowest[0], float(np.min(sim.domain.height.centroid_values)))
 
-    result = sim.run(setup.end_time, callback=watch)
+    gauges = {"station": setup.station} if setup.station is not None else None
+    result = sim.run(setup.end_time, callback=watch, gauges=gauges)
+    if case.self_convergence:
+        table = result.gauges
+        row.final_h = np.asarray(result.h[-1], dtype=float)
+        row.lengths = sim.mesh.lengths
+        row.peak = float(np.max(table.q[:, table.index("station")]))
     d = result.diagnostics
     row.steps = d.steps
     row.min_height = lowest[0]
@@ -369,11 +485,22 @@ def run_case(case: Case, cells: Optional[Sequence[int]] = None, orders: Sequence
     shortened = quick and case.quick_end_time is not None
     rows = []
     for order in orders:
-        previous = None
-        for n in cells:
+        measured = []
+        for n in cells + ([2 * cells[-1]] if case.self_convergence and cells else []):
             setup = case.make(n, order, case.quick_end_time if shortened else None)
             row = Row(n, order)
             _measure(case, setup, row)
+            measured.append(row)
+        if case.self_convergence:
+            # each resolution against the next finer one, which is then dropped
+            for row, finer in zip(measured, measured[1:]):
+                coarse = finer.final_h.reshape(-1, 2).mean(axis=1)
+                row.error_h = float(np.sum(np.abs(row.final_h - coarse) * row.lengths))
+                row.error_q = abs(row.peak - finer.peak)
+            measured = measured[:-1]
+        previous = None
+        for row in measured:
+            n = row.cells
             if previous is not None:
                 row.order_h = _order(previous.error_h, row.error_h, previous.cells, n)
                 row.order_q = _order(previous.error_q, row.error_q, previous.cells, n)
@@ -403,7 +530,7 @@ def _judge(case: Case, row: Row, check_order: bool, check_steady: bool) -> None:
                 row.problems.append(f"E_{label} = {error:.3g} exceeds {limit:.3g}")
         if p is not None and check_order:
             for label, observed in (("h", row.order_h), ("q", row.order_q)):
-                if not observed >= p:
+                if label in case.orders_of and not observed >= p:
                     row.problems.append(f"order of E_{label} = {observed:.2f} is below {p:g}")
     row.ok = not row.problems
 
