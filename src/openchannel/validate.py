@@ -405,7 +405,7 @@ CASES = (
          bound_h={1: 250.0, 2: 1.0}, bound_q={1: 0.2, 2: 7e-4}, min_order={1: 0.8, 2: 1.8},
          asymptotic_cells=100, self_convergence=True,
          description="a flood wave down a Manning channel, against twice the cells: h and the peak discharge"),
-    Case("friction-jump-back", _friction(_depth_jump, jump=_JUMP_X, inlet_depth=True, mirrored=True),
+    Case("mirrored-jump", _friction(_depth_jump, jump=_JUMP_X, inlet_depth=True, mirrored=True),
          cells=(50, 100, 200, 400), quick_cells=(50, 100), bound_h={1: 70.0, 2: 7.0}, bound_q={1: 26.0, 2: 15.0},
          min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
          description="the friction jump's flow running towards -x: the jump from the other side"),
