@@ -1076,8 +1076,14 @@ PyObject *Engine_evaluate(PyObject *py_self, PyObject *args)
     if (!PyArg_ParseTuple(args, "dd", &t, &bound)) {
         return nullptr;
     }
+    // an evaluation asked from outside a step leaves the step's course as
+    // it was: the structures' hold reads the last stage's step
+    engine::model &m = self->state->m;
+    const double last_dt = m.last_dt;
     engine::error e{};
-    if (engine::evaluate(self->state->m, self->sweep, t, bound, dt, e) != engine::OK) {
+    const int code = engine::evaluate(m, self->sweep, t, bound, dt, e);
+    m.last_dt = last_dt;
+    if (code != engine::OK) {
         return raise_step_error(e);
     }
     return PyFloat_FromDouble(dt);
@@ -1459,7 +1465,33 @@ PyObject *ghost(PyObject *, PyObject *args)
     return Py_BuildValue("((dddd)d)", out.z, out.h, out.q, out.u, imposed);
 }
 
+// structure_discharge(kind, params, g, left, right): a structure's law.
+PyObject *structure_discharge(PyObject *, PyObject *args)
+{
+    int kind;
+    PyObject *params;
+    double g, left, right;
+    if (!PyArg_ParseTuple(args, "iO!ddd", &kind, &PyTuple_Type, &params, &g, &left, &right)) {
+        return nullptr;
+    }
+    if ((kind != engine::STRUCTURE_WEIR && kind != engine::STRUCTURE_CULVERT) ||
+        PyTuple_GET_SIZE(params) != engine::structure_parameters) {
+        PyErr_Format(PyExc_ValueError, "unknown structure kind %d or not %d parameters", kind,
+                     engine::structure_parameters);
+        return nullptr;
+    }
+    double p[engine::structure_parameters];
+    for (int k = 0; k < engine::structure_parameters; ++k) {
+        p[k] = PyFloat_AsDouble(PyTuple_GET_ITEM(params, k));
+        if (p[k] == -1.0 && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    return PyFloat_FromDouble(engine::structure_law(kind, p, g, left, right));
+}
+
 PyMethodDef module_methods[] = {
+    {"structure_discharge", structure_discharge, METH_VARARGS, "A structure's discharge from its two stages."},
     {"ghost", ghost, METH_VARARGS, "The ghost state of one boundary."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -69,6 +69,7 @@ struct model {
     // discharge applied and the law's own
     double *level, *volume, *rate, *saved_volume, *end_flux;
     double *structure_discharge, *uncapped;
+    std::vector<double> first_rate;  // per junction: the rate of a step's first stage
     double last_dt;                  // the last stage's step, which holds a structure's discharge
     stage_hook hook;
     void *hook_context;

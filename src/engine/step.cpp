@@ -210,12 +210,16 @@ void keep_rates(model &m)
 {
     const channel &c = m.whole;
     copy_pair(c.n, c.area.update, c.discharge.update, c.first_area_rate, c.first_discharge_rate);
+    m.first_rate.assign(m.rate, m.rate + m.junctions.size());
 }
 
 void reuse_rates(model &m)
 {
     const channel &c = m.whole;
     copy_pair(c.n, c.first_area_rate, c.first_discharge_rate, c.area.update, c.discharge.update);
+    for (std::size_t j = 0; j < m.junctions.size(); ++j) {
+        m.rate[j] = m.first_rate[j];
+    }
 }
 
 } // namespace
