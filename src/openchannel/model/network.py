@@ -505,14 +505,16 @@ class Network:
     one `Junction` or carries its reach's boundary (default: a wall).
     Structures are `Weir` and `Culvert` objects. The numerical settings
     (order, limiter, scheme, cfl, max_dt, g, epsilon, h0) are those of
-    `Simulation`, and act on every reach. Every reach must use the same
-    friction law (or none).
+    `Simulation`, and act on every reach; ``threads`` is the flux sweep's,
+    as for `Simulation` (a reach of fewer elements than a block of the
+    sweep takes one thread). Every reach must use the same friction law (or
+    none).
     """
 
     def __init__(self, reaches: Sequence[Reach], junctions: Sequence[Junction] = (),
                  structures: Sequence[_Structure] = (), *, order: int = 2, limiter: str = "vanalbada",
                  scheme: str = "rk2", cfl: Optional[float] = None, max_dt: Optional[float] = None, g: float = 9.81,
-                 epsilon: float = 1e-12, h0: float = 1e-12, time: float = 0.0) -> None:
+                 epsilon: float = 1e-12, h0: float = 1e-12, time: float = 0.0, threads=None) -> None:
         reaches = list(reaches)
         if not reaches or not all(isinstance(r, Reach) for r in reaches):
             raise ValueError("a network needs at least one Reach")
@@ -641,6 +643,8 @@ class Network:
         settings = _native.engine_settings(d.g, d.epsilon, d.h0, d.CFL, self.order, limiter, scheme,
                                            self.friction.law)
         self._engine = _native.make_engine(self.layout, settings, topology=topology)
+        self.threads = _native.choose_threads(mesh.size, threads)
+        self._engine.set_threads(self.threads)
         # the reaches' lateral inflows, each element numbered in the network
         forms = []
         self.lateral = []
