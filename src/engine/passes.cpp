@@ -3,6 +3,7 @@
 #include "passes.hpp"
 
 #include "lanes.hpp"
+#include "threads.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -184,6 +185,27 @@ ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, V bf, double g
     o_jump = jump;
     o_flux = mean + jump;
 }
+
+} // namespace
+
+void face_flux_and_speed(const end_state &left, const end_state &right, double g, double epsilon,
+                         double &o_flux, double &o_speed)
+{
+    double ql, qr, jump, unused0 = 0.0, unused1 = 0.0;
+    face_state<false, double>(left.z, left.h, left.u, right.z, right.h, right.u, 1.0, g, epsilon, ql, qr,
+                              jump, o_flux, unused0, unused1);
+    // the speeds of the face's reconstructed heights, as face_state forms them
+    const double zmax = left.z > right.z ? left.z : right.z;
+    const double hsl = at_least_zero(left.z + left.h - zmax), hsr = at_least_zero(right.z + right.h - zmax);
+    const double cl = std::sqrt(g * hsl), cr = std::sqrt(g * hsr);
+    double sp = left.u + cl > right.u + cr ? left.u + cl : right.u + cr;
+    sp = at_least_zero(sp);
+    double sm = right.u - cr > left.u - cl ? left.u - cl : right.u - cr;
+    sm = sm > 0.0 ? 0.0 : sm;
+    o_speed = sp > -sm ? sp : -sm;
+}
+
+namespace {
 
 // Interior faces i + 1 .. i + 4 (or i + 1 alone): entries 2i and 2i + 1 of
 // the vertex arrays from element 0's end 1 on face each other.
@@ -743,7 +765,8 @@ double flux(channel &c, flux_sweep sweep, double bound)
     // The sweep's own time is kept, so that a profile can tell it from the
     // rest of the step (two clock reads per sweep, some 40 ns).
     const auto start = std::chrono::steady_clock::now();
-    const double dt = sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
+    const double dt = c.blocks != nullptr ? blocked_flux(c, *c.blocks, sweep, bound)
+                      : sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
                  c.normals, c.lengths, c.area.vertex, c.discharge.vertex, c.elevation.vertex,
                  c.height.vertex, c.velocity.vertex, c.width.vertex, c.area.boundary,
                  c.discharge.boundary, c.elevation.boundary, c.height.boundary,
@@ -998,7 +1021,7 @@ template <int law>
 ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
 {
     const double *a = c.area.centroid, *b = c.width.centroid;
-    const double *kf = c.friction, *q_old = c.discharge_before, *a_old = c.discharge_before + c.n;
+    const double *kf = c.friction, *q_old = c.discharge_before, *a_old = c.area_before;
     double *q = c.discharge.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
     const double epsilon = c.epsilon, h0 = c.h0;
     for (int32_t k = 0; k < c.n; ++k) {
@@ -1023,7 +1046,7 @@ ENGINE_INLINE void update_elements(channel &c, int32_t k, double dt_, V &io_scal
     const V ak = load(c.area.centroid + k, V()), qk = load(c.discharge.centroid + k, V());
     io_scale = lanes::max_of(io_scale, ak);
     store(c.discharge_before + k, qk);
-    store(c.discharge_before + c.n + k, ak);
+    store(c.area_before + k, ak);
     const V an = ak + dt * load(c.area.update + k, V());
     const V qn = qk + dt * load(c.discharge.update + k, V());
     store(c.area.centroid + k, an);
@@ -1064,7 +1087,7 @@ void friction(channel &c, double dt)
         return;
     }
     const double *a = c.area.centroid, *b = c.width.centroid;
-    const double *kf = c.friction, *q_old = c.discharge_before, *a_old = c.discharge_before + c.n;
+    const double *kf = c.friction, *q_old = c.discharge_before, *a_old = c.area_before;
     double *q = c.discharge.centroid;
     for (int32_t k = 0; k < c.n; ++k) {
         if (!(kf[k] > 0.0)) {

@@ -42,6 +42,7 @@ struct quantity {
 };
 
 struct lateral; // below
+struct sweep_blocks; // threads.hpp
 
 enum limiter_kind {
     LIMITER_MINMOD = 0,
@@ -85,7 +86,8 @@ struct channel {
     double *differences;        // 4N + 4: centroid differences of w, h and u; the front sensor
     double *first_area_rate, *first_discharge_rate; // N: RK2's first-stage rates
     double *saved_area, *saved_discharge; // N
-    double *discharge_before;   // 2N: the discharges, then the areas, before the update
+    double *discharge_before;   // N: the discharges before the update
+    double *area_before;        // N: and the areas (the second half of the same array)
     double imposed[2];          // mass flux a boundary imposes at faces 0 and N
     bool has_imposed[2];        // ... if it imposes one
     // lateral inflows (none: count 0), and their total rate at the last evaluation
@@ -101,6 +103,7 @@ struct channel {
     bool rough;                 // some element has friction
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
     int64_t sweeps;             // calls of the flux module's sweep so far
+    sweep_blocks *blocks;       // the sweep in blocks on threads (threads.hpp), or null: one call
     double sweep_seconds;       // and the wall time spent in them
     // channel width (see "Channels of varying width" below)
     const double *face_width;   // N + 1: the width b_f of each face (node)
@@ -236,6 +239,9 @@ enum error_code {
     NEGATIVE_HEIGHT = 4,    // element, value
     NEGATIVE_DEPTH = 5,     // a stage boundary's depth below 0; slot in element, value, time
     NO_STABLE_STEP = 6,     // RK2 found no step that both stages keep; time
+    UNBALANCED_JUNCTION = 7, // a junction without storage whose flows balance at no level; element: junction, value: level
+    EMPTIED_JUNCTION = 8,   // a junction's stored volume below 0; element: junction, value: volume
+    HOST_FAILED = 9,        // the host's per-stage values failed (its error is set)
 };
 
 struct error {
@@ -259,6 +265,12 @@ void reconstruct(channel &c);
 struct end_state {
     double z, h, q, u;
 };
+
+// One face between the end states left and right (per unit width): its
+// complete mass flux M + J and its largest wave speed max(s+, -s-), as the
+// face pass forms them.
+void face_flux_and_speed(const end_state &left, const end_state &right, double g, double epsilon,
+                         double &o_flux, double &o_speed);
 
 // The discharge R(x) of a rating at x, and its slope dR/dx in o_slope.
 double rating_at(const rating &r, double g, double x, double &o_slope);

@@ -39,8 +39,7 @@ stage; it has no flux of its own. Its passes, one per native function:
   "Channels of varying width" below);
 * ``advance``: U += dt U', the finite and positivity checks (a height below
   -1e-12 times the largest is a failure, a smaller negative is set to 0),
-  then friction, a stage-consistent semi-implicit update that is second
-  order in time and keeps steady states exactly (see ``sources``);
+  then semi-implicit friction q /= 1 + dt k |q_old| / h^p (see ``sources``);
 * ``courant_limit``, ``boundary_fluxes``, ``volume`` (a plain sum in element
   order): the per-step diagnostics.
 * ``record_gauges``: a gauge row, each quantity linear between the centroids
@@ -155,8 +154,8 @@ Positivity: an element loses at most dt (s_R b_R h_1 + s_L b_L h_0) / dx
 
 the module's limit times rho_k (``width_courant``; 1 for a constant width).
 A constant width b gives b times the fluxes and rates of the unit width,
-and so its heights and velocities to round-off. Friction acts on the
-discharge per unit width q = Q / b with h = A / b. A width of 1 everywhere
+and so its heights and velocities to round-off. Friction acts on q:
+Q /= 1 + dt k (|Q_old| / b) / h^p with h = A / b. A width of 1 everywhere
 takes the passes per unit width, bit for bit as before.
 
 Rating outlets
@@ -302,9 +301,9 @@ import channel_domain_ext
 from . import _engine
 from ._numbers import plain
 
-__all__ = ["LIMITERS", "SCHEMES", "StepError", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
+__all__ = ["LIMITERS", "SCHEMES", "StepError", "choose_threads", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
            "rating_form", "lateral_forms", "lateral_shares",
-           "boundary_error", "scratch_arrays", "Faces"]
+           "boundary_error", "engine_settings", "Faces"]
 
 #: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
 LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
@@ -312,6 +311,11 @@ LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
 
 #: Time-stepping schemes by name, with their number of flux evaluations per step.
 SCHEMES = {"euler": 1, "rk2": 2, "rk3": 3, "ssprk43": 4}
+
+#: The engine's code of each friction law, by the exponents (m, p) of its
+#: rate dq/dt = -k |q|^m q / h^p: Manning's (1, 7/3), the square laws' (1, 2)
+#: and the linear law's (0, 1).
+FRICTION_CODES = {"manning": 0, "chezy": 1, "darcy": 1, "linear": 2}
 
 #: How often a step is taken again with a smaller dt before giving up.
 MAX_RETRIES = 50
@@ -321,25 +325,20 @@ REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL, RATING = range(6)
 POWER_RATING, TABLE_RATING = range(2)
 NONE, CONSTANT, TABLE, GIVEN = range(4)
 
+# The engine's kinds of structures, and the parameters of their laws.
+WEIR, CULVERT = range(2)
+STRUCTURE_PARAMETERS = 8
+
+# What went wrong in a step, by the engine's code.
+(FLUX_STEP, NONFINITE_HEIGHT, NONFINITE_DISCHARGE, NEGATIVE_HEIGHT, NEGATIVE_DEPTH, NO_STABLE_STEP,
+ UNBALANCED_JUNCTION, EMPTIED_JUNCTION) = range(1, 9)
+
 #: A native pass found a non-finite value, a negative height or a bad
 #: boundary value; `Simulation` turns it into `SimulationError` or `ValueError`.
 StepError = _engine.StepError
 
 _address = None
 
-#: The engine's working arrays, in its order: the reconstructed stage jump
-#: w_1 - w_0 per element, the jump term and complete mass flux per face, the
-#: Courant limit per element, the centroid differences of stage, height and
-#: velocity and the adaptive limiter's front sensor (4 N + 4), RK2's first-stage rates and kept state, and the
-#: discharges and areas before the update (2 N, for friction).
-SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
-           "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
-
-
-#: A wide channel's arrays, after the scratch: the width of every face (N +
-#: 1), the factor rho_k <= 1 of every element's Courant limit, and the width
-#: terms of the face pressures (2 per face; see "Channels of varying width").
-WIDTH_ARRAYS = ("face_width", "width_factor", "face_pressure")
 
 
 def flux_sweep_address() -> int:
@@ -351,6 +350,52 @@ def flux_sweep_address() -> int:
         lib = ctypes.CDLL(channel_domain_ext.__file__, mode=mode)
         _address = ctypes.cast(lib._compute_fluxes_channel_ext, ctypes.c_void_p).value
     return _address
+
+
+#: Below this many elements the sweep runs on the calling thread alone: its
+#: blocks are too few and too short to pay for waking other threads.
+AUTO_THREADS_CELLS = 65_536
+#: The most threads the automatic choice takes, and the elements it gives
+#: each: the sweep is a third of a step, so more threads give little more.
+AUTO_THREADS_MAX = 4
+AUTO_CELLS_PER_THREAD = 32_768
+#: Elements per block of the threaded sweep (src/engine/threads.hpp).
+SWEEP_BLOCK = 512
+
+
+def available_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def choose_threads(cells: int, threads=None) -> int:
+    """The threads the flux module's sweep of a mesh of ``cells`` elements
+    runs on: ``threads`` if given (a whole number >= 1), else the environment
+    variable OPENCHANNEL_THREADS if set, else the mesh's own choice: one thread
+    below AUTO_THREADS_CELLS elements, above it one per AUTO_CELLS_PER_THREAD
+    elements, at most AUTO_THREADS_MAX and the cores available. The results
+    are the same, bit for bit, on any number of threads."""
+    source = "threads"
+    if threads is None:
+        env = os.environ.get("OPENCHANNEL_THREADS", "").strip()
+        if env and env != "auto":
+            threads, source = env, "OPENCHANNEL_THREADS"
+    if threads is None or threads == "auto":
+        if cells < AUTO_THREADS_CELLS:
+            return 1
+        return max(1, min(AUTO_THREADS_MAX, available_cores(), cells // AUTO_CELLS_PER_THREAD))
+    try:
+        if isinstance(threads, (bool, float)):
+            raise ValueError
+        n = int(threads)
+    except (TypeError, ValueError):
+        raise ValueError(f"{source} must be a whole number >= 1 or 'auto', got {plain(threads)}") from None
+    if n < 1:
+        raise ValueError(f"{source} must be a whole number >= 1 or 'auto', got {plain(threads)}")
+    return n
 
 
 def series_form(series) -> tuple:
@@ -443,43 +488,21 @@ def boundary_error(e: "StepError") -> ValueError:
     return ValueError(f"Stage boundary: depth {plain(value)} at t = {plain(time)} is negative")
 
 
-def make_engine(sim, scratch: dict) -> "_engine.Engine":
-    """An Engine on the arrays of `sim` and the scratch arrays in `scratch`."""
-    d = sim.domain
-    m = sim.mesh
-    arrays = [m.centroids, m.lengths, scratch["half_lengths"], d.neighbours, d.neighbour_vertices,
-              d.normals, scratch["friction"], scratch["bed_nodes"]]
-    for q in d.quantities:
-        arrays += [q.centroid_values, q.vertex_values, q.boundary_values]
-        if q.explicit_update is not None:
-            arrays.append(q.explicit_update)
-    arrays.append(d.max_speed_array)
-    arrays += [scratch[k] for k in SCRATCH]
-    arrays += [scratch[k] for k in WIDTH_ARRAYS]
-    settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], SCHEMES[sim.scheme],
-                sim.friction.code, MAX_RETRIES)
-    up, down = (boundary_form(b) for b in sim._flow_boundaries)  # discharges per unit width
-    return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)
+def engine_settings(g, epsilon, h0, cfl, order, limiter, scheme, law) -> tuple:
+    """The engine's settings: the module's (g, epsilon, h0, CFL), the order,
+    the limiter's, scheme's and friction law's codes and the retries."""
+    return (g, epsilon, h0, cfl, int(order), LIMITERS[limiter], SCHEMES[scheme], FRICTION_CODES[law],
+            MAX_RETRIES)
 
 
-def scratch_arrays(sim, bed_nodes) -> dict:
-    """The engine's working arrays, which the framework owns: its scratch, the
-    half lengths of the elements, the friction factor k of
-    dq/dt = -k |q| q / h^p per element and the bed at the nodes."""
-    n = sim.mesh.size
-    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 4 * n + 4, "discharge_before": 2 * n}
-    out = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
-    out["half_lengths"] = 0.5 * sim.mesh.lengths
-    out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
-    out["bed_nodes"] = np.array(bed_nodes, dtype=np.float64)
-    out["bed_nodes"].flags.writeable = False
-    widths = sim.widths
-    out["face_width"] = np.array(widths.faces, dtype=np.float64)
-    out["width_factor"] = np.array(widths.courant_factor, dtype=np.float64)
-    for k in ("face_width", "width_factor"):
-        out[k].flags.writeable = False
-    out["face_pressure"] = np.zeros(2 * (n + 1))
-    return out
+def make_engine(layout, settings: tuple, *, boundaries=None, topology=None) -> "_engine.Engine":
+    """An Engine on the arrays of `layout` (a ``model.layout.Layout``): a
+    single channel's with its two boundary forms, or with a topology (its
+    parts' boundaries, junctions and structures; see the Engine)."""
+    if topology is None:
+        up, down = boundaries
+        return _engine.Engine(layout.arrays(), settings, flux_sweep_address(), up, down)
+    return _engine.Engine(layout.arrays(), settings, flux_sweep_address(), topology=topology)
 
 
 class Faces:

@@ -63,6 +63,8 @@ import math
 
 import numpy as np
 
+from ..engine import FRICTION_CODES
+
 __all__ = ["FRICTION_LAWS", "Friction"]
 
 
@@ -73,9 +75,6 @@ FRICTION_LAWS = {
     "darcy": ("1", "Darcy-Weisbach friction factor f", "f"),
     "linear": ("m s-1", "linear friction coefficient k", "k"),
 }
-
-#: The engine's code of each law: its exponents (m, p) of dq/dt = -k |q|^m q / h^p.
-_CODES = {"manning": 0, "chezy": 1, "darcy": 1, "linear": 2}
 
 
 class Friction:
@@ -97,7 +96,7 @@ class Friction:
     @property
     def code(self) -> int:
         """The law's code in the native engine."""
-        return _CODES[self.law]
+        return FRICTION_CODES[self.law]
 
     @property
     def velocity_power(self) -> int:
