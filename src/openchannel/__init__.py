@@ -91,7 +91,7 @@ def __getattr__(name):
 
         return run_ensemble
     if name == "calibrate":  # needs Dask and SciPy too
-        from .calibrate import calibrate
+        from .calibration import calibrate
 
         return calibrate
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

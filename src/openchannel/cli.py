@@ -583,7 +583,7 @@ def _add_calibrate_parser(sub) -> None:
 
 
 def _fit(text: str):
-    from .calibrate.search import parse_fit
+    from .calibration.search import parse_fit
 
     try:
         return parse_fit(text)
@@ -627,7 +627,7 @@ def cmd_calibrate(args) -> int:
     if missing:
         _error(f"calibrate needs {', '.join(missing)}: pip install 'openchannel[calibrate]'")
         return EXIT_USAGE
-    from .calibrate import CalibrationInterrupted, ObservedError, calibrate
+    from .calibration import CalibrationInterrupted, ObservedError, calibrate
     from .ensemble import ClusterError
 
     try:

@@ -22,6 +22,7 @@ import numpy as np
 from ..model.boundaries import NormalDepth
 from ..scenarios.network import NetworkScenario, network_parameter, with_parameter
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
+from ..scenarios.zones import FrictionZones
 
 __all__ = ["FrictionZones", "Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
 
@@ -147,29 +148,6 @@ def _indexed_lateral(name: str) -> Optional["Parameter"]:
     help = (f"a constant rate for lateral inflow {index} (m2/s at a point, m2/s per m along a reach)"
             if how == "value" else f"factor on lateral inflow {index}'s rate")
     return Parameter(name, (), help, _lateral(index, how), _has_lateral(index))
-
-
-@dataclass(frozen=True)
-class FrictionZones:
-    """Manning's n along a channel: ``base`` everywhere but in the
-    ``zones``, (start, end, n) triples, each over the element centroids x
-    with start <= x < end (a later zone over an earlier one). A function of
-    x, as the model's friction coefficient may be."""
-
-    base: Any
-    zones: tuple = ()
-
-    def __call__(self, x) -> np.ndarray:
-        x = np.asarray(x, dtype=np.float64)
-        base = self.base(x) if callable(self.base) else self.base
-        n = np.broadcast_to(np.asarray(base, dtype=np.float64), x.shape).copy()
-        for start, end, value in self.zones:
-            n[(x >= start) & (x < end)] = value
-        return n
-
-    def with_zone(self, start: float, end: float, value: float) -> "FrictionZones":
-        kept = tuple(z for z in self.zones if (z[0], z[1]) != (start, end))
-        return FrictionZones(self.base, kept + ((start, end, value),))
 
 
 _ZONE_NAME = re.compile(r"manning@([^:]+):([^:]+)$")

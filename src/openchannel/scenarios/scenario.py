@@ -26,6 +26,10 @@ Nothing is run or written while a file is read. The file format:
     manning = 0.03                      # s m^(-1/3); 0 or absent: frictionless
     # chezy = 40.0                      # or Chezy's C (m^(1/2)/s), or
     # darcy = 0.05                      # the Darcy-Weisbach f: one law at most
+    # [[friction.zone]]                 # Manning's n over start <= x < end (element
+    # start = 0.0, end = 500.0          # centroids) instead; any number of zones,
+    # manning = 0.045                   # a later one over an earlier one (an outlet
+                                        # takes the manning outside the zones)
 
     [initial]
     depth = 0.5                         # or stage = ...; a number, a table
@@ -816,7 +820,7 @@ def _read_friction(r: _Reader, data: dict) -> tuple:
     friction = r.table(data, "friction", "")
     manning, other = 0.0, None
     if friction is not None:
-        r.known(friction, "friction", ("manning", "chezy", "darcy"))
+        r.known(friction, "friction", ("manning", "chezy", "darcy", "zone"))
         laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
         if len(laws) > 1:
             r.fail("friction", f"give one friction law, got {', '.join(laws)}")
@@ -828,7 +832,34 @@ def _read_friction(r: _Reader, data: dict) -> tuple:
             other = None if f is None else ("darcy", f)
         else:
             manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+        if "zone" in friction:
+            if other is not None:
+                r.fail("friction.zone", f"zones set Manning's n; the friction law here is {other[0]}'s")
+            else:
+                manning = _read_zones(r, friction["zone"], manning)
     return manning, other
+
+
+def _read_zones(r: _Reader, given, manning):
+    """Manning's n over zones of chainage: [[friction.zone]] tables of
+    start, end (m) and manning, over the element centroids start <= x < end."""
+    from .zones import FrictionZones
+
+    if not isinstance(given, list) or not all(isinstance(z, dict) for z in given):
+        r.fail("friction.zone", f"must be tables [[friction.zone]], got {_describe(given)}")
+        return manning
+    zones = []
+    for i, sec in enumerate(given):
+        where = f"friction.zone[{i}]"
+        r.known(sec, where, ("start", "end", "manning"))
+        a = r.number(sec, "start", where, required=True)
+        b = r.number(sec, "end", where, required=True)
+        n = r.number(sec, "manning", where, required=True, minimum=0.0)
+        if a is not None and b is not None and not a < b:
+            r.fail(where, f"start ({a:g} m) must be below end ({b:g} m)")
+        elif None not in (a, b, n):
+            zones.append((a, b, n))
+    return FrictionZones(manning, tuple(zones)) if zones else manning
 
 
 def _read_initial(r: _Reader, data: dict) -> Optional[Initial]:
@@ -1201,7 +1232,9 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     upstream = downstream = None
     if boundary is not None:
         r.known(boundary, "boundary", ("upstream", "downstream"))
-        law = other if other is not None else ("manning", manning) if manning else None
+        # an outlet in a channel of friction zones takes the n outside them
+        outlet_n = getattr(manning, "base", manning)
+        law = other if other is not None else ("manning", outlet_n) if outlet_n else None
         upstream = _read_boundary(r, boundary.get("upstream"), "upstream", law)
         downstream = _read_boundary(r, boundary.get("downstream"), "downstream", law)
     lateral = _read_lateral(r, data, channel)

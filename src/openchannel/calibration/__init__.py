@@ -21,11 +21,11 @@ plot and identifiability report) and `scenario_file` (the calibrated
 scenario as a file).
 """
 
-from .metrics import METRICS, OBJECTIVES, kge, metrics, nse, rmse
+from .metrics import METRICS, OBJECTIVES, fit_metrics, kge, nse, rmse
 from .observed import ObservedError, Series, read_observed
 from .result import CalibrationResult
 from .run import METHODS, CalibrationInterrupted, calibrate
 from .search import Fit, parse_fit
 
 __all__ = ["CalibrationInterrupted", "CalibrationResult", "Fit", "METHODS", "METRICS", "OBJECTIVES",
-           "ObservedError", "Series", "calibrate", "kge", "metrics", "nse", "parse_fit", "read_observed", "rmse"]
+           "ObservedError", "Series", "calibrate", "fit_metrics", "kge", "nse", "parse_fit", "read_observed", "rmse"]

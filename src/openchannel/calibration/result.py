@@ -15,7 +15,7 @@ import numpy as np
 
 from ..ensemble.parameters import apply
 from ..outputs import cf
-from .metrics import METRICS, metrics
+from .metrics import METRICS, fit_metrics
 from .observed import VARIABLES
 
 __all__ = ["BEST_FRACTION", "CalibrationResult", "build_result", "identifiability"]
@@ -227,7 +227,7 @@ def build_result(scenario, series, weights, metric, fits, evaluator, jac, *, met
             continue
         simulated[i] = np.concatenate(e.simulated)
         for k, (x, sim) in enumerate(zip(series, e.simulated)):
-            for name, value in metrics(x.times, sim, x.values, x.variable).items():
+            for name, value in fit_metrics(x.times, sim, x.values, x.variable).items():
                 table[name][i, k] = value
     objective = np.array([e.objective for e in evals])
     data = {

@@ -15,7 +15,7 @@ from typing import Mapping, Optional
 
 import numpy as np
 
-from ..ensemble.parameters import FrictionZones
+from ..scenarios.zones import FrictionZones
 from ..model.boundaries import CriticalDepth, Discharge, NormalDepth, Rating, Reflective, Stage, TimeSeries, \
     Transmissive
 from ..scenarios.scenario import Constant, Slope, Table

@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["METRICS", "OBJECTIVES", "kge", "metrics", "nse", "residuals", "rmse"]
+__all__ = ["METRICS", "OBJECTIVES", "fit_metrics", "kge", "nse", "residuals", "rmse"]
 
 #: The metrics of each series, in the tables' order: name -> (units, long name).
 METRICS = {
@@ -77,7 +77,7 @@ def _integral(t, v) -> float:
     return float(np.sum(0.5 * (v[1:] + v[:-1]) * np.diff(t)))
 
 
-def metrics(times, sim, obs, variable: str = "stage") -> dict:
+def fit_metrics(times, sim, obs, variable: str = "stage") -> dict:
     """Every metric of ``METRICS`` of one series (NaN where the simulation
     has no value, or a metric is undefined)."""
     t, s, o = (np.asarray(a, dtype=float) for a in (times, sim, obs))

@@ -142,10 +142,14 @@ def _check_fits(scenario, fits: List[Fit]) -> List[Fit]:
     names = list(members[0])
     if len(set(names)) != len(names):
         raise ScenarioError(["a parameter is fitted twice"], scenario.name)
+    from ..scenarios.network import NetworkScenario
+    from ..scenarios.runner import build
+
     problems = []
     for m in members:
         try:
-            apply(scenario, m)
+            member = apply(scenario, m)
+            member.build() if isinstance(member, NetworkScenario) else build(member)
         except ScenarioError as e:
             problems.extend(f"bounds: {p}" for p in e.problems)
     if problems:
@@ -163,7 +167,7 @@ def calibrate(scenario: Union[Scenario, str], observed, fit, *, metric: str = "n
 
     ``scenario`` is a `Scenario`, a built-in's name or a scenario file.
     ``observed`` is an observed file, a list of them, or a mapping gauge ->
-    file (see `openchannel.calibrate.observed`). ``fit`` maps parameter
+    file (see `openchannel.calibration.observed`). ``fit`` maps parameter
     names (any ensemble parameter, see ``openchannel.ensemble.PARAMETERS``;
     ``manning@START:END`` for a friction zone) to bounds ``(low, high)``,
     or ``(low, high, "log")`` for a log scale.
