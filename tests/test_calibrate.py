@@ -230,3 +230,17 @@ def test_ctrl_c_keeps_the_evaluated_members(client, slow_observed, tmp_path):
         assert set(ds["status"].values) == {"ok"}
         assert ds.attrs["status"] == "interrupted"
     assert not (out / "flood-wave.calibrated.toml").exists()
+
+
+def test_members_start_from_a_common_spin_up_with_restart(client, observed, tmp_path):
+    spin = runner.plan_outputs(SCENARIO, tmp_path, ("netcdf",))
+    runner.write_outputs(runner.simulate(SCENARIO), spin)
+    result = oc.calibrate(SCENARIO, observed=observed, fit={"manning": (0.02, 0.06)}, max_runs=8,
+                          seed=0, client=client, restart=spin.files["netcdf"], at=600.0)
+    assert any("outside the run [600, 3600] s left out" in n for n in result.notes)
+    best = int(result.members.attrs["best_member"])
+    start = runner.restart_state(SCENARIO, spin.files["netcdf"], 600.0)
+    record = runner.simulate(result.scenario, start=start)
+    series = [s for s in read_observed(observed)]
+    values = Sampler(tuple((s.gauge, s.variable, s.times[s.times >= 600.0]) for s in series))(record.gauges)
+    np.testing.assert_array_equal(np.concatenate(values), result.members["simulated"].values[best])

@@ -80,6 +80,7 @@ class Series:
 
     @property
     def units(self) -> str:
+        """The units of the observed quantity (CF)."""
         return VARIABLES[self.variable][0]
 
 

@@ -6,13 +6,13 @@ scenario)."""
 from __future__ import annotations
 
 import math
-import re
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Optional
 
 import numpy as np
 
+from ..ensemble.dataset import variable_name
 from ..ensemble.parameters import apply
 from ..outputs import cf
 from .metrics import METRICS, fit_metrics
@@ -28,12 +28,6 @@ _ON_BOUND = 0.005
 # A parameter whose standard error exceeds this share of its range is
 # poorly identified.
 _LOOSE = 0.25
-
-
-def _cf_name(name: str) -> str:
-    """A CF-safe variable name for a parameter: ``manning@0:1000`` is
-    ``manning_0_1000``, ``upstream.scale`` ``upstream_scale``."""
-    return re.sub(r"[^A-Za-z0-9_]", "_", name).strip("_")
 
 
 @dataclass
@@ -262,7 +256,7 @@ def build_result(scenario, series, weights, metric, fits, evaluator, jac, *, met
         data[name] = (("member", "series"), table[name], attrs)
     coords = {"member": ("member", np.arange(m, dtype=np.int32), {"long_name": "calibration member", "units": "1"})}
     for k, f in enumerate(fits):
-        coords[_cf_name(f.name)] = ("member", np.array([e.params[f.name] for e in evals]),
+        coords[variable_name(f.name)] = ("member", np.array([e.params[f.name] for e in evals]),
                                     {"parameter": f.name, "long_name": f"fitted parameter {f.name}",
                                      "lower_bound": f.lower, "upper_bound": f.upper,
                                      "scale": "log" if f.log else "linear"})
@@ -277,7 +271,7 @@ def build_result(scenario, series, weights, metric, fits, evaluator, jac, *, met
     values = np.array([[e.params[f.name] for f in fits] for e in evals])
     report, warnings = identifiability(fits, best, jac, objective, values[chosen_rows], residual_count)
     for f in fits:
-        c = ds.coords[_cf_name(f.name)]
+        c = ds.coords[variable_name(f.name)]
         c.attrs["best"] = best.params[f.name]
         c.attrs["standard_error"] = report[f.name]["standard_error"]
     frame = pd.DataFrame({name: table[name][index] for name in METRICS},

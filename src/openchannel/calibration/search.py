@@ -130,9 +130,11 @@ class Evaluator:
 
     @property
     def remaining(self) -> int:
+        """Members that may still run."""
         return self.max_runs - len(self.evaluations)
 
     def params(self, u: Sequence[float]) -> Dict[str, float]:
+        """The parameter values at ``u`` in the unit cube."""
         return {f.name: f.value(x) for f, x in zip(self.fits, u)}
 
     def _residuals(self, simulated) -> np.ndarray:
@@ -175,6 +177,7 @@ class Evaluator:
             self._known[key] = e
 
     def best(self) -> Optional[Evaluation]:
+        """The member of the lowest objective that ran, or None."""
         done = [e for e in self.evaluations if e.status == "ok"]
         return min(done, key=lambda e: e.objective) if done else None
 
