@@ -142,7 +142,7 @@ def constant(tmp_path):
     (None, {"manning": (0.02, 0.06)}, {"weights": {"x1000": 2.0}}, ValueError, "match no observed series"),
     (None, {"manning": (0.02, 0.06)}, {"metric": "mae"}, ValueError, "unknown metric"),
     (None, {}, {}, ValueError, "at least one parameter"),
-    (lambda p: p / "missing.csv", {"manning": (0.02, 0.06)}, {}, ObservedError, "cannot read it"),
+    (lambda p: p / "missing.csv", {"manning": (0.02, 0.06)}, {}, ObservedError, "missing.csv: cannot be read"),
 ], ids=["gauge", "constant", "parameter", "bound", "weight", "metric", "nothing", "file"])
 def test_a_bad_calibration_is_refused_before_anything_runs(observed, tmp_path, fit, options, error, message):
     given = observed(tmp_path) if observed is not None else observe(SCENARIO, TRUTH, tmp_path / "o.csv")

@@ -30,7 +30,6 @@ variables named as above (``gauge_stage``, ... as the run writes them).
 from __future__ import annotations
 
 import csv
-import datetime as _dt
 import io
 import math
 from dataclasses import dataclass
@@ -39,14 +38,18 @@ from typing import Dict, List, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
+from ..scenarios.data import ScenarioError
+from ..scenarios.tables import TIME, read_file, to_seconds
+
 __all__ = ["ObservedError", "Sampler", "Series", "VARIABLES", "read_observed"]
 
 #: The observable quantities: name -> (units, the GaugeTable's column).
 VARIABLES = {"stage": ("m", "stage"), "depth": ("m", "depth"), "velocity": ("m s-1", "velocity"),
              "q": ("m2 s-1", "q"), "Q": ("m3 s-1", "discharge")}
 
-# Headers of the times, and their factor to seconds.
-_TIMES = {"t": 1.0, "t_s": 1.0, "time_s": 1.0, "t_min": 60.0, "t_h": 3600.0, "t_day": 86400.0}
+# Headers of the times, and their factor to seconds (None: ISO dates), as
+# the scenario files' tables take them, and the gauges CSV's time_s.
+_TIMES = {**{h: factor for h, (_, factor) in TIME.headers.items()}, "time_s": 1.0}
 # The gauges CSV's unit-suffixed names of the observables.
 _SUFFIXED = {"stage_m": "stage", "depth_m": "depth", "velocity_m_s-1": "velocity", "q_m2_s-1": "q",
              "discharge_m3_s-1": "Q"}
@@ -84,24 +87,13 @@ class Series:
         return VARIABLES[self.variable][0]
 
 
-def _start_seconds(start: str) -> _dt.datetime:
-    return _dt.datetime.strptime(start, "%Y-%m-%d %H:%M:%S").replace(tzinfo=_dt.timezone.utc)
-
-
-def _date_seconds(text: str, origin: _dt.datetime) -> float:
-    value = _dt.datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
-    if value.tzinfo is None:
-        value = value.replace(tzinfo=_dt.timezone.utc)
-    return (value - origin).total_seconds()
-
-
 def read_table(path: Path) -> tuple:
     """(header, rows) of a CSV file: the first row that is not blank nor a
     ``#`` comment is the header, every later one a row of texts."""
     try:
-        text = path.read_bytes().decode("utf-8-sig")
-    except OSError as e:
-        raise ObservedError(f"{path}: cannot read it: {e.strerror or e}") from None
+        text = read_file(path).decode("utf-8-sig")
+    except ScenarioError as e:
+        raise ObservedError(f"{path}: {e.problems[0]}") from None
     except UnicodeDecodeError as e:
         raise ObservedError(f"{path}: is not a UTF-8 text file: {e}") from None
     try:
@@ -115,7 +107,7 @@ def read_table(path: Path) -> tuple:
 
 
 def _accepted() -> str:
-    return (f"the time ({', '.join(_TIMES)} or time, ISO dates), the station (gauge or station) and "
+    return (f"the time ({', '.join(_TIMES)}; time: ISO dates), the station (gauge or station) and "
             f"the values ({', '.join(VARIABLES)}, or a gauges CSV's {', '.join(_SUFFIXED)})")
 
 
@@ -127,10 +119,10 @@ def _columns(path: Path, header: Sequence[str]) -> tuple:
         if name in seen:
             raise ObservedError(f"{path}: the header {name!r} is given twice")
         seen.add(name)
-        if name in _TIMES or name == "time":
+        if name in _TIMES:
             if time is not None:
                 raise ObservedError(f"{path}: two time columns, {header[time]!r} and {name!r}")
-            time, factor = k, _TIMES.get(name)
+            time, factor = k, _TIMES[name]
         elif name in _STATIONS:
             if station is not None:
                 raise ObservedError(f"{path}: two station columns, {header[station]!r} and {name!r}")
@@ -142,12 +134,12 @@ def _columns(path: Path, header: Sequence[str]) -> tuple:
             values[variable] = k
         elif name not in _IGNORED:
             hint = ""
-            if name.lower() in {v.lower() for v in VARIABLES} | set(_TIMES) | {"time"}:
+            if name.lower() in {v.lower() for v in VARIABLES} | set(_TIMES):
                 hint = " (case matters: Q is of the whole width, q per unit width)"
             raise ObservedError(f"{path}: unknown header {name!r}{hint}; the accepted headers are "
                                 f"{_accepted()}")
     if time is None:
-        raise ObservedError(f"{path}: no time column; give one of {', '.join(_TIMES)} or time")
+        raise ObservedError(f"{path}: no time column; give one of {', '.join(_TIMES)}")
     if not values:
         raise ObservedError(f"{path}: no observed values; give one or more of {', '.join(VARIABLES)}")
     return time, factor, station, values
@@ -161,7 +153,6 @@ def _read_csv(path: Path, gauge: Optional[str], start: str) -> List[Series]:
                             f"{{gauge: file}})")
     if station is not None and gauge is not None:
         raise ObservedError(f"{path}: has its own gauge column; give the file without a gauge name")
-    origin = _start_seconds(start) if factor is None else None
     by_gauge: Dict[str, list] = {}
     for line, row in enumerate(rows, start=2):
         if len(row) != len(header):
@@ -171,10 +162,12 @@ def _read_csv(path: Path, gauge: Optional[str], start: str) -> List[Series]:
             raise ObservedError(f"{path}: row {line} has no gauge name")
         cell = row[time].strip()
         try:
-            t = _date_seconds(cell, origin) if factor is None else float(cell) * factor
+            t = float(to_seconds([cell], start, f"{path}: row {line}")[0]) if factor is None \
+                else float(cell) * factor
+        except ScenarioError as e:
+            raise ObservedError(e.problems[0].replace(": row 1:", ":")) from None
         except ValueError:
-            what = "an ISO date" if factor is None else "a number"
-            raise ObservedError(f"{path}: row {line}: the time {cell!r} is not {what}") from None
+            raise ObservedError(f"{path}: row {line}: the time {cell!r} is not a number") from None
         if not math.isfinite(t):
             raise ObservedError(f"{path}: row {line}: the time {cell!r} is not finite")
         values = []
@@ -259,8 +252,8 @@ def _netcdf_time_factor(path: Path, var, start: str) -> tuple:
     if not since:
         return factor, 0.0
     try:
-        return factor, _date_seconds(since.strip().replace(" ", "T", 1), _start_seconds(start))
-    except ValueError:
+        return factor, float(to_seconds([since.strip().replace(" ", "T", 1)], start, str(path))[0])
+    except ScenarioError:
         raise ObservedError(f"{path}: time units {units!r}: the date is not an ISO date") from None
 
 

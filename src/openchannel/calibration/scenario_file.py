@@ -102,6 +102,8 @@ def scenario_data(scenario) -> dict:
 
     if isinstance(scenario, NetworkScenario):
         raise CannotWrite("a network scenario")
+    if getattr(scenario, "structures", ()):
+        raise CannotWrite("structures in a channel")
     c = scenario.channel
     nodes = c.node_x()
     channel = {"nodes": _floats(nodes)} if c.nodes is not None else \

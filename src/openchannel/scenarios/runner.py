@@ -154,7 +154,7 @@ def build(scenario: Scenario):
             Mesh(scenario.channel.node_x()),
             scenario.bed,
             **water,
-            discharge=init.discharge,
+            **{"Q" if init.total else "discharge": init.discharge},
             upstream=scenario.upstream,
             downstream=scenario.downstream,
             lateral=scenario.lateral,
@@ -285,8 +285,16 @@ def _record(scenario: Scenario, result, nodes, status: str = "complete") -> Reco
     attrs = {"scenario": scenario.name, "description": scenario.description, "status": status,
              "end_time": float(scenario.end_time), "end_time_units": "s",
              "max_steps": int(scenario.numerics.max_steps or _default_max_steps())}
+    if getattr(scenario, "inputs", ()):
+        attrs["input_units"] = input_units(scenario.inputs)
     return Record(scenario.name, result, nodes, exact=exact, attrs=attrs, bed=scenario.bed,
                   start=scenario.start)
+
+
+def input_units(inputs) -> str:
+    """The tables a scenario read, each with the units of its columns, as one
+    line for a file's metadata: ``key (file): t_h (h), Q (m3/s); ...``."""
+    return "; ".join(f"{key} ({source}): {columns}" for key, source, columns in inputs)
 
 
 def _default_max_steps() -> int:
