@@ -12,6 +12,7 @@ import errno
 import functools
 import importlib.util
 import os
+import sys
 import tempfile
 import time
 from dataclasses import dataclass
@@ -124,8 +125,23 @@ def check_formats(formats: Sequence[str]) -> None:
                if importlib.util.find_spec(package) is None]
     if missing:
         raise MissingDependency(
-            "; ".join(missing) + ". Install them with `pip install 'openchannel[demo]'`, "
+            "; ".join(missing) + f". Install them with {install_command('demo')}, "
             "or choose other outputs with --formats")
+
+
+def install_command(extra: str) -> str:
+    """How to install the optional packages of ``extra`` into this Python: in
+    the virtual environment of a checkout (``make test`` or ``make demo``
+    made it), pip of that environment run in the checkout; else pip."""
+    venv = Path(sys.prefix)
+    checkout = venv.parent
+    try:
+        ours = 'name = "openchannel"' in (checkout / "pyproject.toml").read_text(encoding="utf-8")
+    except OSError:
+        ours = False
+    if ours and sys.prefix != sys.base_prefix:
+        return f"`{venv.name}/bin/pip install '.[{extra}]'` in {checkout}"
+    return f"`{Path(sys.executable).name} -m pip install 'openchannel[{extra}]'`"
 
 
 def write_outputs(record: Record, plan: OutputPlan) -> list:
@@ -140,9 +156,10 @@ def write_outputs(record: Record, plan: OutputPlan) -> list:
         raise WriteFailed(f"cannot write the outputs into {plan.folder}: {e}") from None
 
 
-def build(scenario: Scenario):
-    """The framework's `Simulation` for a scenario. Input that the framework
-    refuses becomes a ScenarioError: nothing has run yet."""
+def build(scenario: Scenario, threads=None):
+    """The framework's `Simulation` for a scenario (on ``threads``, see
+    `Simulation`). Input that the framework refuses becomes a ScenarioError:
+    nothing has run yet."""
     from ..model.mesh import Mesh
     from ..model.simulation import Simulation
 
@@ -167,6 +184,7 @@ def build(scenario: Scenario):
             max_dt=n.max_dt,
             g=scenario.g,
             width=scenario.channel.width_argument(),
+            threads=threads,
         )
     except ValueError as e:
         raise ScenarioError([str(e)], scenario.source or scenario.name) from None
@@ -212,7 +230,7 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     ScenarioError when the file cannot be read, has no such time, or holds
     another mesh."""
     if importlib.util.find_spec("xarray") is None or importlib.util.find_spec("netCDF4") is None:
-        raise MissingDependency("--restart reads NetCDF: pip install 'openchannel[netcdf]'")
+        raise MissingDependency(f"--restart reads NetCDF: install it with {install_command('netcdf')}")
     import xarray as xr
 
     from ..model.simulation import saved_model_state, saved_state
@@ -235,13 +253,14 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     return t, h, q, model
 
 
-def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
+def simulate(scenario: Scenario, progress: bool = False, start=None, threads=None) -> Record:
     """Run a scenario to its end time; raise RunFailed if a step fails.
     ``start``, (time, depth, discharge) from ``restart_state``, continues a
-    saved run from that state: the output times before it are left out."""
+    saved run from that state: the output times before it are left out.
+    ``threads`` is the `Simulation`'s."""
     from ..model.simulation import SimulationError
 
-    sim = build(scenario)
+    sim = build(scenario, threads)
     outputs = list(scenario.output_times)
     if start is not None:
         t0, h, q, *model = start
@@ -265,7 +284,10 @@ def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
         raise RunInterrupted(_partial_record(scenario, e, nodes), e) from None
     finally:
         bar.close()
-    return _record(scenario, result, nodes)
+    record = _record(scenario, result, nodes)
+    if start is not None:
+        record.attrs["hot_start_time"] = float(start[0])
+    return record
 
 
 def _partial_record(scenario: Scenario, error: BaseException, nodes) -> Optional[Record]:
@@ -381,7 +403,7 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
     n = scenario.numerics
     lines = [
         f"{scenario.name}: {record.x.size} cells, order {n.order}, {n.scheme}, "
-        f"CFL {n.courant:g}, t = 0 .. {record.times[-1]:g} s",
+        f"CFL {n.courant:g}, t = {record.attrs.get('hot_start_time', 0.0):g} .. {record.times[-1]:g} s",
     ]
     figures = record.result.diagnostics.summary()
     lines.extend("  " + line for line in figures.lines(
