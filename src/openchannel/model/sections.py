@@ -51,10 +51,11 @@ from typing import Optional
 
 import numpy as np
 
+from .. import _engine
 from .._numbers import is_number, plain
 from .widths import _column as widths_column
 
-__all__ = ["Table", "Trapezoid", "CrossSection", "SectionSeries", "CONVEYANCE_LAWS", "SUBSECTIONS"]
+__all__ = ["Table", "Trapezoid", "CrossSection", "SectionSeries", "PackedSections", "CONVEYANCE_LAWS", "SUBSECTIONS"]
 
 #: The subsections of a section with banks, left to right (looking downstream).
 SUBSECTIONS = ("left", "channel", "right")
@@ -627,3 +628,80 @@ def _three(table: Table) -> Table:
     stack = lambda v: np.concatenate([zero, v, zero])  # noqa: E731
     return Table(table.depths, stack(table.top), stack(table.dtop), stack(table.perimeter),
                  stack(table.dperimeter), roughness=[np.nan, table.roughness[0], np.nan])
+
+
+#: The conveyance laws' codes in the native evaluator.
+_LAW_CODES = {"manning": 0, "chezy": 1, "darcy": 2, "linear": 3}
+_WHAT = {"area": 0, "top_width": 1, "wetted_perimeter": 2, "i1": 3, "depth": 4}
+
+
+class PackedSections:
+    """The tables of many sections (one per element, say) in flat arrays,
+    evaluated natively (``openchannel._engine``), bit for bit as `Table`
+    evaluates them. Sections without banks among sections with banks are
+    taken as all main channel. ``tables`` is the packed form: (first,
+    depths, area, top, dtop, perimeter, dperimeter, i1), section j's pieces
+    being first[j] .. first[j + 1] - 1."""
+
+    __slots__ = ("tables", "subsections", "roughness")
+
+    def __init__(self, tables) -> None:
+        tables = list(tables)
+        if not tables or not all(isinstance(t, Table) for t in tables):
+            raise ValueError("PackedSections takes one or more section tables")
+        if len({t.subsections for t in tables}) > 1:
+            tables = [_three(t) for t in tables]
+        first = np.zeros(len(tables) + 1, dtype=np.int32)
+        first[1:] = np.cumsum([t.depths.size for t in tables])
+        side = lambda name: np.ascontiguousarray(  # noqa: E731
+            np.concatenate([getattr(t, name) for t in tables], axis=1).reshape(-1))
+        self.tables = (first, np.concatenate([t.depths for t in tables]), side("area"), side("top"), side("dtop"),
+                       side("perimeter"), side("dperimeter"), np.concatenate([t.i1 for t in tables]))
+        for a in self.tables:
+            a.flags.writeable = False
+        self.subsections = tables[0].subsections
+        self.roughness = np.stack([t.roughness for t in tables])
+
+    def __len__(self) -> int:
+        return self.tables[0].size - 1
+
+    def _values(self, what: str, sections, values):
+        s = np.ascontiguousarray(sections, dtype=np.int32)
+        v = np.ascontiguousarray(values, dtype=np.float64)
+        out = np.empty(v.shape)
+        _engine.section_values(self.tables, s.reshape(-1), v.reshape(-1), _WHAT[what], out.reshape(-1))
+        return out
+
+    def area(self, sections, h):
+        """Wetted areas of sections ``sections`` (indices) at depths h."""
+        return self._values("area", sections, h)
+
+    def top_width(self, sections, h):
+        """Top widths of sections ``sections`` at depths h."""
+        return self._values("top_width", sections, h)
+
+    def wetted_perimeter(self, sections, h):
+        """Wetted perimeters of sections ``sections`` at depths h."""
+        return self._values("wetted_perimeter", sections, h)
+
+    def i1(self, sections, h):
+        """Pressure integrals I1 of sections ``sections`` at depths h."""
+        return self._values("i1", sections, h)
+
+    def depth(self, sections, area):
+        """The smallest depths of sections ``sections`` that hold the areas ``area``."""
+        return self._values("depth", sections, area)
+
+    def conveyance(self, sections, h, law: str = "manning", coefficients=None, g: float = 9.81):
+        """Conveyances of sections ``sections`` at depths h; ``coefficients``
+        (sections x subsections) default to the sections' own Manning n."""
+        if law not in _LAW_CODES:
+            raise ValueError(f"unknown friction law {law!r}; choose one of {', '.join(CONVEYANCE_LAWS)}")
+        c = self.roughness if coefficients is None else np.asarray(coefficients, dtype=np.float64)
+        c = np.ascontiguousarray(np.broadcast_to(c, self.roughness.shape), dtype=np.float64)
+        s = np.ascontiguousarray(sections, dtype=np.int32)
+        v = np.ascontiguousarray(h, dtype=np.float64)
+        out = np.empty(v.shape)
+        _engine.section_conveyance(self.tables, s.reshape(-1), v.reshape(-1), c.reshape(-1), _LAW_CODES[law],
+                                   float(g), out.reshape(-1))
+        return out
