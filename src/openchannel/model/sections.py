@@ -55,7 +55,8 @@ from .. import _engine
 from .._numbers import is_number, plain
 from .widths import _column as widths_column
 
-__all__ = ["Table", "Trapezoid", "CrossSection", "SectionSeries", "PackedSections", "CONVEYANCE_LAWS", "SUBSECTIONS"]
+__all__ = ["Table", "Trapezoid", "CrossSection", "SectionSeries", "PackedSections", "section_from_dict",
+           "CONVEYANCE_LAWS", "SUBSECTIONS"]
 
 #: The subsections of a section with banks, left to right (looking downstream).
 SUBSECTIONS = ("left", "channel", "right")
@@ -590,6 +591,22 @@ class SectionSeries:
         self.sections = tuple(sec for _, sec in pairs)
         self._tables = tables
 
+    def as_dicts(self) -> list:
+        """The sections as a list of keys, each with its chainage ``x``
+        (``section_from_dict`` reads each back)."""
+        return [{"x": float(x), **sec.as_dict()} for x, sec in zip(self.x, self.sections)]
+
+    @classmethod
+    def from_dicts(cls, given) -> "SectionSeries":
+        """The series that ``as_dicts`` wrote."""
+        pairs = []
+        for entry in given:
+            if not isinstance(entry, dict) or "x" not in entry:
+                raise ValueError(f"sections: each section needs its chainage x, got {plain(entry)}")
+            keys = {k: v for k, v in entry.items() if k != "x"}
+            pairs.append((entry["x"], section_from_dict(keys)))
+        return cls(pairs)
+
     def _bracket(self, x: float):
         j = int(np.searchsorted(self.x, x, side="right")) - 1
         if j < 0:
@@ -705,3 +722,38 @@ class PackedSections:
         _engine.section_conveyance(self.tables, s.reshape(-1), v.reshape(-1), c.reshape(-1), _LAW_CODES[law],
                                    float(g), out.reshape(-1))
         return out
+
+
+_TRAPEZOID_KEYS = {"shape", "bottom_width", "side_slope", "left_slope", "right_slope"}
+_SURVEY_KEYS = {"station", "elevation", "manning", "banks"}
+
+
+def section_from_dict(given: dict):
+    """A section from its keys, as ``as_dict`` gives them (and scenario
+    files write them): ``{"shape": "trapezoid", "bottom_width": b,
+    "side_slope": m}`` (or ``left_slope`` and ``right_slope``), or a
+    surveyed ``{"station": [...], "elevation": [...], "manning": ...,
+    "banks": [left, right]}``."""
+    if not isinstance(given, dict):
+        raise ValueError(f"a section is a table of keys, got {plain(given)}")
+    if "shape" in given:
+        if given["shape"] != "trapezoid":
+            raise ValueError(f"unknown section shape {plain(given['shape'])}: the shape is \"trapezoid\", "
+                             f"or give station and elevation")
+        unknown = sorted(set(given) - _TRAPEZOID_KEYS)
+        if unknown:
+            raise ValueError(f"a trapezoid takes bottom_width and side_slope (or left_slope and right_slope), "
+                             f"not {', '.join(unknown)}")
+        if "bottom_width" not in given:
+            raise ValueError("a trapezoid needs bottom_width")
+        keys = {k: v for k, v in given.items() if k not in ("shape", "bottom_width")}
+        return Trapezoid(given["bottom_width"], **keys)
+    unknown = sorted(set(given) - _SURVEY_KEYS)
+    if unknown or not {"station", "elevation"} <= set(given):
+        raise ValueError(f"a surveyed section takes station, elevation and optionally manning and banks"
+                         f"{', not ' + ', '.join(unknown) if unknown else ''}")
+    manning = given.get("manning")
+    banks = given.get("banks")
+    return CrossSection(given["station"], given["elevation"],
+                        manning=tuple(manning) if isinstance(manning, list) else manning,
+                        banks=tuple(banks) if isinstance(banks, list) else banks)
