@@ -230,8 +230,13 @@ bool parse_rating(PyObject *form, engine::rating &o_rating, Py_buffer *views, in
 {
     int kind, root_g;
     PyObject *levels, *discharges;
-    if (!PyArg_ParseTuple(form, "idddpOO", &kind, &o_rating.a, &o_rating.b, &o_rating.x0, &root_g,
-                          &levels, &discharges)) {
+    o_rating.width = 0.0;
+    if (!PyArg_ParseTuple(form, "idddpOO|d", &kind, &o_rating.a, &o_rating.b, &o_rating.x0, &root_g,
+                          &levels, &discharges, &o_rating.width)) {
+        return false;
+    }
+    if (!(o_rating.width >= 0.0 && o_rating.width <= 1.7976931348623157e308)) {
+        PyErr_SetString(PyExc_ValueError, "a rating's width must be finite and not negative");
         return false;
     }
     o_rating.root_g = root_g != 0;
@@ -510,7 +515,7 @@ bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *up
 // channel, or Engine(arrays, settings, flux_address, topology=...):
 //   arrays:   the channel's arrays in the order of array_slots, each part's
 //             faces and slots one after the other
-//   settings: (g, epsilon, h0, cfl, order, limiter, scheme, friction law, RK2 retries)
+//   settings: (g, epsilon, h0, cfl, order, limiter, scheme, friction law, RK2 retries[, hydraulic radius])
 //   boundary: (kind, is_depth, value series, level series)
 //   topology: {"first": int32 first element of every part and N,
 //              "boundaries": 2 per part (None where joined),
@@ -541,10 +546,12 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     }
     engine::channel &c = self->channel;
     std::memset(&c, 0, sizeof(c));
-    if (!PyArg_ParseTuple(settings, "ddddiiiii", &c.g, &c.epsilon, &c.h0, &c.cfl, &c.order,
-                          &c.limiter, &self->scheme, &c.friction_law, &self->max_retries)) {
+    int radius = 0;
+    if (!PyArg_ParseTuple(settings, "ddddiiiii|p", &c.g, &c.epsilon, &c.h0, &c.cfl, &c.order,
+                          &c.limiter, &self->scheme, &c.friction_law, &self->max_retries, &radius)) {
         return -1;
     }
+    c.hydraulic_radius = radius != 0;
     if ((c.order != 1 && c.order != 2) ||
         c.limiter < engine::LIMITER_MINMOD || c.limiter > engine::LIMITER_ADAPTIVE ||
         (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2 &&
