@@ -579,15 +579,17 @@ def width_courant(domain, factor, dt: float) -> float:
     return float(dt)
 
 
-def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float, widths=None, h_old=None) -> None:
+def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float, widths=None, h_old=None,
+                   radius: str = "wide") -> None:
     """A stage's friction on the discharge ``q`` (in place): ``h`` is the
     area after the explicit update, ``q_old`` and ``h_old`` the discharge and
-    area before it; per unit width, by ``Friction.stage``."""
+    area before it; per unit width, by ``Friction.stage`` (with the
+    rectangle's hydraulic radius when ``radius="hydraulic"``)."""
     rough = friction.factor(g)[0] > 0.0
     if not np.any(rough):
         return
     b = np.ones_like(h) if widths is None else widths
-    q[rough] = (friction.stage(g, dt, q / b, q_old / b, h_old / b, h / b, epsilon) * b)[rough]
+    q[rough] = (friction.stage(g, dt, q / b, q_old / b, h_old / b, h / b, epsilon, b, radius) * b)[rough]
 
 
 # ---- derived values --------------------------------------------------------
@@ -636,6 +638,12 @@ def rating_at(b, g: float, x: float):
             return 0.0, 0.0
         a = b.a * math.sqrt(g) if b.root_g else b.a
         d = x - b.h0
+        w = getattr(b, "radius_width", 0.0)
+        if w > 0.0:  # the rectangle's hydraulic radius: times (w / (w + 2 d))^(b - 1)
+            wet = w + 2.0 * d
+            f = math.pow(w / wet, b.b - 1.0)
+            return (a * math.pow(d, b.b) * f,
+                    a * math.pow(d, b.b - 1.0) * f * (b.b - 2.0 * (b.b - 1.0) * d / wet))
         return a * math.pow(d, b.b), a * b.b * math.pow(d, b.b - 1.0)
     xs, qs = b.levels.tolist(), b.discharges.tolist()
     if not x > xs[0]:
@@ -836,6 +844,7 @@ class Twin:
         self.saved = (np.zeros(n), np.zeros(n))
         self.q_before = np.zeros(n)
         self.a_before = np.zeros(n)
+        self.radius = getattr(sim, "radius", "wide")
         self.flux_args = (d,) + d.quantities
         self.scheme = sim.scheme
         self.time = sim.time
@@ -885,7 +894,7 @@ class Twin:
         q += dt * d.discharge.explicit_update
         self.check(t_end, dt, scale)
         apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon, d.width.centroid_values,
-                       self.a_before)
+                       self.a_before, self.radius)
         self.update_derived()
 
     def check(self, t_end: float, dt: float, scale: float) -> None:

@@ -566,6 +566,13 @@ double rating_at(const rating &r, double g, double x, double &o_slope)
         }
         const double a = r.root_g ? r.a * std::sqrt(g) : r.a;
         const double d = x - r.x0;
+        if (r.width > 0.0) {
+            // a d^b f, f = (w / (w + 2 d))^(b - 1); its slope a d^(b-1) f (b - 2 (b - 1) d / (w + 2 d))
+            const double wet = r.width + 2.0 * d;
+            const double f = std::pow(r.width / wet, r.b - 1.0);
+            o_slope = a * std::pow(d, r.b - 1.0) * f * (r.b - 2.0 * (r.b - 1.0) * d / wet);
+            return a * std::pow(d, r.b) * f;
+        }
         o_slope = a * r.b * std::pow(d, r.b - 1.0);
         return a * std::pow(d, r.b);
     }
@@ -1016,8 +1023,9 @@ namespace {
 
 // Friction (friction_stage), then the derived values, in one pass:
 //   q = friction_stage(Q* / b, Q_y / b, A_y / b, A / b, ...) and Q = b q in an
-//   element with friction;  u = (Q / b) h / (h^2 + h0), h = A / b.
-template <int law>
+//   element with friction (the hydraulic radius A / P when radius);
+//   u = (Q / b) h / (h^2 + h0), h = A / b.
+template <int law, bool radius>
 ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
 {
     const double *a = c.area.centroid, *b = c.width.centroid;
@@ -1028,7 +1036,8 @@ ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
         const double hk = a[k] / b[k];
         double qk = q[k];
         if (kf[k] > 0.0) {
-            qk = friction_stage(qk / b[k], q_old[k] / b[k], a_old[k] / b[k], hk, dt, kf[k], law, epsilon) * b[k];
+            qk = friction_stage(qk / b[k], q_old[k] / b[k], a_old[k] / b[k], hk, dt, kf[k], law, epsilon, radius, b[k]) *
+                 b[k];
             q[k] = qk;
         }
         h[k] = hk;
@@ -1094,7 +1103,7 @@ void friction(channel &c, double dt)
             continue;
         }
         q[k] = friction_stage(q[k] / b[k], q_old[k] / b[k], a_old[k] / b[k], a[k] / b[k], dt, kf[k],
-                              c.friction_law, c.epsilon) * b[k];
+                              c.friction_law, c.epsilon, c.hydraulic_radius, b[k]) * b[k];
     }
 }
 
@@ -1116,11 +1125,13 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive)
     } else if (!c.rough) {
         update_derived(c);
     } else if (c.friction_law == FRICTION_MANNING) {
-        friction_and_derived<FRICTION_MANNING>(c, dt);
+        c.hydraulic_radius ? friction_and_derived<FRICTION_MANNING, true>(c, dt)
+                           : friction_and_derived<FRICTION_MANNING, false>(c, dt);
     } else if (c.friction_law == FRICTION_SQUARE) {
-        friction_and_derived<FRICTION_SQUARE>(c, dt);
+        c.hydraulic_radius ? friction_and_derived<FRICTION_SQUARE, true>(c, dt)
+                           : friction_and_derived<FRICTION_SQUARE, false>(c, dt);
     } else {
-        friction_and_derived<FRICTION_LINEAR>(c, dt);
+        friction_and_derived<FRICTION_LINEAR, false>(c, dt);
     }
     return OK;
 }

@@ -100,6 +100,7 @@ struct channel {
     int limiter;
     bool sharpen;               // a later stage of a step: the adaptive limiter reads first_area_rate
     int friction_law;           // FRICTION_MANNING, FRICTION_SQUARE or FRICTION_LINEAR
+    bool hydraulic_radius;      // friction takes R = A / P = b h / (b + 2 h), not R = h (see friction)
     bool rough;                 // some element has friction
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
     int64_t sweeps;             // calls of the flux module's sweep so far
@@ -151,9 +152,11 @@ enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1, FRICTION_LINEAR
 // 2 h where the stage drained the element below half of it (h its new
 // height), so that a draining element's velocity stays bounded; h_y where
 // the element was dry before. A dry element (h < epsilon) stops.
+// With radius, the depth's power h^p is h R^(p - 1) with the rectangle's
+// hydraulic radius R = b h / (b + 2 h) (width b), else R = h.
 // q, q_y per unit width; returns the new q.
 inline double friction_stage(double q_star, double q_y, double h_y, double h, double tau, double k,
-                             int law, double epsilon)
+                             int law, double epsilon, bool radius, double b)
 {
     if (!(h >= epsilon)) {
         return 0.0;
@@ -164,7 +167,8 @@ inline double friction_stage(double q_star, double q_y, double h_y, double h, do
     if (law == FRICTION_LINEAR) {
         z = tau * k / hf;
     } else {
-        const double hp = law == FRICTION_MANNING ? hf * hf * std::cbrt(hf) : hf * hf;
+        const double r = radius ? b * hf / (b + 2.0 * hf) : hf;
+        const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
         z = tau * k * std::fabs(q_y) / hp;
     }
     return (q_star + z * (q_star - q_y)) / (1.0 + z + z * z);
@@ -202,6 +206,9 @@ struct rating {
     enum form_t { POWER = 0, TABLE = 1 } form;
     double a, b, x0;
     bool root_g;
+    // POWER only: a rectangle's width w > 0 multiplies the law by (w / (w + 2 d))^(b - 1),
+    // d = x - x0: the normal depth of a friction law with the hydraulic radius R = w d / (w + 2 d)
+    double width;
     const double *levels; // TABLE: x_i, and q_i in discharges
     const double *discharges;
     int64_t size;
@@ -340,7 +347,8 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive = t
 int check(channel &c, double dt, double t_end, double scale, error &o_error);
 
 // Friction over a stage of dt (friction_stage per element, per unit width:
-// q = Q / b, h = A / b, from the state before the update).
+// q = Q / b, h = A / b, from the state before the update), with the
+// rectangle's hydraulic radius A / P when hydraulic_radius (R = h otherwise).
 void friction(channel &c, double dt);
 
 // o_a = a and o_q = q, N entries each.

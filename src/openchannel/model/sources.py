@@ -34,6 +34,10 @@ a coefficient per element, written per unit width as
 
 The linear (laminar) law is S_f = k u / (g h), so that g h S_f = k u.
 
+With ``radius="hydraulic"`` (``Simulation``, ``Network``) the laws take the
+rectangle's hydraulic radius R = A / P = b h / (b + 2 h) in place of h: h^p
+becomes h R^(p - 1) (Manning: h R^(4/3); the linear law keeps h).
+
 Friction is part of every Runge-Kutta stage. A stage is a forward Euler
 step of tau from the state Y, q* = q_Y + tau R with R the rate without
 friction; with z = tau k |q_Y|^m / h_Y^p its friction is
@@ -114,11 +118,13 @@ class Friction:
             return c.copy(), 1.0
         return c / 8.0, 2.0
 
-    def stage(self, g: float, tau: float, q, q_y, h_y, h, epsilon: float):
+    def stage(self, g: float, tau: float, q, q_y, h_y, h, epsilon: float, widths=None, radius: str = "wide"):
         """The discharges per unit width after one stage's friction (the
         engine's formula, bit for bit): ``q`` after the explicit update of
         tau seconds, ``q_y``, ``h_y`` the discharge and height before it, ``h``
-        the height after it; elements without friction keep ``q``."""
+        the height after it; elements without friction keep ``q``. With
+        ``radius="hydraulic"`` the depth's power is h R^(p - 1), R the
+        rectangle's b h / (b + 2 h) for the ``widths`` b."""
         k, p = self.factor(g)
         q = np.array(q, dtype=np.float64)
         rough = k > 0.0
@@ -130,8 +136,11 @@ class Friction:
         if self.law == "linear":
             z = tau * k[wet] / hf
         else:
-            # h^(7/3) with the C library's cube root, as the engine takes it
-            hp = hf * hf * np.array([math.cbrt(v) for v in hf]) if self.law == "manning" else hf * hf
+            # h R^(4/3) (h^(7/3) when R = h) with the C library's cube root, as
+            # the engine takes it
+            bw = None if widths is None else np.broadcast_to(widths, np.shape(h))[wet]
+            r = bw * hf / (bw + 2.0 * hf) if radius == "hydraulic" else hf
+            hp = hf * r * np.array([math.cbrt(v) for v in r]) if self.law == "manning" else hf * r
             z = tau * k[wet] * np.abs(qy) / hp
         q[wet] = (qs + z * (qs - qy)) / (1.0 + z + z * z)
         q[rough & ~wet] = 0.0
