@@ -416,9 +416,21 @@ class Reconstruction:
             h0 = stage0 - ends[:, 0]
             h1 = stage1 - ends[:, 1]
             wet = (h0 >= 0.0) & (h1 >= 0.0) & (h >= self.epsilon)
-            np.copyto(hv[:, 0], h0, where=wet)
-            np.copyto(hv[:, 1], h1, where=wet)
-            np.copyto(zv, ends, where=wet[:, None])
+            # a film moves its ends towards the reconstructed height over the
+            # bed at the nodes by beta (see the engine's reconstruction)
+            fall = ends[:, 1] - ends[:, 0]
+            uu, gh, drop = u * u, domain.g * h, np.abs(fall)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                fast = np.where(uu > gh, (uu - gh) / (uu + gh), 0.0)
+                thin = np.where(h < drop, 1.0 - h / drop, 0.0)
+            beta = fast * thin
+            hr = hv.copy()
+            hw = np.where(wet[:, None], np.stack((h0, h1), axis=1), hr)
+            zw = np.where(wet[:, None], ends, zv)
+            jump = self.stage_jump.copy()
+            self.stage_jump[:] = jump + beta * ((fall + (hr[:, 1] - hr[:, 0])) - jump)
+            hv[:] = hw + beta[:, None] * (hr - hw)
+            zv[:] = zw + beta[:, None] * (ends - zw)
         uv = velocity.vertex_values
         np.subtract(u, su, out=uv[:, 0])
         np.add(u, su, out=uv[:, 1])

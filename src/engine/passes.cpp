@@ -298,7 +298,6 @@ ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, 
     const V hr1 = h + dh;
     const V w0 = w - dw;
     const V w1 = w + dw;
-    store(c.stage_jump + k, w1 - w0);
     // Where the stage lies above the bed at both nodes (a wet element away
     // from a shoreline), the ends take the bed at the nodes and the height
     // under the stage, so that both sides of a face between such elements
@@ -307,9 +306,31 @@ ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, 
     const V zn0 = load(c.bed_nodes + k, V()), zn1 = load(c.bed_nodes + k + 1, V());
     const V hn0 = w0 - zn0, hn1 = w1 - zn1;
     const auto wet = (hn0 >= zero) & (hn1 >= zero) & (h >= epsilon);
-    const V h0 = select(wet, hn0, hr0), h1 = select(wet, hn1, hr1);
+    // A film: supercritical water thinner than the element's fall of bed.
+    // Its stage slope, limited from the neighbours', misses the element's
+    // own bed slope by more than the film is deep, so that the heights under
+    // the stage swing between 0 and 2 h along the element, and their
+    // pressure and the bed-slope source drive a film on a curved bed faster
+    // than gravity can (28 m/s where free fall gives 9.9). The ends move
+    // towards the reconstructed height over the bed at the nodes, by
+    //   beta = (u^2 - g h) / (u^2 + g h) * (1 - h / |z_1 - z_0|)
+    // (each factor 0 where it would be negative): 1 for a thin fast film, 0
+    // for subcritical or deep water, still water above all (the lake at
+    // rest keeps its level stage), and smooth in between, so that steady
+    // supercritical flows still settle. The source then takes the bed's own
+    // fall, -g h (z_1 - z_0) / dx, for the film.
+    const V fall = zn1 - zn0;
+    const V uu = u * u, gh = splat<V>(c.g) * h, drop = lanes::magnitude(fall);
+    const V fast = select(uu > gh, (uu - gh) / (uu + gh), zero);
+    const V thin = select(h < drop, splat<V>(1.0) - h / drop, zero);
+    const V beta = fast * thin;
+    const V hw0 = select(wet, hn0, hr0), hw1 = select(wet, hn1, hr1);
+    const V h0 = hw0 + beta * (hr0 - hw0), h1 = hw1 + beta * (hr1 - hw1);
+    const V zw0 = select(wet, zn0, w0 - hr0), zw1 = select(wet, zn1, w1 - hr1);
+    const V jump = w1 - w0;
+    store(c.stage_jump + k, jump + beta * ((fall + (hr1 - hr0)) - jump));
     const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
-    store_pairs(c.elevation.vertex + v, select(wet, zn0, w0 - hr0), select(wet, zn1, w1 - hr1));
+    store_pairs(c.elevation.vertex + v, zw0 + beta * (zn0 - zw0), zw1 + beta * (zn1 - zw1));
     store_pairs(c.height.vertex + v, h0, h1);
     store_pairs(c.area.vertex + v, h0, h1);
     store_pairs(c.velocity.vertex + v, select(h0 < epsilon, zero, u - du),

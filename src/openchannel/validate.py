@@ -94,6 +94,9 @@ class Case:
     # difference in h, E_q the difference of the peak discharge per unit
     # width at the set-up's station (m2/s).
     self_convergence: bool = False
+    # Water released at rest: no element may be faster than this (m/s), the
+    # free fall from the highest bed to the lowest (checked within 1 %).
+    speed_bound: Optional[float] = None
 
     @property
     def has_exact(self) -> bool:
@@ -116,6 +119,8 @@ class Row:
     residual: float = float("nan")
     ok: bool = True
     problems: list = field(default_factory=list)
+    # the fastest |u| met at any step
+    max_speed: float = 0.0
     # a self-converging case's final heights and peak discharge
     final_h: Optional[np.ndarray] = field(default=None, repr=False)
     lengths: Optional[np.ndarray] = field(default=None, repr=False)
@@ -356,6 +361,22 @@ def _flood_wave(cells, order, end=None, **options):
     return Setup(sim, 7200.0 if end is None else end, station=0.5 * f["length"])
 
 
+def _film_bed(x):
+    # a 5 % slope with a ripple of 1 cm: the bed's slope swings between 4 and 6 %
+    return 0.05 * (100.0 - np.asarray(x, dtype=float)) + 0.01 * np.sin(x)
+
+
+def _thin_film(cells, order, end=None, **options):
+    # 1 mm of water released at rest on the rippled slope between walls: it
+    # runs down into a pool at the foot
+    sim = Simulation(Mesh.uniform(100.0, cells), _film_bed, depth=1e-3, order=order, g=G, **options)
+    return Setup(sim, 25.0 if end is None else end)
+
+
+_FILM_X = np.linspace(0.0, 100.0, 100001)
+_FILM_BOUND = math.sqrt(2.0 * G * (float(np.ptp(_film_bed(_FILM_X))) + 1e-3))
+
+
 #: Every validation case, in the order ``openchannel validate`` runs them.
 CASES = (
     Case("stoker", _from_scenario(builtin.dam_break_wet), cells=(100, 200, 400, 800), quick_cells=(50, 100),
@@ -425,6 +446,8 @@ CASES = (
          bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 1e-12, 2: 1e-12},
          min_order={1: None, 2: None},
          description="still water over a bed with a dry crest, the width varying along the channel"),
+    Case("thin-film", _thin_film, cells=(200, 400, 800), quick_cells=(200,), speed_bound=_FILM_BOUND,
+         description="1 mm released on a rippled 5 % slope: never faster than free fall"),
     Case("shoreline-step", _shoreline_step, cells=(100, 200, 400), quick_cells=(50, 100),
          description="water moving against a higher dry step between walls"),
     Case("run-up", _run_up, cells=(100, 200, 400), quick_cells=(50, 100),
@@ -454,6 +477,8 @@ def _measure(case: Case, setup: Setup, row: Row) -> None:
 
     def watch(info):
         lowest[0] = min(lowest[0], float(np.min(sim.domain.height.centroid_values)))
+        if case.speed_bound is not None:
+            row.max_speed = max(row.max_speed, float(np.max(np.abs(sim.domain.velocity.centroid_values))))
 
     gauges = {"station": setup.station} if setup.station is not None else None
     result = sim.run(setup.end_time, callback=watch, gauges=gauges)
@@ -518,6 +543,8 @@ def _judge(case: Case, row: Row, check_order: bool, check_steady: bool) -> None:
         row.problems.append(f"a height went negative ({row.min_height:.3g} m)")
     if not abs(row.continuity) <= CONTINUITY_TOLERANCE:
         row.problems.append(f"continuity error {row.continuity:.3g} of the volume")
+    if case.speed_bound is not None and not row.max_speed <= 1.01 * case.speed_bound:
+        row.problems.append(f"a speed of {row.max_speed:.3g} m/s, beyond free fall ({case.speed_bound:.3g} m/s)")
     if check_steady and not row.residual <= STEADY_RESIDUAL:
         row.problems.append(f"not steady: residual {row.residual:.3g}")
     if case.has_exact:
