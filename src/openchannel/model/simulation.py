@@ -378,13 +378,7 @@ class Simulation:
         b = d.width.centroid_values
         a = d.area.centroid_values / b
         q = d.discharge.centroid_values
-        dq = d.discharge.explicit_update.copy()
-        k, p = self.friction.factor(d.g)
-        wet = (k > 0.0) & (a >= d.epsilon)
-        speed = np.abs(q[wet] / b[wet]) if self.friction.velocity_power else 1.0
-        h = a[wet]
-        r = b[wet] * h / (b[wet] + 2.0 * h) if self.radius == "hydraulic" else h
-        dq[wet] -= k[wet] * speed * q[wet] / (h * r ** (p - 1.0))
+        dq = d.discharge.explicit_update + self.friction.explicit_rate(d.g, a, q, b, d.epsilon, self.radius)
         return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(dq)))
 
     def advance(self, dt: float, t_end: float) -> None:

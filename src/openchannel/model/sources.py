@@ -146,18 +146,23 @@ class Friction:
         q[rough & ~wet] = 0.0
         return q
 
-    def rate(self, g: float, q, h):
-        """The friction rate -k |q|^m q / h^p per unit width (0 where h is 0
-        or the element has no friction)."""
+    def explicit_rate(self, g: float, h, Q, b, epsilon: float, radius: str = "wide"):
+        """dQ/dt of friction at its explicit rate, -k (|Q| / b)^m Q / (h R^(p - 1))
+        per element (R = h, or b h / (b + 2 h) with ``radius="hydraulic"``),
+        from depths h, discharges Q and widths b; 0 where there is no friction
+        or the element is dry (h < epsilon)."""
         k, p = self.factor(g)
-        q = np.asarray(q, dtype=np.float64)
-        h = np.asarray(h, dtype=np.float64)
-        out = np.zeros(np.broadcast(q, h, k).shape)
-        wet = np.broadcast_to(k > 0.0, out.shape) & (h > 0.0)
-        kk, qq, hh = (np.broadcast_to(v, out.shape)[wet] for v in (k, q, h))
-        mq = np.abs(qq) if self.velocity_power else 1.0
-        out[wet] = -kk * mq * qq / hh ** p
-        return out
+        p = np.broadcast_to(p, np.shape(h))
+        wet = (k > 0.0) & (h >= epsilon)
+        hw = h[wet]
+        if radius == "hydraulic":
+            power = hw * (b[wet] * hw / (b[wet] + 2.0 * hw)) ** (p[wet] - 1.0)
+        else:
+            power = hw ** p[wet]
+        rate = np.zeros(np.shape(h))
+        speed = np.abs(Q[wet] / b[wet]) if self.velocity_power else 1.0
+        rate[wet] = -k[wet] * speed * Q[wet] / power
+        return rate
 
     def __repr__(self) -> str:
         c = self.coefficient
