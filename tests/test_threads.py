@@ -200,8 +200,9 @@ def test_the_automatic_choice_takes_no_more_threads_than_cores(monkeypatch):
     assert choose_threads(10_000_000) == 2
 
 
-def test_the_command_runs_on_the_threads_it_is_given_and_refuses_a_bad_environment(
-        tmp_path, monkeypatch, capsys):
+@pytest.fixture
+def engine_threads(monkeypatch):
+    """The threads of the sweep of every simulation a scenario builds, in order."""
     seen = []
     build = runner.build
 
@@ -211,31 +212,27 @@ def test_the_command_runs_on_the_threads_it_is_given_and_refuses_a_bad_environme
         return sim
 
     monkeypatch.setattr(runner, "build", spy)
+    return seen
+
+
+def test_the_command_runs_on_the_threads_it_is_given_and_refuses_a_bad_environment(
+        tmp_path, monkeypatch, capsys, engine_threads):
     monkeypatch.delenv("OPENCHANNEL_THREADS", raising=False)
     argv = ["run", "dam-break-wet", "--cells", str(2 * SWEEP_BLOCK), "--end", "0.5",
             "--formats", "csv", "-q"]
     assert main(argv + ["--threads", "2", "--out", str(tmp_path / "a")]) == 0
-    assert seen == [2]
+    assert engine_threads == [2]
     monkeypatch.setenv("OPENCHANNEL_THREADS", "none")
     assert main(argv + ["--out", str(tmp_path / "b")]) == 2
     assert "OPENCHANNEL_THREADS must be a whole number" in capsys.readouterr().err
     assert not (tmp_path / "b").exists()
 
 
-def test_an_ensemble_member_runs_on_one_thread_whatever_the_environment(monkeypatch):
+def test_an_ensemble_member_runs_on_one_thread_whatever_the_environment(monkeypatch, engine_threads):
     from openchannel import ensemble
     from openchannel.scenarios.builtin import builtin
 
-    seen = []
-    build = runner.build
-
-    def spy(scenario, threads=None):
-        sim = build(scenario, threads)
-        seen.append(sim._engine.threads())
-        return sim
-
-    monkeypatch.setattr(runner, "build", spy)
     monkeypatch.setenv("OPENCHANNEL_THREADS", "4")
     scenario = builtin("dam-break-wet").with_options(cells=4 * SWEEP_BLOCK, end_time=0.1)
     assert ensemble.run_member(scenario, {})["status"] == "ok"
-    assert seen == [1]
+    assert engine_threads == [1]
