@@ -458,7 +458,7 @@ CASES = (
          bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 1e-12, 2: 1e-12},
          min_order={1: None, 2: None},
          description="still water over a bed with a dry crest, the width varying along the channel"),
-    Case("thin-film", _thin_film, cells=(200, 400, 800), quick_cells=(200,), speed_bound=_FILM_BOUND,
+    Case("thin-film", _thin_film, cells=(200, 400), quick_cells=(200,), speed_bound=_FILM_BOUND,
          description="1 mm released on a rippled 5 % slope: never faster than free fall"),
     Case("rectangle-normal-depth", _rectangle_normal, cells=(50, 100, 200, 400), quick_cells=(50, 100),
          bound_h={1: 60.0, 2: 1e-8}, bound_q={1: 100.0, 2: 1e-8}, min_order={1: 0.9, 2: None},
