@@ -21,6 +21,7 @@ from typing import Optional, Sequence
 import numpy as np
 
 from ..outputs.writers import Record, write_set
+from .._numbers import plain
 from .scenario import Scenario, ScenarioError, check_name
 
 __all__ = ["MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
@@ -209,30 +210,108 @@ class _Progress:
 def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     """(time, depth, discharge, (A, Q) or None) saved in a run's NetCDF file at its output
     time ``at`` (default: the last), for a hot start of ``scenario``; a
-    ScenarioError when the file cannot be read, has no such time, or holds
-    another mesh."""
+    ScenarioError naming the file and the variable when the file cannot be
+    read, has no such time, holds another mesh or a state that no run
+    leaves (NaN, infinite, a negative depth or area, times that do not
+    increase).
+
+    The file is read as scenario files are (a regular file within the
+    scenario's size limit, never a FIFO), and every variable's dimensions
+    are checked against the scenario before any of its values are read."""
     if importlib.util.find_spec("xarray") is None or importlib.util.find_spec("netCDF4") is None:
         raise MissingDependency("--restart reads NetCDF: pip install 'openchannel[netcdf]'")
+    import netCDF4
     import xarray as xr
 
     from ..model.simulation import saved_model_state, saved_state
+    from .scenario import read_file
 
     path = Path(path)
+    source = f"--restart {path}"
     try:
-        with xr.open_dataset(path, decode_times=False) as ds:
+        data = read_file(path, scenario.limits)
+    except ScenarioError as e:
+        raise ScenarioError([p.replace("cannot be read: ", "cannot read a run's state: ") for p in e.problems],
+                            source) from None
+    try:
+        nc = netCDF4.Dataset("restart.nc", "r", memory=data)
+    except (OSError, RuntimeError, ValueError) as e:
+        raise ScenarioError([f"is not a NetCDF file ({e})"], source) from None
+    try:
+        with xr.open_dataset(xr.backends.NetCDF4DataStore(nc), decode_times=False) as ds:
+            _check_restart_shapes(ds, scenario, source)
+            times = np.asarray(ds["time"].values, dtype=np.float64)
+            _check_restart_times(times, source)
             t, nodes, h, q = saved_state(ds, at)
             model = saved_model_state(ds, t)
-    except (OSError, KeyError, ValueError) as e:
+    except (OSError, KeyError, ValueError, RuntimeError) as e:
         if isinstance(e, ScenarioError):
             raise
-        raise ScenarioError([f"--restart: cannot read a run's state from {path}: {e}"]) from None
+        raise ScenarioError([f"cannot read a run's state: {e}"], source) from None
+    finally:
+        if nc.isopen():  # xarray closes it with the Dataset
+            nc.close()
     if not np.array_equal(nodes, scenario.channel.node_x()):
-        raise ScenarioError([f"--restart: {path} holds another mesh ({nodes.size - 1} cells) than the "
-                             f"scenario's ({scenario.channel.n_cells} cells)"])
+        raise ScenarioError([f"x_nodes: another mesh than the scenario's ({scenario.channel.n_cells} cells "
+                             f"over [{scenario.channel.node_x()[0]:g}, {scenario.channel.node_x()[-1]:g}] m)"],
+                            source)
+    values = {"h": h, "q": q, **(dict(zip(("A", "Q"), model)) if model is not None else {})}
+    for name, v in values.items():
+        bad = np.flatnonzero(~np.isfinite(v))
+        if bad.size:
+            raise ScenarioError([f"{name}: {plain(float(v[bad[0]]))} at element {bad[0]} at t = {t:g} s "
+                                 f"({bad.size} values not finite)"], source)
+        if name in ("h", "A") and np.any(v < 0.0):
+            k = int(np.flatnonzero(v < 0.0)[0])
+            raise ScenarioError([f"{name}: negative ({plain(float(v[k]))}) at element {k} at t = {t:g} s"],
+                                source)
     if not t < scenario.end_time:
-        raise ScenarioError([f"--restart: the saved state at t = {t:g} s is not before the end "
-                             f"({scenario.end_time:g} s)"])
+        raise ScenarioError([f"time: the saved state at t = {t:g} s is not before the end "
+                             f"({scenario.end_time:g} s)"], source)
     return t, h, q, model
+
+
+#: The variables of a run's file that a restart reads, with their dimensions.
+_RESTART_SHAPES = {"time": ("time",), "x_nodes": ("node",), "h": ("x", "time"), "q": ("x", "time"),
+                   "A": ("x", "time"), "Q": ("x", "time")}
+
+
+def _check_restart_shapes(ds, scenario: Scenario, source: str) -> None:
+    """Each variable a restart reads has the dimensions, and sizes, of the
+    scenario's mesh and at most the scenario's number of output times:
+    checked on the file's header alone, so that a crafted size allocates
+    nothing."""
+    cells = scenario.channel.n_cells
+    times = ds.sizes.get("time", 0)
+    want = {"time": times, "node": cells + 1, "x": cells}
+    too_many = scenario.limits.exceeded("outputs", times)
+    if too_many:
+        raise ScenarioError([f"time: {too_many}"], source)
+    for name, dims in _RESTART_SHAPES.items():
+        if name not in ds.variables:
+            if name in ("A", "Q"):
+                continue
+            raise ScenarioError([f"{name}: missing; the file is not a run's output"], source)
+        var = ds.variables[name]
+        shape = dict(zip(var.dims, var.shape))
+        if tuple(var.dims) != dims or any(shape[d] != want[d] for d in dims):
+            expected = " x ".join(f"{d} {want[d]}" for d in dims)
+            got = " x ".join(f"{d} {n}" for d, n in shape.items()) or "a scalar"
+            raise ScenarioError([f"{name}: {got}, where the scenario needs {expected}"], source)
+    if times == 0:
+        raise ScenarioError(["time: empty, the file holds no saved state"], source)
+
+
+def _check_restart_times(times: np.ndarray, source: str) -> None:
+    """The output times of a run: finite, not negative, increasing."""
+    bad = np.flatnonzero(~np.isfinite(times) | (times < 0.0))
+    if bad.size:
+        raise ScenarioError([f"time: {plain(float(times[bad[0]]))} at output {bad[0]} is not a time of a run"],
+                            source)
+    if np.any(np.diff(times) <= 0.0):
+        k = int(np.flatnonzero(np.diff(times) <= 0.0)[0])
+        raise ScenarioError([f"time: does not increase ({times[k]:g} s, then {times[k + 1]:g} s at output "
+                             f"{k + 1})"], source)
 
 
 def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
