@@ -152,6 +152,9 @@ def _named_table(r: _Reader, data, where: str, keys, why: str = "") -> tuple:
     name = r.string(data, "name", where)
     if "name" not in data:
         r.fail(f"{where}.name", "missing" + why)
+    elif name is not None and check_name(name):
+        r.fail(f"{where}.name", check_name(name))
+        name = None
     return True, name
 
 

@@ -71,9 +71,11 @@ class OutputPlan:
 
 def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[str]) -> OutputPlan:
     """File names for each output; the folder is only created when writing."""
-    problem = check_name(scenario.name)
-    if problem:
-        raise ScenarioError([f"name: {problem}"], scenario.source or None)
+    problems = [f"name: {check_name(scenario.name)}"] if check_name(scenario.name) else []
+    problems += [f"gauge[{i}].name: {check_name(name)}" for i, (name, _) in enumerate(getattr(scenario, "gauges", None) or ())
+                 if check_name(name)]
+    if problems:
+        raise ScenarioError(problems, scenario.source or None)
     folder = Path(folder) if folder is not None else Path("out") / scenario.name
     if folder.exists() and not folder.is_dir():
         raise ScenarioError([f"output folder {folder} exists and is not a folder"])

@@ -108,6 +108,7 @@ from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 
+from .._names import check_name
 from .._numbers import is_number, plain
 from ..outputs.cf import DEFAULT_START
 from ..model.boundaries import (BOUNDARY_TYPES, Boundary, CriticalDepth, Discharge, NormalDepth, Rating, Stage,
@@ -1163,23 +1164,6 @@ def _read_gauges(r: _Reader, data: dict, channel: Optional[Channel]):
         if name is not None and x is not None:
             stations.append((name, x))
     return tuple(stations), interval
-
-
-def check_name(name) -> Optional[str]:
-    """Why ``name`` cannot name a run's files (None when it can): it must be
-    a plain file name, not empty, without a path separator, a leading dot or
-    a control character."""
-    if not isinstance(name, str) or not name:
-        return "must be a non-empty file name"
-    if any(sep and sep in name for sep in ("/", "\\", os.sep, os.altsep)):
-        return f"must be a plain file name without a path separator, got {_short(name)}"
-    if any(ord(c) < 32 or 127 <= ord(c) < 160 for c in name):
-        return f"must not contain control characters, got {_short(name)}"
-    if name.startswith("."):
-        return f"must not start with a dot, got {_short(name)}"
-    if len(name.encode("utf-8", "surrogateescape")) > 200:
-        return "must be at most 200 bytes long"
-    return None
 
 
 def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
