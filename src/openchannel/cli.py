@@ -247,7 +247,8 @@ _CHANNEL_ONLY = ("cells", "limiter", "manning", "chezy", "darcy", "restart", "at
 def _run_network(args, network) -> int:
     """``openchannel run`` of a network scenario: NetCDF and a figure per reach."""
     from .model.simulation import SimulationError
-    from .scenarios.network import network_summary, run_network
+    from .scenarios import runner
+    from .scenarios.network import network_plan, network_summary, run_network
 
     given = [f"--{k}" for k in _CHANNEL_ONLY if getattr(args, k, None) is not None]
     if given:
@@ -259,6 +260,12 @@ def _run_network(args, network) -> int:
                                        output_times=args.output_times, scheme=args.scheme,
                                        max_steps=args.max_steps, steady=args.steady)
         network.build()
+        runner.check_formats(formats)
+        runner.check_writable(network_plan(network, args.out, formats))
+    except (ScenarioError, runner.MissingDependency, runner.WriteFailed) as e:
+        _error(str(e))
+        return EXIT_USAGE
+    try:
         started = time.perf_counter()
         result, files = run_network(network, args.out, formats, _command_line(args))
     except ScenarioError as e:
@@ -267,11 +274,12 @@ def _run_network(args, network) -> int:
     except SimulationError as e:
         _error(f"the run failed: {e}")
         return EXIT_FAILED
-    except KeyboardInterrupt:
-        _error("interrupted")
-        return EXIT_INTERRUPTED
-    except OSError as e:
-        _error(f"cannot write the outputs: {e.strerror or e}")
+    except KeyboardInterrupt as e:
+        terminated = isinstance(e, Terminated)
+        _error("terminated" if terminated else "interrupted")
+        return EXIT_TERMINATED if terminated else EXIT_INTERRUPTED
+    except runner.WriteFailed as e:
+        _error(f"{e}; no file was changed")
         return EXIT_FAILED
     if not args.quiet:
         print(network_summary(network, result, time.perf_counter() - started, files))

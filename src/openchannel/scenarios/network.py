@@ -385,11 +385,11 @@ def resolve_network(name: str, limits: Limits = Limits()) -> Optional[NetworkSce
 NETWORK_FORMATS = {"netcdf": ".nc", "png": ".png"}
 
 
-def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None):
-    """Run a network scenario and write its files; (result, files written).
-    A failed run raises SimulationError with the snapshots so far as its
-    ``result``."""
-    from ..model.simulation import DEFAULT_MAX_STEPS
+def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
+    """The output folder and files of a network run (an `OutputPlan`),
+    known before it runs; a ScenarioError for a format a network does not
+    write, a bad name or an output folder that is a file."""
+    from .runner import OutputPlan
 
     unknown = [f for f in formats if f not in NETWORK_FORMATS]
     if unknown:
@@ -398,23 +398,34 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
     if problem:
         raise ScenarioError([f"name: {problem}"], scenario.source)
     folder = Path(folder) if folder is not None else Path("out") / scenario.name
+    if folder.exists() and not folder.is_dir():
+        raise ScenarioError([f"output folder {folder} exists and is not a folder"])
+    files = {f: folder / f"{scenario.name}{NETWORK_FORMATS[f]}" for f in formats}
+    for path in files.values():
+        if path.is_dir():
+            raise ScenarioError([f"output file {path} is a folder"])
+    return OutputPlan(folder, files)
+
+
+def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None):
+    """Run a network scenario and write its files as one set; (result, files
+    written). The output folder is checked first (a ScenarioError, or a
+    WriteFailed when it cannot be written), before anything runs. A failed
+    run raises SimulationError with the snapshots so far as its ``result``;
+    a failed write WriteFailed, with no file changed."""
+    from ..model.simulation import DEFAULT_MAX_STEPS
+    from ..outputs.network import NETWORK_WRITERS, NetworkRun
+    from .runner import check_writable, write_outputs
+
+    plan = network_plan(scenario, folder, formats)
+    check_writable(plan)
     net = scenario.build()
     gauges = {name: (reach, x) for name, reach, x in scenario.gauges} or None
     result = net.run(scenario.end_time, scenario.output_times,
                      max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
                      gauge_interval=scenario.gauge_interval if gauges else None,
                      steady=scenario.numerics.steady)
-    folder.mkdir(parents=True, exist_ok=True)
-    files = []
-    for f in formats:
-        path = folder / f"{scenario.name}{NETWORK_FORMATS[f]}"
-        if f == "netcdf":
-            from ..outputs.network import write_network
-            write_network(result, path, name=scenario.name, command=command)
-        else:
-            result.plot(path, name=scenario.name)
-        files.append(path)
-    return result, files
+    return result, write_outputs(NetworkRun(result, scenario.name, command), plan, NETWORK_WRITERS)
 
 
 def network_summary(scenario: NetworkScenario, result, wall: float, files) -> str:

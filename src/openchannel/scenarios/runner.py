@@ -131,11 +131,12 @@ def check_formats(formats: Sequence[str]) -> None:
             "or choose other outputs with --formats")
 
 
-def write_outputs(record: Record, plan: OutputPlan) -> list:
-    """Write the planned files as one set (see ``output.write_set``); a
-    failure to write is a WriteFailed with one line, and no file changed."""
+def write_outputs(record: Record, plan: OutputPlan, writers=None) -> list:
+    """Write the planned files as one set (see ``outputs.writers.write_set``,
+    and its ``writers``); a failure to write is a WriteFailed with one line,
+    and no file changed."""
     try:
-        return write_set(record, plan.files)
+        return write_set(record, plan.files, writers)
     except OSError as e:
         raise WriteFailed(f"cannot write the outputs into {plan.folder}: "
                           f"{e.strerror or e}") from None
