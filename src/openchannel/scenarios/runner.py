@@ -158,7 +158,7 @@ def build(scenario: Scenario):
             Mesh(scenario.channel.node_x()),
             scenario.bed,
             **water,
-            discharge=init.discharge,
+            **{"Q" if init.total else "discharge": init.discharge},
             upstream=scenario.upstream,
             downstream=scenario.downstream,
             lateral=scenario.lateral,
@@ -227,7 +227,7 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     import xarray as xr
 
     from ..model.simulation import saved_model_state, saved_state
-    from .scenario import read_file
+    from .tables import read_file
 
     path = Path(path)
     source = f"--restart {path}"
@@ -367,8 +367,16 @@ def _record(scenario: Scenario, result, nodes, status: str = "complete") -> Reco
     attrs = {"scenario": scenario.name, "description": scenario.description, "status": status,
              "end_time": float(scenario.end_time), "end_time_units": "s",
              "max_steps": int(scenario.numerics.max_steps or _default_max_steps())}
+    if getattr(scenario, "inputs", ()):
+        attrs["input_units"] = input_units(scenario.inputs)
     return Record(scenario.name, result, nodes, exact=exact, attrs=attrs, bed=scenario.bed,
                   start=scenario.start)
+
+
+def input_units(inputs) -> str:
+    """The tables a scenario read, each with the units of its columns, as one
+    line for a file's metadata: ``key (file): t_h (h), Q (m3/s); ...``."""
+    return "; ".join(f"{key} ({source}): {columns}" for key, source, columns in inputs)
 
 
 def _default_max_steps() -> int:
