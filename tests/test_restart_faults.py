@@ -2,7 +2,9 @@
 damaged file is refused with exit 2 and one line naming the file and the
 variable, before anything runs or any large array is allocated."""
 
+import contextlib
 import os
+import resource
 import subprocess
 import sys
 
@@ -94,13 +96,29 @@ FAULTS = [
 ]
 
 
+@contextlib.contextmanager
+def memory_bounded(spare=2 * 2**30):
+    """The address space held to what the process has now and ``spare`` more
+    bytes: an allocation of the sizes that a crafted header declares (16 GiB)
+    fails at once instead of taking the machine's memory."""
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + spare, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
 @pytest.mark.parametrize("case, change, sizes, words", FAULTS, ids=[f[0] for f in FAULTS])
 def test_a_faulty_restart_file_is_refused_naming_the_file_and_the_variable(tmp_path, capsys, saved, case,
                                                                            change, sizes, words):
     variables, attrs = saved
     path = craft(tmp_path / "crafted.nc", change(variables), attrs, sizes)
     out = tmp_path / "out"
-    code = main([*RUN, "--restart", str(path), "--out", str(out)])
+    with memory_bounded():
+        code = main([*RUN, "--restart", str(path), "--out", str(out)])
     err = capsys.readouterr().err
     assert code == 2, err
     assert err.count("\n") == 1 and "Traceback" not in err, err

@@ -11,6 +11,7 @@ from __future__ import annotations
 import errno
 import functools
 import importlib.util
+import math
 import os
 import tempfile
 import time
@@ -74,6 +75,9 @@ def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[s
     problems = [f"name: {check_name(scenario.name)}"] if check_name(scenario.name) else []
     problems += [f"gauge[{i}].name: {check_name(name)}" for i, (name, _) in enumerate(getattr(scenario, "gauges", None) or ())
                  if check_name(name)]
+    gauges = getattr(scenario, "gauges", None)
+    if gauges is not None:
+        problems += gauge_problems(scenario, len(gauges))
     if problems:
         raise ScenarioError(problems, scenario.source or None)
     folder = Path(folder) if folder is not None else Path("out") / scenario.name
@@ -90,6 +94,18 @@ def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[s
         if path.is_dir():
             raise ScenarioError([f"output file {path} is a folder"])
     return plan
+
+
+def gauge_problems(scenario, stations: int) -> list:
+    """What is wrong with the gauge records a scenario's run would keep at its
+    ``gauge_interval``: their count, the sample times up to the end times the
+    stations (with the two boundaries), against ``limits.gauge_samples``."""
+    interval = getattr(scenario, "gauge_interval", None)
+    if interval is None:  # a record per step: as many as the steps, which max_steps bounds
+        return []
+    samples = (math.floor(scenario.end_time / interval) + 2.0) * (stations + 2)
+    too_many = scenario.limits.exceeded("gauge_samples", samples)
+    return [f"time.gauge_interval: {too_many}"] if too_many else []
 
 
 def check_writable(plan: OutputPlan) -> None:
@@ -241,8 +257,8 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     except (OSError, RuntimeError, ValueError) as e:
         raise ScenarioError([f"is not a NetCDF file ({e})"], source) from None
     try:
+        _check_restart_shapes(nc, scenario, source)  # before xarray, which reads the time axis at once
         with xr.open_dataset(xr.backends.NetCDF4DataStore(nc), decode_times=False) as ds:
-            _check_restart_shapes(ds, scenario, source)
             times = np.asarray(ds["time"].values, dtype=np.float64)
             _check_restart_times(times, source)
             t, nodes, h, q = saved_state(ds, at)
@@ -279,25 +295,25 @@ _RESTART_SHAPES = {"time": ("time",), "x_nodes": ("node",), "h": ("x", "time"), 
                    "A": ("x", "time"), "Q": ("x", "time")}
 
 
-def _check_restart_shapes(ds, scenario: Scenario, source: str) -> None:
+def _check_restart_shapes(nc, scenario: Scenario, source: str) -> None:
     """Each variable a restart reads has the dimensions, and sizes, of the
     scenario's mesh and at most the scenario's number of output times:
-    checked on the file's header alone, so that a crafted size allocates
-    nothing."""
+    checked on the header of the file (an open netCDF4 Dataset) alone, so
+    that a crafted size allocates nothing."""
     cells = scenario.channel.n_cells
-    times = ds.sizes.get("time", 0)
+    times = len(nc.dimensions["time"]) if "time" in nc.dimensions else 0
     want = {"time": times, "node": cells + 1, "x": cells}
     too_many = scenario.limits.exceeded("outputs", times)
     if too_many:
         raise ScenarioError([f"time: {too_many}"], source)
     for name, dims in _RESTART_SHAPES.items():
-        if name not in ds.variables:
+        if name not in nc.variables:
             if name in ("A", "Q"):
                 continue
             raise ScenarioError([f"{name}: missing; the file is not a run's output"], source)
-        var = ds.variables[name]
-        shape = dict(zip(var.dims, var.shape))
-        if tuple(var.dims) != dims or any(shape[d] != want[d] for d in dims):
+        var = nc.variables[name]
+        shape = dict(zip(var.dimensions, var.shape))
+        if tuple(var.dimensions) != dims or any(shape[d] != want[d] for d in dims):
             expected = " x ".join(f"{d} {want[d]}" for d in dims)
             got = " x ".join(f"{d} {n}" for d, n in shape.items()) or "a scalar"
             raise ScenarioError([f"{name}: {got}, where the scenario needs {expected}"], source)
