@@ -398,6 +398,9 @@ def _add_ensemble_parser(sub) -> None:
                         f"before it fails (default: {RETRIES})")
     p.add_argument("--out", type=Path, metavar="FILE",
                    help="NetCDF file to write (default: out/<scenario>/<scenario>-ensemble.nc)")
+    p.add_argument("--limit", type=_limit, action="append", default=[], metavar="NAME=N",
+                   help=f"raise a limit (repeatable): members (default {Limits().members:,}), or one "
+                        "of the limits of `openchannel run` on the scenario")
     p.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no summary; errors still go to stderr")
     p.set_defaults(func=cmd_ensemble)
@@ -452,7 +455,7 @@ def cmd_ensemble(args) -> int:
 
     from .scenarios import runner
     from .ensemble import (ClusterError, EnsembleInterrupted, check, failures, product,
-                           run_ensemble, summary, write_netcdf)
+                           run_ensemble, size, summary, write_netcdf)
 
     if args.scheduler is not None and args.workers is not None:
         _error("--workers sets the size of the local cluster; it cannot be used with --scheduler")
@@ -469,11 +472,15 @@ def cmd_ensemble(args) -> int:
         runner.check_formats(("netcdf",))
         from .scenarios.network import resolve_network
 
-        network = resolve_network(args.scenario)
+        limits = Limits(**dict(args.limit))
+        too_many = limits.exceeded("members", size(dict(args.vary)))
+        if too_many:
+            raise ScenarioError([f"--vary: {too_many}"])
+        network = resolve_network(args.scenario, limits)
         if network is not None and args.cells is not None:
             raise ScenarioError(["--cells is not for a network scenario"])
         scenario = network.with_options(end_time=args.end) if network is not None else \
-            resolve_scenario(args.scenario).with_options(cells=args.cells, end_time=args.end)
+            resolve_scenario(args.scenario, limits).with_options(cells=args.cells, end_time=args.end)
         members = check(scenario, product(dict(args.vary)))
         out = args.out or Path("out") / scenario.name / f"{scenario.name}-ensemble.nc"
         if out.is_dir():

@@ -129,7 +129,7 @@ from .._numbers import is_number, plain
 from .boundaries import make_boundary
 from .gauges import GaugePlan, GaugeRecorder, GaugeTable, plan_gauges
 from .quantities import Domain
-from .simulation import (DEFAULT_MAX_STEPS, output_times, NEGATIVE_TOLERANCE, Diagnostics, Simulation, SimulationError, StepLog,
+from .simulation import (DEFAULT_MAX_STEPS, output_times, NEGATIVE_TOLERANCE, Diagnostics, Simulation, SimulationError, StallCheck, StepLog,
                          _field, _positive, numerical_settings)
 from .sources import FRICTION_LAWS, Friction
 from .stepping import STEPPERS, StepInfo
@@ -1383,6 +1383,7 @@ class Network:
         self._recorder = recorder
         steady_time = None
         checked = 0
+        stall = StallCheck(self.time, until)
         try:
             for target in targets:
                 while self.time < target and steady_time is None:
@@ -1395,6 +1396,7 @@ class Network:
                     if info.dt >= remaining:
                         self.time = info.time = float(target)
                     log.append(info)
+                    stall(log, self.time)
                     if callback is not None:
                         callback(info)
                     if steady is not None and log.size - checked >= Simulation.STEADY_CHECK_STEPS:

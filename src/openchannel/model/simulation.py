@@ -74,7 +74,39 @@ DEFAULT_MAX_STEPS = 5_000_000
 
 
 class StepLimitError(SimulationError):
-    """A run reached its ``max_steps`` before its end time."""
+    """A run reached its ``max_steps`` before its end time, or its step
+    stayed too short to reach it (see ``MIN_STEP_FRACTION``)."""
+
+
+#: A run stops early, with a StepLimitError, once its time step has stayed
+#: below this fraction of the run's length for ``STALLED_STEPS``
+#: steps in a row: it would need more than ten billion steps (a channel 1e-300 m
+#: wide, an end time of 1e300 s).
+MIN_STEP_FRACTION = 1e-10
+STALLED_STEPS = 256
+
+
+class StallCheck:
+    """The check of ``MIN_STEP_FRACTION`` over a run from ``start`` to
+    ``until`` (s): call it with the run's `StepLog` as steps are added."""
+
+    def __init__(self, start: float, until: float) -> None:
+        self.length = until - start
+        self.floor = MIN_STEP_FRACTION * self.length
+        self.checked = 0
+
+    def __call__(self, log: "StepLog", time: float) -> None:
+        if log.size - self.checked < STALLED_STEPS:
+            return
+        self.checked = log.size
+        recent = log.recent("dt", STALLED_STEPS)
+        if np.max(recent) < self.floor:  # NaN: not stalled (a NaN step fails on its own)
+            raise StepLimitError(
+                f"the run stopped at t = {time:.9g} s: its time step stayed below {self.floor:.3g} s "
+                f"({MIN_STEP_FRACTION:g} of the run's {self.length:g} s) for {STALLED_STEPS} steps, "
+                f"last {float(recent[-1]):.3g} s, so it would need more than {1 / MIN_STEP_FRACTION:.0e} "
+                "steps; check the widths, depths and end time",
+                time=time, element=-1, quantity="dt", value=float(recent[-1]))
 
 
 @dataclass
@@ -241,6 +273,10 @@ class StepLog:
         for i, f in enumerate(Diagnostics.FIELDS):
             columns[f][self.size : self.size + k] = rows[:, i]
         self.size += k
+
+    def recent(self, field: str, count: int) -> np.ndarray:
+        """The last ``count`` records of ``field`` (fewer when there are fewer)."""
+        return self._columns[field][max(0, self.size - count): self.size]
 
     @property
     def last_dt(self) -> float:
@@ -962,9 +998,12 @@ class Simulation:
         v_start = self.volume()
         self._steady_time = None
         checked = [0]
+        stall = StallCheck(self.time, float(until))
 
         def settled() -> bool:
-            """Whether the run has become steady (checked every few steps)."""
+            """Whether the run has become steady (checked every few steps);
+            a StepLimitError when its step has stalled."""
+            stall(log, self.time)
             if steady is None or log.size - checked[0] < self.STEADY_CHECK_STEPS:
                 return False
             checked[0] = log.size

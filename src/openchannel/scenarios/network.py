@@ -103,6 +103,8 @@ class NetworkScenario:
     lateral: tuple = ()
     #: The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
+    #: The limits the file was read within; a run's gauge records are held to them too.
+    limits: Limits = field(default=Limits(), compare=False)
 
     def build(self) -> Network:
         """The `Network`; what the model refuses becomes a ScenarioError."""
@@ -335,7 +337,7 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
                                structures=tuple(structures), end_time=end, output_times=tuple(outputs),
                                numerics=numerics, description=description, g=g, start=start, source=source,
                                gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
-                               inputs=tuple(r.units))
+                               inputs=tuple(r.units), limits=limits)
     scenario.build()  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
@@ -386,7 +388,7 @@ def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
     """The output folder and files of a network run (an `OutputPlan`),
     known before it runs; a ScenarioError for a format a network does not
     write, a bad name or an output folder that is a file."""
-    from .runner import OutputPlan
+    from .runner import OutputPlan, gauge_problems
 
     unknown = [f for f in formats if f not in NETWORK_FORMATS]
     if unknown:
@@ -394,6 +396,9 @@ def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
     problem = check_name(scenario.name)
     if problem:
         raise ScenarioError([f"name: {problem}"], scenario.source)
+    too_many = gauge_problems(scenario, len(scenario.gauges)) if scenario.gauges else []
+    if too_many:
+        raise ScenarioError(too_many, scenario.source)
     folder = Path(folder) if folder is not None else Path("out") / scenario.name
     if folder.exists() and not folder.is_dir():
         raise ScenarioError([f"output folder {folder} exists and is not a folder"])

@@ -104,6 +104,7 @@ def gauge_problems(scenario, stations: int) -> list:
     if interval is None:  # a record per step: as many as the steps, which max_steps bounds
         return []
     samples = (math.floor(scenario.end_time / interval) + 2.0) * (stations + 2)
+    samples = int(samples) if samples < 2.0**63 else samples  # a count, as a count while it is one
     too_many = scenario.limits.exceeded("gauge_samples", samples)
     return [f"time.gauge_interval: {too_many}"] if too_many else []
 
