@@ -1,6 +1,6 @@
 """A network run's files are one set, as a channel's: the output folder is
-checked before anything runs, the NetCDF file and the figure are renamed
-together, a kill at any moment leaves the old set or the new one, and a
+checked before anything runs, the NetCDF file, the CSV and the figure are
+renamed together, a kill at any moment leaves the old set or the new one, and a
 failed write says why."""
 
 import os
@@ -65,16 +65,26 @@ KILLER = textwrap.dedent("""
 """)
 
 
+SET = ("csv", "nc", "png")
+
+
 def which_set(folder, old, new):
     """'old' or 'new' when the folder holds exactly that set (the NetCDF file
-    by its last time, the figure by its bytes), else what it holds."""
+    by its last time, the CSV and the figure by their bytes), else what it
+    holds."""
     names = sorted(p.name for p in folder.iterdir())
-    if names != ["confluence.nc", "confluence.png"]:
+    if names != [f"confluence.{s}" for s in SET]:
         return names
     with xr.open_dataset(folder / "confluence.nc", decode_times=False) as ds:
-        nc = {old["end"]: "old", new["end"]: "new"}.get(float(ds["time"].values[-1]))
-    png = {old["png"]: "old", new["png"]: "new"}.get((folder / "confluence.png").read_bytes())
-    return nc if nc == png else (nc, png)
+        found = [{old["end"]: "old", new["end"]: "new"}.get(float(ds["time"].values[-1]))]
+    for suffix in ("csv", "png"):
+        found.append({old[suffix]: "old", new[suffix]: "new"}.get((folder / f"confluence.{suffix}").read_bytes()))
+    return found[0] if len(set(found)) == 1 else tuple(found)
+
+
+def old_set(folder, sets):
+    for suffix in SET:
+        (folder / f"confluence.{suffix}").write_bytes(sets["old"][suffix])
 
 
 @pytest.fixture(scope="module")
@@ -86,20 +96,18 @@ def sets(tmp_path_factory):
         done = subprocess.run([*RUN, "--end", f"{end:g}", "--out", str(folder), "-q"], capture_output=True,
                               text=True, timeout=300)
         assert done.returncode == 0, done.stderr
-        out[name] = {"end": end, "png": (folder / "confluence.png").read_bytes(),
-                     "nc": (folder / "confluence.nc").read_bytes()}
+        out[name] = {"end": end, **{suffix: (folder / f"confluence.{suffix}").read_bytes() for suffix in SET}}
     return out
 
 
-KILLS = ["netcdf", "png", "rename-0", "rename-1", "random", "random", "random"]
+KILLS = ["netcdf", "csv", "png", "rename-0", "rename-2", "random", "random", "random"]
 
 
 @pytest.mark.parametrize("where", KILLS)
 def test_a_kill_at_any_moment_of_a_network_run_leaves_the_old_set_or_the_new(tmp_path, sets, where):
     folder = tmp_path / "out"
     folder.mkdir()
-    (folder / "confluence.nc").write_bytes(sets["old"]["nc"])
-    (folder / "confluence.png").write_bytes(sets["old"]["png"])
+    old_set(folder, sets)
     args = ["--end", "900", "--out", str(folder), "-q"]
     if where == "random":  # from outside, at a moment of the run or of its writing
         child = subprocess.Popen([*RUN, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -113,7 +121,7 @@ def test_a_kill_at_any_moment_of_a_network_run_leaves_the_old_set_or_the_new(tmp
     writers.clean_stale(folder)  # what the next run into the folder does first
     found = which_set(folder, sets["old"], sets["new"])
     assert found in ("old", "new"), found
-    if where in ("netcdf", "png"):
+    if where in ("netcdf", "csv", "png"):
         assert found == "old"
     elif where.startswith("rename-"):
         assert found == "new"  # once the journal is written, it finishes the renames
@@ -123,8 +131,7 @@ def test_a_kill_at_any_moment_of_a_network_run_leaves_the_old_set_or_the_new(tmp
 def test_a_failed_network_write_says_why_and_changes_no_file(tmp_path, sets, file_size, words):
     folder = tmp_path / "out"
     folder.mkdir()
-    (folder / "confluence.nc").write_bytes(sets["old"]["nc"])
-    (folder / "confluence.png").write_bytes(sets["old"]["png"])
+    old_set(folder, sets)
 
     def limit():  # writes past file_size fail with EFBIG, as writes to a full disk with ENOSPC
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)

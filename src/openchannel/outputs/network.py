@@ -150,8 +150,14 @@ def _png(run: NetworkRun, path) -> None:
     network_figure(run.result, name=run.name).savefig(path, format="png", dpi=100)
 
 
+def _csv(run: NetworkRun, path) -> None:
+    from .network_csv import write_network_csv
+
+    write_network_csv(run.result, path)
+
+
 #: Writer of each format of a network run's set: writer(NetworkRun, path).
-NETWORK_WRITERS = {"netcdf": _netcdf, "png": _png}
+NETWORK_WRITERS = {"netcdf": _netcdf, "csv": _csv, "png": _png}
 
 
 def network_figure(result, *, name: str = "openchannel"):

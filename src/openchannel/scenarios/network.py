@@ -380,8 +380,32 @@ def resolve_network(name: str, limits: Limits = Limits()) -> Optional[NetworkSce
         raise ScenarioError(["is nested too deeply to be a scenario"], str(path)) from None
 
 
+def as_network(scenario) -> NetworkScenario:
+    """A channel scenario with weirs or culverts (``[[structure]]``) as a
+    network of one reach, named after the scenario, that the structures cut."""
+    ch = scenario.channel
+    init = scenario.initial
+    reach = scenario.name
+    args = dict(name=reach, nodes=ch.node_x(), bed=scenario.bed, width=ch.width_argument(),
+                upstream=scenario.upstream, downstream=scenario.downstream,
+                discharge=_per_unit_width(init, ch))
+    args["depth" if init.depth is not None else "stage"] = init.depth or init.stage
+    if scenario.friction is not None:
+        args[scenario.friction[0]] = scenario.friction[1]
+    elif scenario.manning:
+        args["manning"] = scenario.manning
+    structures = tuple((kind, dict(a, reach=reach)) for kind, a in scenario.structures)
+    gauges = tuple((n, reach, x) for n, x in scenario.gauges or ())
+    return NetworkScenario(name=scenario.name, reaches=(args,), junctions=(), structures=structures,
+                           end_time=scenario.end_time, output_times=scenario.output_times,
+                           numerics=scenario.numerics, description=scenario.description, g=scenario.g,
+                           start=scenario.start, source=scenario.source, gauges=gauges,
+                           gauge_interval=scenario.gauge_interval if scenario.gauges is not None else None,
+                           lateral=tuple((reach, inflow) for inflow in scenario.lateral), inputs=scenario.inputs)
+
+
 #: What a network run writes: format -> file suffix.
-NETWORK_FORMATS = {"netcdf": ".nc", "png": ".png"}
+NETWORK_FORMATS = {"netcdf": ".nc", "csv": ".csv", "png": ".png"}
 
 
 def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
@@ -392,7 +416,7 @@ def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
 
     unknown = [f for f in formats if f not in NETWORK_FORMATS]
     if unknown:
-        raise ScenarioError([f"a network run writes {' and '.join(NETWORK_FORMATS)}, not {', '.join(unknown)}"])
+        raise ScenarioError([f"a network run writes {', '.join(NETWORK_FORMATS)}, not {', '.join(unknown)}"])
     problem = check_name(scenario.name)
     if problem:
         raise ScenarioError([f"name: {problem}"], scenario.source)
