@@ -142,3 +142,20 @@ def test_an_ensemble_larger_than_its_window_runs_every_member(monkeypatch):
         ds = ensemble.run_ensemble(scenario, members, client)
     assert ds["status"].values.tolist() == ["ok"] * 5
     assert ds["manning"].values.tolist() == [0.02, 0.03, 0.04, 0.05, 0.06]
+
+
+def test_ctrl_c_stops_a_large_ensemble_and_its_cluster_cleanly(tmp_path):
+    pytest.importorskip("distributed")
+    out = tmp_path / "e.nc"
+    child = subprocess.Popen([*COMMAND, "ensemble", "flood-wave", "--vary", "manning=0.01:0.1:3000", "--cells", "20",
+                              "--end", "600", "--workers", "2", "--out", str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(10.0)  # the cluster started, members running (an earlier moment is as good a test)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 130, err
+    assert "CRITICAL" not in err and "Traceback" not in err and "CommClosedError" not in err, err
+    assert err.startswith("openchannel: error: interrupted\n"), err

@@ -64,5 +64,5 @@ def test_a_bad_gauge_name_in_a_channel_file_is_refused_before_it_runs(tmp_path, 
                     '[time]\nend = 1.0\n[[gauge]]\nname = "g\\u0000"\nx = 5.0\n')
     code = main(["run", str(path), "--out", str(tmp_path / "out")])
     err = capsys.readouterr().err
-    assert code == 2 and "gauge[0].name: must not contain control characters" in err, err
+    assert code == 2 and "gauge[1].name: must not contain control characters" in err, err
     assert not (tmp_path / "out").exists()

@@ -29,9 +29,10 @@ RUN = [sys.executable, "-m", "openchannel", "run", "confluence"]
 def test_an_output_folder_that_cannot_be_written_is_refused_before_the_network_runs(tmp_path, out, words):
     (tmp_path / "file").write_text("a file")
     out = out.replace("{file}", str(tmp_path / "file"))
-    # an end that the run would never reach: only the check answers in time
-    # (the timeout stops a run that was started)
-    done = subprocess.run([*RUN, "--end", "1e300", "--out", out], capture_output=True, text=True, timeout=120)
+    # an end that the run would not reach for hours: only the check answers in
+    # time (the timeout stops a run that was started)
+    done = subprocess.run([*RUN, "--end", "1e9", "--limit", "gauge-samples=1e9", "--out", out], capture_output=True,
+                          text=True, timeout=120)
     assert done.returncode == 2, done.stderr
     assert done.stderr.count("\n") == 1 and words in done.stderr and "Traceback" not in done.stderr
     assert (tmp_path / "file").read_text() == "a file"
@@ -53,12 +54,13 @@ KILLER = textwrap.dedent("""
                 f.write(b"half")
             die()
         network.NETWORK_WRITERS[where] = half_written
-    elif where.startswith("rename-"):
+    elif where.startswith("rename-"):  # the set's renames, to the files' own names
         renames, replace = [int(where[7:])], os.replace
         def counted(a, b):
-            if not renames[0]:
-                die()
-            renames[0] -= 1
+            if not os.path.basename(b).startswith("."):
+                if not renames[0]:
+                    die()
+                renames[0] -= 1
             replace(a, b)
         os.replace = counted
     sys.exit(main(sys.argv[1:]))

@@ -165,13 +165,7 @@ def _named_table(r: Reader, data, where: str, keys, why: str = "") -> tuple:
         r.fail(where, "must be a table")
         return False, None
     r.known(data, where, keys)
-    name = r.string(data, "name", where)
-    if "name" not in data:
-        r.fail(f"{where}.name", "missing" + why)
-    elif name is not None and check_name(name):
-        r.fail(f"{where}.name", check_name(name))
-        name = None
-    return True, name
+    return True, r.name(data, where, why)
 
 
 def _read_reach(r: Reader, data, where: str, channels: dict) -> Optional[dict]:

@@ -133,6 +133,17 @@ class Reader:
             return None
         return value
 
+    def name(self, data: dict, where: str, why: str = "") -> Optional[str]:
+        """The table's ``name``: required, and a name by the rule of every
+        name (``check_name``); None when it is missing or is not one."""
+        name = self.string(data, "name", where)
+        if "name" not in data:
+            self.fail(key_of(where, "name"), "missing" + why)
+        elif name is not None and check_name(name):
+            self.fail(key_of(where, "name"), check_name(name))
+            return None
+        return name
+
     def numbers(self, value, name: str, *, increasing=False, nondecreasing=False,
                 minimum=None, length=None) -> Optional[tuple]:
         if not isinstance(value, list) or not value:

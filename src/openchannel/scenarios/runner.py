@@ -74,8 +74,6 @@ class OutputPlan:
 def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[str]) -> OutputPlan:
     """File names for each output; the folder is only created when writing."""
     problems = [f"name: {check_name(scenario.name)}"] if check_name(scenario.name) else []
-    problems += [f"gauge[{i}].name: {check_name(name)}" for i, (name, _) in enumerate(getattr(scenario, "gauges", None) or ())
-                 if check_name(name)]
     gauges = getattr(scenario, "gauges", None)
     if gauges is not None:
         problems += gauge_problems(scenario, len(gauges))
