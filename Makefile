@@ -68,10 +68,11 @@ docs-validation: $(VENV)/.installed-docs
 	mv docs/validation/full.txt.tmp docs/validation/full.txt
 	$(MAKE) docs
 
-# Hostile input for the method, many cases in forked children, and the leak
-# check at full size.
+# Hostile input for the method and for the engine object, many cases in
+# forked children, and the leak check at full size.
 fuzz: $(VENV)/.installed-test
 	$(PY) tests/method_fuzz.py --cases 10000
+	$(PY) tests/engine_fuzz.py --cases 5000
 	LEAK_CALLS=100000 $(PY) -m pytest -q -p no:cacheprovider tests/test_leaks.py
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer in a
