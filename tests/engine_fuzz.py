@@ -67,9 +67,9 @@ def recorded_run():
     made = []
     real = _engine.Engine
 
-    def constructing(*args):
+    def constructing(*args, **keywords):
         made.append(args)
-        return real(*args)
+        return real(*args, **keywords)
 
     binding._engine.Engine = constructing
     try:

@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 from openchannel.model.mesh import Mesh
-from openchannel.model.simulation import MIN_STEP_FRACTION, Simulation, StepLimitError
+from openchannel.model.run import MIN_STEP_FRACTION
+from openchannel.model.simulation import Simulation, StepLimitError
 
 COMMAND = [sys.executable, "-m", "openchannel"]
 
