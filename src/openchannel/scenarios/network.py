@@ -106,15 +106,16 @@ class NetworkScenario:
     #: The limits the file was read within; a run's gauge records are held to them too.
     limits: Limits = field(default=Limits(), compare=False)
 
-    def build(self) -> Network:
-        """The `Network`; what the model refuses becomes a ScenarioError."""
+    def build(self, threads=None) -> Network:
+        """The `Network` (on ``threads``, see `Network`); what the model
+        refuses becomes a ScenarioError."""
         n = self.numerics
         try:
             reaches = [Reach(**args, **self._lateral_of(args["name"])) for args in self.reaches]
             junctions = [Junction(**args) for args in self.junctions]
             structures = [STRUCTURES[kind](**args) for kind, args in self.structures]
             return Network(reaches, junctions, structures, order=n.order, cfl=n.cfl, scheme=n.scheme,
-                           limiter=n.limiter, max_dt=n.max_dt, g=self.g)
+                           limiter=n.limiter, max_dt=n.max_dt, g=self.g, threads=threads)
         except ValueError as e:
             raise ScenarioError([str(e)], self.source) from None
 
@@ -332,7 +333,7 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
                                numerics=numerics, description=description, g=g, start=start, source=source,
                                gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
                                inputs=tuple(r.units), limits=limits)
-    scenario.build()  # what the model refuses (a junction of an unknown end, ...) is found now
+    scenario.build(threads=1)  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
 
@@ -427,10 +428,12 @@ def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
     return OutputPlan(folder, files)
 
 
-def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None):
-    """Run a network scenario and write its files as one set; (result, files
-    written). The output folder is checked first (a ScenarioError, or a
-    WriteFailed when it cannot be written), before anything runs. A failed
+def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None,
+                threads=None):
+    """Run a network scenario (on ``threads``, see `Network`) and write its
+    files as one set; (result, files written). The output folder is checked
+    first (a ScenarioError, or a WriteFailed when it cannot be written),
+    before anything runs. A failed
     run raises SimulationError with the snapshots so far as its ``result``;
     a failed write WriteFailed, with no file changed."""
     from ..model.simulation import DEFAULT_MAX_STEPS
@@ -439,7 +442,7 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
 
     plan = network_plan(scenario, folder, formats)
     check_writable(plan)
-    net = scenario.build()
+    net = scenario.build(threads)
     gauges = {name: (reach, x) for name, reach, x in scenario.gauges} or None
     result = net.run(scenario.end_time, scenario.output_times,
                      max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
