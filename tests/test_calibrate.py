@@ -244,3 +244,28 @@ def test_members_start_from_a_common_spin_up_with_restart(client, observed, tmp_
     series = [s for s in read_observed(observed)]
     values = Sampler(tuple((s.gauge, s.variable, s.times[s.times >= 600.0]) for s in series))(record.gauges)
     np.testing.assert_array_equal(np.concatenate(values), result.members["simulated"].values[best])
+
+
+def test_a_weir_crest_of_a_network_is_recovered_from_stage_and_discharge(client, tmp_path):
+    from openchannel.scenarios.network import resolve_network
+
+    network = resolve_network("confluence")
+    truth = ensemble.apply(network, {"structure.mill.crest": 2.35})
+    table = truth.build().run(truth.end_time, list(truth.output_times), gauge_interval=truth.gauge_interval,
+                              gauges={name: (reach, x) for name, reach, x in truth.gauges}).gauges
+    times = np.arange(0.0, truth.end_time + 1.0, 300.0)
+    rows = ["gauge,t,stage,Q"]
+    for name in ("bridge", "mill-pool"):
+        k = table.index(name)
+        stage, q = (np.interp(times, table.times, v[:, k]) for v in (table.stage, table.discharge))
+        rows += [f"{name},{float(t)!r},{float(a)!r},{float(b)!r}" for t, a, b in zip(times, stage, q)]
+    observed = tmp_path / "net.csv"
+    observed.write_text("\n".join(rows) + "\n")
+    result = oc.calibrate("confluence", observed=observed, fit={"structure.mill.crest": (2.2, 2.6)},
+                          max_runs=20, seed=0, client=client)
+    assert abs(result.best["structure.mill.crest"] - 2.35) < 1e-3
+    assert list(result.metrics.index) == [("bridge", "stage"), ("bridge", "Q"), ("mill-pool", "stage"),
+                                          ("mill-pool", "Q")]
+    files = result.write(tmp_path / "cal")
+    assert [p.name for p in files] == ["confluence.calibration.nc", "confluence.calibration.png"]
+    assert "no calibrated scenario file: a scenario file cannot hold a network scenario" in result.summary()
