@@ -20,6 +20,7 @@ distributed = pytest.importorskip("distributed")
 xr = pytest.importorskip("xarray")
 
 import openchannel as oc  # noqa: E402
+from cf_check import cf_problems  # noqa: E402
 from openchannel import ensemble  # noqa: E402
 from openchannel.calibration import CalibrationInterrupted, ObservedError  # noqa: E402
 from openchannel.calibration.observed import Sampler, read_observed  # noqa: E402
@@ -82,6 +83,7 @@ def test_the_command_recovers_n_and_the_function_repeats_it_with_the_same_seed(c
     assert np.all(ds["nse"].values[best] > 0.99)
     assert list(ds["series_gauge"].values) == list(GAUGES)
     assert (out / "flood-wave.calibration.png").stat().st_size > 0
+    assert cf_problems(out / "flood-wave.calibration.nc") == []
 
     # The same calibration through the function: the same members, bit for bit.
     result = oc.calibrate(SCENARIO, observed=observed, fit={"manning": (0.02, 0.06)}, max_runs=30, seed=0,

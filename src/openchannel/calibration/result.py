@@ -226,8 +226,9 @@ def build_result(scenario, series, weights, metric, fits, evaluator, jac, *, met
     objective = np.array([e.objective for e in evals])
     data = {
         "objective": (("member",), np.where(np.isfinite(objective), objective, np.nan),
-                      {"units": "1" if metric != "rmse" else "", "long_name": f"the objective ({metric}), "
-                       "the weighted sum over the series; NaN for a failed member"}),
+                      {**({"units": "1"} if metric != "rmse" else {"comment": "in the squared units of the series"}),
+                       "long_name": f"the objective ({metric}), the weighted sum over the series; NaN for a "
+                                    f"failed member"}),
         "phase": (("member",), _texts(e.phase for e in evals),
                   {"long_name": "the search stage that ran the member (sample, localK: least squares from "
                                 "start K, curvature)"}),

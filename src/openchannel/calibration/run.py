@@ -16,7 +16,7 @@ from ..scenarios.scenario import Scenario, ScenarioError
 from .metrics import OBJECTIVES
 from .observed import Sampler, Series, read_observed
 from .result import CalibrationResult, build_result
-from .search import DIFF_STEP, Budget, Evaluator, Fit, _jacobian, search
+from .search import DIFF_STEP, Budget, Evaluator, Fit, jacobian, search
 
 __all__ = ["CalibrationInterrupted", "METHODS", "calibrate"]
 
@@ -191,7 +191,6 @@ def calibrate(scenario: Union[Scenario, str], observed, fit, *, metric: str = "n
     Ctrl-C raises `CalibrationInterrupted`, whose ``result`` holds the
     members evaluated so far.
     """
-    from .. import ensemble  # noqa: F401  (Dask is needed: fail early with the ensemble's message)
     from ..scenarios.runner import restart_state
 
     if metric not in OBJECTIVES:
@@ -251,7 +250,7 @@ def _curvature(evaluator: Evaluator, found: dict) -> dict:
     if found.get("at") is not None and np.max(np.abs(found["at"] - at)) <= 10 * DIFF_STEP:
         return found
     if evaluator.remaining >= len(evaluator.fits):
-        return {"jac": _jacobian(evaluator, at, "curvature"), "at": at}
+        return {"jac": jacobian(evaluator, at, "curvature"), "at": at}
     return {}
 
 
