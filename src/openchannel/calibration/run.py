@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import math
+import re
 from numbers import Integral, Real
 from typing import List, Mapping, Optional, Sequence, Union
 
@@ -138,7 +139,11 @@ def _weights(series: List[Series], weights) -> List[float]:
 def _check_fits(scenario, fits: List[Fit]) -> List[Fit]:
     """The fits under their canonical names; ScenarioError for a name that
     is unknown, does not apply, or a bound the scenario refuses."""
-    members = check(scenario, [{f.name: f.lower for f in fits}, {f.name: f.upper for f in fits}])
+    try:
+        members = check(scenario, [{f.name: f.lower for f in fits}, {f.name: f.upper for f in fits}])
+    except ScenarioError as e:  # named as the fitted parameters, not as ensemble members
+        problems = dict.fromkeys(re.sub(r"^member \d+: ", "fit: ", p) for p in e.problems)
+        raise ScenarioError(list(problems), e.source) from None
     names = list(members[0])
     if len(set(names)) != len(names):
         raise ScenarioError(["a parameter is fitted twice"], scenario.name)
