@@ -248,14 +248,20 @@ def test_members_start_from_a_common_spin_up_with_restart(client, observed, tmp_
     np.testing.assert_array_equal(np.concatenate(values), result.members["simulated"].values[best])
 
 
-def test_a_weir_crest_of_a_network_is_recovered_from_stage_and_discharge(client, tmp_path):
+@pytest.mark.parametrize("parameter, truth, bounds", [
+    ("structure.mill.crest", 2.35, (2.2, 2.6)),
+    # left at its shape's (broad: 1) in the file, a parameter all the same
+    ("structure.mill.coefficient", 0.85, (0.5, 1.2)),
+])
+def test_a_weirs_crest_or_coefficient_is_recovered_from_stage_and_discharge(client, tmp_path, parameter, truth,
+                                                                            bounds):
     from openchannel.scenarios.network import resolve_network
 
     network = resolve_network("confluence")
-    truth = ensemble.apply(network, {"structure.mill.crest": 2.35})
-    table = truth.build().run(truth.end_time, list(truth.output_times), gauge_interval=truth.gauge_interval,
-                              gauges={name: (reach, x) for name, reach, x in truth.gauges}).gauges
-    times = np.arange(0.0, truth.end_time + 1.0, 300.0)
+    true = ensemble.apply(network, {parameter: truth})
+    table = true.build().run(true.end_time, list(true.output_times), gauge_interval=true.gauge_interval,
+                             gauges={name: (reach, x) for name, reach, x in true.gauges}).gauges
+    times = np.arange(0.0, true.end_time + 1.0, 300.0)
     rows = ["gauge,t,stage,Q"]
     for name in ("bridge", "mill-pool"):
         k = table.index(name)
@@ -263,9 +269,9 @@ def test_a_weir_crest_of_a_network_is_recovered_from_stage_and_discharge(client,
         rows += [f"{name},{float(t)!r},{float(a)!r},{float(b)!r}" for t, a, b in zip(times, stage, q)]
     observed = tmp_path / "net.csv"
     observed.write_text("\n".join(rows) + "\n")
-    result = oc.calibrate("confluence", observed=observed, fit={"structure.mill.crest": (2.2, 2.6)},
-                          max_runs=20, seed=0, client=client)
-    assert abs(result.best["structure.mill.crest"] - 2.35) < 1e-3
+    result = oc.calibrate("confluence", observed=observed, fit={parameter: bounds}, max_runs=20, seed=0,
+                          client=client)
+    assert abs(result.best[parameter] / truth - 1.0) < 1e-3
     assert list(result.metrics.index) == [("bridge", "stage"), ("bridge", "Q"), ("mill-pool", "stage"),
                                           ("mill-pool", "Q")]
     files = result.write(tmp_path / "cal")
