@@ -421,16 +421,18 @@ class Reconstruction:
             fall = ends[:, 1] - ends[:, 0]
             uu, gh, drop = u * u, domain.g * h, np.abs(fall)
             with np.errstate(divide="ignore", invalid="ignore"):
-                fast = np.where(uu > gh, (uu - gh) / (uu + gh), 0.0)
+                fast = np.where(uu > gh, 1.0 - (gh + gh) / (uu + gh), 0.0)
                 thin = np.where(h < drop, 1.0 - h / drop, 0.0)
             beta = fast * thin
             hr = hv.copy()
             hw = np.where(wet[:, None], np.stack((h0, h1), axis=1), hr)
             zw = np.where(wet[:, None], ends, zv)
             jump = self.stage_jump.copy()
-            self.stage_jump[:] = jump + beta * ((fall + (hr[:, 1] - hr[:, 0])) - jump)
-            hv[:] = hw + beta[:, None] * (hr - hw)
-            zv[:] = zw + beta[:, None] * (ends - zw)
+            film = beta > 0.0
+            with np.errstate(invalid="ignore", over="ignore"):
+                self.stage_jump[:] = np.where(film, jump + beta * ((fall + (hr[:, 1] - hr[:, 0])) - jump), jump)
+                hv[:] = np.where(film[:, None], hw + beta[:, None] * (hr - hw), hw)
+                zv[:] = np.where(film[:, None], zw + beta[:, None] * (ends - zw), zw)
         uv = velocity.vertex_values
         np.subtract(u, su, out=uv[:, 0])
         np.add(u, su, out=uv[:, 1])

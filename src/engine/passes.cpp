@@ -321,16 +321,20 @@ ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, 
     // fall, -g h (z_1 - z_0) / dx, for the film.
     const V fall = zn1 - zn0;
     const V uu = u * u, gh = splat<V>(c.g) * h, drop = lanes::magnitude(fall);
-    const V fast = select(uu > gh, (uu - gh) / (uu + gh), zero);
+    // (1 - 2 g h / (u^2 + g h) is the first factor without inf / inf; where
+    // beta is 0 the ends are the stage's, untouched)
+    const V fast = select(uu > gh, splat<V>(1.0) - (gh + gh) / (uu + gh), zero);
     const V thin = select(h < drop, splat<V>(1.0) - h / drop, zero);
     const V beta = fast * thin;
+    const auto film = beta > zero;
     const V hw0 = select(wet, hn0, hr0), hw1 = select(wet, hn1, hr1);
-    const V h0 = hw0 + beta * (hr0 - hw0), h1 = hw1 + beta * (hr1 - hw1);
+    const V h0 = select(film, hw0 + beta * (hr0 - hw0), hw0), h1 = select(film, hw1 + beta * (hr1 - hw1), hw1);
     const V zw0 = select(wet, zn0, w0 - hr0), zw1 = select(wet, zn1, w1 - hr1);
     const V jump = w1 - w0;
-    store(c.stage_jump + k, jump + beta * ((fall + (hr1 - hr0)) - jump));
+    store(c.stage_jump + k, select(film, jump + beta * ((fall + (hr1 - hr0)) - jump), jump));
     const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
-    store_pairs(c.elevation.vertex + v, zw0 + beta * (zn0 - zw0), zw1 + beta * (zn1 - zw1));
+    store_pairs(c.elevation.vertex + v, select(film, zw0 + beta * (zn0 - zw0), zw0),
+                select(film, zw1 + beta * (zn1 - zw1), zw1));
     store_pairs(c.height.vertex + v, h0, h1);
     store_pairs(c.area.vertex + v, h0, h1);
     store_pairs(c.velocity.vertex + v, select(h0 < epsilon, zero, u - du),

@@ -171,6 +171,11 @@ inline double friction_stage(double q_star, double q_y, double h_y, double h, do
         const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
         z = tau * k * std::fabs(q_y) / hp;
     }
+    // divided through by z where z > 1, so that a z that overflows (a width
+    // or height near 0) gives q -> 0 rather than inf / inf
+    if (z > 1.0) {
+        return (q_star / z + (q_star - q_y)) / (1.0 / z + 1.0 + z);
+    }
     return (q_star + z * (q_star - q_y)) / (1.0 + z + z * z);
 }
 

@@ -142,7 +142,11 @@ class Friction:
             r = bw * hf / (bw + 2.0 * hf) if radius == "hydraulic" else hf
             hp = hf * r * np.array([math.cbrt(v) for v in r]) if self.law == "manning" else hf * r
             z = tau * k[wet] * np.abs(qy) / hp
-        q[wet] = (qs + z * (qs - qy)) / (1.0 + z + z * z)
+        # divided through by z where z > 1 (an overflowing z gives q -> 0)
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            large = (qs / z + (qs - qy)) / (1.0 / z + 1.0 + z)
+            small = (qs + z * (qs - qy)) / (1.0 + z + z * z)
+        q[wet] = np.where(z > 1.0, large, small)
         q[rough & ~wet] = 0.0
         return q
 
