@@ -5,8 +5,8 @@ engine wrapped, which records the engine's constructor arguments and every
 method call with its arguments; a case replays one of them with one
 argument made hostile (a NaN, a huge or negative integer, a string, None,
 an array of another dtype, shape or layout, a read-only or strided array, a
-tuple cut short or grown). It then runs a few steps on the engine, as the
-framework would next.
+tuple or a mapping cut short or grown). It then runs a few steps on the
+engine, as the framework would next.
 
 Every case must end without killing the interpreter: a result, or an
 exception. Three attacks must be refused (an exception), never answered:
@@ -106,6 +106,14 @@ def hostile(value, rng, depth=0):
         if pick == 6:
             return value.tolist()
         return NUMBERS[int(rng.integers(len(NUMBERS)))]
+    if isinstance(value, dict) and value and depth < 3:
+        pick, keys = int(rng.integers(3)), list(value)
+        key = keys[int(rng.integers(len(keys)))]
+        if pick == 0:
+            return {k: v for k, v in value.items() if k != key}
+        if pick == 1:
+            return {**value, "no such name": NUMBERS[int(rng.integers(len(NUMBERS)))]}
+        return {**value, key: hostile(value[key], rng, depth + 1)}
     if isinstance(value, tuple) and value and depth < 3:
         pick = int(rng.integers(4))
         if pick == 0:
@@ -148,8 +156,8 @@ def attack(name, seed):
         getattr(engine, method)(*call_args)
         few_steps(sim, engine)
         return f"{method}: answered"
-    # the flux the engine is given: the one argument that is not a tuple
-    flux = next(i for i, a in enumerate(args) if not isinstance(a, tuple))
+    # the flux the engine is given: its capsule, or its address
+    flux = next(i for i, a in enumerate(args) if type(a).__name__ in ("PyCapsule", "int"))
     if name == "constructor":  # any argument but the flux (integer_flux attacks that)
         k = int(rng.choice([i for i in range(len(args)) if i != flux]))
         made = Engine(*(args[:k] + (hostile(args[k], rng),) + args[k + 1:]))
@@ -171,7 +179,8 @@ def attack(name, seed):
         few_steps(sim, made)
         return "constructed"
     # resized: an array the engine holds gets a buffer of another size
-    arrays = [a for a in args[0] if isinstance(a, np.ndarray) and a.size]
+    held = args[0].values() if isinstance(args[0], dict) else args[0]
+    arrays = [a for a in held if isinstance(a, np.ndarray) and a.size]
     victim = arrays[int(rng.integers(len(arrays)))]
     victim.resize((victim.size * int(rng.integers(2, 64)),) if victim.ndim == 1 else
                   (victim.shape[0] * 8,) + victim.shape[1:], refcheck=False)
