@@ -24,28 +24,43 @@ DIAGNOSTICS = ("steps", "dt_min", "dt_min_element", "dt_max", "dt_max_element",
                "total_continuity_error", "relative_continuity_error")
 
 
-class _Peaks:
-    """Largest stage and discharge of every element over the run, and the
-    first time each was reached, starting from the initial state."""
+def element_widths(model) -> np.ndarray:
+    """The width b_k of every element of a model (m): a channel's `Width`
+    per element, or a network's widths of its elements."""
+    widths = model.widths
+    return np.asarray(getattr(widths, "elements", widths), dtype=np.float64)
 
-    def __init__(self, sim):
-        d = sim.domain
+
+class _Peaks:
+    """Largest stage and whole-width discharge Q (m3/s) of every element
+    over the run, and the first time each was reached, starting from the
+    initial state."""
+
+    def __init__(self, model):
+        d = model.domain
         self._z, self._h, self._Q, self._b = (d.elevation.centroid_values, d.height.centroid_values,
                                               d.discharge.centroid_values, d.width.centroid_values)
+        # Q = b q: the domain's discharge over its own width is q
+        self._factor = element_widths(model) / self._b
         self.stage = self._z + self._h
-        self.discharge = self._Q / self._b  # per unit width, as Simulation.state() forms q
-        self.stage_time = np.full(self.stage.shape, sim.time)
+        self.discharge = self._Q * self._factor
+        self.stage_time = np.full(self.stage.shape, model.time)
         self.discharge_time = self.stage_time.copy()
+        level = getattr(model, "junction_level", None)
+        self._level = level
+        self.junction_level = None if level is None else level.copy()
 
     def __call__(self, info) -> None:
-        stage = self._z + self._h  # as Simulation.state() forms it
+        stage = self._z + self._h  # as the model's state() forms it
         higher = stage > self.stage
         self.stage[higher] = stage[higher]
         self.stage_time[higher] = info.time
-        q = self._Q / self._b
-        larger = q > self.discharge
-        self.discharge[larger] = q[larger]
+        discharge = self._Q * self._factor
+        larger = discharge > self.discharge
+        self.discharge[larger] = discharge[larger]
         self.discharge_time[larger] = info.time
+        if self._level is not None:
+            np.maximum(self.junction_level, self._level, out=self.junction_level)
 
 
 # Ensembles stopped in this process (see `stop`).
@@ -106,85 +121,49 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
     outcome as plain data: ``status`` "ok" with its arrays and diagnostics,
     or "failed" with the ``error``. A run that lasts more than ``timeout``
     seconds of wall-clock time, or whose ``ensemble`` is stopped (`stop`),
-    ends at its next step and fails. Dask workers call this."""
-    from ..scenarios.network import NetworkScenario
-    from ..scenarios.runner import build
+    ends at its next step and fails. Dask workers call this. A channel and
+    a network take the same path: the scenario builds its model, which
+    runs with the member's peaks tracked at every step."""
+    from ..model.simulation import DEFAULT_MAX_STEPS
 
     limits = _Limits(timeout, ensemble)
-    if isinstance(scenario, NetworkScenario):
-        with np.errstate(all="ignore"):
-            return _run_network_member(scenario, params, limits)
     # Overflow on the way to a NaN is reported by the run itself.
     with np.errstate(all="ignore"):
         try:
             member = apply(scenario, params)
-            sim = build(member)
+            model = member.build()
         except ScenarioError as e:
             return failed(f"bad parameters: {'; '.join(e.problems)}")
-        peaks = _Peaks(sim)
+        peaks = _Peaks(model)
 
         def each_step(info) -> None:
             peaks(info)
             limits(info)
 
-        result, failure = _guarded(lambda: sim.run(until=member.end_time, outputs=list(member.output_times),
-                                                   callback=each_step), sim, member)
+        result, failure = _guarded(lambda: model.run(member.end_time, list(member.output_times), each_step,
+                                                     max_steps=member.numerics.max_steps or DEFAULT_MAX_STEPS),
+                                   model, member)
         if failure is not None:
             return failure
-    state = sim.state()
+    state = model.state()
     diagnostics = result.diagnostics.summary()
-    return {
+    outcome = {
         "status": "ok",
         "error": "",
-        "x": state["x"],
-        "z": state["z"],
+        "z": model.domain.elevation.centroid_values.copy(),
         "peak_stage": peaks.stage,
         "time_of_peak_stage": peaks.stage_time,
         "peak_discharge": peaks.discharge,
         "time_of_peak_discharge": peaks.discharge_time,
         **{f"final_{k}": state[k] for k in ("h", "u", "q", "stage")},
-        "final_time": float(sim.time),
-        "channel_width": float(sim.width) if np.ndim(sim.width) == 0 else math.nan,  # NaN: it varies
+        "final_time": float(model.time),
         # A run without steps has no dt range: NaN, or -1 for an element.
-        **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan)
-           for k in DIAGNOSTICS},
-    }
-
-
-def _run_network_member(scenario, params: Mapping, limits) -> dict:
-    """One network member, as ``openchannel run`` runs it; its outcome as
-    plain data (see `run_member`)."""
-    try:
-        member = apply(scenario, params)
-        net = member.build()
-    except ScenarioError as e:
-        return failed(f"bad parameters: {'; '.join(e.problems)}")
-    from ..model.simulation import DEFAULT_MAX_STEPS
-
-    peaks = _Peaks(net)
-    level = net.junction_level.copy()
-
-    def each_step(info) -> None:
-        peaks(info)
-        np.maximum(level, net.junction_level, out=level)
-        limits(info)
-
-    result, failure = _guarded(lambda: net.run(member.end_time, list(member.output_times), callback=each_step,
-                                               max_steps=member.numerics.max_steps or DEFAULT_MAX_STEPS),
-                               net, member)
-    if failure is not None:
-        return failure
-    state = net.state()
-    diagnostics = result.diagnostics.summary()
-    return {
-        "status": "ok",
-        "error": "",
-        "z": net.domain.elevation.centroid_values.copy(),
-        "peak_stage": peaks.stage,
-        "time_of_peak_stage": peaks.stage_time,
-        **{f"final_{k}": state[k] for k in ("h", "q", "stage")},
-        "peak_junction_level": level,
-        "final_structure_discharge": net.structure_discharge.copy(),
-        "final_time": float(net.time),
         **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan) for k in DIAGNOSTICS},
     }
+    if peaks.junction_level is not None:  # a network's junctions and structures
+        outcome.update(peak_junction_level=peaks.junction_level,
+                       final_structure_discharge=state["structure_discharge"])
+    else:
+        b = model.width
+        outcome.update(x=state["x"], channel_width=float(b) if np.ndim(b) == 0 else math.nan)  # NaN: it varies
+    return outcome

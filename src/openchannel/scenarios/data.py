@@ -12,7 +12,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional, Sequence, Union
+from typing import Any, Callable, ClassVar, Optional, Sequence, Union
 
 import numpy as np
 
@@ -125,6 +125,7 @@ class Formula:
         return f"Formula({self.text!r})"
 
 
+#: A value along the channel: any of the profiles above.
 Profile = Union[Constant, Table, Slope, Formula]
 
 
@@ -192,6 +193,8 @@ class Numerics:
 @dataclass(frozen=True)
 class Scenario:
     """Everything a run needs: channel, bed, initial water, boundaries, friction, numerics and times."""
+    #: The kind of scenario, as a network scenario says "network".
+    kind: ClassVar[str] = "channel"
     name: str
     channel: Channel
     bed: Profile
@@ -221,6 +224,18 @@ class Scenario:
     structures: tuple = ()
     # The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
+
+    def build(self):
+        """The model that runs this scenario: its `Simulation`, or, with
+        weirs or culverts, the `Network` of one reach they cut. What the model
+        refuses is a ScenarioError: nothing has run yet."""
+        if self.structures:
+            from .network import as_network
+
+            return as_network(self).build()
+        from .runner import build
+
+        return build(self)
 
     def with_options(
         self,

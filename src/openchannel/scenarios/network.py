@@ -59,7 +59,7 @@ import dataclasses
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Optional
+from typing import ClassVar, Optional
 
 import numpy as np
 
@@ -85,6 +85,8 @@ class NetworkScenario:
     """Everything a network run needs: the reaches' arguments, the
     junctions, the structures, the numerics and the times."""
 
+    #: The kind of scenario (a channel's says "channel").
+    kind: ClassVar[str] = "network"
     name: str
     reaches: tuple  # of dicts: Reach's arguments
     junctions: tuple  # of dicts: Junction's arguments

@@ -44,9 +44,11 @@ class Reader:
         return Reader(self.base, self.limits, self.start)
 
     def fail(self, key: str, message: str) -> None:
+        """Note a problem of ``key``."""
         self.problems.append(f"{key}: {message}")
 
     def table(self, data: dict, key: str, where: str, required: bool = False) -> Optional[dict]:
+        """The table under ``key``, or None (missing, or not a table: noted)."""
         name = f"{where}.{key}" if where else key
         if key not in data:
             if required:
@@ -59,6 +61,7 @@ class Reader:
         return value
 
     def known(self, data: dict, where: str, keys: Sequence[str]) -> None:
+        """Note every key of ``data`` that is not one of ``keys``."""
         for key in data:
             if key not in keys:
                 self.fail(key_of(where, key), f"unknown key; expected one of {', '.join(keys)}")
@@ -73,6 +76,7 @@ class Reader:
 
     def number(self, data: dict, key: str, where: str, *, required: bool = False,
                default=None, minimum=None, exclusive_minimum=None, maximum=None):
+        """A finite number within the bounds given, ``default`` when absent, or None."""
         name = key_of(where, key)
         value = self._get(data, key, where, required)
         if value is _ABSENT:
@@ -95,6 +99,7 @@ class Reader:
 
     def integer(self, data: dict, key: str, where: str, *, required=False, default=None,
                 minimum=None, choices=None):
+        """An integer (one of ``choices``, at least ``minimum``), ``default`` when absent, or None."""
         name = key_of(where, key)
         value = self._get(data, key, where, required)
         if value is _ABSENT:
@@ -112,6 +117,7 @@ class Reader:
 
     def choice(self, data: dict, key: str, where: str, choices: Sequence[str], *,
                required=False, default=None):
+        """One of the words ``choices`` (in any case, returned in lower case), ``default`` when absent, or None."""
         name = key_of(where, key)
         value = self._get(data, key, where, required, f"missing; one of {', '.join(choices)}")
         if value is _ABSENT:
@@ -125,6 +131,7 @@ class Reader:
         return value.lower()
 
     def string(self, data: dict, key: str, where: str, default=None):
+        """A string, ``default`` when absent, or None."""
         if key not in data:
             return default
         value = data[key]
@@ -135,6 +142,7 @@ class Reader:
 
     def numbers(self, value, name: str, *, increasing=False, nondecreasing=False,
                 minimum=None, length=None) -> Optional[tuple]:
+        """A non-empty array of finite numbers, checked as `check_array` does, or None."""
         if not isinstance(value, list) or not value:
             self.fail(name, f"must be a non-empty array of numbers, got {describe(value)}")
             return None
@@ -153,6 +161,8 @@ class Reader:
 
     def check_array(self, arr, name, *, increasing=False, nondecreasing=False, minimum=None,
                      length=None):
+        """The values as a tuple of floats, or None when they are not of ``length``, not
+        (strictly) increasing or below ``minimum`` as asked."""
         if length is not None and len(arr) != length:
             self.fail(name, f"has {len(arr)} values where {length} are needed")
             return None

@@ -130,7 +130,6 @@ __all__ = [
     "Initial",
     "Limits",
     "Numerics",
-    "Profile",
     "Scenario",
     "ScenarioError",
     "Slope",
