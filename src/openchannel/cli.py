@@ -151,6 +151,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="raise a limit on what the scenario may ask for (repeatable): "
                           + ", ".join(f"{f.name.replace('_', '-')} (default {f.default:,})"
                                       for f in dataclasses.fields(Limits)))
+    run.add_argument("--threads", type=_positive_int, metavar="N",
+                     help="threads of the flux sweep of a channel, same results on any number "
+                          "(default: OPENCHANNEL_THREADS, else one below 65536 elements and "
+                          "at most 4 above; a network runs on one)")
     run.add_argument("--out", type=Path, metavar="DIR",
                      help="output folder (default: out/<scenario name>)")
     run.add_argument("--formats", type=_formats, default=OUTPUT_FORMATS, metavar="LIST",
@@ -208,6 +212,7 @@ resolve_scenario = builtin.resolve
 
 def cmd_run(args) -> int:
     """``openchannel run``: run one scenario and write its outputs; the exit status."""
+    from .engine import choose_threads
     from .scenarios import runner
 
     try:
@@ -238,6 +243,10 @@ def cmd_run(args) -> int:
         runner.check_writable(plan)
         if args.at is not None and args.restart is None:
             raise ScenarioError(["--at goes with --restart"])
+        try:
+            choose_threads(0, args.threads)  # a bad OPENCHANNEL_THREADS is refused now
+        except ValueError as e:
+            raise ScenarioError([str(e)]) from None
         start = None if args.restart is None else runner.restart_state(scenario, args.restart, args.at)
     except (ScenarioError, runner.MissingDependency, runner.WriteFailed) as e:
         _error(str(e))
@@ -245,7 +254,8 @@ def cmd_run(args) -> int:
 
     started = time.perf_counter()
     try:
-        record = runner.simulate(scenario, progress=not args.quiet and sys.stderr.isatty(), start=start)
+        record = runner.simulate(scenario, progress=not args.quiet and sys.stderr.isatty(), start=start,
+                                 threads=args.threads)
     except runner.RunFailed as e:
         _error(f"the run failed: {e}")
         _keep_partial(runner, e.record, plan)

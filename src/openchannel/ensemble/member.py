@@ -131,7 +131,8 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
     with np.errstate(all="ignore"):
         try:
             member = apply(scenario, params)
-            model = member.build()
+            # one thread: the members already fill the workers' cores
+            model = member.build(threads=1)
         except ScenarioError as e:
             return failed(f"bad parameters: {'; '.join(e.problems)}")
         peaks = _Peaks(model)

@@ -106,8 +106,10 @@ class NetworkScenario:
     #: The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
 
-    def build(self) -> Network:
-        """The `Network`; what the model refuses becomes a ScenarioError."""
+    def build(self, threads=None) -> Network:
+        """The `Network`; what the model refuses becomes a ScenarioError.
+        (``threads`` is taken for the channel's interface: a network steps
+        on one.)"""
         n = self.numerics
         try:
             reaches = [Reach(**args, **self._lateral_of(args["name"])) for args in self.reaches]

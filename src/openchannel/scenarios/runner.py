@@ -156,9 +156,10 @@ def write_outputs(record: Record, plan: OutputPlan) -> list:
         raise WriteFailed(f"cannot write the outputs into {plan.folder}: {e}") from None
 
 
-def build(scenario: Scenario):
-    """The framework's `Simulation` for a scenario. Input that the framework
-    refuses becomes a ScenarioError: nothing has run yet."""
+def build(scenario: Scenario, threads=None):
+    """The framework's `Simulation` for a scenario (on ``threads``, see
+    `Simulation`). Input that the framework refuses becomes a ScenarioError:
+    nothing has run yet."""
     from ..model.mesh import Mesh
     from ..model.simulation import Simulation
 
@@ -183,6 +184,7 @@ def build(scenario: Scenario):
             max_dt=n.max_dt,
             g=scenario.g,
             width=scenario.channel.width_argument(),
+            threads=threads,
         )
     except ValueError as e:
         raise ScenarioError([str(e)], scenario.source or scenario.name) from None
@@ -251,13 +253,14 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     return t, h, q, model
 
 
-def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
+def simulate(scenario: Scenario, progress: bool = False, start=None, threads=None) -> Record:
     """Run a scenario to its end time; raise RunFailed if a step fails.
     ``start``, (time, depth, discharge) from ``restart_state``, continues a
-    saved run from that state: the output times before it are left out."""
+    saved run from that state: the output times before it are left out.
+    ``threads`` is the `Simulation`'s."""
     from ..model.simulation import SimulationError
 
-    sim = build(scenario)
+    sim = build(scenario, threads)
     outputs = list(scenario.output_times)
     if start is not None:
         t0, h, q, *model = start
