@@ -82,6 +82,14 @@ BAD = [
     (with_("gauge.0.reach", "z"), "gauge[0].reach: unknown reach 'z'; the reaches are a, b, c"),
     (with_("gauge.0.x", 500.0), "gauge[0].x: 500 m lies outside reach 'c' [0, 150] m"),
     (with_("time.gauge_interval", 0.0), "time.gauge_interval: must be greater than 0"),
+    # lateral inflows name their reach and lie in its own chainage
+    (with_("lateral", [{"x": 5.0, "value": 0.1}]), "lateral[0].reach: missing; a network's inflow names its reach"),
+    (with_("lateral", [{"reach": "z", "x": 5.0, "value": 0.1}]), "lateral[0].reach: unknown reach 'z'"),
+    (with_("lateral", [{"reach": "c", "x": 120.0, "Q": 4.0}, {"reach": "a", "x": 120.0, "value": 0.1}]),
+     "lateral[1]: point inflow x = 120.0 m lies outside the channel [0.0, 100.0] m"),
+    # a reach's whole-width discharge and tables follow the channel's rules
+    (with_("reach.0.boundary.upstream", {"type": "discharge", "hydrograph": {"t": [0, 10], "flow": [1, 2]}}),
+     "reach[0].boundary.upstream.hydrograph: unknown key 'flow'"),
 ]
 
 

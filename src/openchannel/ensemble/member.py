@@ -125,6 +125,7 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
     a network take the same path: the scenario builds its model, which
     runs with the member's peaks tracked at every step."""
     from ..model.simulation import DEFAULT_MAX_STEPS
+    from ..scenarios.network import build_model
 
     limits = _Limits(timeout, ensemble)
     # Overflow on the way to a NaN is reported by the run itself.
@@ -132,7 +133,7 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
         try:
             member = apply(scenario, params)
             # one thread: the members already fill the workers' cores
-            model = member.build(threads=1)
+            model = build_model(member, threads=1)
         except ScenarioError as e:
             return failed(f"bad parameters: {'; '.join(e.problems)}")
         peaks = _Peaks(model)

@@ -100,7 +100,7 @@ def _files(files: Optional[Sequence]) -> list:
 def describe(scenario, files: Optional[Sequence] = None) -> str:
     """The lines of ``openchannel check``: what a run of ``scenario`` would
     do, and the ``files`` it would write."""
-    if hasattr(scenario, "reaches"):
+    if scenario.kind == "network":
         return _describe_network(scenario, files)
     ch = scenario.channel
     x = ch.node_x()

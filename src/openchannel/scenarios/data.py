@@ -225,18 +225,6 @@ class Scenario:
     # The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
 
-    def build(self, threads=None):
-        """The model that runs this scenario: its `Simulation` (on ``threads``),
-        or, with weirs or culverts, the `Network` of one reach they cut. What
-        the model refuses is a ScenarioError: nothing has run yet."""
-        if self.structures:
-            from .network import as_network
-
-            return as_network(self).build(threads)
-        from .runner import build
-
-        return build(self, threads)
-
     def with_options(
         self,
         *,

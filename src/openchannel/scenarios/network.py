@@ -66,7 +66,7 @@ import numpy as np
 from ..model.network import STRUCTURES, Junction, Network, Reach
 from .data import Formula, Limits, Numerics, ScenarioError
 from .reader import Reader, check_name
-from .runner import steady_line
+from .runner import build as build_channel, steady_line
 from .scenario import read_toml, tomllib
 from .sections import (STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
                        read_lateral, read_numerics, read_structures, read_time, given_start, widths_of)
@@ -401,6 +401,18 @@ def as_network(scenario) -> NetworkScenario:
                            start=scenario.start, source=scenario.source, gauges=gauges,
                            gauge_interval=scenario.gauge_interval if scenario.gauges is not None else None,
                            lateral=tuple((reach, inflow) for inflow in scenario.lateral), inputs=scenario.inputs)
+
+
+def build_model(scenario, threads=None):
+    """The model that runs a scenario of either kind: a network's `Network`,
+    a channel's `Simulation` (on ``threads``), or, for a channel that weirs
+    or culverts cut, the `Network` of one reach. What the model refuses is a
+    ScenarioError: nothing has run yet."""
+    if scenario.kind == "network":
+        return scenario.build(threads)
+    if scenario.structures:
+        return as_network(scenario).build(threads)
+    return build_channel(scenario, threads)
 
 
 #: What a network run writes: format -> file suffix.
