@@ -386,13 +386,13 @@ def test_a_network_ensemble_runs_on_dask_and_its_members_equal_lone_runs(client,
     # every member is the lone run of its scenario, bit for bit, its peaks
     # those of every step's state
     lone = ensemble.apply(confluence, members[1]).build()
-    stages, levels, flows = [lone.state()["stage"]], [lone.junction_level.copy()], [lone.state()["q"]]
-    lone.run(600.0, callback=lambda info: (stages.append(lone.state()["stage"]), flows.append(lone.state()["q"]),
+    stages, levels, flows = [lone.state()["stage"]], [lone.junction_level.copy()], [lone.state()["Q"]]
+    lone.run(600.0, callback=lambda info: (stages.append(lone.state()["stage"]), flows.append(lone.state()["Q"]),
                                            levels.append(lone.junction_level.copy())))
     assert np.array_equal(bits(ds["final_stage"].values[1]), bits(lone.state()["stage"]))
     assert np.array_equal(bits(ds["peak_stage"].values[1]), bits(np.max(stages, axis=0)))
-    # the whole width's discharge: q of the domain times each element's width
-    assert np.array_equal(bits(ds["peak_discharge"].values[1]), bits(np.max(flows, axis=0) * lone.widths))
+    # the whole width's discharge Q, m3/s
+    assert np.array_equal(bits(ds["peak_discharge"].values[1]), bits(np.max(flows, axis=0)))
     assert ds["peak_discharge"].attrs["units"] == "m3 s-1"
     assert np.array_equal(bits(ds["peak_junction_level"].values[1]), bits(np.max(levels, axis=0)))
     assert np.array_equal(bits(ds["final_structure_discharge"].values[1]), bits(lone.structure_discharge))

@@ -24,26 +24,17 @@ DIAGNOSTICS = ("steps", "dt_min", "dt_min_element", "dt_max", "dt_max_element",
                "total_continuity_error", "relative_continuity_error")
 
 
-def element_widths(model) -> np.ndarray:
-    """The width b_k of every element of a model (m): a channel's `Width`
-    per element, or a network's widths of its elements."""
-    widths = model.widths
-    return np.asarray(getattr(widths, "elements", widths), dtype=np.float64)
-
-
 class _Peaks:
-    """Largest stage and whole-width discharge Q (m3/s) of every element
-    over the run, and the first time each was reached, starting from the
-    initial state."""
+    """Largest stage and whole-width discharge Q (m3/s, the model's own
+    discharge) of every element over the run, and the first time each was
+    reached, starting from the initial state; and the junctions' highest
+    levels, when the model has junctions."""
 
     def __init__(self, model):
         d = model.domain
-        self._z, self._h, self._Q, self._b = (d.elevation.centroid_values, d.height.centroid_values,
-                                              d.discharge.centroid_values, d.width.centroid_values)
-        # Q = b q: the domain's discharge over its own width is q
-        self._factor = element_widths(model) / self._b
+        self._z, self._h, self._Q = d.elevation.centroid_values, d.height.centroid_values, d.discharge.centroid_values
         self.stage = self._z + self._h
-        self.discharge = self._Q * self._factor
+        self.discharge = self._Q.copy()
         self.stage_time = np.full(self.stage.shape, model.time)
         self.discharge_time = self.stage_time.copy()
         level = getattr(model, "junction_level", None)
@@ -55,9 +46,8 @@ class _Peaks:
         higher = stage > self.stage
         self.stage[higher] = stage[higher]
         self.stage_time[higher] = info.time
-        discharge = self._Q * self._factor
-        larger = discharge > self.discharge
-        self.discharge[larger] = discharge[larger]
+        larger = self._Q > self.discharge
+        self.discharge[larger] = self._Q[larger]
         self.discharge_time[larger] = info.time
         if self._level is not None:
             np.maximum(self.junction_level, self._level, out=self.junction_level)

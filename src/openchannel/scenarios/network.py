@@ -66,7 +66,8 @@ import numpy as np
 from ..model.network import STRUCTURES, Junction, Network, Reach
 from .data import Formula, Limits, Numerics, ScenarioError
 from .reader import Reader, check_name
-from .runner import build as build_channel, steady_line
+from . import runner
+from .runner import steady_line
 from .scenario import read_toml, tomllib
 from .sections import (STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
                        read_lateral, read_numerics, read_structures, read_time, given_start, widths_of)
@@ -123,14 +124,7 @@ class NetworkScenario:
     def _lateral_of(self, reach: str) -> dict:
         """Reach's ``lateral`` argument for the inflows on ``reach``."""
         inflows = [inflow for name, inflow in self.lateral if name == reach]
-        if not inflows:
-            return {}
-        import inspect
-
-        if "lateral" not in inspect.signature(Reach).parameters:
-            raise ScenarioError(["lateral: inflows on the reaches of a network are not supported by this "
-                                 "version of the model"], self.source)
-        return {"lateral": inflows}
+        return {"lateral": inflows} if inflows else {}
 
     def with_options(self, *, order=None, cfl=None, end_time=None, output_times=None, scheme=None,
                      limiter=None, max_steps=None, steady=None) -> "NetworkScenario":
@@ -412,7 +406,7 @@ def build_model(scenario, threads=None):
         return scenario.build(threads)
     if scenario.structures:
         return as_network(scenario).build(threads)
-    return build_channel(scenario, threads)
+    return runner.build(scenario, threads)
 
 
 #: What a network run writes: format -> file suffix.
