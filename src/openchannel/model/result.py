@@ -20,8 +20,8 @@ from .widths import Width
 __all__ = ["Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError", "StepLog",
            "DEFAULT_MAX_STEPS", "NEGATIVE_TOLERANCE", "output_times"]
 
-# A height below -NEGATIVE_TOLERANCE * (largest height) after a step is a
-# failure; a smaller negative value is round-off and is set to 0.
+#: A height below -NEGATIVE_TOLERANCE * (largest height) after a step is a
+#: failure; a smaller negative value is round-off and is set to 0.
 NEGATIVE_TOLERANCE = 1e-12
 
 
