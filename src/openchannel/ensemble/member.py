@@ -106,18 +106,26 @@ def failed(error: str) -> dict:
 
 
 def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = None,
-               ensemble: Optional[str] = None) -> dict:
+               ensemble: Optional[str] = None, *, start=None, record=None) -> dict:
     """Run one member alone, as ``openchannel run`` would, and return its
     outcome as plain data: ``status`` "ok" with its arrays and diagnostics,
     or "failed" with the ``error``. A run that lasts more than ``timeout``
     seconds of wall-clock time, or whose ``ensemble`` is stopped (`stop`),
     ends at its next step and fails. Dask workers call this. A channel and
     a network take the same path: the scenario builds its model, which
-    runs with the member's peaks tracked at every step."""
+    runs with the member's peaks tracked at every step.
+
+    ``start``, a saved state (time, depth, discharge[, (A, Q)]) as
+    ``runner.restart_state`` reads it, starts the member there (a hot
+    start; channels only). ``record``, a function of the run's gauge
+    records (a `GaugeTable`), makes the member record the scenario's
+    gauges and keep what it returns as the outcome's ``record``."""
     from ..model.simulation import DEFAULT_MAX_STEPS
     from ..scenarios.network import build_model
 
     limits = _Limits(timeout, ensemble)
+    if start is not None and scenario.kind == "network":
+        return failed("a network member cannot start from a saved state")
     # Overflow on the way to a NaN is reported by the run itself.
     with np.errstate(all="ignore"):
         try:
@@ -126,14 +134,21 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
             model = build_model(member, threads=1)
         except ScenarioError as e:
             return failed(f"bad parameters: {'; '.join(e.problems)}")
+        outputs = list(member.output_times)
+        if start is not None:
+            t0, h, q, *saved = start
+            model.set_state(h, q, t0, model=saved[0] if saved else None)
+            outputs = [t for t in outputs if t >= t0] or [member.end_time]
         peaks = _Peaks(model)
 
         def each_step(info) -> None:
             peaks(info)
             limits(info)
 
-        result, failure = _guarded(lambda: model.run(member.end_time, list(member.output_times), each_step,
-                                                     max_steps=member.numerics.max_steps or DEFAULT_MAX_STEPS),
+        gauges = {} if record is None else member.gauge_arguments()
+        result, failure = _guarded(lambda: model.run(member.end_time, outputs, each_step,
+                                                     max_steps=member.numerics.max_steps or DEFAULT_MAX_STEPS,
+                                                     **gauges),
                                    model, member)
         if failure is not None:
             return failure
@@ -151,6 +166,7 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
         "final_time": float(model.time),
         # A run without steps has no dt range: NaN, or -1 for an element.
         **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan) for k in DIAGNOSTICS},
+        **_recorded(record, result),
     }
     if peaks.junction_level is not None:  # a network's junctions and structures
         outcome.update(peak_junction_level=peaks.junction_level,
@@ -159,3 +175,8 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
         b = model.width
         outcome.update(x=state["x"], channel_width=float(b) if np.ndim(b) == 0 else math.nan)  # NaN: it varies
     return outcome
+
+
+def _recorded(record, result) -> dict:
+    """The outcome's ``record``: what ``record`` makes of the run's gauges."""
+    return {} if record is None else {"record": record(result.gauges)}

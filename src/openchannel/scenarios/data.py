@@ -225,6 +225,10 @@ class Scenario:
     # The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
 
+    def gauge_arguments(self) -> dict:
+        """``gauges`` and ``gauge_interval`` as the model's ``run`` takes them."""
+        return {"gauges": self.gauges or (), "gauge_interval": self.gauge_interval}
+
     def with_options(
         self,
         *,

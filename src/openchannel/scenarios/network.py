@@ -121,6 +121,11 @@ class NetworkScenario:
         except ValueError as e:
             raise ScenarioError([str(e)], self.source) from None
 
+    def gauge_arguments(self) -> dict:
+        """``gauges`` and ``gauge_interval`` as the network's ``run`` takes them."""
+        return {"gauges": {name: (reach, x) for name, reach, x in self.gauges} or None,
+                "gauge_interval": self.gauge_interval}
+
     def _lateral_of(self, reach: str) -> dict:
         """Reach's ``lateral`` argument for the inflows on ``reach``."""
         inflows = [inflow for name, inflow in self.lateral if name == reach]
