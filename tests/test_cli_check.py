@@ -103,6 +103,11 @@ def test_a_channel_file_with_a_weir_is_the_one_reach_network_it_describes(tmp_pa
     np.testing.assert_array_equal(a.h, b.h)
     np.testing.assert_array_equal(a.q, b.q)
     assert a.structure_discharge[-1, 0] > 0.0
+    # the friction's radius goes with it: R = A / P differs from the wide channel's h
+    hydraulic = sc.parse(tomllib.loads(WEIR.replace("manning = 0.03", "manning = 0.03\nradius = \"hydraulic\"")),
+                         name="mill")
+    c = ns.as_network(hydraulic).build().run(60.0, [0.0, 30.0, 60.0])
+    assert not np.array_equal(c.h, a.h)
     (tmp_path / "mill.toml").write_text(WEIR)
     assert main(["run", str(tmp_path / "mill.toml"), "--formats", "netcdf,csv", "--out", str(tmp_path / "out")]) == 0
     assert "weir mill-weir" in capsys.readouterr().out

@@ -106,18 +106,19 @@ class NetworkScenario:
     lateral: tuple = ()
     #: The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
+    #: The hydraulic radius friction takes: "wide" (R = h) or "hydraulic" (R = A / P).
+    radius: str = "wide"
 
     def build(self, threads=None) -> Network:
-        """The `Network`; what the model refuses becomes a ScenarioError.
-        (``threads`` is taken for the channel's interface: a network steps
-        on one.)"""
+        """The `Network` (its flux sweep on ``threads``, as `Simulation`'s);
+        what the model refuses becomes a ScenarioError."""
         n = self.numerics
         try:
             reaches = [Reach(**args, **self._lateral_of(args["name"])) for args in self.reaches]
             junctions = [Junction(**args) for args in self.junctions]
             structures = [STRUCTURES[kind](**args) for kind, args in self.structures]
             return Network(reaches, junctions, structures, order=n.order, cfl=n.cfl, scheme=n.scheme,
-                           limiter=n.limiter, max_dt=n.max_dt, g=self.g)
+                           limiter=n.limiter, max_dt=n.max_dt, g=self.g, threads=threads, radius=self.radius)
         except ValueError as e:
             raise ScenarioError([str(e)], self.source) from None
 
@@ -399,7 +400,8 @@ def as_network(scenario) -> NetworkScenario:
                            numerics=scenario.numerics, description=scenario.description, g=scenario.g,
                            start=scenario.start, source=scenario.source, gauges=gauges,
                            gauge_interval=scenario.gauge_interval if scenario.gauges is not None else None,
-                           lateral=tuple((reach, inflow) for inflow in scenario.lateral), inputs=scenario.inputs)
+                           lateral=tuple((reach, inflow) for inflow in scenario.lateral), inputs=scenario.inputs,
+                           radius=scenario.radius)
 
 
 def build_model(scenario, threads=None):
