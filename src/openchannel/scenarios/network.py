@@ -337,7 +337,7 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
                                numerics=numerics, description=description, g=g, start=start, source=source,
                                gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
                                inputs=tuple(r.units))
-    scenario.build()  # what the model refuses (a junction of an unknown end, ...) is found now
+    scenario.build(threads=1)  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
 
@@ -420,10 +420,11 @@ def build_model(scenario, threads=None):
 NETWORK_FORMATS = {"netcdf": ".nc", "csv": ".csv", "png": ".png"}
 
 
-def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None):
-    """Run a network scenario and write its files; (result, files written).
-    A failed run raises SimulationError with the snapshots so far as its
-    ``result``."""
+def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None,
+                threads=None):
+    """Run a network scenario (on ``threads``, see `Network`) and write its
+    files; (result, files written). A failed run raises SimulationError with
+    the snapshots so far as its ``result``."""
     from ..model.simulation import DEFAULT_MAX_STEPS
 
     unknown = [f for f in formats if f not in NETWORK_FORMATS]
@@ -433,7 +434,7 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
     if problem:
         raise ScenarioError([f"name: {problem}"], scenario.source)
     folder = Path(folder) if folder is not None else Path("out") / scenario.name
-    net = scenario.build()
+    net = scenario.build(threads)
     gauges = {name: (reach, x) for name, reach, x in scenario.gauges} or None
     result = net.run(scenario.end_time, scenario.output_times,
                      max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
