@@ -13,6 +13,7 @@ $(PY):
 
 # One stamp per set of extras; a change to any source reinstalls.
 $(VENV)/.installed-%: $(SOURCES) | $(PY)
+	@echo "building the C++ extension and installing openchannel[$*] into $(VENV) (a few minutes the first time) ..."
 	$(PY) -m pip install --quiet ".[$*]"
 	touch $@
 

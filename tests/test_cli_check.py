@@ -51,6 +51,9 @@ def test_check_says_what_a_run_would_do_and_runs_nothing(tmp_path, capsys):
                         "table bed.file", "from reach-bed.csv: x (m), z (m)", "upstream           discharge 5 points",
                         "m2/s (q, per unit width)", "from inflow.csv: t (s), q (m2/s)", "order 2, rk2, CFL 0.49",
                         "t = 0 .. 3600 s", "would write", "sloping-reach.nc"]),
+        (str(EXAMPLE.parent / "survey-reach.toml"),
+         ["b = 28 .. 40 m", "from survey-inflow.csv: t_h (h), Q (m3/s)", "over t = 0 .. 86400 s, 20 .. 260 m3/s",
+          "rating of the stage: 6 rows", "inline: stage (m, stage), Q (m3/s)", "from 2024-05-01 00:00:00 UTC"]),
         ("confluence", ["confluence: a network of 3 reaches, 95 cells, 1 junction, 2 structures",
                         "junction pond      joins north:end, south:end, main:start", "confluence.csv"]),
         (str(tmp_path / "mill.toml"), ["upstream           discharge 4 m3/s (Q, the whole width)",
@@ -100,6 +103,11 @@ def test_a_channel_file_with_a_weir_is_the_one_reach_network_it_describes(tmp_pa
     np.testing.assert_array_equal(a.h, b.h)
     np.testing.assert_array_equal(a.q, b.q)
     assert a.structure_discharge[-1, 0] > 0.0
+    # the friction's radius goes with it: R = A / P differs from the wide channel's h
+    hydraulic = sc.parse(tomllib.loads(WEIR.replace("manning = 0.03", "manning = 0.03\nradius = \"hydraulic\"")),
+                         name="mill")
+    c = ns.as_network(hydraulic).build().run(60.0, [0.0, 30.0, 60.0])
+    assert not np.array_equal(c.h, a.h)
     (tmp_path / "mill.toml").write_text(WEIR)
     assert main(["run", str(tmp_path / "mill.toml"), "--formats", "netcdf,csv", "--out", str(tmp_path / "out")]) == 0
     assert "weir mill-weir" in capsys.readouterr().out

@@ -63,7 +63,7 @@ def lone_run(params):
             callback=lambda info: history.append((info.time, sim.state())))
     times = np.array([t for t, _ in history])
     out = {}
-    for name, key in (("stage", "stage"), ("discharge", "q")):
+    for name, key in (("stage", "stage"), ("discharge", "Q")):  # the whole width's Q, m3/s
         values = np.array([s[key] for _, s in history])
         first = np.argmax(values == values.max(axis=0), axis=0)
         out[f"peak_{name}"] = values.max(axis=0)
@@ -151,6 +151,11 @@ def test_progress_bar_counts_members(result):
      lambda s, o: s.downstream.series.constant == 1.1 * o.downstream.series.constant
      and s.numerics.order == 1),
     ("bump-subcritical", {"timestepping": "euler"}, lambda s, o: s.numerics.scheme == "euler"),
+    # whole-width discharges: a Q boundary, and a uniform initial Q
+    ("flood-wave", {"upstream.Q": 40.0, "initial.Q": 10.0},
+     lambda s, o: s.upstream.total and s.upstream.series.constant == 40.0
+     and s.initial.total and s.initial.discharge == Constant(10.0)
+     and np.array_equal(runner.build(s).state()["q"], np.full(CELLS, 0.5))),
 ])
 def test_parameters_change_the_scenario(name, params, check):
     original = builtin.builtin(name)
@@ -381,11 +386,14 @@ def test_a_network_ensemble_runs_on_dask_and_its_members_equal_lone_runs(client,
     # every member is the lone run of its scenario, bit for bit, its peaks
     # those of every step's state
     lone = ensemble.apply(confluence, members[1]).build()
-    stages, levels = [lone.state()["stage"]], [lone.junction_level.copy()]
-    lone.run(600.0, callback=lambda info: (stages.append(lone.state()["stage"]),
+    stages, levels, flows = [lone.state()["stage"]], [lone.junction_level.copy()], [lone.state()["Q"]]
+    lone.run(600.0, callback=lambda info: (stages.append(lone.state()["stage"]), flows.append(lone.state()["Q"]),
                                            levels.append(lone.junction_level.copy())))
     assert np.array_equal(bits(ds["final_stage"].values[1]), bits(lone.state()["stage"]))
     assert np.array_equal(bits(ds["peak_stage"].values[1]), bits(np.max(stages, axis=0)))
+    # the whole width's discharge Q, m3/s
+    assert np.array_equal(bits(ds["peak_discharge"].values[1]), bits(np.max(flows, axis=0)))
+    assert ds["peak_discharge"].attrs["units"] == "m3 s-1"
     assert np.array_equal(bits(ds["peak_junction_level"].values[1]), bits(np.max(levels, axis=0)))
     assert np.array_equal(bits(ds["final_structure_discharge"].values[1]), bits(lone.structure_discharge))
     assert ds["steps"].values[1] == lone.steps

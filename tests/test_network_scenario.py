@@ -82,6 +82,14 @@ BAD = [
     (with_("gauge.0.reach", "z"), "gauge[0].reach: unknown reach 'z'; the reaches are a, b, c"),
     (with_("gauge.0.x", 500.0), "gauge[0].x: 500 m lies outside reach 'c' [0, 150] m"),
     (with_("time.gauge_interval", 0.0), "time.gauge_interval: must be greater than 0"),
+    # lateral inflows name their reach and lie in its own chainage
+    (with_("lateral", [{"x": 5.0, "value": 0.1}]), "lateral[0].reach: missing; a network's inflow names its reach"),
+    (with_("lateral", [{"reach": "z", "x": 5.0, "value": 0.1}]), "lateral[0].reach: unknown reach 'z'"),
+    (with_("lateral", [{"reach": "c", "x": 120.0, "Q": 4.0}, {"reach": "a", "x": 120.0, "value": 0.1}]),
+     "lateral[1]: point inflow x = 120.0 m lies outside the channel [0.0, 100.0] m"),
+    # a reach's whole-width discharge and tables follow the channel's rules
+    (with_("reach.0.boundary.upstream", {"type": "discharge", "hydrograph": {"t": [0, 10], "flow": [1, 2]}}),
+     "reach[0].boundary.upstream.hydrograph: unknown key 'flow'"),
 ]
 
 
@@ -253,3 +261,22 @@ def test_a_network_run_stops_once_steady_and_the_check_leaves_its_course_alone(t
                  "netcdf"]) == 0
     out = capsys.readouterr().out
     assert "steady             at t = " in out and "(change per step <= 1e-05)" in out
+
+
+def test_a_network_file_with_a_varying_width_and_lateral_inflows_keeps_its_mass(tmp_path):
+    # Closed ends: only the inflows change the volume, so the continuity
+    # error (the change in volume less the inflow) is round-off.
+    data = copy.deepcopy(BASE)
+    data["reach"][0]["boundary"]["upstream"] = {"type": "wall"}
+    data["reach"][2]["boundary"]["downstream"] = {"type": "wall"}
+    data["reach"][0]["width"] = {"file": "a-width.csv"}
+    (tmp_path / "a-width.csv").write_text("x,b\n0,1.5\n100,3.0\n")
+    data["lateral"] = [{"reach": "a", "x": 30.0, "Q": 0.3},
+                       {"reach": "c", "start": 20.0, "end": 60.0, "hydrograph": {"t_min": [0, 1], "rate": [0, 1e-3]}}]
+    s = ns.parse_network(data, base=tmp_path)
+    assert [name for name, _ in s.lateral] == ["a", "c"]
+    net = s.build()
+    result = net.run(20.0, [0.0, 20.0])
+    d = result.diagnostics
+    assert np.sum(d.inflow) > 0.0
+    assert abs(d.total_continuity_error) <= 1e-12 * d.volume[-1]

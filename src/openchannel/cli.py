@@ -222,7 +222,7 @@ def cmd_run(args) -> int:
     except ScenarioError as e:
         _error(str(e))
         return EXIT_USAGE
-    if hasattr(scenario, "reaches"):
+    if scenario.kind == "network":
         return _run_network(args, scenario)
     if scenario.structures:  # weirs and culverts cut the channel: a network of one reach
         try:
@@ -337,8 +337,8 @@ def cmd_check(args) -> int:
 
     try:
         scenario = builtin.resolve_any(args.scenario, Limits(**dict(args.limit)))
-        if hasattr(scenario, "reaches") or scenario.structures:
-            network = scenario if hasattr(scenario, "reaches") else _as_network(scenario)
+        if scenario.kind == "network" or scenario.structures:
+            network = scenario if scenario.kind == "network" else _as_network(scenario)
             network.build(threads=1)  # a check: nothing runs
             files = [Path(args.out or Path("out") / network.name) / f"{network.name}{suffix}"
                      for suffix in _network_formats().values()]
@@ -548,17 +548,15 @@ def cmd_ensemble(args) -> int:
             raise runner.MissingDependency(
                 f"ensembles need dask.distributed: {runner.install_command('ensemble')}")
         runner.check_formats(("netcdf",))
-        from .scenarios.network import resolve_network
-
         limits = Limits(**dict(args.limit))
         too_many = limits.exceeded("members", size(dict(args.vary)))
         if too_many:
             raise ScenarioError([f"--vary: {too_many}"])
-        network = resolve_network(args.scenario, limits)
-        if network is not None and args.cells is not None:
+        scenario = builtin.resolve_any(args.scenario, limits)
+        if args.cells is not None and scenario.kind == "network":
             raise ScenarioError(["--cells is not for a network scenario"])
-        scenario = network.with_options(end_time=args.end) if network is not None else \
-            resolve_scenario(args.scenario, limits).with_options(cells=args.cells, end_time=args.end)
+        cells = {} if args.cells is None else {"cells": args.cells}
+        scenario = scenario.with_options(end_time=args.end, **cells)
         members = check(scenario, product(dict(args.vary)))
         out = args.out or Path("out") / scenario.name / f"{scenario.name}-ensemble.nc"
         if out.is_dir():

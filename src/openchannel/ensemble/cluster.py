@@ -277,10 +277,9 @@ def run_ensemble(scenario: Union[Scenario, str], members: Iterable[Mapping], cli
     from .dataset import assemble
 
     if isinstance(scenario, str):
-        from ..scenarios.builtin import resolve
-        from ..scenarios.network import resolve_network
+        from ..scenarios.builtin import resolve_any
 
-        scenario = resolve_network(scenario) or resolve(scenario)
+        scenario = resolve_any(scenario)
     members = check(scenario, members)
     timeout = _seconds(member_timeout)
     if isinstance(retries, bool) or not isinstance(retries, int) or retries < 0:

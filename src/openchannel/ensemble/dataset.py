@@ -30,7 +30,7 @@ VARIABLES = {
     "z": ("m", "bed elevation"),
     "peak_stage": ("m", "highest water surface elevation over the run"),
     "time_of_peak_stage": ("s", "first time the highest water surface was reached"),
-    "peak_discharge": ("m2 s-1", "largest discharge per unit width over the run "
+    "peak_discharge": ("m3 s-1", "largest discharge of the whole width over the run "
                                  "(positive downstream)"),
     "time_of_peak_discharge": ("s", "first time the largest discharge was reached"),
     "final_h": ("m", "water depth at the end of the run"),
@@ -73,7 +73,11 @@ NETWORK_VARIABLES = {
     "z": ("element", "m", "bed elevation"),
     "peak_stage": ("element", "m", "highest water surface elevation over the run"),
     "time_of_peak_stage": ("element", "s", "first time the highest water surface was reached"),
+    "peak_discharge": ("element", "m3 s-1", "largest discharge of the whole width over the run "
+                                            "(positive downstream)"),
+    "time_of_peak_discharge": ("element", "s", "first time the largest discharge was reached"),
     "final_h": ("element", "m", "water depth at the end of the run"),
+    "final_u": ("element", "m s-1", "depth-averaged velocity at the end of the run"),
     "final_q": ("element", "m2 s-1", "discharge per unit width at the end of the run"),
     "final_stage": ("element", "m", "water surface elevation at the end of the run"),
     "peak_junction_level": ("junction", "m", "highest junction water level over the run"),
@@ -195,10 +199,11 @@ def _parameter_units(scenario: Scenario, name: str) -> Optional[str]:
     """The UDUNITS units of a parameter's values; None for text, and for
     Manning's n, whose s m^-1/3 UDUNITS cannot write."""
     if name.endswith(".value"):
-        kind = getattr(scenario, name.split(".")[0]).kind
-        return "m2 s-1" if kind == "discharge" else "m"
+        b = getattr(scenario, name.split(".")[0])
+        return ("m3 s-1" if b.total else "m2 s-1") if b.kind == "discharge" else "m"
     return {"g": "m s-2", "end": "s", "cfl": "1", "order": "1", "max_dt": "s", "width": "m",
-            "initial.depth": "m", "initial.stage": "m", "initial.discharge": "m2 s-1",
+            "initial.depth": "m", "initial.stage": "m", "initial.discharge": "m2 s-1", "initial.Q": "m3 s-1",
+            "upstream.Q": "m3 s-1", "downstream.Q": "m3 s-1",
             "upstream.scale": "1", "downstream.scale": "1", "bed.slope": "1",
             "bed.elevation": "m", "upstream.b": "1", "downstream.b": "1", "upstream.h0": "m",
             "downstream.h0": "m"}.get(name)

@@ -25,27 +25,32 @@ DIAGNOSTICS = ("steps", "dt_min", "dt_min_element", "dt_max", "dt_max_element",
 
 
 class _Peaks:
-    """Largest stage and discharge of every element over the run, and the
-    first time each was reached, starting from the initial state."""
+    """Largest stage and whole-width discharge Q (m3/s, the model's own
+    discharge) of every element over the run, and the first time each was
+    reached, starting from the initial state; and the junctions' highest
+    levels, when the model has junctions."""
 
-    def __init__(self, sim):
-        d = sim.domain
-        self._z, self._h, self._Q, self._b = (d.elevation.centroid_values, d.height.centroid_values,
-                                              d.discharge.centroid_values, d.width.centroid_values)
+    def __init__(self, model):
+        d = model.domain
+        self._z, self._h, self._Q = d.elevation.centroid_values, d.height.centroid_values, d.discharge.centroid_values
         self.stage = self._z + self._h
-        self.discharge = self._Q / self._b  # per unit width, as Simulation.state() forms q
-        self.stage_time = np.full(self.stage.shape, sim.time)
+        self.discharge = self._Q.copy()
+        self.stage_time = np.full(self.stage.shape, model.time)
         self.discharge_time = self.stage_time.copy()
+        level = getattr(model, "junction_level", None)
+        self._level = level
+        self.junction_level = None if level is None else level.copy()
 
     def __call__(self, info) -> None:
-        stage = self._z + self._h  # as Simulation.state() forms it
+        stage = self._z + self._h  # as the model's state() forms it
         higher = stage > self.stage
         self.stage[higher] = stage[higher]
         self.stage_time[higher] = info.time
-        q = self._Q / self._b
-        larger = q > self.discharge
-        self.discharge[larger] = q[larger]
+        larger = self._Q > self.discharge
+        self.discharge[larger] = self._Q[larger]
         self.discharge_time[larger] = info.time
+        if self._level is not None:
+            np.maximum(self.junction_level, self._level, out=self.junction_level)
 
 
 # Ensembles stopped in this process (see `stop`).
@@ -106,112 +111,72 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
     outcome as plain data: ``status`` "ok" with its arrays and diagnostics,
     or "failed" with the ``error``. A run that lasts more than ``timeout``
     seconds of wall-clock time, or whose ``ensemble`` is stopped (`stop`),
-    ends at its next step and fails. Dask workers call this.
+    ends at its next step and fails. Dask workers call this. A channel and
+    a network take the same path: the scenario builds its model, which
+    runs with the member's peaks tracked at every step.
 
     ``start``, a saved state (time, depth, discharge[, (A, Q)]) as
     ``runner.restart_state`` reads it, starts the member there (a hot
     start; channels only). ``record``, a function of the run's gauge
     records (a `GaugeTable`), makes the member record the scenario's
     gauges and keep what it returns as the outcome's ``record``."""
-    from ..scenarios.network import NetworkScenario
-    from ..scenarios.runner import build
+    from ..model.simulation import DEFAULT_MAX_STEPS
+    from ..scenarios.network import build_model
 
     limits = _Limits(timeout, ensemble)
-    if isinstance(scenario, NetworkScenario):
-        if start is not None:
-            return failed("a network member cannot start from a saved state")
-        with np.errstate(all="ignore"):
-            return _run_network_member(scenario, params, limits, record)
+    if start is not None and scenario.kind == "network":
+        return failed("a network member cannot start from a saved state")
     # Overflow on the way to a NaN is reported by the run itself.
     with np.errstate(all="ignore"):
         try:
             member = apply(scenario, params)
             # one thread: the members already fill the workers' cores
-            sim = build(member, threads=1)
+            model = build_model(member, threads=1)
         except ScenarioError as e:
             return failed(f"bad parameters: {'; '.join(e.problems)}")
         outputs = list(member.output_times)
         if start is not None:
-            t0, h, q, *model = start
-            sim.set_state(h, q, t0, model=model[0] if model else None)
+            t0, h, q, *saved = start
+            model.set_state(h, q, t0, model=saved[0] if saved else None)
             outputs = [t for t in outputs if t >= t0] or [member.end_time]
-        peaks = _Peaks(sim)
+        peaks = _Peaks(model)
 
         def each_step(info) -> None:
             peaks(info)
             limits(info)
 
-        gauges = {} if record is None else {"gauges": member.gauges or (), "gauge_interval": member.gauge_interval}
-        result, failure = _guarded(lambda: sim.run(until=member.end_time, outputs=outputs,
-                                                   callback=each_step, **gauges), sim, member)
+        gauges = {} if record is None else member.gauge_arguments()
+        result, failure = _guarded(lambda: model.run(member.end_time, outputs, each_step,
+                                                     max_steps=member.numerics.max_steps or DEFAULT_MAX_STEPS,
+                                                     **gauges),
+                                   model, member)
         if failure is not None:
             return failure
-    state = sim.state()
+    state = model.state()
     diagnostics = result.diagnostics.summary()
-    return {
+    outcome = {
         "status": "ok",
         "error": "",
-        "x": state["x"],
-        "z": state["z"],
+        "z": model.domain.elevation.centroid_values.copy(),
         "peak_stage": peaks.stage,
         "time_of_peak_stage": peaks.stage_time,
         "peak_discharge": peaks.discharge,
         "time_of_peak_discharge": peaks.discharge_time,
         **{f"final_{k}": state[k] for k in ("h", "u", "q", "stage")},
-        "final_time": float(sim.time),
-        "channel_width": float(sim.width) if np.ndim(sim.width) == 0 else math.nan,  # NaN: it varies
+        "final_time": float(model.time),
         # A run without steps has no dt range: NaN, or -1 for an element.
-        **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan)
-           for k in DIAGNOSTICS},
+        **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan) for k in DIAGNOSTICS},
         **_recorded(record, result),
     }
+    if peaks.junction_level is not None:  # a network's junctions and structures
+        outcome.update(peak_junction_level=peaks.junction_level,
+                       final_structure_discharge=state["structure_discharge"])
+    else:
+        b = model.width
+        outcome.update(x=state["x"], channel_width=float(b) if np.ndim(b) == 0 else math.nan)  # NaN: it varies
+    return outcome
 
 
 def _recorded(record, result) -> dict:
     """The outcome's ``record``: what ``record`` makes of the run's gauges."""
     return {} if record is None else {"record": record(result.gauges)}
-
-
-def _run_network_member(scenario, params: Mapping, limits, record=None) -> dict:
-    """One network member, as ``openchannel run`` runs it; its outcome as
-    plain data (see `run_member`)."""
-    try:
-        member = apply(scenario, params)
-        net = member.build(threads=1)  # one thread, as a channel member
-    except ScenarioError as e:
-        return failed(f"bad parameters: {'; '.join(e.problems)}")
-    from ..model.simulation import DEFAULT_MAX_STEPS
-
-    peaks = _Peaks(net)
-    level = net.junction_level.copy()
-
-    def each_step(info) -> None:
-        peaks(info)
-        np.maximum(level, net.junction_level, out=level)
-        limits(info)
-
-    gauges = {}
-    if record is not None:
-        gauges = {"gauges": {name: (reach, x) for name, reach, x in member.gauges} or None,
-                  "gauge_interval": member.gauge_interval}
-    result, failure = _guarded(lambda: net.run(member.end_time, list(member.output_times), callback=each_step,
-                                               max_steps=member.numerics.max_steps or DEFAULT_MAX_STEPS,
-                                               **gauges),
-                               net, member)
-    if failure is not None:
-        return failure
-    state = net.state()
-    diagnostics = result.diagnostics.summary()
-    return {
-        "status": "ok",
-        "error": "",
-        "z": net.domain.elevation.centroid_values.copy(),
-        "peak_stage": peaks.stage,
-        "time_of_peak_stage": peaks.stage_time,
-        **{f"final_{k}": state[k] for k in ("h", "q", "stage")},
-        "peak_junction_level": level,
-        "final_structure_discharge": net.structure_discharge.copy(),
-        "final_time": float(net.time),
-        **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan) for k in DIAGNOSTICS},
-        **_recorded(record, result),
-    }

@@ -19,8 +19,8 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 
 import numpy as np
 
-from ..model.boundaries import NormalDepth, Rating
-from ..scenarios.network import NetworkScenario, network_parameter, with_parameter
+from ..model.boundaries import Discharge, NormalDepth, Rating
+from ..scenarios.network import network_parameter, with_parameter
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
 from ..scenarios.zones import FrictionZones
 
@@ -68,7 +68,10 @@ def _initial(field: str):
         water = {}
         if field in ("stage", "depth"):  # the other one goes: exactly one is given
             water = {"stage": None, "depth": None}
-        water[field] = Constant(_number(name, v))
+        if field in ("discharge", "Q"):  # q per unit width, or Q of the whole width
+            water = {"discharge": Constant(_number(name, v)), "total": field == "Q"}
+        else:
+            water[field] = Constant(_number(name, v))
         return dataclasses.replace(s, initial=dataclasses.replace(s.initial, **water))
     return set_
 
@@ -90,6 +93,21 @@ def _boundary_scale(end: str):
         b = getattr(s, end)
         return dataclasses.replace(s, **{end: b.replaced(b.series.scaled(_number(name, v)))})
     return set_
+
+
+def _boundary_total(end: str):
+    def set_(s, name, v):
+        b = getattr(s, end)
+        level = {} if b.level is None else {"depth" if b.is_depth else "stage": b.level}
+        return dataclasses.replace(s, **{end: Discharge(Q=_number(name, v), **level)})
+    return set_
+
+
+def _needs_discharge(end: str):
+    def check(s):
+        kind = getattr(s, end).kind
+        return None if kind == "discharge" else f"the {end} boundary is a {kind} boundary, not a discharge"
+    return check
 
 
 def _needs_value(end: str):
@@ -179,6 +197,24 @@ def _indexed_lateral(name: str) -> Optional["Parameter"]:
     return Parameter(name, (), help, _lateral(index, how), _has_lateral(index))
 
 
+def _network_item(name: str) -> Optional["Parameter"]:
+    """A network's own parameter reach.NAME.KEY, junction.NAME.KEY or
+    structure.NAME.KEY (see `with_parameter`), or None."""
+    if name.split(".")[0] not in ("reach", "junction", "structure"):
+        return None
+
+    def applies(s):
+        try:
+            network_parameter(s, name)
+        except ScenarioError as e:
+            return "; ".join(p[len(name) + 2:] if p.startswith(name + ": ") else p for p in e.problems)
+        return None
+    kind, _, rest = name.partition(".")
+    item, _, key = rest.rpartition(".")
+    return Parameter(name, (), f"{key} of {kind} {item}", lambda s, n, v: with_parameter(s, n, v), applies,
+                     ("network",))
+
+
 _ZONE_NAME = re.compile(r"manning@([^:]+):([^:]+)$")
 
 
@@ -233,8 +269,8 @@ def _manning(s, name, v):
 
 
 def _made(name: str) -> Optional["Parameter"]:
-    """A parameter made from its name: one lateral inflow's, or a friction zone's."""
-    return _indexed_lateral(name) or _friction_zone(name)
+    """A parameter made from its name: one lateral inflow's, a friction zone's, or a network's own."""
+    return _indexed_lateral(name) or _friction_zone(name) or _network_item(name)
 
 
 class _Parameters(dict):
@@ -270,10 +306,15 @@ class Parameter:
     help: str
     set: Callable[[Scenario, str, Any], Scenario]
     applies: Callable[[Scenario], Optional[str]] = lambda s: None
+    #: The kinds of scenario (their ``kind``: "channel", "network") it applies to.
+    kinds: tuple = ("channel",)
 
 
-def _param(name, aliases, help, set_, applies=None):
-    return Parameter(name, tuple(aliases), help, set_, applies or (lambda s: None))
+def _param(name, aliases, help, set_, applies=None, kinds=("channel",)):
+    return Parameter(name, tuple(aliases), help, set_, applies or (lambda s: None), tuple(kinds))
+
+
+_EVERY = ("channel", "network")
 
 
 #: The parameters an ensemble can vary, by name.
@@ -285,21 +326,22 @@ PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
         ("darcy", "the Darcy-Weisbach f, in place of the scenario's friction"),
         ("linear", "the linear friction law's k (m/s, S_f = k u / (g h)), in place of the scenario's friction"))),
     _param("g", [], "gravity (m/s2)",
-           lambda s, name, v: dataclasses.replace(s, g=_number(name, v))),
+           lambda s, name, v: dataclasses.replace(s, g=_number(name, v)), kinds=_EVERY),
     _param("end", ["time.end"], "end time (s); output times after it are dropped",
-           _options(end_time=_number)),
-    _param("cfl", ["numerics.cfl"], "Courant number", _options(cfl=_number)),
-    _param("order", ["numerics.order"], "spatial order, 1 or 2", _options(order=_order)),
-    _param("limiter", ["numerics.limiter"], "minmod or vanleer", _numerics("limiter", _text)),
+           _options(end_time=_number), kinds=_EVERY),
+    _param("cfl", ["numerics.cfl"], "Courant number", _options(cfl=_number), kinds=_EVERY),
+    _param("order", ["numerics.order"], "spatial order, 1 or 2", _options(order=_order), kinds=_EVERY),
+    _param("limiter", ["numerics.limiter"], "minmod or vanleer", _numerics("limiter", _text), kinds=_EVERY),
     _param("scheme", ["numerics.scheme", "timestepping", "numerics.timestepping"], "rk2 or euler",
-           _numerics("scheme", _text)),
-    _param("max_dt", ["numerics.max_dt"], "largest time step (s)", _numerics("max_dt", _number)),
+           _numerics("scheme", _text), kinds=_EVERY),
+    _param("max_dt", ["numerics.max_dt"], "largest time step (s)", _numerics("max_dt", _number), kinds=_EVERY),
     _param("width", ["channel.width"], "channel width (m), the same everywhere",
            lambda s, name, v: dataclasses.replace(
                s, channel=dataclasses.replace(s.channel, width=_number(name, v)))),
     _param("initial.depth", [], "a uniform initial depth (m)", _initial("depth")),
     _param("initial.stage", [], "a level initial water surface (m)", _initial("stage")),
-    _param("initial.discharge", [], "a uniform initial discharge (m2/s)", _initial("discharge")),
+    _param("initial.discharge", [], "a uniform initial discharge per unit width (m2/s)", _initial("discharge")),
+    _param("initial.Q", [], "a uniform initial discharge of the whole width (m3/s)", _initial("Q")),
     *(p for end in ("upstream", "downstream") for p in (
         _param(f"{end}.value", [f"boundary.{end}.value"],
                f"a constant {end} stage (m) or discharge (m2/s), replacing the scenario's",
@@ -307,6 +349,9 @@ PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
         _param(f"{end}.scale", [f"boundary.{end}.scale"],
                f"factor on the {end} value or hydrograph values",
                _boundary_scale(end), _needs_value(end)),
+        _param(f"{end}.Q", [f"boundary.{end}.Q"],
+               f"a constant {end} discharge of the whole width (m3/s), replacing the scenario's",
+               _boundary_total(end), _needs_discharge(end)),
     )),
     *(_param(f"{end}.slope", [f"boundary.{end}.slope"], f"the bed slope of a normal-depth {end} outlet",
              _normal_slope(end), _needs_normal_depth(end)) for end in ("upstream", "downstream")),
@@ -327,51 +372,45 @@ _NAMES = {alias: p.name for p in PARAMETERS.values() for alias in (p.name, *p.al
 #: The parameters of every scenario that a network member may also set;
 #: its own are reach.NAME.KEY, junction.NAME.KEY and structure.NAME.KEY (see
 #: openchannel.scenarios.network.with_parameter).
-NETWORK_GENERAL = ("g", "end", "cfl", "order", "limiter", "scheme", "max_dt")
+NETWORK_GENERAL = tuple(p.name for p in PARAMETERS.values() if "network" in p.kinds)
 
 
-def _name(key, network: bool) -> Optional[str]:
-    """The canonical name of a member's key, or None when there is none."""
+def _parameter(key, kind: str) -> Optional[Parameter]:
+    """The parameter that a member's key names in a scenario of ``kind``, or None."""
     if not isinstance(key, str):
         return None
-    if network:
-        if key.split(".")[0] in ("reach", "junction", "structure"):
-            return key
-        name = _NAMES.get(key)
-        return name if name in NETWORK_GENERAL else None
-    return _NAMES.get(key) or (key if _made(key) else None)
+    try:
+        p = PARAMETERS[_NAMES.get(key, key)]
+    except KeyError:
+        return None
+    return p if kind in p.kinds else None
 
 
-def _canonical(member: Mapping, where: str, network: bool = False) -> Member:
+def _unknown(key, kind: str) -> str:
+    if kind == "network":
+        return (f"unknown network parameter {key!r}; a network's parameters are reach.NAME.KEY, "
+                f"junction.NAME.KEY, structure.NAME.KEY and {', '.join(NETWORK_GENERAL)}")
+    return f"unknown parameter {key!r}; the parameters are " + ", ".join(
+        p.name for p in PARAMETERS.values() if kind in p.kinds)
+
+
+def _canonical(member: Mapping, where: str, kind: str = "channel") -> Member:
     if not isinstance(member, Mapping):
         raise ScenarioError([f"{where}: a member is a mapping of parameter names to values, "
                              f"got {member!r}"])
     out: Member = {}
     for key, value in member.items():
-        name = _name(key, network)
-        if name is None and network:
-            known = ", ".join(p for p in PARAMETERS if p in NETWORK_GENERAL)
-            raise ScenarioError([f"{where}: unknown network parameter {key!r}; a network's parameters are "
-                                 f"reach.NAME.KEY, junction.NAME.KEY, structure.NAME.KEY and {known}"])
-        if name is None:
-            raise ScenarioError([f"{where}: unknown parameter {key!r}; the parameters are "
-                                 f"{', '.join(PARAMETERS)}"])
-        if name in out:
-            raise ScenarioError([f"{where}: {key!r} sets {name!r} a second time"])
-        out[name] = value.item() if isinstance(value, np.generic) else value
+        p = _parameter(key, kind)
+        if p is None:
+            raise ScenarioError([f"{where}: {_unknown(key, kind)}"])
+        if p.name in out:
+            raise ScenarioError([f"{where}: {key!r} sets {p.name!r} a second time"])
+        out[p.name] = value.item() if isinstance(value, np.generic) else value
     return out
 
 
 def _why_not(scenario: Scenario, name: str) -> Optional[str]:
     """Why the parameter cannot be varied in the scenario, or None."""
-    if isinstance(scenario, NetworkScenario):
-        if name in NETWORK_GENERAL:
-            return None
-        try:
-            network_parameter(scenario, name)
-        except ScenarioError as e:
-            return "; ".join(e.problems)
-        return None
     why = PARAMETERS[name].applies(scenario)
     return None if why is None else f"{name}: cannot be varied: {why}"
 
@@ -379,10 +418,10 @@ def _why_not(scenario: Scenario, name: str) -> Optional[str]:
 def check(scenario: Scenario, members: Iterable[Mapping]) -> List[Member]:
     """The members with canonical parameter names; ScenarioError when a name
     is unknown or does not apply to the scenario (the values are checked
-    when each member runs). A network scenario (`NetworkScenario`) takes
-    its own parameters and those in ``NETWORK_GENERAL``."""
-    network = isinstance(scenario, NetworkScenario)
-    out = [_canonical(m, f"member {i}", network) for i, m in enumerate(members)]
+    when each member runs). Each parameter says which kinds of scenario it
+    applies to: a network takes its own (reach.NAME.KEY, ...) and those in
+    ``NETWORK_GENERAL``."""
+    out = [_canonical(m, f"member {i}", scenario.kind) for i, m in enumerate(members)]
     if not out:
         raise ScenarioError(["an ensemble needs at least one member"], scenario.name)
     problems = [why for why in (_why_not(scenario, name) for name in dict.fromkeys(k for m in out for k in m))
@@ -395,14 +434,10 @@ def check(scenario: Scenario, members: Iterable[Mapping]) -> List[Member]:
 def apply(scenario: Scenario, params: Mapping) -> Scenario:
     """The scenario with a member's parameters set, in their order; every bad
     value is named in one ScenarioError."""
-    network = isinstance(scenario, NetworkScenario)
     problems = []
-    for name, value in _canonical(params, "member", network).items():
+    for name, value in _canonical(params, "member", scenario.kind).items():
         try:
-            if network and name not in NETWORK_GENERAL:
-                scenario = with_parameter(scenario, name, value)
-            else:
-                scenario = PARAMETERS[name].set(scenario, name, value)
+            scenario = PARAMETERS[name].set(scenario, name, value)
         except ScenarioError as e:
             problems.extend(e.problems)
     if problems:

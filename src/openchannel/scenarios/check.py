@@ -79,6 +79,18 @@ def _width(width) -> str:
     return f"b = {width:g} m"
 
 
+def _friction(law) -> str:
+    if not law:
+        return "none"
+    name, value = law
+    zones = getattr(value, "zones", None)
+    if zones is None:
+        return f"{name} {value:g}"
+    base = value.base
+    text = f"{name} {base:g}" if not callable(base) else f"{name} (a function of x)"
+    return text + "".join(f", {n:g} over {a:g} <= x < {b:g} m" for a, b, n in zones)
+
+
 def _times(scenario) -> list:
     out = scenario.output_times
     return [f"  time               t = 0 .. {scenario.end_time:g} s from {scenario.start} UTC, "
@@ -100,7 +112,7 @@ def _files(files: Optional[Sequence]) -> list:
 def describe(scenario, files: Optional[Sequence] = None) -> str:
     """The lines of ``openchannel check``: what a run of ``scenario`` would
     do, and the ``files`` it would write."""
-    if hasattr(scenario, "reaches"):
+    if scenario.kind == "network":
         return _describe_network(scenario, files)
     ch = scenario.channel
     x = ch.node_x()
@@ -113,7 +125,7 @@ def describe(scenario, files: Optional[Sequence] = None) -> str:
     bed = scenario.bed(x)
     lines.append(f"  bed                z = {_range(bed, 'm')}")
     law = scenario.friction or (("manning", scenario.manning) if scenario.manning else None)
-    lines.append(f"  friction           {f'{law[0]} {law[1]:g}' if law else 'none'}")
+    lines.append(f"  friction           {_friction(law)}")
     init = scenario.initial
     water = ("depth", init.depth) if init.depth is not None else ("stage", init.stage)
     c = 0.5 * (x[:-1] + x[1:])

@@ -12,7 +12,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional, Sequence, Union
+from typing import Any, Callable, ClassVar, Optional, Sequence, Union
 
 import numpy as np
 
@@ -197,6 +197,8 @@ class Numerics:
 @dataclass(frozen=True)
 class Scenario:
     """Everything a run needs: channel, bed, initial water, boundaries, friction, numerics and times."""
+    #: The kind of scenario, as a network scenario says "network".
+    kind: ClassVar[str] = "channel"
     name: str
     channel: Channel
     bed: Profile
@@ -228,6 +230,10 @@ class Scenario:
     structures: tuple = ()
     # The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
+
+    def gauge_arguments(self) -> dict:
+        """``gauges`` and ``gauge_interval`` as the model's ``run`` takes them."""
+        return {"gauges": self.gauges or (), "gauge_interval": self.gauge_interval}
 
     def with_options(
         self,

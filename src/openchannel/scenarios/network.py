@@ -59,13 +59,14 @@ import dataclasses
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Optional
+from typing import ClassVar, Optional
 
 import numpy as np
 
 from ..model.network import STRUCTURES, Junction, Network, Reach
 from .data import Formula, Limits, Numerics, ScenarioError
 from .reader import Reader, check_name
+from . import runner
 from .runner import steady_line
 from .scenario import read_toml, tomllib
 from .sections import (STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
@@ -86,6 +87,8 @@ class NetworkScenario:
     """Everything a network run needs: the reaches' arguments, the
     junctions, the structures, the numerics and the times."""
 
+    #: The kind of scenario (a channel's says "channel").
+    kind: ClassVar[str] = "network"
     name: str
     reaches: tuple  # of dicts: Reach's arguments
     junctions: tuple  # of dicts: Junction's arguments
@@ -110,8 +113,8 @@ class NetworkScenario:
     radius: str = "wide"
 
     def build(self, threads=None) -> Network:
-        """The `Network` (on ``threads``, see `Network`); what the model
-        refuses becomes a ScenarioError."""
+        """The `Network` (its flux sweep on ``threads``, as `Simulation`'s);
+        what the model refuses becomes a ScenarioError."""
         n = self.numerics
         try:
             reaches = [Reach(**args, **self._lateral_of(args["name"])) for args in self.reaches]
@@ -122,17 +125,15 @@ class NetworkScenario:
         except ValueError as e:
             raise ScenarioError([str(e)], self.source) from None
 
+    def gauge_arguments(self) -> dict:
+        """``gauges`` and ``gauge_interval`` as the network's ``run`` takes them."""
+        return {"gauges": {name: (reach, x) for name, reach, x in self.gauges} or None,
+                "gauge_interval": self.gauge_interval}
+
     def _lateral_of(self, reach: str) -> dict:
         """Reach's ``lateral`` argument for the inflows on ``reach``."""
         inflows = [inflow for name, inflow in self.lateral if name == reach]
-        if not inflows:
-            return {}
-        import inspect
-
-        if "lateral" not in inspect.signature(Reach).parameters:
-            raise ScenarioError(["lateral: inflows on the reaches of a network are not supported by this "
-                                 "version of the model"], self.source)
-        return {"lateral": inflows}
+        return {"lateral": inflows} if inflows else {}
 
     def with_options(self, *, order=None, cfl=None, end_time=None, output_times=None, scheme=None,
                      limiter=None, max_steps=None, steady=None) -> "NetworkScenario":
@@ -406,7 +407,20 @@ def as_network(scenario) -> NetworkScenario:
                            numerics=scenario.numerics, description=scenario.description, g=scenario.g,
                            start=scenario.start, source=scenario.source, gauges=gauges,
                            gauge_interval=scenario.gauge_interval if scenario.gauges is not None else None,
-                           lateral=tuple((reach, inflow) for inflow in scenario.lateral), inputs=scenario.inputs)
+                           lateral=tuple((reach, inflow) for inflow in scenario.lateral), inputs=scenario.inputs,
+                           radius=scenario.radius)
+
+
+def build_model(scenario, threads=None):
+    """The model that runs a scenario of either kind: a network's `Network`,
+    a channel's `Simulation` (on ``threads``), or, for a channel that weirs
+    or culverts cut, the `Network` of one reach. What the model refuses is a
+    ScenarioError: nothing has run yet."""
+    if scenario.kind == "network":
+        return scenario.build(threads)
+    if scenario.structures:
+        return as_network(scenario).build(threads)
+    return runner.build(scenario, threads)
 
 
 #: What a network run writes: format -> file suffix.

@@ -137,7 +137,6 @@ __all__ = [
     "Initial",
     "Limits",
     "Numerics",
-    "Profile",
     "Scenario",
     "ScenarioError",
     "Slope",
