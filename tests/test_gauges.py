@@ -373,7 +373,8 @@ def test_openchannel_run_writes_the_gauges_and_their_peaks(tmp_path, capsys):
     text = capsys.readouterr().out
     out = tmp_path / "out"
     assert {p.name for p in out.iterdir()} == {"reach.nc", "reach.csv", "reach.png", "reach.gauges.csv",
-                                                "reach.hydrographs.png"}
+                                                "reach.hydrographs.png", "reach.peaks.csv", "reach.gauge_peaks.csv",
+                                                "reach.profile.png"}
     assert "gauges             3 stations, 21 records (every 20 s); peaks:" in text
     bridge = next(line for line in text.splitlines() if line.strip().startswith("bridge"))
     assert "x = 400 m" in bridge and "stage" in bridge and "m3/s at t =" in bridge
@@ -383,7 +384,8 @@ def test_openchannel_run_writes_the_gauges_and_their_peaks(tmp_path, capsys):
     assert float(upstream.split("discharge ")[1].split(" ")[0]) == pytest.approx(2.0, rel=0.02)
     # the formats asked for decide which gauge files are written
     assert cli.main(["run", str(path), "--out", str(tmp_path / "only"), "--formats", "csv", "--quiet"]) == 0
-    assert {p.name for p in (tmp_path / "only").iterdir()} == {"reach.csv", "reach.gauges.csv"}
+    assert {p.name for p in (tmp_path / "only").iterdir()} == {"reach.csv", "reach.gauges.csv", "reach.peaks.csv",
+                                                              "reach.gauge_peaks.csv"}
 
 
 def test_the_flood_wave_writes_gauges_and_hydrographs(tmp_path):

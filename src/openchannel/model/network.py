@@ -126,6 +126,7 @@ import channel_domain_ext
 
 from .._numbers import is_number, plain
 from .boundaries import make_boundary
+from .envelope import Envelope
 from .gauges import GaugePlan, GaugeRecorder, GaugeTable, plan_gauges
 from .quantities import Domain
 from .simulation import (DEFAULT_MAX_STEPS, output_times, NEGATIVE_TOLERANCE, Diagnostics, Simulation, SimulationError, StepLog,
@@ -1384,6 +1385,9 @@ class Network:
                 if user is not None:
                     user(info)
         self._recorder = recorder
+        self._envelope = Envelope.empty(self.mesh.size, self.time)
+        self._track_envelope(start=True)
+        self._envelope.started()
         steady_time = None
         checked = 0
         try:
@@ -1398,6 +1402,7 @@ class Network:
                     if info.dt >= remaining:
                         self.time = info.time = float(target)
                     log.append(info)
+                    self._track_envelope()
                     if callback is not None:
                         callback(info)
                     if steady is not None and log.size - checked >= Simulation.STEADY_CHECK_STEPS:
@@ -1417,6 +1422,16 @@ class Network:
         result = self._result(times, snaps, log, v_start)
         result.steady_time = steady_time
         return result
+
+    def _track_envelope(self, start: bool = False) -> None:
+        """The run's envelope set from (``start``) or moved out to the current
+        state, by the engine's envelope pass (Q = b q with each element's width)."""
+        d = self.domain
+        arrays = (d.elevation.centroid_values, d.height.centroid_values, d.velocity.centroid_values,
+                  d.discharge.centroid_values, self.widths)
+        _engine_function("openchannel_envelope")(
+            self.mesh.size, *(a.ctypes.data for a in arrays), self.time, int(start),
+            self._envelope.rows.ctypes.data)
 
     def steady_residual(self, dt: float) -> float:
         """The largest relative change per step of the current state:
@@ -1466,6 +1481,7 @@ class Network:
             settings={"order": self.order, "limiter": self.limiter, "scheme": self.scheme, "cfl": self.cfl,
                       "g": self.g, "cells": n, "epsilon": self.domain.epsilon, "h0": self.domain.h0},
             gauges=None if self._recorder is None else self._recorder.table(width=self._gauge_widths),
+            envelope=self._envelope.upto(self.time),
         )
 
     def __repr__(self) -> str:
@@ -1490,6 +1506,7 @@ _SIGNATURES = {
     "openchannel_network_advance": (ctypes.c_int, [_P, _D, ctypes.POINTER(ctypes.c_double)]),
     "openchannel_network_levels": (None, [_P]),
     "openchannel_structure_discharge": (ctypes.c_double, [ctypes.c_int32, _P, _D, _D, _D]),
+    "openchannel_envelope": (None, [_I64, _P, _P, _P, _P, _P, _D, ctypes.c_int, _P]),
 }
 
 
@@ -1562,6 +1579,8 @@ class ReachResult:
     q: np.ndarray
     stage: np.ndarray
     width: float
+    #: The reach's part of the run's envelope.
+    envelope: Optional[Envelope] = None
 
     @property
     def discharge(self) -> np.ndarray:
@@ -1593,6 +1612,8 @@ class NetworkResult:
     #: With ``run(steady=...)``: the time the run became steady and stopped
     #: (its last snapshot), or None.
     steady_time: Optional[float] = None
+    #: The extremes over the run at every element (see ``model.envelope``).
+    envelope: Optional[Envelope] = None
 
     @property
     def reach_names(self) -> list:
@@ -1608,7 +1629,8 @@ class NetworkResult:
         s = self.mesh.reach_slice(r)
         reach = self.mesh.reaches[r]
         return ReachResult(name, self.times, reach.centroids.copy(), self.z[s].copy(), self.h[:, s], self.u[:, s],
-                           self.q[:, s], self.stage[:, s], reach.width)
+                           self.q[:, s], self.stage[:, s], reach.width,
+                           None if self.envelope is None else self.envelope.select(s))
 
     def to_xarray(self, start: Optional[str] = None):
         """The run as a CF-1.8 xarray Dataset (see `openchannel.outputs.network`)."""

@@ -12,9 +12,11 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 
 from .._numbers import is_number, plain
-from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
+from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset, saved_variable
 from .. import engine as _native
 from .boundaries import make_boundary
+from .envelope import Envelope
+from .interrupts import HeldSignals
 from .lateral import make_laterals
 from ..engine import LIMITERS, StepError
 from .gauges import GaugeRecorder, GaugeTable, plan_gauges, station_widths
@@ -300,6 +302,9 @@ class Result:
     widths: Optional[Width] = None
     #: The lateral inflows (see ``lateral``).
     lateral: tuple = ()
+    #: The extremes over the run at every element, from every step (see
+    #: ``model.envelope``); None for a result not made by ``run``.
+    envelope: Optional[Envelope] = None
 
     def _record(self, name: str):
         from ..outputs.writers import Record
@@ -956,6 +961,9 @@ class Simulation:
             recorder = GaugeRecorder(plan, self.time, float(until), gauge_interval)
             self._record_start(recorder)
         self._gauges = recorder
+        self._envelope = Envelope.empty(self.mesh.size, self.time)
+        self._engine.envelope(self._envelope.rows, self.time, True)
+        self._envelope.started()
 
         log = StepLog(capacity_limit=int(max_steps))
         snaps: list = []
@@ -972,42 +980,57 @@ class Simulation:
                 self._steady_time = self.time
             return self._steady_time is not None
 
+        # Ctrl-C and SIGTERM are held until the state is whole (see
+        # ``model.interrupts``), so that an interrupted run keeps it.
+        held = self._held = HeldSignals()
         try:
-            for target in targets:
-                if callback is None and self._native_steps and not self._replaced():
-                    self._run_native(float(target), log, int(max_steps), settled, progress, recorder)
-                while self.time < target and self._steady_time is None:
-                    if log.size >= max_steps:
-                        raise StepLimitError(
-                            f"the run reached its step limit (max_steps = {int(max_steps)}) at "
-                            f"t = {self.time:.9g} s, before t = {plain(until)} s; allow more "
-                            "steps (max_steps, or --max-steps on the command line) if the run "
-                            "is meant to be this long",
-                            time=self.time, element=-1, quantity="steps", value=float(log.size))
-                    remaining = target - self.time
-                    self._step_rates = None
-                    info = self.step(remaining)
-                    if info.dt >= remaining:  # land exactly on the target
-                        self.time = info.time = float(target)
-                    log.append(info)
-                    if recorder is not None:
-                        self._record_step(recorder, info)
-                    if callback is not None:
-                        callback(info)
-                    if progress is not None:
-                        progress(self.time)
-                    settled()
-                if self._steady_time is not None:
-                    # the outputs passed so far, and the steady state
-                    times = np.append(times[: len(snaps)], self.time)
-                    snaps.append(self.state())
-                    break
-                if target in times:
-                    snaps.append(self.state())
+            with held:
+                for target in targets:
+                    if callback is None and self._native_steps and not self._replaced():
+                        self._run_native(float(target), log, int(max_steps), settled, progress, recorder,
+                                         self._envelope)
+                    while self.time < target and self._steady_time is None:
+                        if log.size >= max_steps:
+                            raise StepLimitError(
+                                f"the run reached its step limit (max_steps = {int(max_steps)}) at "
+                                f"t = {self.time:.9g} s, before t = {plain(until)} s; allow more "
+                                "steps (max_steps, or --max-steps on the command line) if the run "
+                                "is meant to be this long",
+                                time=self.time, element=-1, quantity="steps", value=float(log.size))
+                        remaining = target - self.time
+                        self._step_rates = None
+                        held.whole = False
+                        info = self.step(remaining)
+                        if info.dt >= remaining:  # land exactly on the target
+                            self.time = info.time = float(target)
+                        log.append(info)
+                        self._engine.envelope(self._envelope.rows, self.time, False)
+                        if recorder is not None:
+                            self._record_step(recorder, info)
+                        held.whole = True
+                        if callback is not None:
+                            callback(info)
+                        if progress is not None:
+                            progress(self.time)
+                        settled()
+                        held.deliver()
+                    if self._steady_time is not None:
+                        # the outputs passed so far, and the steady state
+                        times = np.append(times[: len(snaps)], self.time)
+                        snaps.append(self.state())
+                        break
+                    if target in times:
+                        snaps.append(self.state())
         except (SimulationError, KeyboardInterrupt) as exc:
             # What was computed until then goes with the error (or the
-            # interruption), so that a caller can keep it.
-            exc.result = self._result(times[: len(snaps)], snaps, log, v_start)
+            # interruption), so that a caller can keep it; an interruption
+            # keeps the state it stopped at as the last snapshot, which a
+            # run can be continued from.
+            times = times[: len(snaps)]
+            if isinstance(exc, KeyboardInterrupt) and held.whole and (not snaps or self.time > times[-1]):
+                times = np.append(times, self.time)
+                snaps.append(self.state())
+            exc.result = self._result(times, snaps, log, v_start)
             raise
         return self._result(times, snaps, log, v_start)
 
@@ -1048,9 +1071,10 @@ class Simulation:
         return out
 
     def _run_native(self, target: float, log: StepLog, max_steps: int, stop=None, progress=None,
-                    recorder: Optional[GaugeRecorder] = None) -> None:
+                    recorder: Optional[GaugeRecorder] = None, envelope: Optional[Envelope] = None) -> None:
         """Steps to `target` in the engine, many per call, each step's record
-        into `log` (and its gauge row into `recorder`), and never more than
+        into `log` (its gauge row into `recorder`, its state into
+        `envelope`), and never more than
         `max_steps` records in all (the loop of ``run`` then says that the
         limit was reached)."""
         buffer = np.empty((self.RUN_CHUNK, len(Diagnostics.FIELDS)))
@@ -1059,8 +1083,12 @@ class Simulation:
         v0 = self.volume()
         while self.time < target and log.size < max_steps:
             room = buffer[: min(self.RUN_CHUNK, max_steps - log.size)]
-            gauges = () if rows is None else (recorder.plan.engine_form(rows[: room.shape[0]]),)
-            count, err = self._engine.run(self.time, target, self.max_dt, v0, room, self.RUN_SECONDS, *gauges)
+            gauges = None if rows is None else recorder.plan.engine_form(rows[: room.shape[0]])
+            held = getattr(self, "_held", None)
+            if held is not None:
+                held.whole = False
+            count, err = self._engine.run(self.time, target, self.max_dt, v0, room, self.RUN_SECONDS, gauges,
+                                          None if envelope is None else envelope.rows)
             if count:
                 log.extend(buffer[:count])
                 if recorder is not None:
@@ -1068,10 +1096,14 @@ class Simulation:
                 self.steps += count
                 self.time = float(buffer[count - 1, 0])
                 v0 = float(buffer[count - 1, 7])
+            if held is not None:
+                held.whole = True
             if err is not None:
                 raise self._error(StepError(*err))
             if progress is not None:
                 progress(self.time)
+            if held is not None:
+                held.deliver()
             if stop is not None and stop():
                 return
 
@@ -1133,6 +1165,7 @@ class Simulation:
             steady_time=getattr(self, "_steady_time", None),
             gauges=None if getattr(self, "_gauges", None) is None else self._gauges.table(self._gauge_widths()),
             lateral=self.lateral,
+            envelope=None if getattr(self, "_envelope", None) is None else self._envelope.upto(self.time),
         )
 
     def _gauge_widths(self):
@@ -1175,7 +1208,7 @@ def saved_state(ds, at: Optional[float] = None):
         k = int(found[0])
     return (float(times[k]), np.asarray(ds["x_nodes"].values, dtype=np.float64),
             np.asarray(ds["h"].isel(time=k).values, dtype=np.float64),
-            np.asarray(ds["q"].isel(time=k).values, dtype=np.float64))
+            np.asarray(saved_variable(ds, "q").isel(time=k).values, dtype=np.float64))
 
 
 def saved_model_state(ds, t: float):

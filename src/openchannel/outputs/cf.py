@@ -26,7 +26,8 @@ from .._version import __version__
 __all__ = ["DEFAULT_START", "FORMAT", "SNAPSHOT_DIMS", "STANDARD_NAMES", "STEP_VARIABLES", "VARIABLES",
            "attribute", "boundary_variables", "outlet_attributes", "encode", "history", "result_dataset",
            "safe_name", "source", "step_variables", "time_units", "BOUNDARY_STATIONS", "GAUGE_DIMS",
-           "GAUGE_VARIABLES", "gauge_variables"]
+           "GAUGE_VARIABLES", "gauge_variables", "ENVELOPE_VARIABLES", "NETCDF_NAMES", "envelope_variables",
+           "netcdf_name", "saved_variable"]
 
 #: The date of t = 0 when none is given, UTC.
 DEFAULT_START = "1970-01-01 00:00:00"
@@ -48,6 +49,67 @@ VARIABLES = {
     "Q": ("m3 s-1", "discharge Q = b q of the whole channel width, as the model carries it"),
     "width": ("m", "channel width (element mean)"),
 }
+
+#: The NetCDF names of the snapshot variables whose own name would clash: q
+#: per unit width beside Q of the whole width differ only by case, which CF
+#: (2.3) advises against. Files written before the rename hold ``q``; the
+#: readers take either.
+NETCDF_NAMES = {"q": "unit_discharge"}
+
+
+def netcdf_name(name: str) -> str:
+    """The NetCDF name of snapshot variable ``name``."""
+    return NETCDF_NAMES.get(name, name)
+
+
+def saved_variable(ds, name: str):
+    """Snapshot variable ``name`` of a run's Dataset under its NetCDF name,
+    or its own (files written before the rename); KeyError if neither."""
+    for key in (netcdf_name(name), name):
+        if key in ds.variables:
+            return ds[key]
+    raise KeyError(f"the file has no variable {netcdf_name(name)!r}")
+
+
+#: Envelope variables: name -> (units, long name, cell method over time);
+#: the time each extreme was first reached is ``<name>_time``.
+ENVELOPE_VARIABLES = {
+    "max_stage": ("m", "highest water surface elevation over the run", "maximum"),
+    "min_stage": ("m", "lowest water surface elevation over the run", "minimum"),
+    "max_discharge": ("m3 s-1", "largest magnitude of the discharge of the whole width over the run",
+                      "maximum"),
+    "max_velocity": ("m s-1", "largest magnitude of the depth-averaged velocity over the run", "maximum"),
+}
+
+
+def envelope_variables(envelope, dim: str, start: str = DEFAULT_START) -> dict:
+    """A run's `Envelope` as variables along ``dim`` (the elements): each
+    extreme with CF's ``cell_methods = "time: maximum"`` (or minimum), and
+    the time it was first reached, in seconds since the start of the run
+    (``<name>_time``)."""
+    import xarray as xr
+
+    # The interval the extremes are taken over, named by the cell methods
+    # (CF 7.3): a scalar coordinate at its end, its start an attribute (CF's
+    # bounds of a scalar coordinate would need a dimension of their own).
+    out = {"envelope_time": xr.Variable((), np.float64(envelope.end), {
+        "standard_name": "time", "long_name": "end of the interval the envelope is taken over",
+        "units": time_units(start), "calendar": "standard", "interval_start": float(envelope.start),
+        "comment": "the envelope covers interval_start .. envelope_time, every step"})}
+    out["envelope_time"].encoding["_FillValue"] = None
+    for name, (units, long_name, method) in ENVELOPE_VARIABLES.items():
+        attrs = {"long_name": long_name, "units": units, "cell_methods": f"envelope_time: {method}",
+                 "comment": "taken after every step, not only at the output times"}
+        if name.endswith("stage"):
+            attrs["standard_name"] = STANDARD_NAMES["stage"]
+        out[name] = xr.Variable((dim,), np.asarray(getattr(envelope, name), dtype=np.float64), attrs)
+        out[name].encoding["coordinates"] = "envelope_time"
+        out[f"{name}_time"] = xr.Variable(
+            (dim,), np.asarray(getattr(envelope, f"{name}_time"), dtype=np.float64),
+            {"long_name": f"time the {long_name.split(' over ')[0]} was first reached, since the start "
+                          "of the run", "units": "s"})
+    return out
+
 
 #: CF standard names of the variables that have one. The table (version 93)
 #: has none for a channel's depth, velocity, unit discharge or bed level
@@ -194,7 +256,7 @@ def result_dataset(result, start: str = DEFAULT_START):
     # Along (x, time): CF places a dimension that is neither time nor a
     # geographic axis (distance along a channel is neither) before time.
     for name in ("h", "u", "q", "stage", "discharge"):
-        data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
+        data[netcdf_name(name)] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
     for name in ("A", "Q"):
         if getattr(result, name, None) is not None:
             data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
@@ -215,6 +277,8 @@ def result_dataset(result, start: str = DEFAULT_START):
         data[law] = (("x",), result.friction_coefficient, {"long_name": long_name, "units": units})
     d = result.diagnostics
     data.update(step_variables(d))
+    if getattr(result, "envelope", None) is not None:
+        data.update(envelope_variables(result.envelope, "x", start))
     coords = {
         "time": ("time", np.asarray(result.times, dtype=np.float64),
                  {"standard_name": "time", "long_name": "time", "units": time_units(start),

@@ -16,8 +16,8 @@ from pathlib import Path
 
 import numpy as np
 
-from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, gauge_variables, history,
-                 source, step_variables, time_units)
+from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, envelope_variables,
+                 gauge_variables, history, netcdf_name, source, step_variables, time_units)
 
 __all__ = ["network_dataset", "write_network", "network_figure"]
 
@@ -43,7 +43,7 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
     dims = ("element", "time")
     data = {}
     for key in ("h", "u", "q", "stage"):
-        data[key] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
+        data[netcdf_name(key)] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
     data["discharge"] = (dims, (np.asarray(result.q) * mesh.widths).T, _meta("discharge"))
     data["z"] = (("element",), result.z, _meta("z"))
     data["width"] = (("element",), mesh.widths, {"long_name": "channel width", "units": "m"})
@@ -81,6 +81,8 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
                                                      "along its reach", "units": "m3 s-1"})
     d = result.diagnostics
     data.update(step_variables(d, NETWORK_STEP_VARIABLES))
+    if getattr(result, "envelope", None) is not None:
+        data.update(envelope_variables(result.envelope, "element", start))
     coords = {
         "time": ("time", np.asarray(result.times, dtype=np.float64),
                  {"standard_name": "time", "long_name": "time", "units": time_units(start),
@@ -134,13 +136,15 @@ def network_figure(result, *, name: str = "openchannel"):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    from .writers import _colors
+    from .plots import show_times, time_colors, time_label
 
     reaches = result.mesh.reaches
     fig = Figure(figsize=(11.0, 2.6 * len(reaches) + 0.6), layout="constrained")
     FigureCanvasAgg(fig)
     axes = fig.subplots(len(reaches), 2, squeeze=False)
-    colors = _colors(len(result.times))
+    start = result.settings.get("start", DEFAULT_START)
+    colors, mappable, bar_label = time_colors(result.times, start)
+    many = len(result.times) > 6
     for r, reach in enumerate(reaches):
         one = result.reach(reach.name)
         ax_s, ax_q = axes[r]
@@ -148,8 +152,10 @@ def network_figure(result, *, name: str = "openchannel"):
         top = float(np.nanmax(one.stage)) if one.stage.size else bottom + 1.0
         ax_s.fill_between(reach.nodes, bottom - 0.05 * (top - bottom + 1e-9), reach.bed_nodes, color="0.75",
                           label="bed")
+        if one.envelope is not None:
+            ax_s.plot(one.x, one.envelope.max_stage, color="C3", lw=1.0, ls="--", label="maximum water surface")
         for k, t in enumerate(result.times):
-            label = f"t = {t:g} s"
+            label = None if many else time_label(float(t), result.times, start)
             ax_s.plot(one.x, one.stage[k], color=colors[k], lw=1.3, label=label)
             ax_q.plot(one.x, one.discharge[k], color=colors[k], lw=1.3, label=label)
         for s, (sr, i) in zip(result.structures, result.mesh.structure_nodes):
@@ -166,6 +172,5 @@ def network_figure(result, *, name: str = "openchannel"):
             ax.set_xlim(reach.nodes[0], reach.nodes[-1])
             ax.set_label(f"{reach.name}:{'surface' if ax is ax_s else 'discharge'}")
         ax_q.set_xlabel(f"distance along {reach.name} (m)")
-        if r == 0:
-            ax_s.legend(fontsize="small", loc="best", ncol=2 if len(result.times) > 4 else 1)
+    show_times(fig, list(axes.ravel()), result.times, start, mappable, bar_label)
     return fig

@@ -23,7 +23,7 @@ import numpy as np
 from ..outputs.writers import Record, write_set
 from .scenario import Scenario, ScenarioError, check_name
 
-__all__ = ["MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
+__all__ = ["add_animation", "MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
            "check_formats", "check_writable", "partial_plan", "plan_outputs", "simulate",
            "summary", "write_outputs"]
 
@@ -78,11 +78,14 @@ def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[s
         raise ScenarioError([f"output folder {folder} exists and is not a folder"])
     suffix = {"netcdf": ".nc", "csv": ".csv", "png": ".png"}
     plan = OutputPlan(folder, {f: folder / f"{scenario.name}{suffix[f]}" for f in formats})
+    extras = [("csv", "peaks_csv", "peaks.csv"), ("png", "profile", "profile.png")]
     if getattr(scenario, "gauges", None) is not None:
-        # the gauges' own CSV and hydrographs, beside the profiles'
-        for f, extra, name in (("csv", "gauges_csv", "gauges.csv"), ("png", "hydrographs", "hydrographs.png")):
-            if f in formats:
-                plan.files[extra] = folder / f"{scenario.name}.{name}"
+        # the gauges' own CSV, peaks and hydrographs, beside the profiles'
+        extras += [("csv", "gauges_csv", "gauges.csv"), ("csv", "gauge_peaks_csv", "gauge_peaks.csv"),
+                   ("png", "hydrographs", "hydrographs.png")]
+    for f, extra, name in extras:
+        if f in formats:
+            plan.files[extra] = folder / f"{scenario.name}.{name}"
     for path in plan.files.values():
         if path.is_dir():
             raise ScenarioError([f"output file {path} is a folder"])
@@ -108,6 +111,24 @@ def check_writable(plan: OutputPlan) -> None:
     except OSError as e:
         raise WriteFailed(f"cannot write into {plan.folder}: "
                           f"{e.strerror or e} ({where})") from None
+
+
+def add_animation(plan: OutputPlan, name: str) -> None:
+    """Plan the animation of the water surface (``name.mp4`` with ffmpeg,
+    else ``name.gif``); MissingDependency when matplotlib or every movie
+    writer is missing, before anything runs."""
+    if importlib.util.find_spec("matplotlib") is None:
+        raise MissingDependency("--animate needs matplotlib: pip install matplotlib pillow")
+    from ..outputs.plots import NoAnimationWriter, animation_writer
+
+    try:
+        suffix, _ = animation_writer()
+    except NoAnimationWriter as e:
+        raise MissingDependency(str(e)) from None
+    path = plan.folder / f"{name}{suffix}"
+    if path.is_dir():
+        raise ScenarioError([f"output file {path} is a folder"])
+    plan.files["animation"] = path
 
 
 def partial_plan(plan: OutputPlan) -> OutputPlan:

@@ -1,0 +1,47 @@
+// Envelopes: per element, the extremes of the flow over a run, taken after
+// every step (not only at the output times), with the time each was reached.
+//
+// Rows of one (8, N) float64 block, element k at column k:
+//   0 max stage z + h        1 its time
+//   2 min stage z + h        3 its time
+//   4 max |Q|, Q = s q       5 its time
+//   6 max |u|                7 its time
+// s is the element's width when one is given (a network carries q per unit
+// width) and 1 otherwise (a channel carries Q itself). A value replaces the
+// kept one only when strictly beyond it, so the time is the first time the
+// extreme was reached, and a NaN never replaces anything (the step's finite
+// checks stop such a run anyway). Plain C++ over raw arrays.
+#ifndef OPENCHANNEL_ENGINE_ENVELOPE_HPP
+#define OPENCHANNEL_ENGINE_ENVELOPE_HPP
+
+#include <cstdint>
+
+namespace engine {
+
+constexpr int envelope_rows = 8;
+
+struct envelope_state {
+    int64_t n;
+    const double *z, *h, *u, *discharge;
+    const double *width; // nullptr: the discharge is already the element's whole
+};
+
+// Every row set from the state at time t.
+void start_envelope(const envelope_state &s, double t, double *o_rows);
+// The rows moved out to the state at time t where it goes beyond them.
+void track_envelope(const envelope_state &s, double t, double *io_rows);
+
+} // namespace engine
+
+// The same passes by C name, for callers that hold the arrays themselves
+// (the network's stepping): start != 0 sets the rows, else tracks them.
+#if defined(__GNUC__)
+#define ENVELOPE_EXPORT __attribute__((visibility("default")))
+#else
+#define ENVELOPE_EXPORT
+#endif
+extern "C" ENVELOPE_EXPORT void openchannel_envelope(int64_t n, const double *z, const double *h, const double *u,
+                                     const double *discharge, const double *width, double t,
+                                     int start, double *io_rows);
+
+#endif
