@@ -29,18 +29,31 @@ from openchannel.scenarios import builtin, runner
 HERE = Path(__file__).resolve().parent
 
 # The engine's passes, each called on its own: name -> (method, arguments).
+# A stage's evaluation runs the reconstruction fused with the interior face
+# states, the boundaries, the boundary faces, the sweep, the face fluxes and
+# the bed-slope source; the reconstruction of a later stage of a step (the
+# adaptive limiter's front sensor and sharpened slopes) is timed apart from
+# the first stage's.
 PASSES = {
-    "reconstruct": ("reconstruct", ()),
+    "reconstruct (first stage)": ("reconstruct", ()),
+    "reconstruct (later stage: front sensor, sharpened slopes)": ("reconstruct", ()),
     "boundaries": ("fill_boundaries", (0.0,)),
     "face states": ("face_states", ()),
     "flux sweep": ("flux", (1e300,)),
     "face fluxes": ("face_fluxes", ()),
     "bed slope": ("bed_slope_source", ()),
-    "courant limit": ("courant_limit", ()),
-    "volume": ("volume", ()),
+    "evaluate (first stage)": ("evaluate", (0.0, 1e300)),
+    "evaluate (later stage)": ("evaluate", (0.0, 1e300)),
+    "advance": ("advance", None),
     "save": ("save", ()),
-    "average": ("average_with_saved", ()),
+    "combine": ("combine_with_saved", (0.25,)),
+    "courant limit": ("courant_limit", ()),
+    "boundary fluxes": ("boundary_fluxes", ()),
+    "volume": ("volume", ()),
 }
+# Per step, besides the stages' evaluations and updates: how many
+# combinations with the kept state each scheme makes.
+COMBINES = {"euler": 0, "rk2": 1, "rk3": 2, "ssprk43": 1}
 
 
 def dam_break(cells):
@@ -84,12 +97,43 @@ def measure(cells, seconds=2.0):
                ns_per_cell_sweep=sweep_seconds / (sweeps * cells) * 1e9)
     per_pass = {}
     budget = 0.2
+    sim.save()
     for name, (method, args) in PASSES.items():
         f = getattr(engine, method)
-        per_pass[name] = best_of(lambda: f(*args), budget) / cells * 1e9
-    sim.save()
-    per_pass["advance"] = best_of(lambda: engine.advance(0.0, sim.time), budget) / cells * 1e9
+        if method == "advance":  # from the kept state every time, dt 0
+            def call():
+                engine.restore()
+                f(0.0, sim.time)
+        else:
+            def call():
+                f(*args)
+        # the first and the later stages of a step differ in the limiter only
+        if "later stage" in name:
+            engine.keep_rates()
+        else:
+            engine.first_stage()
+        per_pass[name] = best_of(call, budget) / cells * 1e9
+    engine.first_stage()
+    engine.restore()
     row["pass_ns_per_cell"] = per_pass
+    # A step, composed of its parts: one first-stage evaluation, the later
+    # ones (retries included, as the run counted its sweeps), one update per
+    # evaluation, the scheme's combinations and the step's diagnostics.
+    s = sweeps / steps
+    parts = {
+        "evaluations, first stage": per_pass["evaluate (first stage)"],
+        "evaluations, later stages": (s - 1.0) * per_pass["evaluate (later stage)"],
+        "updates": s * per_pass["advance"],
+        "save and combinations": per_pass["save"] + COMBINES[sim.scheme] * per_pass["combine"],
+        "diagnostics": (per_pass["courant limit"] + s * per_pass["boundary fluxes"]
+                        + per_pass["volume"]),
+    }
+    composed = sum(parts.values())
+    row["step_parts_ns_per_cell"] = parts
+    row["composed_over_measured"] = composed / row["ns_per_cell_step"]
+    # the time outside the sweep, from the parts, against the sweep's own
+    sweep_ns = s * per_pass["flux sweep"]
+    row["outside_over_sweep_from_parts"] = (composed - sweep_ns) / sweep_ns
     return row
 
 
@@ -112,6 +156,12 @@ def main(argv=None):
             print(f"N = {r['cells']}: ns per cell of each native pass on its own")
             for name, ns in r["pass_ns_per_cell"].items():
                 print(f"    {ns:7.2f}  {name}")
+            print(f"  a step composed of its parts (ns per cell), against the measured "
+                  f"{r['ns_per_cell_step']:.1f}:")
+            for name, ns in r["step_parts_ns_per_cell"].items():
+                print(f"    {ns:7.2f}  {name}")
+            print(f"    sum / measured = {r['composed_over_measured']:.2f}; outside the sweep / "
+                  f"sweep = {r['outside_over_sweep_from_parts']:.2f}")
     Path(args.json).write_text(json.dumps(rows, indent=2) + "\n")
     print(f"wrote {args.json}")
     return 0

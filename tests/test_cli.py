@@ -359,12 +359,13 @@ def test_a_run_told_to_stop_when_steady_says_whether_it_did(tmp_path, capsys, to
     assert words in capsys.readouterr().out
 
 
-def test_a_restarted_run_ends_where_the_whole_run_ends(tmp_path):
+def test_a_restarted_run_ends_where_the_whole_run_ends(tmp_path, capsys):
     whole, first, second = tmp_path / "whole", tmp_path / "first", tmp_path / "second"
     assert main(["run", "flood-wave", "--formats", "netcdf", "--out", str(whole), "-q"]) == 0
     assert main(["run", "flood-wave", "--end", "1800", "--formats", "netcdf", "--out", str(first), "-q"]) == 0
     assert main(["run", "flood-wave", "--restart", str(first / "flood-wave.nc"), "--at", "1200",
-                 "--formats", "netcdf", "--out", str(second), "-q"]) == 0
+                 "--formats", "netcdf", "--out", str(second)]) == 0
+    assert "CFL 0.9, t = 1200 .. 3600 s" in capsys.readouterr().out.splitlines()[0]
     with xr.open_dataset(whole / "flood-wave.nc", decode_times=False) as a, \
             xr.open_dataset(second / "flood-wave.nc", decode_times=False) as b:
         assert b["time"].values.tolist() == [t for t in a["time"].values.tolist() if t >= 1200.0]

@@ -168,8 +168,30 @@ def test_network_file_runs_from_the_command_line_and_refuses_channel_options(tmp
     assert capsys.readouterr().out == ""
     assert main(["run", str(path), "--cells", "5"]) == 2
     assert "--cells is not for a network scenario" in capsys.readouterr().err
-    assert main(["run", str(path), "--formats", "csv", "--out", str(tmp_path)]) == 2
-    assert "a network run writes netcdf and png, not csv" in capsys.readouterr().err
+
+
+def test_a_network_run_writes_every_reach_and_output_time_to_one_csv(tmp_path):
+    import csv
+
+    from importlib import resources
+
+    path = tmp_path / "net.toml"
+    path.write_text(resources.files("openchannel.scenarios").joinpath("confluence.toml").read_text())
+    assert main(["run", str(path), "--end", "30", "--output-times", "0,10,30", "--formats", "csv",
+                 "--out", str(tmp_path), "-q"]) == 0
+    with open(tmp_path / "confluence.csv", newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0][:4] == ["reach", "time_s", "x_m", "z_m"] and rows[0][-1] == "Q_m3_s-1"
+    result = ns.load_network(path).with_options(end_time=30.0, output_times=[0.0, 10.0, 30.0]).build() \
+        .run(30.0, [0.0, 10.0, 30.0])
+    expected = []
+    for name in result.reach_names:
+        one = result.reach(name)
+        for k, t in enumerate(one.times):
+            for e in range(one.x.size):
+                expected.append([name, t, one.x[e], one.z[e], one.h[k, e], one.u[k, e], one.q[k, e],
+                                 one.stage[k, e], one.width, one.width * one.q[k, e]])
+    assert [[r[0], *map(float, r[1:])] for r in rows[1:]] == expected
 
 
 def test_plot_has_two_panels_per_reach():

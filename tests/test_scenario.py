@@ -99,7 +99,7 @@ def test_example_file_reads_its_csv_files():
         ({"boundary__upstream__hydrograph": {"t": [0.0, 0.0], "q": [1.0, 1.0]}},
          "boundary.upstream.hydrograph.t", "strictly increasing"),
         ({"boundary__upstream__hydrograph": {"t": [0.0], "stage": [1.0]}},
-         "boundary.upstream.hydrograph", "keys t and q"),
+         "boundary.upstream.hydrograph", "name it q (m2/s) or Q (m3/s)"),
         ({"boundary__downstream": {"type": "wall", "value": 1.0}}, "boundary.downstream.value", "takes no value"),
         ({"numerics": {"order": 3}}, "numerics.order", "1, 2"),
         ({"numerics": {"cfl": 1.5}}, "numerics.cfl", "at most 1"),
@@ -116,7 +116,7 @@ def test_example_file_reads_its_csv_files():
         ({"boundary__downstream": {"type": "rating", "table": {"h": [0, 1], "q": [0.5, 1]}}},
          "boundary.downstream", "must start at 0"),
         ({"boundary__downstream": {"type": "rating", "table": {"h": [0, 1]}}},
-         "boundary.downstream.table", "keys h and q"),
+         "boundary.downstream.table", "name it q (m2/s) or Q (m3/s)"),
         ({"boundary__downstream": {"type": "rating", "a": 1.0, "b": 1.5, "of": "level"}},
          "boundary.downstream.of", "expected one of depth, stage"),
         ({"boundary__downstream": {"type": "rating", "a": 1.0, "b": 1.5, "slope": 0.01}},
@@ -129,14 +129,14 @@ def test_example_file_reads_its_csv_files():
         ({"boundary__downstream": {"type": "critical_depth", "value": 1.0}}, "boundary.downstream.value",
          "takes no value"),
         ({"boundary__downstream__a": 1.0}, "boundary.downstream.a", "a stage boundary takes no a"),
-        ({"lateral": [{"x": 5.0}]}, "lateral[0]", "exactly one of value and hydrograph"),
+        ({"lateral": [{"x": 5.0}]}, "lateral[0]", "exactly one of value or q (m2/s, per unit width), Q (m3/s)"),
         ({"lateral": [{"x": 5.0, "start": 1.0, "value": 1.0}]}, "lateral[0]", "give x (a point inflow) or"),
         ({"lateral": [{"x": 50.0, "value": 1.0}]}, "lateral[0]", "lies outside the channel"),
         ({"lateral": [{"start": 5.0, "end": 2.0, "value": 1.0}]}, "lateral[0]", "must lie after start"),
         ({"lateral": [{"x": 5.0, "value": -1.0}]}, "lateral[0].value", "at least 0"),
         ({"lateral": [{"x": 5.0, "hydrograph": {"t": [0, 1], "q": [0, -1]}}]}, "lateral[0]", "not negative"),
         ({"lateral": [{"start": 1.0, "end": 2.0, "hydrograph": {"t": [0, 1], "q": [0, 1]}}]},
-         "lateral[0].hydrograph", "keys t and rate"),
+         "lateral[0].hydrograph", "no rate key; name it rate"),
         ({"lateral": {"x": 5.0, "value": 1.0, "flow": 2.0}}, "lateral.flow", "unknown key"),
         ({"lateral": 3}, "lateral", "must be tables [[lateral]]"),
     ],
@@ -169,7 +169,7 @@ def test_every_problem_is_reported_at_once():
     "csv_text, words",
     [
         (None, "cannot be read"),
-        ("x,z\n0,1\n", "at least two rows"),
+        ("x,z\n0,1\n", "at least 2 rows"),
         ("x,z\n0,1\n5,abc\n", "data row 2"),
         ("x,z\n0,1\n0,2\n", "strictly increasing"),
     ],
@@ -183,7 +183,7 @@ def test_bed_csv_problems_name_the_file(tmp_path, csv_text, words):
 
 
 def test_csv_columns_found_by_header_name(tmp_path):
-    (tmp_path / "bed.csv").write_text("# surveyed\nstation,z,x\n1,0.5,0\n2,0.3,10\n")
+    (tmp_path / "bed.csv").write_text("# surveyed\nz, x\n0.5,0\n0.3,10\n")
     s = sc.parse(variant(bed={"file": "bed.csv"}), base=tmp_path)
     np.testing.assert_allclose(s.bed(np.array([0.0, 5.0, 10.0])), [0.5, 0.4, 0.3])
 
@@ -238,7 +238,7 @@ def test_bad_command_line_options_are_refused(options, words):
 def test_two_point_hydrographs_inline_and_in_csv_are_read_as_columns(tmp_path):
     # Two points make a 2 x 2 table: it must still be (t, q) columns.
     (tmp_path / "q.csv").write_text("t,q\n0,0.5\n1200,2.0\n")
-    (tmp_path / "stage.csv").write_text("0,1.5\n1200,1.0\n")
+    (tmp_path / "stage.csv").write_text("t,stage\n0,1.5\n1200,1.0\n")
     for upstream, downstream in (
             ({"t": [0.0, 1200.0], "q": [0.5, 2.0]}, {"t": [0.0, 1200.0], "stage": [1.5, 1.0]}),
             ("q.csv", "stage.csv")):

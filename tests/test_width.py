@@ -211,7 +211,7 @@ def test_scenario_discharges_say_whether_they_are_q_or_Q(upstream, q, total):
     ({"x": [0.0, 10.0], "b": [1.0, 0.0]}, {"value": 0.2}, "channel.width.b: must be greater than 0"),
     ({"elements": [1.0, 2.0]}, {"value": 0.2}, "has 2 values where 4"),
     ({"x": [0.0, 10.0]}, {"value": 0.2}, "keys x and b, file, or elements"),
-    (2.0, {"q": 0.2, "Q": 0.4}, "exactly one of value, hydrograph, q and Q"),
+    (2.0, {"q": 0.2, "Q": 0.4}, "exactly one of value or q"),
 ])
 def test_scenario_width_and_discharge_errors_name_their_key(width, upstream, message):
     from openchannel.scenarios import scenario as sc

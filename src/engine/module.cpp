@@ -13,9 +13,11 @@
 #include "envelope.hpp"
 #include "gauges.hpp"
 #include "step.hpp"
+#include "threads.hpp"
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -236,6 +238,8 @@ void release_laterals(Engine *self)
 
 void Engine_dealloc(Engine *self)
 {
+    delete self->channel.blocks;
+    self->channel.blocks = nullptr;
     release_laterals(self);
     for (int i = self->held - 1; i >= 0; --i) {
         PyBuffer_Release(&self->views[i]);
@@ -681,6 +685,41 @@ PyObject *Engine_sweeps(PyObject *py_self, PyObject *)
                          self->channel.sweep_seconds);
 }
 
+// set_threads(n): the flux module's sweep on n threads (1: one call over
+// the mesh); at most one thread per block of the sweep is used.
+PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
+{
+    ENGINE_READY(self);
+    const long n = PyLong_AsLong(arg);
+    if (n == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (n < 1) {
+        PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %ld", n);
+        return nullptr;
+    }
+    engine::channel &c = self->channel;
+    delete c.blocks;
+    c.blocks = nullptr;
+    if (n > 1 && engine::sweep_block_count(c.n) > 1) {
+        try {
+            c.blocks = new engine::sweep_blocks(c, static_cast<int>(n > 1024 ? 1024 : n));
+        } catch (const std::exception &e) {
+            PyErr_Format(PyExc_RuntimeError, "cannot start the sweep's threads: %s", e.what());
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+// The threads the sweep runs on.
+PyObject *Engine_threads(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    const engine::sweep_blocks *b = self->channel.blocks;
+    return PyLong_FromLong(b != nullptr ? b->threads : 1);
+}
+
 PyObject *Engine_volume(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
@@ -1086,6 +1125,9 @@ PyMethodDef Engine_methods[] = {
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},
     {"volume", Engine_volume, METH_NOARGS, "Stored volume, summed in element order."},
     {"sweeps", Engine_sweeps, METH_NOARGS, "(calls, seconds): the flux module's sweep so far."},
+    {"set_threads", Engine_set_threads, METH_O,
+     "set_threads(n): the flux module's sweep in fixed blocks on n threads (1: one call)."},
+    {"threads", Engine_threads, METH_NOARGS, "The threads the sweep runs on."},
     {"advance", Engine_advance, METH_VARARGS, "advance(dt, t_end): update, check, friction."},
     {"save", Engine_save, METH_NOARGS, "Keep area and discharge."},
     {"average_with_saved", Engine_average_with_saved, METH_NOARGS,

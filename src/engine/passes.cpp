@@ -3,6 +3,7 @@
 #include "passes.hpp"
 
 #include "lanes.hpp"
+#include "threads.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -743,7 +744,8 @@ double flux(channel &c, flux_sweep sweep, double bound)
     // The sweep's own time is kept, so that a profile can tell it from the
     // rest of the step (two clock reads per sweep, some 40 ns).
     const auto start = std::chrono::steady_clock::now();
-    const double dt = sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
+    const double dt = c.blocks != nullptr ? blocked_flux(c, *c.blocks, sweep, bound)
+                      : sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
                  c.normals, c.lengths, c.area.vertex, c.discharge.vertex, c.elevation.vertex,
                  c.height.vertex, c.velocity.vertex, c.width.vertex, c.area.boundary,
                  c.discharge.boundary, c.elevation.boundary, c.height.boundary,

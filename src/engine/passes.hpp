@@ -41,6 +41,7 @@ struct quantity {
 };
 
 struct lateral; // below
+struct sweep_blocks; // threads.hpp
 
 enum limiter_kind {
     LIMITER_MINMOD = 0,
@@ -99,6 +100,7 @@ struct channel {
     bool rough;                 // some element has friction
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
     int64_t sweeps;             // calls of the flux module's sweep so far
+    sweep_blocks *blocks;       // the sweep in blocks on threads (threads.hpp), or null: one call
     double sweep_seconds;       // and the wall time spent in them
     // channel width (see "Channels of varying width" below)
     const double *face_width;   // N + 1: the width b_f of each face (node)

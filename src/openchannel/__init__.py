@@ -27,6 +27,7 @@ from .model.boundaries import (
 )
 from .model.lateral import PointInflow, ReachInflow
 from .model.mesh import DOWNSTREAM, UPSTREAM, Mesh
+from .model.sections import CrossSection, SectionSeries, Trapezoid
 from .model.quantities import QUANTITY_NAMES, Domain, Quantity
 from .engine import LIMITERS
 from .model.simulation import (
@@ -72,6 +73,9 @@ __all__ = [
     "CriticalDepth",
     "PointInflow",
     "ReachInflow",
+    "Trapezoid",
+    "CrossSection",
+    "SectionSeries",
     "BOUNDARY_TYPES",
     "make_boundary",
     "LIMITERS",

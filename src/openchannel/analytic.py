@@ -41,7 +41,9 @@ import numpy as np
 G = 9.81
 
 __all__ = ["G", "Stoker", "Ritter", "LakeAtRest", "SubcriticalBump", "TranscriticalBump", "FrictionChannel",
-           "ThackerPlanar", "WidthSubcritical", "WidthTranscritical", "bump_bed", "conjugate_depth"]
+           "ThackerPlanar", "WidthSubcritical", "WidthTranscritical", "bump_bed", "conjugate_depth",
+           "TrapezoidUniform", "TrapezoidDamBreak", "TrapezoidContraction", "CompoundChannel",
+           "trapezoid_invariant"]
 
 
 def _bisect(f: Callable[[np.ndarray], np.ndarray], lo, hi, iterations: int = 200):
@@ -631,3 +633,334 @@ class WidthTranscritical:
         # search finds only to about sqrt(eps): the depth there is h_c itself.
         h = np.where(specific <= 1.5 * local_critical, local_critical, h)
         return h, q / h
+
+
+# Channels of trapezoidal and compound section
+# --------------------------------------------
+# Per section rather than per unit width: the wetted area A(h), the top width
+# T = dA/dh, the pressure integral I1(h) = int_0^h (h - eta) T(eta) deta and
+# the discharge Q = A u obey, frictionless and prismatic,
+#
+#     A_t + Q_x = 0,   Q_t + (Q^2 / A + g I1)_x = 0,
+#
+# with the wave speeds u -+ c, c = sqrt(g A / T). For a trapezoid of bottom
+# width b and side slopes m (both sides): A = b h + m h^2, T = b + 2 m h,
+# I1 = b h^2 / 2 + m h^3 / 3.
+
+
+def _trapezoid_area(h, b, m):
+    return b * h + m * h * h
+
+
+def _trapezoid_top(h, b, m):
+    return b + 2.0 * m * h
+
+
+def _trapezoid_i1(h, b, m):
+    return b * h * h / 2.0 + m * h * h * h / 3.0
+
+
+def _trapezoid_celerity(h, b, m, g):
+    """c = sqrt(g A / T), which is sqrt(g h) for a rectangle and 0 when dry."""
+    top = b + 2.0 * m * h
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(top > 0.0, np.sqrt(g * h * (b + m * h) / top), 0.0)
+
+
+def _trapezoid_critical_depth(Q, b, m, g):
+    """The depth with g A^3 = Q^2 T, per element of b (a simple root)."""
+    b = np.asarray(b, dtype=float)
+
+    def excess(h):
+        return g * _trapezoid_area(h, b, m) ** 3 - Q * Q * _trapezoid_top(h, b, m)
+
+    hi = np.ones_like(b)
+    while np.any(excess(hi) < 0.0):
+        hi = np.where(excess(hi) < 0.0, 2.0 * hi, hi)
+    return _bisect(excess, 0.0 * b, hi)
+
+
+# Gauss-Legendre nodes and weights on [0, 1], and the pieces of [0, 1] halving
+# towards 0: the Riemann invariant's integrand below is analytic with its
+# nearest singularity at s = +-i sqrt(b / m), and each piece stays well apart
+# from it, so that every piece's quadrature is exact to round-off.
+_GL_NODES, _GL_WEIGHTS = np.polynomial.legendre.leggauss(16)
+_GL_NODES, _GL_WEIGHTS = 0.5 * (_GL_NODES + 1.0), 0.5 * _GL_WEIGHTS
+_PIECES = np.concatenate([[0.0], 2.0 ** -np.arange(60.0, -1.0, -1.0)])
+
+
+def trapezoid_invariant(h, bottom_width: float, side_slope: float, g: float = G):
+    """Phi(h) = int_0^h sqrt(g T / A) deta (m/s): u + Phi and u - Phi are
+    the Riemann invariants of the trapezoidal channel (2 sqrt(g h) for a
+    rectangle, 2 sqrt(2 g h) for a triangle). With eta = s^2 the integrand
+    2 sqrt(g (b + 2 m s^2) / (b + m s^2)) is smooth down to s = 0."""
+    h = np.asarray(h, dtype=float)
+    b, m = float(bottom_width), float(side_slope)
+    root = np.sqrt(h)[..., None]
+    lo, hi = _PIECES[:-1], _PIECES[1:]
+    s = root[..., None] * (lo[:, None] + (hi - lo)[:, None] * _GL_NODES)  # (..., pieces, nodes)
+    wide, mean = b + 2.0 * m * s * s, b + m * s * s
+    with np.errstate(divide="ignore", invalid="ignore"):
+        f = np.where(mean > 0.0, 2.0 * np.sqrt(g * wide / mean), 2.0 * np.sqrt(2.0 * g))  # b = 0 at h = 0
+    return np.sum(np.sum(f * _GL_WEIGHTS, axis=-1) * (hi - lo), axis=-1) * root[..., 0]
+
+
+@dataclass(frozen=True)
+class TrapezoidUniform:
+    """Uniform flow of discharge ``Q`` (m^3/s) in a prismatic trapezoid
+    (``bottom_width`` b, ``side_slope`` m on both sides) on a bed of slope
+    ``slope`` with Manning's ``manning`` n: the normal depth h_n, where
+    Q = A R^(2/3) sqrt(S) / n with the hydraulic radius R = A / P and
+    P = b + 2 h sqrt(1 + m^2). The bed is z = slope (length - x)."""
+
+    Q: float
+    bottom_width: float
+    side_slope: float
+    slope: float
+    manning: float
+    length: float = 0.0
+    g: float = G
+
+    def __post_init__(self):
+        if not (self.Q > 0.0 and self.slope > 0.0 and self.manning > 0.0):
+            raise ValueError(f"Q, slope and manning must be positive, got {self.Q}, {self.slope}, {self.manning}")
+        if not (self.bottom_width >= 0.0 and self.side_slope >= 0.0 and self.bottom_width + self.side_slope > 0.0):
+            raise ValueError(f"not a trapezoid: bottom width {self.bottom_width}, side slope {self.side_slope}")
+
+    def discharge(self, h):
+        """Q (m^3/s) of uniform flow at depth h (m)."""
+        b, m = self.bottom_width, self.side_slope
+        h = np.asarray(h, dtype=float)
+        a = _trapezoid_area(h, b, m)
+        p = b + 2.0 * h * np.sqrt(1.0 + m * m)
+        return a * np.cbrt((a / p) ** 2) * np.sqrt(self.slope) / self.manning
+
+    @property
+    def depth(self) -> float:
+        """The normal depth h_n (m)."""
+        hi = 1.0
+        while self.discharge(hi) < self.Q:
+            hi *= 2.0
+        return float(_bisect(lambda h: self.discharge(h) - self.Q, 0.0, hi))
+
+    @property
+    def area(self) -> float:
+        """The wetted area at the normal depth (m^2)."""
+        return float(_trapezoid_area(self.depth, self.bottom_width, self.side_slope))
+
+    def bed(self, x) -> np.ndarray:
+        """Bed level z = slope (length - x) (m)."""
+        return self.slope * (self.length - _as_points(x))
+
+    def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Depth h_n and mean velocity Q / A at points x, at any time."""
+        x = _as_points(x)
+        return np.full_like(x, self.depth), np.full_like(x, self.Q / self.area)
+
+
+@dataclass(frozen=True)
+class TrapezoidDamBreak:
+    """Dam break at ``x_dam`` between still water of depths ``h_left`` >
+    ``h_right`` >= 0 in a prismatic trapezoid (``bottom_width`` b,
+    ``side_slope`` m on both sides), flat bed z = 0, frictionless.
+
+    A rarefaction runs upstream, through which u + Phi(h) = Phi(h_l) stays
+    constant (`trapezoid_invariant`), with x / t = u - c(h). Over a wet bed a
+    shock runs downstream, with the Rankine-Hugoniot conditions of A and
+    Q^2 / A + g I1 across it:
+
+        u_m = sqrt(g (I1_m - I1_r) (A_m - A_r) / (A_m A_r)),
+        s   = sqrt(g (I1_m - I1_r) A_m / (A_r (A_m - A_r))),
+
+    and the middle depth h_m solves Phi(h_l) - Phi(h_m) = u_m. Over a dry
+    bed (h_right = 0) the fan reaches the front, which moves at Phi(h_l).
+    With m = 0 this is `Stoker` (or `Ritter`); with b = 0 the triangle's
+    invariant is u + 4 c.
+    """
+
+    h_left: float
+    h_right: float
+    bottom_width: float
+    side_slope: float
+    x_dam: float = 0.0
+    g: float = G
+    h_mid: float = field(init=False, repr=False)
+
+    def __post_init__(self):
+        if not (self.h_left > self.h_right >= 0.0):
+            raise ValueError(f"a dam break needs h_left > h_right >= 0, got {self.h_left}, {self.h_right}")
+        if not (self.bottom_width >= 0.0 and self.side_slope >= 0.0 and self.bottom_width + self.side_slope > 0.0):
+            raise ValueError(f"not a trapezoid: bottom width {self.bottom_width}, side slope {self.side_slope}")
+        if not self.g > 0.0:
+            raise ValueError(f"gravity must be positive, got g={self.g}")
+        if self.h_right == 0.0:
+            object.__setattr__(self, "h_mid", 0.0)
+            return
+        head = float(self.invariant(self.h_left))
+        hm = _bisect(lambda h: self._jump_speed(h) - (head - self.invariant(h)), self.h_right, self.h_left)
+        object.__setattr__(self, "h_mid", float(hm))
+
+    def invariant(self, h):
+        """Phi(h) (m/s) of this section."""
+        return trapezoid_invariant(h, self.bottom_width, self.side_slope, self.g)
+
+    def area(self, h):
+        """Wetted area A(h) (m^2)."""
+        return _trapezoid_area(np.asarray(h, dtype=float), self.bottom_width, self.side_slope)
+
+    def i1(self, h):
+        """Pressure integral I1(h) (m^3)."""
+        return _trapezoid_i1(np.asarray(h, dtype=float), self.bottom_width, self.side_slope)
+
+    def celerity(self, h):
+        """c(h) = sqrt(g A / T) (m/s)."""
+        return _trapezoid_celerity(np.asarray(h, dtype=float), self.bottom_width, self.side_slope, self.g)
+
+    def _jump_speed(self, h):
+        """u behind a shock from the still right state up to depth h (0 at h_right)."""
+        am, ar = self.area(h), self.area(self.h_right)
+        return np.sqrt(self.g * (self.i1(h) - self.i1(self.h_right)) * (am - ar) / (am * ar))
+
+    @property
+    def u_mid(self) -> float:
+        """Velocity between the fan and the shock (m/s); the front's speed over a dry bed."""
+        return float(self.invariant(self.h_left) - self.invariant(self.h_mid))
+
+    @property
+    def shock_speed(self) -> float:
+        """Speed of the shock (m/s), or of the dry front."""
+        if self.h_right == 0.0:
+            return self.u_mid
+        am, ar = self.area(self.h_mid), self.area(self.h_right)
+        return float(np.sqrt(self.g * (self.i1(self.h_mid) - self.i1(self.h_right)) * am / (ar * (am - ar))))
+
+    def wave_positions(self, t: float) -> tuple[float, float, float]:
+        """Fan head, fan tail and shock (or dry front) at time t."""
+        x0 = self.x_dam
+        tail = self.u_mid - float(self.celerity(self.h_mid))
+        return x0 - float(self.celerity(self.h_left)) * t, x0 + tail * t, x0 + self.shock_speed * t
+
+    def bed(self, x) -> np.ndarray:
+        """The flat bed z = 0 at x (m)."""
+        return _flat(x)
+
+    def h_u(self, x, t: float, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and mean velocity u = Q / A (m/s) at points x and time t (s)."""
+        x = _as_points(x)
+        if t <= 0.0:
+            return np.where(x <= self.x_dam, self.h_left, self.h_right), np.zeros_like(x)
+        xa, xb, xc = self.wave_positions(t)
+        h = np.where(x <= xa, self.h_left, np.where(x <= xc, self.h_mid, self.h_right))
+        u = np.where((x > xb) & (x <= xc), self.u_mid, 0.0)
+        fan = (x > xa) & (x <= xb)
+        if np.any(fan):
+            xi = (x[fan] - self.x_dam) / t
+            head = float(self.invariant(self.h_left))
+            # x / t = Phi(h_l) - Phi(h) - c(h) falls as h rises: bisect on h in (h_m, h_l)
+            hf = _bisect(lambda d: xi - (head - self.invariant(d) - self.celerity(d)),
+                         np.full(xi.shape, self.h_mid), np.full(xi.shape, self.h_left))
+            h[fan], u[fan] = hf, head - self.invariant(hf)
+        return h, u
+
+
+@dataclass(frozen=True)
+class TrapezoidContraction:
+    """Steady frictionless flow of discharge ``Q`` (m^3/s) through a trapezoid
+    of side slope m and bottom width ``bottom_width(x)`` on a flat bed,
+    critical at the narrowest section ``x_throat``: there g A^3 = Q^2 T, and
+    the specific energy E = h + Q^2 / (2 g A^2) is that of the critical flow
+    everywhere. Upstream of the throat the flow is the subcritical root of
+    E(h) = E, downstream the supercritical one (a free outflow, no jump)."""
+
+    Q: float
+    bottom_width: Callable[[np.ndarray], np.ndarray]
+    side_slope: float
+    x_throat: float
+    g: float = G
+
+    def bed(self, x) -> np.ndarray:
+        """Bed level z (m) at points x: flat, at 0."""
+        return _flat(x)
+
+    def critical_depth(self, x):
+        """The critical depth (m) of the section at points x."""
+        return _trapezoid_critical_depth(self.Q, self.bottom_width(_as_points(x)), self.side_slope, self.g)
+
+    def _energy(self, h, b):
+        a = _trapezoid_area(h, b, self.side_slope)
+        return h + self.Q * self.Q / (2.0 * self.g * a * a)
+
+    @property
+    def energy(self) -> float:
+        """The specific energy E (m), the same everywhere."""
+        bt = np.asarray(self.bottom_width(np.array([self.x_throat])), dtype=float)
+        hc = self.critical_depth(np.array([self.x_throat]))
+        return float(self._energy(hc, bt)[0])
+
+    def h_u(self, x, t: float = 0.0, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and mean velocity Q / A (m/s) at points x."""
+        x = _as_points(x)
+        b = np.asarray(self.bottom_width(x), dtype=float)
+        hc = self.critical_depth(x)
+        specific = self.energy
+        below = self._energy(hc, b) >= specific  # critical there (the throat): the double root is h_c
+        sub = _bisect(lambda h: self._energy(h, b) - specific, hc, np.full_like(x, specific))
+        sup = _bisect(lambda h: specific - self._energy(h, b), np.full_like(x, 1e-300), hc)
+        h = np.where(below, hc, np.where(x < self.x_throat, sub, sup))
+        return h, self.Q / _trapezoid_area(h, b, self.side_slope)
+
+
+@dataclass(frozen=True)
+class CompoundChannel:
+    """Uniform flow in a compound channel: a trapezoidal main channel
+    (``bottom_width`` b, ``side_slope`` m, ``bank_height`` h_b) between two
+    flat floodplains of width ``plain_width`` B at the banks' height, walled
+    at their far edges, on a bed slope ``slope``, with Manning's ``n_channel``
+    and ``n_plain``. Divided at the banks by vertical lines that carry no
+    shear, with y = max(h - h_b, 0) and h_1 = min(h, h_b):
+
+        main channel  A = b h_1 + m h_1^2 + (b + 2 m h_b) y,  P = b + 2 h_1 sqrt(1 + m^2)
+        each plain    A = B y,  P = B + y  (0 while dry)
+
+    and Q(h) = sqrt(S) sum_i A_i (A_i / P_i)^(2/3) / n_i, the stage-discharge
+    curve of the conveyance sum."""
+
+    bottom_width: float
+    side_slope: float
+    bank_height: float
+    plain_width: float
+    slope: float
+    n_channel: float
+    n_plain: float
+
+    def parts(self, h):
+        """[(A, P, n)] of the left plain, the main channel and the right plain at depths h."""
+        h = np.asarray(h, dtype=float)
+        b, m, hb, B = self.bottom_width, self.side_slope, self.bank_height, self.plain_width
+        y = np.maximum(h - hb, 0.0)
+        h1 = np.minimum(h, hb)
+        channel = (b * h1 + m * h1 * h1 + (b + 2.0 * m * hb) * y, b + 2.0 * np.sqrt(1.0 + m * m) * h1, self.n_channel)
+        plain = (B * y, np.where(y > 0.0, B + y, 0.0), self.n_plain)
+        return [plain, channel, plain]
+
+    def discharge(self, h):
+        """Q (m^3/s) of uniform flow at depths h (m) above the channel's bottom."""
+        total = 0.0
+        for a, p, n in self.parts(h):
+            with np.errstate(divide="ignore", invalid="ignore"):
+                total = total + np.where(a > 0.0, a * np.cbrt((a / p) ** 2) / n, 0.0)
+        return total * np.sqrt(self.slope)
+
+    def normal_depth(self, Q: float) -> float:
+        """The depth (m) whose uniform flow carries Q (Q(h) increases)."""
+        hi = 1.0
+        while self.discharge(hi) < Q:
+            hi *= 2.0
+        return float(_bisect(lambda h: self.discharge(h) - Q, 0.0, hi))
+
+    def outline(self, top: float) -> tuple[list, list, tuple]:
+        """(station, elevation, banks) of the section, walls up to ``top``, the bottom at 0."""
+        b, m, hb, B = self.bottom_width, self.side_slope, self.bank_height, self.plain_width
+        s = [0.0, 0.0, B, B + m * hb, B + m * hb + b, B + 2 * m * hb + b, 2 * B + 2 * m * hb + b,
+             2 * B + 2 * m * hb + b]
+        return s, [top, hb, hb, 0.0, 0.0, hb, hb, top], (B, B + 2 * m * hb + b)

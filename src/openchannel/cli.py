@@ -2,6 +2,7 @@
 
     openchannel run dam-break-wet --out out/wet
     openchannel run my-reach.toml --cells 400 --end 1800
+    openchannel check my-reach.toml
     openchannel validate
     openchannel list
 
@@ -27,7 +28,10 @@ from typing import Optional, Sequence
 
 from .scenarios import builtin
 from ._version import __version__
+from .engine import LIMITERS
+from .model.stepping import SCHEMES
 from .scenarios.scenario import Limits, ScenarioError
+from .validate import CASES
 
 #: The formats that ``openchannel run --formats`` can write.
 OUTPUT_FORMATS = ("netcdf", "csv", "png")
@@ -88,6 +92,12 @@ def _limit(text: str):
     return key, int(number)
 
 
+def _choices(names, default: str) -> str:
+    """``a (default), b, c or d``: every choice of a registry, for help texts."""
+    words = [f"{n} (default)" if n == default else n for n in names]
+    return ", ".join(words[:-1]) + " or " + words[-1] if len(words) > 1 else words[0]
+
+
 def _formats(text: str) -> tuple:
     chosen = tuple(f.strip().lower() for f in text.split(",") if f.strip())
     unknown = [f for f in chosen if f not in OUTPUT_FORMATS]
@@ -117,8 +127,8 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--cells", type=_positive_int, help="number of elements")
     run.add_argument("--order", type=int, choices=(1, 2), help="spatial order of accuracy")
     run.add_argument("--cfl", type=_number, help="Courant number dt s / dx, 0 < CFL <= 1 (default: the scheme's, 0.9 for ssprk43, 0.49 for the others)")
-    run.add_argument("--limiter", help="slope limiter of order 2: adaptive (default), vanalbada, minmod, vanleer or mc")
-    run.add_argument("--scheme", help="time stepping: ssprk43 (default), rk3, rk2 or euler")
+    run.add_argument("--limiter", help=f"slope limiter of order 2: {_choices(LIMITERS, 'adaptive')}")
+    run.add_argument("--scheme", help=f"time stepping: {_choices(SCHEMES, 'ssprk43')}")
     friction = run.add_mutually_exclusive_group()
     friction.add_argument("--manning", type=_number, metavar="N", help="Manning's n (s m^-1/3) everywhere")
     friction.add_argument("--chezy", type=_number, metavar="C", help="Chezy's C (m^1/2 s^-1) everywhere")
@@ -141,6 +151,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="raise a limit on what the scenario may ask for (repeatable): "
                           + ", ".join(f"{f.name.replace('_', '-')} (default {f.default:,})"
                                       for f in dataclasses.fields(Limits)))
+    run.add_argument("--threads", type=_positive_int, metavar="N",
+                     help="threads of the flux sweep of a channel, same results on any number "
+                          "(default: OPENCHANNEL_THREADS, else one below 65536 elements and "
+                          "at most 4 above; a network runs on one)")
     run.add_argument("--out", type=Path, metavar="DIR",
                      help="output folder (default: out/<scenario name>)")
     run.add_argument("--formats", type=_formats, default=OUTPUT_FORMATS, metavar="LIST",
@@ -166,10 +180,22 @@ def build_parser() -> argparse.ArgumentParser:
     val.add_argument("--orders", type=int, nargs="+", choices=(1, 2), default=[1, 2],
                      metavar="ORDER", help="orders to check (default: 1 2)")
     val.add_argument("--case", dest="cases", action="append", metavar="NAME",
-                     help="run only this case (repeatable): stoker, ritter, lake-at-rest, "
-                          "bump-subcritical")
+                     help="run only this case (repeatable): " + ", ".join(c.name for c in CASES))
     val.add_argument("-q", "--quiet", action="store_true", help="print only the final verdict")
     val.set_defaults(func=cmd_validate)
+
+    chk = sub.add_parser(
+        "check", help="read and check a scenario and say what it would run, without running it",
+        description="Read a built-in scenario or a scenario file with every table it names, check "
+                    "everything a run checks, and print what it would run: the cells and reaches, the "
+                    "boundaries with their units, the times and the files it would write. Exit status 2 "
+                    "for a bad scenario, with the messages of `openchannel run`.")
+    chk.add_argument("scenario", metavar="SCENARIO",
+                     help="a built-in scenario name or the path of a .toml scenario file")
+    chk.add_argument("--limit", type=_limit, action="append", default=[], metavar="NAME=N",
+                     help="raise a limit on what the scenario may ask for, as for run")
+    chk.add_argument("--out", type=Path, metavar="DIR", help="the output folder a run would use")
+    chk.set_defaults(func=cmd_check)
 
     lst = sub.add_parser("list", help="list the built-in scenarios",
                          description="List the built-in scenarios with a line on each.")
@@ -189,26 +215,32 @@ resolve_scenario = builtin.resolve
 
 def cmd_run(args) -> int:
     """``openchannel run``: run one scenario and write its outputs; the exit status."""
+    from .engine import choose_threads
     from .scenarios import runner
-    from .scenarios.network import resolve_network
 
     try:
         limits = Limits(**dict(args.limit))
-        network = resolve_network(args.scenario, limits)
+        scenario = builtin.resolve_any(args.scenario, limits)
     except ScenarioError as e:
         _error(str(e))
         return EXIT_USAGE
-    if network is not None:
+    if hasattr(scenario, "reaches"):
+        return _run_network(args, scenario)
+    if scenario.structures:  # weirs and culverts cut the channel: a network of one reach
+        try:
+            network = _as_network(scenario.with_options(cells=args.cells, limiter=args.limiter,
+                                                        friction=_friction(args)))
+        except ScenarioError as e:
+            _error(str(e))
+            return EXIT_USAGE
+        args.cells = args.limiter = args.manning = args.chezy = args.darcy = None
         return _run_network(args, network)
     try:
-        scenario = resolve_scenario(args.scenario, limits)
         scenario = scenario.with_options(cells=args.cells, order=args.order, cfl=args.cfl,
                                          end_time=args.end, output_times=args.output_times,
                                          max_steps=args.max_steps, steady=args.steady,
                                          limiter=args.limiter, scheme=args.scheme,
-                                         friction=next(((law, getattr(args, law)) for law in
-                                                        ("manning", "chezy", "darcy")
-                                                        if getattr(args, law) is not None), None))
+                                         friction=_friction(args))
         plan = runner.plan_outputs(scenario, args.out, args.formats)
         runner.check_formats(args.formats)
         if args.animate:
@@ -216,6 +248,10 @@ def cmd_run(args) -> int:
         runner.check_writable(plan)
         if args.at is not None and args.restart is None:
             raise ScenarioError(["--at goes with --restart"])
+        try:
+            choose_threads(0, args.threads)  # a bad OPENCHANNEL_THREADS is refused now
+        except ValueError as e:
+            raise ScenarioError([str(e)]) from None
         start = None if args.restart is None else runner.restart_state(scenario, args.restart, args.at)
     except (ScenarioError, runner.MissingDependency, runner.WriteFailed) as e:
         _error(str(e))
@@ -223,7 +259,8 @@ def cmd_run(args) -> int:
 
     started = time.perf_counter()
     try:
-        record = runner.simulate(scenario, progress=not args.quiet and sys.stderr.isatty(), start=start)
+        record = runner.simulate(scenario, progress=not args.quiet and sys.stderr.isatty(), start=start,
+                                 threads=args.threads)
     except runner.RunFailed as e:
         _error(f"the run failed: {e}")
         _keep_partial(runner, e.record, plan)
@@ -245,6 +282,12 @@ def cmd_run(args) -> int:
     return 0
 
 
+def _friction(args):
+    """(law, value) of the friction options given, or None."""
+    return next(((law, getattr(args, law)) for law in ("manning", "chezy", "darcy")
+                 if getattr(args, law) is not None), None)
+
+
 #: ``openchannel run`` options that a network scenario does not take.
 _CHANNEL_ONLY = ("cells", "limiter", "manning", "chezy", "darcy", "restart", "at")
 
@@ -259,7 +302,7 @@ def _run_network(args, network) -> int:
     if given:
         _error(f"{', '.join(given)} {'is' if len(given) == 1 else 'are'} not for a network scenario")
         return EXIT_USAGE
-    formats = [f for f in args.formats if f != "csv"] if args.formats == OUTPUT_FORMATS else list(args.formats)
+    formats = list(args.formats)
     try:
         network = network.with_options(order=args.order, cfl=args.cfl, end_time=args.end,
                                        output_times=args.output_times, scheme=args.scheme,
@@ -282,6 +325,40 @@ def _run_network(args, network) -> int:
     if not args.quiet:
         print(network_summary(network, result, time.perf_counter() - started, files))
     return 0
+
+
+def cmd_check(args) -> int:
+    """``openchannel check``: read and check a scenario, print what it would run; the exit status."""
+    from .scenarios import runner
+    from .scenarios.check import describe
+
+    try:
+        scenario = builtin.resolve_any(args.scenario, Limits(**dict(args.limit)))
+        if hasattr(scenario, "reaches") or scenario.structures:
+            network = scenario if hasattr(scenario, "reaches") else _as_network(scenario)
+            network.build()
+            files = [Path(args.out or Path("out") / network.name) / f"{network.name}{suffix}"
+                     for suffix in _network_formats().values()]
+        else:
+            runner.build(scenario)
+            files = list(runner.plan_outputs(scenario, args.out, OUTPUT_FORMATS).files.values())
+    except ScenarioError as e:
+        _error(str(e))
+        return EXIT_USAGE
+    print(describe(scenario, files))
+    return 0
+
+
+def _as_network(scenario):
+    from .scenarios.network import as_network
+
+    return as_network(scenario)
+
+
+def _network_formats() -> dict:
+    from .scenarios.network import NETWORK_FORMATS
+
+    return NETWORK_FORMATS
 
 
 def _command_line(args) -> str:
@@ -463,7 +540,7 @@ def cmd_ensemble(args) -> int:
     try:
         if importlib.util.find_spec("distributed") is None:
             raise runner.MissingDependency(
-                "ensembles need dask.distributed: pip install 'openchannel[ensemble]'")
+                f"ensembles need dask.distributed: {runner.install_command('ensemble')}")
         runner.check_formats(("netcdf",))
         from .scenarios.network import resolve_network
 

@@ -301,7 +301,7 @@ import channel_domain_ext
 from . import _engine
 from ._numbers import plain
 
-__all__ = ["LIMITERS", "SCHEMES", "StepError", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
+__all__ = ["LIMITERS", "SCHEMES", "StepError", "choose_threads", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
            "rating_form", "lateral_forms", "lateral_shares",
            "boundary_error", "scratch_arrays", "Faces"]
 
@@ -350,6 +350,52 @@ def flux_sweep_address() -> int:
         lib = ctypes.CDLL(channel_domain_ext.__file__, mode=mode)
         _address = ctypes.cast(lib._compute_fluxes_channel_ext, ctypes.c_void_p).value
     return _address
+
+
+#: Below this many elements the sweep runs on the calling thread alone: its
+#: blocks are too few and too short to pay for waking other threads.
+AUTO_THREADS_CELLS = 65_536
+#: The most threads the automatic choice takes, and the elements it gives
+#: each: the sweep is a third of a step, so more threads give little more.
+AUTO_THREADS_MAX = 4
+AUTO_CELLS_PER_THREAD = 32_768
+#: Elements per block of the threaded sweep (src/engine/threads.hpp).
+SWEEP_BLOCK = 512
+
+
+def available_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def choose_threads(cells: int, threads=None) -> int:
+    """The threads the flux module's sweep of a mesh of ``cells`` elements
+    runs on: ``threads`` if given (a whole number >= 1), else the environment
+    variable OPENCHANNEL_THREADS if set, else the mesh's own choice: one thread
+    below AUTO_THREADS_CELLS elements, above it one per AUTO_CELLS_PER_THREAD
+    elements, at most AUTO_THREADS_MAX and the cores available. The results
+    are the same, bit for bit, on any number of threads."""
+    source = "threads"
+    if threads is None:
+        env = os.environ.get("OPENCHANNEL_THREADS", "").strip()
+        if env and env != "auto":
+            threads, source = env, "OPENCHANNEL_THREADS"
+    if threads is None or threads == "auto":
+        if cells < AUTO_THREADS_CELLS:
+            return 1
+        return max(1, min(AUTO_THREADS_MAX, available_cores(), cells // AUTO_CELLS_PER_THREAD))
+    try:
+        if isinstance(threads, (bool, float)):
+            raise ValueError
+        n = int(threads)
+    except (TypeError, ValueError):
+        raise ValueError(f"{source} must be a whole number >= 1 or 'auto', got {plain(threads)}") from None
+    if n < 1:
+        raise ValueError(f"{source} must be a whole number >= 1 or 'auto', got {plain(threads)}")
+    return n
 
 
 def series_form(series) -> tuple:

@@ -118,7 +118,8 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
     with np.errstate(all="ignore"):
         try:
             member = apply(scenario, params)
-            sim = build(member)
+            # one thread: the members already fill the workers' cores
+            sim = build(member, threads=1)
         except ScenarioError as e:
             return failed(f"bad parameters: {'; '.join(e.problems)}")
         peaks = _Peaks(sim)

@@ -492,6 +492,13 @@ class Simulation:
         threshold for wave speeds.
     h0 : float
         Regularising constant (m^2) of the velocity u = q h / (h^2 + h0).
+    threads : int, "auto" or None
+        Threads of the flux module's sweep, which runs in fixed blocks of
+        512 elements: the results are the same, bit for bit, on any number
+        of threads. None takes the environment variable OPENCHANNEL_THREADS
+        if it is set, else "auto": one thread below 65536 elements, above
+        it one per 32768 elements, at most 4 and the cores available (see
+        ``engine.choose_threads``). A member of an ensemble runs on one.
 
     Every argument is checked here, and a bad one raises ``ValueError``
     before anything runs.
@@ -524,9 +531,11 @@ class Simulation:
         time: float = 0.0,
         q=None,
         Q=None,
+        threads=None,
     ) -> None:
         self.mesh = mesh if isinstance(mesh, Mesh) else Mesh(mesh)
         mesh = self.mesh
+        self.threads = _native.choose_threads(mesh.size, threads)
         g, cfl = numerical_settings(g, cfl, scheme, limiter, order)
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
         self.widths = Width.on(mesh, width)
@@ -589,6 +598,7 @@ class Simulation:
         # the boundaries as the engine takes them: discharges per unit width
         self._flow_boundaries = tuple(_per_unit(bd, w) for bd, w in zip(self.boundaries, self.widths.ends()))
         self._engine = _native.make_engine(self, self.scratch)
+        self._engine.set_threads(self.threads)
         if self.lateral:
             self._engine.set_laterals(lateral_forms)
         self.faces = _native.Faces(self.scratch)

@@ -17,7 +17,7 @@ from ..model.boundaries import Discharge, Reflective, Stage, TimeSeries, Transmi
 from .scenario import Channel, Constant, Formula, Initial, Limits, Numerics, Scenario, ScenarioError, \
     Slope, Table, load
 
-__all__ = ["BUILTIN", "builtin", "names", "resolve"]
+__all__ = ["BUILTIN", "all_names", "builtin", "names", "resolve", "resolve_any"]
 
 G = 9.81
 _WET = dict(h_left=0.005, h_right=0.001, x_dam=5.0)
@@ -151,13 +151,47 @@ def builtin(name: str) -> Scenario:
                        f"{', '.join(BUILTIN)}") from None
 
 
+def all_names():
+    """The names of every built-in scenario, channels and networks."""
+    from .network import BUILTIN_NETWORKS
+
+    return (*BUILTIN, *BUILTIN_NETWORKS)
+
+
+def _not_found(name: str) -> ScenarioError:
+    return ScenarioError([f"not a built-in scenario ({', '.join(all_names())}) nor a scenario file"], name)
+
+
 def resolve(name: str, limits: Limits = Limits()) -> Scenario:
-    """A built-in scenario by name, or a scenario file by path, read within
-    ``limits``."""
+    """A built-in channel scenario by name, or a channel scenario file by
+    path, read within ``limits``."""
     if name in BUILTIN:
         return dataclasses.replace(builtin(name), limits=limits)
     path = Path(name)
     if path.suffix.lower() == ".toml" or path.exists():
         return load(path, limits)
-    raise ScenarioError([f"not a built-in scenario ({', '.join(names())}) "
-                         f"nor a scenario file"], name)
+    raise _not_found(name)
+
+
+def resolve_any(name: str, limits: Limits = Limits()):
+    """The scenario that ``name`` names, a channel (`Scenario`) or a network
+    (`NetworkScenario`): a built-in one, or a file (a network file has
+    ``[[reach]]`` tables). Both kinds have a ``name``, ``source``,
+    ``numerics``, ``end_time``, ``output_times``, ``start``, ``inputs`` and
+    ``with_options``."""
+    from .network import BUILTIN_NETWORKS, builtin_network, is_network, parse_network
+    from .scenario import parse, read_toml
+
+    if name in BUILTIN:
+        return dataclasses.replace(builtin(name), limits=limits)
+    if name in BUILTIN_NETWORKS:
+        return builtin_network(name, limits)
+    path = Path(name)
+    if not (path.suffix.lower() == ".toml" or path.exists()):
+        raise _not_found(name)
+    data = read_toml(path, limits)
+    read = parse_network if is_network(data) else parse
+    try:
+        return read(data, name=path.stem, base=path.parent, source=str(path), limits=limits)
+    except RecursionError:
+        raise ScenarioError(["is nested too deeply to be a scenario"], str(path)) from None

@@ -64,10 +64,12 @@ from typing import Optional
 import numpy as np
 
 from ..model.network import STRUCTURES, Junction, Network, Reach
+from .data import Formula, Limits, Numerics, ScenarioError
+from .reader import Reader, check_name
 from .runner import steady_line
-from .scenario import (Limits, Numerics, ScenarioError, _Reader, _read_bed, _read_boundary, _read_channel,
-                       _read_friction, _read_initial, _read_numerics, _read_time, check_name, read_toml,
-                       tomllib)
+from .scenario import read_toml, tomllib
+from .sections import (STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
+                       read_lateral, read_numerics, read_structures, read_time, given_start, widths_of)
 
 __all__ = ["NetworkScenario", "is_network", "load_network", "parse_network",
            "network_parameter", "with_parameter"]
@@ -75,11 +77,7 @@ __all__ = ["NetworkScenario", "is_network", "load_network", "parse_network",
 _REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "bed", "friction", "initial", "boundary")
 _JUNCTION_KEYS = ("name", "ends", "storage", "level")
 _GAUGE_KEYS = ("name", "reach", "x")
-_STRUCTURE_KEYS = {
-    "weir": ("type", "name", "reach", "x", "crest", "width", "shape", "coefficient"),
-    "culvert": ("type", "name", "reach", "x", "invert", "width", "height", "length", "manning",
-                "entrance_loss", "exit_loss", "coefficient"),
-}
+_STRUCTURE_KEYS = STRUCTURE_KEYS
 
 
 @dataclass(frozen=True)
@@ -101,18 +99,34 @@ class NetworkScenario:
     #: Gauge stations as (name, reach, x) and their interval (None: every step).
     gauges: tuple = ()
     gauge_interval: Optional[float] = None
+    #: Lateral inflows as (reach name, PointInflow or ReachInflow), in the reach's own chainage.
+    lateral: tuple = ()
+    #: The tables read, with the units of their columns: (key, file, columns).
+    inputs: tuple = field(default=(), compare=False)
 
     def build(self) -> Network:
         """The `Network`; what the model refuses becomes a ScenarioError."""
         n = self.numerics
         try:
-            reaches = [Reach(**args) for args in self.reaches]
+            reaches = [Reach(**args, **self._lateral_of(args["name"])) for args in self.reaches]
             junctions = [Junction(**args) for args in self.junctions]
             structures = [STRUCTURES[kind](**args) for kind, args in self.structures]
             return Network(reaches, junctions, structures, order=n.order, cfl=n.cfl, scheme=n.scheme,
                            limiter=n.limiter, max_dt=n.max_dt, g=self.g)
         except ValueError as e:
             raise ScenarioError([str(e)], self.source) from None
+
+    def _lateral_of(self, reach: str) -> dict:
+        """Reach's ``lateral`` argument for the inflows on ``reach``."""
+        inflows = [inflow for name, inflow in self.lateral if name == reach]
+        if not inflows:
+            return {}
+        import inspect
+
+        if "lateral" not in inspect.signature(Reach).parameters:
+            raise ScenarioError(["lateral: inflows on the reaches of a network are not supported by this "
+                                 "version of the model"], self.source)
+        return {"lateral": inflows}
 
     def with_options(self, *, order=None, cfl=None, end_time=None, output_times=None, scheme=None,
                      limiter=None, max_steps=None, steady=None) -> "NetworkScenario":
@@ -143,7 +157,7 @@ def _prefixed(problems, where: str) -> list:
     return out
 
 
-def _named_table(r: _Reader, data, where: str, keys, why: str = "") -> tuple:
+def _named_table(r: Reader, data, where: str, keys, why: str = "") -> tuple:
     """(whether data is a table, its name or None), its unknown keys reported."""
     if not isinstance(data, dict):
         r.fail(where, "must be a table")
@@ -155,28 +169,36 @@ def _named_table(r: _Reader, data, where: str, keys, why: str = "") -> tuple:
     return True, name
 
 
-def _read_reach(r: _Reader, data, where: str) -> Optional[dict]:
+def _read_reach(r: Reader, data, where: str, channels: dict) -> Optional[dict]:
+    """Reach's arguments from a [[reach]] table, or None; its `Channel`
+    (mesh and width) goes into ``channels`` by name."""
     table, name = _named_table(r, data, where, _REACH_KEYS, "; the junctions and structures name the reach")
     if not table:
         return None
-    sub = _Reader(r.base, r.limits)
-    channel = _read_channel(sub, {"channel": {k: data[k] for k in ("length", "cells", "origin", "nodes", "width")
+    sub = r.sub()
+    channel = read_channel(sub, {"channel": {k: data[k] for k in ("length", "cells", "origin", "nodes", "width")
                                               if k in data}})
-    bed = _read_bed(sub, data, channel)
-    manning, other = _read_friction(sub, data)
-    initial = _read_initial(sub, data)
+    bed = read_bed(sub, data, channel)
+    manning, other = read_friction(sub, data)
+    initial = read_initial(sub, data)
     ends = {}
     boundary = sub.table(data, "boundary", "")
     if boundary is not None:
         sub.known(boundary, "boundary", ("upstream", "downstream"))
-        for end in ("upstream", "downstream"):
+        law = other if other is not None else ("manning", manning) if manning else None
+        widths = widths_of(channel)
+        faces = widths.ends() if widths is not None else (None, None)
+        for end, face in zip(("upstream", "downstream"), faces):
             if end in boundary:
-                ends[end] = _read_boundary(sub, boundary[end], end)
+                ends[end] = read_boundary(sub, boundary[end], end, law, face)
     r.problems.extend(_prefixed(sub.problems, where))
+    r.units.extend((f"{where}.{key}", source, columns) for key, source, columns in sub.units)
     if sub.problems or name is None:
         return None
-    args = dict(name=name, nodes=channel.node_x(), bed=bed, width=channel.width,
-                discharge=initial.discharge, upstream=ends.get("upstream"), downstream=ends.get("downstream"))
+    channels[name] = channel
+    args = dict(name=name, nodes=channel.node_x(), bed=bed, width=channel.width_argument(),
+                upstream=ends.get("upstream"), downstream=ends.get("downstream"),
+                discharge=_per_unit_width(initial, channel))
     args["depth" if initial.depth is not None else "stage"] = initial.depth or initial.stage
     if other is not None:
         args[other[0]] = other[1]
@@ -185,7 +207,23 @@ def _read_reach(r: _Reader, data, where: str) -> Optional[dict]:
     return args
 
 
-def _read_junction(r: _Reader, data, where: str) -> Optional[dict]:
+def _per_unit_width(initial, channel):
+    """The initial discharge per unit width: q as given, or Q / b."""
+    if not initial.total:
+        return initial.discharge
+    b = channel.width
+    if isinstance(b, float):
+        return Formula(lambda x: initial.discharge(x) / b, f"Q / {b:g}")
+    widths = widths_of(channel)
+    nodes = channel.node_x()
+
+    def q(x):
+        k = np.clip(np.searchsorted(nodes, x, side="right") - 1, 0, len(nodes) - 2)
+        return initial.discharge(x) / widths.elements[k]
+    return Formula(q, "Q / b of the element")
+
+
+def _read_junction(r: Reader, data, where: str) -> Optional[dict]:
     table, name = _named_table(r, data, where, _JUNCTION_KEYS)
     if not table:
         return None
@@ -201,43 +239,7 @@ def _read_junction(r: _Reader, data, where: str) -> Optional[dict]:
     return dict(name=name, ends=ends, storage=storage, level=level)
 
 
-def _read_structure(r: _Reader, data, where: str) -> Optional[tuple]:
-    if not isinstance(data, dict):
-        r.fail(where, "must be a table")
-        return None
-    kind = r.choice(data, "type", where, tuple(STRUCTURES), required=True)
-    if kind is None:
-        return None
-    _, name = _named_table(r, data, where, _STRUCTURE_KEYS[kind])
-    reach = r.string(data, "reach", where)
-    if "reach" not in data:
-        r.fail(f"{where}.reach", "missing")
-    args = dict(name=name, reach=reach, x=r.number(data, "x", where, required=True))
-    positive = dict(exclusive_minimum=0.0)
-    if kind == "weir":
-        args.update(crest=r.number(data, "crest", where, required=True),
-                    width=r.number(data, "width", where, required=True, **positive),
-                    shape=r.choice(data, "shape", where, ("broad", "sharp"), default="broad"),
-                    coefficient=r.number(data, "coefficient", where, **positive))
-        optional = ("coefficient",)
-    else:
-        args.update(invert=r.number(data, "invert", where, required=True),
-                    width=r.number(data, "width", where, required=True, **positive),
-                    height=r.number(data, "height", where, required=True, **positive),
-                    length=r.number(data, "length", where, required=True, **positive),
-                    manning=r.number(data, "manning", where, default=0.013, minimum=0.0),
-                    entrance_loss=r.number(data, "entrance_loss", where, default=0.5, minimum=0.0),
-                    exit_loss=r.number(data, "exit_loss", where, default=1.0, minimum=0.0),
-                    coefficient=r.number(data, "coefficient", where, default=0.6, **positive))
-        optional = ()
-    if any(v is None and not (k in optional and k not in data) for k, v in args.items()):
-        return None
-    if kind == "weir" and args["coefficient"] is None:
-        del args["coefficient"]
-    return kind, args
-
-
-def _read_network_gauges(r: _Reader, data: dict, given: list, nodes: dict, known: set) -> tuple:
+def _read_network_gauges(r: Reader, data: dict, given: list, nodes: dict, known: set) -> tuple:
     """The ``[[gauge]]`` tables of a network as (name, reach, x)."""
     if r.limits.exceeded("gauges", len(given)):
         r.fail("gauge", r.limits.exceeded("gauges", len(given)))
@@ -248,12 +250,7 @@ def _read_network_gauges(r: _Reader, data: dict, given: list, nodes: dict, known
         table, name = _named_table(r, t, where, _GAUGE_KEYS)
         if not table:
             continue
-        reach = r.string(t, "reach", where)
-        if "reach" not in t:
-            r.fail(f"{where}.reach", "missing")
-        elif reach is not None and reach not in known:
-            r.fail(f"{where}.reach", f"unknown reach {reach!r}; the reaches are {', '.join(sorted(known))}")
-            reach = None
+        reach = r.reach(t, where, known)
         x = r.number(t, "x", where, required=True)
         if name is not None and name in seen:
             r.fail(f"{where}.name", f"{name!r} is the name of an earlier gauge")
@@ -275,8 +272,9 @@ def is_network(data: dict) -> bool:
 def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."), source: Optional[str] = None,
                   limits: Limits = Limits()) -> NetworkScenario:
     """A `NetworkScenario` from the parsed TOML tables; CSV paths are relative to base."""
-    r = _Reader(Path(base), limits)
-    r.known(data, "", ("name", "description", "g", "reach", "junction", "structure", "gauge", "numerics", "time"))
+    r = Reader(Path(base), limits, given_start(data))
+    r.known(data, "", ("name", "description", "g", "reach", "junction", "structure", "gauge", "lateral",
+                       "numerics", "time"))
     name = r.string(data, "name", "", default=name)
     if name is not None and check_name(name):
         r.fail("name", check_name(name))
@@ -291,15 +289,16 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
         tables[key] = value
     if not tables["reach"]:
         r.fail("[[reach]]", "a network needs at least one reach")
-    reaches = [_read_reach(r, t, f"reach[{i}]") for i, t in enumerate(tables["reach"])]
+    channels = {}
+    reaches = [_read_reach(r, t, f"reach[{i}]", channels) for i, t in enumerate(tables["reach"])]
     junctions = [_read_junction(r, t, f"junction[{i}]") for i, t in enumerate(tables["junction"])]
-    structures = [_read_structure(r, t, f"structure[{i}]") for i, t in enumerate(tables["structure"])]
+    known = {t["name"] for t in tables["reach"] if isinstance(t, dict) and isinstance(t.get("name"), str)}
+    structures = list(read_structures(r, {"structure": tables["structure"]}, known))
     cells = sum(len(a["nodes"]) - 1 for a in reaches if a is not None)
     if r.limits.exceeded("cells", cells):
         r.fail("[[reach]]", r.limits.exceeded("cells", cells))
     # the names and ends as written, also of tables with other problems, so
     # that one mistake is reported once
-    known = {t["name"] for t in tables["reach"] if isinstance(t, dict) and isinstance(t.get("name"), str)}
     joined = set()
     for i, t in enumerate(tables["junction"]):
         ends = t.get("ends") if isinstance(t, dict) else None
@@ -317,16 +316,13 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
             if a[end] is None and (a["name"], word) not in joined:
                 r.fail(f"[reach[{i}].boundary.{end}]", f"missing: no junction joins reach {a['name']!r} at its "
                                                        f"{word}")
-    for i, s in enumerate(structures):
-        if s is not None and s[1]["reach"] not in known:
-            r.fail(f"structure[{i}].reach", f"unknown reach {s[1]['reach']!r}; the reaches are "
-                                            f"{', '.join(sorted(known))}")
+    lateral = read_lateral(r, data, None, reaches=channels)
     gauges = _read_network_gauges(r, data, tables["gauge"], {a["name"]: a["nodes"] for a in reaches if a is not None},
                                   known)
     time_table = data.get("time") if isinstance(data.get("time"), dict) else {}
     gauge_interval = r.number(time_table, "gauge_interval", "time", exclusive_minimum=0.0)
-    numerics = _read_numerics(r, data)
-    time = _read_time(r, data)
+    numerics = read_numerics(r, data)
+    time = read_time(r, data)
     if time is not None and r.limits.exceeded("snapshot_values", len(time[1]) * cells):
         r.fail("time.outputs", r.limits.exceeded("snapshot_values", len(time[1]) * cells))
     if r.problems:
@@ -335,7 +331,8 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
     scenario = NetworkScenario(name=name, reaches=tuple(reaches), junctions=tuple(junctions),
                                structures=tuple(structures), end_time=end, output_times=tuple(outputs),
                                numerics=numerics, description=description, g=g, start=start, source=source,
-                               gauges=gauges, gauge_interval=gauge_interval)
+                               gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
+                               inputs=tuple(r.units))
     scenario.build()  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
@@ -378,8 +375,32 @@ def resolve_network(name: str, limits: Limits = Limits()) -> Optional[NetworkSce
         raise ScenarioError(["is nested too deeply to be a scenario"], str(path)) from None
 
 
+def as_network(scenario) -> NetworkScenario:
+    """A channel scenario with weirs or culverts (``[[structure]]``) as a
+    network of one reach, named after the scenario, that the structures cut."""
+    ch = scenario.channel
+    init = scenario.initial
+    reach = scenario.name
+    args = dict(name=reach, nodes=ch.node_x(), bed=scenario.bed, width=ch.width_argument(),
+                upstream=scenario.upstream, downstream=scenario.downstream,
+                discharge=_per_unit_width(init, ch))
+    args["depth" if init.depth is not None else "stage"] = init.depth or init.stage
+    if scenario.friction is not None:
+        args[scenario.friction[0]] = scenario.friction[1]
+    elif scenario.manning:
+        args["manning"] = scenario.manning
+    structures = tuple((kind, dict(a, reach=reach)) for kind, a in scenario.structures)
+    gauges = tuple((n, reach, x) for n, x in scenario.gauges or ())
+    return NetworkScenario(name=scenario.name, reaches=(args,), junctions=(), structures=structures,
+                           end_time=scenario.end_time, output_times=scenario.output_times,
+                           numerics=scenario.numerics, description=scenario.description, g=scenario.g,
+                           start=scenario.start, source=scenario.source, gauges=gauges,
+                           gauge_interval=scenario.gauge_interval if scenario.gauges is not None else None,
+                           lateral=tuple((reach, inflow) for inflow in scenario.lateral), inputs=scenario.inputs)
+
+
 #: What a network run writes: format -> file suffix.
-NETWORK_FORMATS = {"netcdf": ".nc", "png": ".png"}
+NETWORK_FORMATS = {"netcdf": ".nc", "csv": ".csv", "png": ".png"}
 
 
 def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None):
@@ -390,7 +411,7 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
 
     unknown = [f for f in formats if f not in NETWORK_FORMATS]
     if unknown:
-        raise ScenarioError([f"a network run writes {' and '.join(NETWORK_FORMATS)}, not {', '.join(unknown)}"])
+        raise ScenarioError([f"a network run writes {', '.join(NETWORK_FORMATS)}, not {', '.join(unknown)}"])
     problem = check_name(scenario.name)
     if problem:
         raise ScenarioError([f"name: {problem}"], scenario.source)
@@ -408,6 +429,9 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
         if f == "netcdf":
             from ..outputs.network import write_network
             write_network(result, path, name=scenario.name, command=command)
+        elif f == "csv":
+            from ..outputs.network_csv import write_network_csv
+            write_network_csv(result, path)
         else:
             result.plot(path, name=scenario.name)
         files.append(path)

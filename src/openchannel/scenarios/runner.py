@@ -12,6 +12,7 @@ import errno
 import functools
 import importlib.util
 import os
+import sys
 import tempfile
 import time
 from dataclasses import dataclass
@@ -145,8 +146,23 @@ def check_formats(formats: Sequence[str]) -> None:
                if importlib.util.find_spec(package) is None]
     if missing:
         raise MissingDependency(
-            "; ".join(missing) + ". Install them with `pip install 'openchannel[demo]'`, "
+            "; ".join(missing) + f". Install them with {install_command('demo')}, "
             "or choose other outputs with --formats")
+
+
+def install_command(extra: str) -> str:
+    """How to install the optional packages of ``extra`` into this Python: in
+    the virtual environment of a checkout (``make test`` or ``make demo``
+    made it), pip of that environment run in the checkout; else pip."""
+    venv = Path(sys.prefix)
+    checkout = venv.parent
+    try:
+        ours = 'name = "openchannel"' in (checkout / "pyproject.toml").read_text(encoding="utf-8")
+    except OSError:
+        ours = False
+    if ours and sys.prefix != sys.base_prefix:
+        return f"`{venv.name}/bin/pip install '.[{extra}]'` in {checkout}"
+    return f"`{Path(sys.executable).name} -m pip install 'openchannel[{extra}]'`"
 
 
 def write_outputs(record: Record, plan: OutputPlan) -> list:
@@ -161,9 +177,10 @@ def write_outputs(record: Record, plan: OutputPlan) -> list:
         raise WriteFailed(f"cannot write the outputs into {plan.folder}: {e}") from None
 
 
-def build(scenario: Scenario):
-    """The framework's `Simulation` for a scenario. Input that the framework
-    refuses becomes a ScenarioError: nothing has run yet."""
+def build(scenario: Scenario, threads=None):
+    """The framework's `Simulation` for a scenario (on ``threads``, see
+    `Simulation`). Input that the framework refuses becomes a ScenarioError:
+    nothing has run yet."""
     from ..model.mesh import Mesh
     from ..model.simulation import Simulation
 
@@ -175,7 +192,7 @@ def build(scenario: Scenario):
             Mesh(scenario.channel.node_x()),
             scenario.bed,
             **water,
-            discharge=init.discharge,
+            **{"Q" if init.total else "discharge": init.discharge},
             upstream=scenario.upstream,
             downstream=scenario.downstream,
             lateral=scenario.lateral,
@@ -188,6 +205,7 @@ def build(scenario: Scenario):
             max_dt=n.max_dt,
             g=scenario.g,
             width=scenario.channel.width_argument(),
+            threads=threads,
         )
     except ValueError as e:
         raise ScenarioError([str(e)], scenario.source or scenario.name) from None
@@ -233,7 +251,7 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     ScenarioError when the file cannot be read, has no such time, or holds
     another mesh."""
     if importlib.util.find_spec("xarray") is None or importlib.util.find_spec("netCDF4") is None:
-        raise MissingDependency("--restart reads NetCDF: pip install 'openchannel[netcdf]'")
+        raise MissingDependency(f"--restart reads NetCDF: install it with {install_command('netcdf')}")
     import xarray as xr
 
     from ..model.simulation import saved_model_state, saved_state
@@ -256,13 +274,14 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     return t, h, q, model
 
 
-def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
+def simulate(scenario: Scenario, progress: bool = False, start=None, threads=None) -> Record:
     """Run a scenario to its end time; raise RunFailed if a step fails.
     ``start``, (time, depth, discharge) from ``restart_state``, continues a
-    saved run from that state: the output times before it are left out."""
+    saved run from that state: the output times before it are left out.
+    ``threads`` is the `Simulation`'s."""
     from ..model.simulation import SimulationError
 
-    sim = build(scenario)
+    sim = build(scenario, threads)
     outputs = list(scenario.output_times)
     if start is not None:
         t0, h, q, *model = start
@@ -286,7 +305,10 @@ def simulate(scenario: Scenario, progress: bool = False, start=None) -> Record:
         raise RunInterrupted(_partial_record(scenario, e, nodes), e) from None
     finally:
         bar.close()
-    return _record(scenario, result, nodes)
+    record = _record(scenario, result, nodes)
+    if start is not None:
+        record.attrs["hot_start_time"] = float(start[0])
+    return record
 
 
 def _partial_record(scenario: Scenario, error: BaseException, nodes) -> Optional[Record]:
@@ -306,8 +328,16 @@ def _record(scenario: Scenario, result, nodes, status: str = "complete") -> Reco
     attrs = {"scenario": scenario.name, "description": scenario.description, "status": status,
              "end_time": float(scenario.end_time), "end_time_units": "s",
              "max_steps": int(scenario.numerics.max_steps or _default_max_steps())}
+    if getattr(scenario, "inputs", ()):
+        attrs["input_units"] = input_units(scenario.inputs)
     return Record(scenario.name, result, nodes, exact=exact, attrs=attrs, bed=scenario.bed,
                   start=scenario.start)
+
+
+def input_units(inputs) -> str:
+    """The tables a scenario read, each with the units of its columns, as one
+    line for a file's metadata: ``key (file): t_h (h), Q (m3/s); ...``."""
+    return "; ".join(f"{key} ({source}): {columns}" for key, source, columns in inputs)
 
 
 def _default_max_steps() -> int:
@@ -394,7 +424,7 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
     n = scenario.numerics
     lines = [
         f"{scenario.name}: {record.x.size} cells, order {n.order}, {n.scheme}, "
-        f"CFL {n.courant:g}, t = 0 .. {record.times[-1]:g} s",
+        f"CFL {n.courant:g}, t = {record.attrs.get('hot_start_time', 0.0):g} .. {record.times[-1]:g} s",
     ]
     figures = record.result.diagnostics.summary()
     lines.extend("  " + line for line in figures.lines(

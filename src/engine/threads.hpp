@@ -1,0 +1,75 @@
+// The flux module's sweep on several threads, with the same results as one
+// call of it over the whole mesh.
+//
+// The elements are cut into fixed blocks of BLOCK elements, a cut that
+// depends on the mesh alone, never on the number of threads. Each block is
+// one call of the module's exported sweep on that block's slice of the
+// arrays, with a connectivity of its own: a neighbour inside the block by its
+// index in the block, an end that faces anything outside it (another block's
+// element or one of the channel's boundary slots) by a ghost slot of the
+// block, filled before the call with the six values facing that end. Every
+// element thus sees the very four states it sees in the whole sweep, and the
+// module's rates and speeds are its own, bit for bit.
+//
+// The step. The whole sweep lowers its bound by every candidate
+// CFL 0.5 dx / s, in element order, "unless larger". A block's call sees all
+// of its elements' candidates but the end-1 one of an element whose end-1
+// neighbour lies outside the block (the call sees a slot there); that one,
+// 0.5 CFL dx_next / s in the module's order of operations, is formed after
+// the call from the speed it wrote. With positive element lengths and a
+// positive Courant number every candidate is a number >= +0 (never -0 or
+// NaN: a NaN speed gives no candidate, an infinite one +0), so the result is
+// their minimum with the bound, whatever the grouping: each block's minimum
+// is taken from +inf, and the blocks are combined with the bound in block
+// order by the module's own rule. The combined step is the whole sweep's,
+// and the same for every thread count.
+//
+// The threads. A persistent pool: thread t takes the contiguous run of blocks
+// t * B / T .. (t + 1) * B / T - 1, the caller's thread the first run, so
+// that each thread keeps finding its blocks' arrays in its own cache. A
+// worker waits for the next sweep spinning briefly and then asleep; a pool
+// made before a fork is not used after it (the child makes its own).
+#ifndef OPENCHANNEL_ENGINE_THREADS_HPP
+#define OPENCHANNEL_ENGINE_THREADS_HPP
+
+#include <cstdint>
+#include <vector>
+
+#include "passes.hpp"
+
+namespace engine {
+
+class pool;
+
+struct sweep_blocks {
+    static constexpr int32_t BLOCK = 512;
+
+    int32_t n = 0;
+    int32_t count = 0;                  // blocks
+    std::vector<int32_t> neighbours;    // 2N: the connectivity within each block
+    std::vector<int32_t> ghost_first;   // count + 1: each block's ghost slots
+    std::vector<int64_t> ghost_source;  // per ghost: vertex index, or -slot - 1 of the channel
+    std::vector<double> ghosts;         // 6 x ghost count: the values in the ghost slots
+    std::vector<int32_t> next_first;    // count + 1: each block's elements facing out at end 1
+    std::vector<int32_t> next_element;  // ... the element
+    std::vector<int32_t> next_neighbour; // ... and its end-1 neighbour
+    std::vector<double> steps;          // count: each block's smallest candidate
+    pool *workers = nullptr;
+    int threads = 1;
+
+    sweep_blocks(const channel &c, int threads);
+    ~sweep_blocks();
+    sweep_blocks(const sweep_blocks &) = delete;
+    sweep_blocks &operator=(const sweep_blocks &) = delete;
+};
+
+// The threads a sweep of N elements may use at most (one per block).
+int32_t sweep_block_count(int32_t n);
+
+// The module's sweep over the blocks, on the blocks' threads; the same
+// outputs and step as one call of `sweep` over the whole mesh.
+double blocked_flux(channel &c, sweep_blocks &blocks, flux_sweep sweep, double bound);
+
+} // namespace engine
+
+#endif
