@@ -83,8 +83,9 @@ def test_a_networks_envelope_is_the_extremes_of_every_step(tmp_path):
     a = result.reach("north")
     np.testing.assert_array_equal(a.envelope.max_stage, result.envelope.max_stage[result.mesh.reach_slice(0)])
     with xr.open_dataset(result.to_netcdf(tmp_path / "net.nc"), decode_times=False) as ds:
-        np.testing.assert_array_equal(ds["max_discharge"].values, result.envelope.max_discharge)
-        assert ds["max_discharge"].dims == ("element",)
+        np.testing.assert_array_equal(ds["max_discharge"].squeeze("envelope_time").values,
+                                      result.envelope.max_discharge)
+        assert ds["max_discharge"].dims == ("element", "envelope_time")
 
 
 @pytest.fixture(scope="module")
@@ -106,10 +107,12 @@ def test_every_output_of_the_envelope_holds_the_same_numbers(gauged_run):
     files = plan.files
     with xr.open_dataset(files["netcdf"], decode_times=False) as ds:
         for name in ("max_stage", "min_stage", "max_discharge", "max_velocity"):
-            np.testing.assert_array_equal(ds[name].values, getattr(env, name))
+            np.testing.assert_array_equal(ds[name].squeeze("envelope_time").values, getattr(env, name))
             np.testing.assert_array_equal(ds[f"{name}_time"].values, getattr(env, f"{name}_time"))
             assert ds[name].attrs["cell_methods"] == f"envelope_time: {name[:3]}imum"
-        assert float(ds["envelope_time"]) == 1800.0 and ds["envelope_time"].attrs["interval_start"] == 0.0
+        # over one cell of time: the whole run
+        np.testing.assert_array_equal(ds["envelope_time_bounds"].values, [[0.0, 1800.0]])
+        assert ds["envelope_time"].values.tolist() == [1800.0]
     peaks = pd.read_csv(files["peaks_csv"])
     assert list(peaks.columns[:4]) == ["x_m", "z_m", "max_stage_m", "max_stage_time_s"]
     np.testing.assert_array_equal(peaks["max_discharge_m3_s-1"], env.max_discharge)

@@ -229,20 +229,23 @@ def test_the_netcdf_file_holds_the_gauges_as_time_series_per_station(tmp_path):
     path = result.to_netcdf(tmp_path / "run.nc", name="run")
     with xr.open_dataset(path, decode_times=False) as ds:
         g = result.gauges
-        assert ds["station_name"].values.tolist() == list(g.names)
+        assert ds["station"].values.tolist() == list(g.names)  # the coordinate holds the names
         np.testing.assert_array_equal(ds["station_x"].values, g.x)
         np.testing.assert_array_equal(ds["gauge_time"].values, g.times)
         for name in ("stage", "depth", "velocity", "q", "discharge"):
             var = ds[f"gauge_{name}"]
             assert var.dims == ("station", "gauge_time")
             np.testing.assert_array_equal(var.values, getattr(g, name).T)
-        assert ds["station_name"].attrs["cf_role"] == "timeseries_id"
+        assert ds["station"].attrs["cf_role"] == "timeseries_id"
+        table = ds["gauge_stage"].T.to_pandas()  # a column per station, by name
+        assert list(table.columns) == list(g.names)
+        np.testing.assert_array_equal(table["weir"].values, g.stage[:, 1])
         assert ds["gauge_discharge"].attrs["standard_name"] == "water_volume_transport_in_river_channel"
-        assert set(ds["gauge_stage"].encoding["coordinates"].split()) == {"station_x", "station_name"}
+        assert set(ds["gauge_stage"].encoding["coordinates"].split()) == {"station_x"}
         assert ds["h"].dims == ("x", "time")  # the profiles as they were
     with netCDF4.Dataset(path) as nc:
         assert nc.data_model == "NETCDF4_CLASSIC"
-        assert nc["station_name"].dtype.kind == "S"  # a char array: no variable-length strings
+        assert nc["station"].dtype.kind == "S"  # a char array: no variable-length strings
     # a run continues from the file as before
     again = oc.Simulation.from_dataset(path)
     assert again.time == 300.0

@@ -84,26 +84,28 @@ ENVELOPE_VARIABLES = {
 
 def envelope_variables(envelope, dim: str, start: str = DEFAULT_START) -> dict:
     """A run's `Envelope` as variables along ``dim`` (the elements): each
-    extreme with CF's ``cell_methods = "time: maximum"`` (or minimum), and
-    the time it was first reached, in seconds since the start of the run
-    (``<name>_time``)."""
+    extreme along (``dim``, ``envelope_time``), a time axis of one cell
+    whose bounds are the interval it was taken over, with CF's
+    ``cell_methods = "envelope_time: maximum"`` (or minimum), and the time
+    it was first reached, in seconds since the start of the run
+    (``<name>_time``, along ``dim``). ``ds.max_stage.squeeze()`` is the
+    profile along the elements."""
     import xarray as xr
 
-    # The interval the extremes are taken over, named by the cell methods
-    # (CF 7.3): a scalar coordinate at its end, its start an attribute (CF's
-    # bounds of a scalar coordinate would need a dimension of their own).
-    out = {"envelope_time": xr.Variable((), np.float64(envelope.end), {
+    # The interval the extremes are taken over, which the cell methods name
+    # (CF 7.3): a time axis of one cell, [start, end] its bounds.
+    out = {"envelope_time": xr.Variable(("envelope_time",), np.array([envelope.end], dtype=np.float64), {
         "standard_name": "time", "long_name": "end of the interval the envelope is taken over",
-        "units": time_units(start), "calendar": "standard", "interval_start": float(envelope.start),
-        "comment": "the envelope covers interval_start .. envelope_time, every step"})}
-    out["envelope_time"].encoding["_FillValue"] = None
+        "units": time_units(start), "calendar": "standard", "bounds": "envelope_time_bounds"}),
+        "envelope_time_bounds": xr.Variable(("envelope_time", "nv"),
+                                            np.array([[envelope.start, envelope.end]], dtype=np.float64))}
     for name, (units, long_name, method) in ENVELOPE_VARIABLES.items():
         attrs = {"long_name": long_name, "units": units, "cell_methods": f"envelope_time: {method}",
                  "comment": "taken after every step, not only at the output times"}
         if name.endswith("stage"):
             attrs["standard_name"] = STANDARD_NAMES["stage"]
-        out[name] = xr.Variable((dim,), np.asarray(getattr(envelope, name), dtype=np.float64), attrs)
-        out[name].encoding["coordinates"] = "envelope_time"
+        values = np.asarray(getattr(envelope, name), dtype=np.float64)[:, None]
+        out[name] = xr.Variable((dim, "envelope_time"), values, attrs)
         out[f"{name}_time"] = xr.Variable(
             (dim,), np.asarray(getattr(envelope, f"{name}_time"), dtype=np.float64),
             {"long_name": f"time the {long_name.split(' over ')[0]} was first reached, since the start "
@@ -154,7 +156,7 @@ GAUGE_VARIABLES = {gauge: VARIABLES[snapshot] for gauge, snapshot in (
 #: representation of time series, one per station.
 GAUGE_DIMS = ("station", "gauge_time")
 # The gauges' coordinates: their time axis, the stations' x and names.
-_GAUGE_COORDINATES = ("gauge_time", "station_x", "station_name")
+_GAUGE_COORDINATES = ("gauge_time", "station_x", "station")
 
 
 def time_units(start: str = DEFAULT_START) -> str:
@@ -375,11 +377,11 @@ def boundary_variables(end: str, boundary, times) -> dict:
 def gauge_variables(table, start: str = DEFAULT_START) -> dict:
     """A `GaugeTable` as variables along ``station`` and ``gauge_time``:
     ``gauge_<quantity>`` (station, gauge_time) for each of
-    ``GAUGE_VARIABLES``, with the stations' names (``station_name``, the
-    time series' ids in CF's sense) and positions (``station_x``) as their
-    coordinates. The file also holds the profiles along x, so it carries
-    no global ``featureType``; the time series keep CF's layout for them
-    (H.2.1, one time axis for all stations)."""
+    ``GAUGE_VARIABLES``, with the stations' names as the coordinate
+    ``station`` (the time series' ids in CF's sense, so that
+    ``ds.gauge_stage.T.to_pandas()`` has a column per station, by name) and
+    their positions ``station_x``. The time series keep CF's layout (H.2.1,
+    one time axis for all stations)."""
     import xarray as xr
 
     names = np.array(table.names, dtype=str)
@@ -389,11 +391,11 @@ def gauge_variables(table, start: str = DEFAULT_START) -> dict:
                                    "units": time_units(start), "calendar": "standard"}),
         "station_x": xr.Variable(("station",), np.asarray(table.x, dtype=np.float64),
                                  {"long_name": "distance along the channel of the station", "units": "m"}),
-        "station_name": xr.Variable(("station",), names,
-                                    {"long_name": "station name (upstream and downstream: the boundaries)",
-                                     "cf_role": "timeseries_id"}),
+        "station": xr.Variable(("station",), names,
+                               {"long_name": "station name (upstream and downstream: the boundaries)",
+                                "cf_role": "timeseries_id"}),
     }
-    out["station_name"].encoding.update({"dtype": "S1", "char_dim_name": "station_name_length"})
+    out["station"].encoding.update({"dtype": "S1", "char_dim_name": "station_name_length"})
     interval = getattr(table, "interval", None)
     when = ("every step" if interval is None else
             f"every {interval:g} s, linear in time between the steps around each")

@@ -107,7 +107,12 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
     if gauges is not None:
         coords.update({k: v for k, v in gauge_data.items() if k in _GAUGE_COORDINATES})
         data.update({k: v for k, v in gauge_data.items() if k not in _GAUGE_COORDINATES})
-    attrs = {"Conventions": "CF-1.8", "title": f"openchannel network run: {name}", "source": source(),
+    # The elements' and the gauges' records are time series at fixed places
+    # (CF H.2.1's orthogonal layout); the reaches group the elements as a
+    # contiguous ragged array (element_count), which CF allows only in a
+    # file that names its feature type.
+    attrs = {"Conventions": "CF-1.8", "featureType": "timeSeries",
+             "title": f"openchannel network run: {name}", "source": source(),
              "history": history(command), "initial_volume": d.initial_volume, "initial_volume_units": "m3",
              "total_continuity_error": float(np.sum(d.continuity_error)),
              "total_continuity_error_units": "m3", "start": start}
