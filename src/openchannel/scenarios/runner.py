@@ -434,7 +434,7 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
     lines.extend(gauge_lines(record))
     errors = final_errors(scenario, record)
     if errors is not None:
-        lines.append(f"  error vs analytic  L1(h) = {errors[0]:.4g} m2, L1(u) = {errors[1]:.4g} m2/s "
+        lines.append(f"  error vs analytic  L1(h) = sum |h - h_exact| dx = {errors[0]:.4g} m2, L1(u) = {errors[1]:.4g} m2/s "
                      f"at t = {record.times[-1]:g} s")
     lines.append(f"  wall time          {wall:.2f} s")
     if files:
