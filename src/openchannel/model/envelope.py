@@ -73,4 +73,5 @@ class Envelope:
                         None if self.initial_stage is None else self.initial_stage[where].copy())
 
     def copy(self) -> "Envelope":
+        """A copy that owns its arrays."""
         return self.select(slice(None))
