@@ -86,6 +86,12 @@ def test_a_networks_envelope_is_the_extremes_of_every_step(tmp_path):
         np.testing.assert_array_equal(ds["max_discharge"].squeeze("envelope_time").values,
                                       result.envelope.max_discharge)
         assert ds["max_discharge"].dims == ("element", "envelope_time")
+    from openchannel.outputs.network import write_network_peaks_csv
+
+    peaks = pd.read_csv(write_network_peaks_csv(result, tmp_path / "net.peaks.csv"))
+    assert list(peaks.columns[:3]) == ["reach", "x_m", "z_m"] and list(peaks.reach.unique()) == result.reach_names
+    np.testing.assert_array_equal(peaks["max_stage_m"], result.envelope.max_stage)
+    np.testing.assert_array_equal(peaks["x_m"], result.mesh.centroids)
 
 
 @pytest.fixture(scope="module")

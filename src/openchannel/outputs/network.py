@@ -19,7 +19,7 @@ import numpy as np
 from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, envelope_variables,
                  gauge_variables, history, netcdf_name, source, step_variables, time_units)
 
-__all__ = ["network_dataset", "write_network", "network_figure"]
+__all__ = ["network_dataset", "write_network", "network_figure", "write_network_peaks_csv"]
 
 #: The step diagnostics of a network: volumes in m3, over the whole network.
 NETWORK_STEP_VARIABLES = {
@@ -134,6 +134,28 @@ def write_network(result, path, *, name: str = "openchannel", format: str = FORM
     return path
 
 
+def write_network_peaks_csv(result, path, start: str = DEFAULT_START) -> Path:
+    """A network run's envelope, one row per element, reach after reach:
+    ``reach``, ``x_m`` (along its reach), ``z_m`` and the peaks CSV's
+    columns of a channel (see ``writers.write_peaks_csv``), written under a
+    temporary name and renamed when complete."""
+    from .writers import PEAK_COLUMNS, _peak_table, _write_rows, atomic_path
+
+    env = result.envelope
+    if env is None:
+        raise ValueError("the network run has no envelope")
+    mesh = result.mesh
+    names = [r.name for r in mesh.reaches]
+    header, columns = _peak_table(["reach", "x", "z"], {"x": "m", "z": "m"},
+                                  {k: getattr(env, k) for k in PEAK_COLUMNS},
+                                  {k: getattr(env, f"{k}_time") for k in PEAK_COLUMNS}, start)
+    path = Path(path)
+    with atomic_path(path) as tmp:
+        _write_rows(tmp, header, [[names[r] for r in mesh.reach_index.tolist()], mesh.centroids, result.z,
+                                  *columns])
+    return path
+
+
 def network_figure(result, *, name: str = "openchannel"):
     """A matplotlib Figure with two panels per reach: bed and water surface,
     and discharge, at every output time; junction and structure positions
@@ -177,5 +199,5 @@ def network_figure(result, *, name: str = "openchannel"):
             ax.set_xlim(reach.nodes[0], reach.nodes[-1])
             ax.set_label(f"{reach.name}:{'surface' if ax is ax_s else 'discharge'}")
         ax_q.set_xlabel(f"distance along {reach.name} (m)")
-    show_times(fig, list(axes.ravel()), result.times, start, mappable, bar_label)
+    show_times(fig, list(axes.ravel()), result.times, start, mappable, bar_label, outside=False)
     return fig

@@ -74,18 +74,22 @@ def legend_outside(ax, **kwargs):
                      fontsize="small", **kwargs)
 
 
-def show_times(fig, axes, times, start: str = DEFAULT_START, mappable=None, label=None) -> None:
+def show_times(fig, axes, times, start: str = DEFAULT_START, mappable=None, label=None,
+               outside: bool = True) -> None:
     """Tell the output times apart: with more than ``MANY_TIMES``, a colour bar
-    beside ``axes`` (the lines carry no time labels); else the legend of the
-    first axes beside it."""
+    beside ``axes`` (the lines carry no time labels); and the legend of the
+    first axes (the times when they are few, the bed, the analytic
+    solution, ...) beside it, or inside it where it covers least when not
+    ``outside`` (a grid of panels, whose columns it would push apart)."""
     axes = list(axes)
     if len(times) > MANY_TIMES:
         if mappable is None:
             _, mappable, label = time_colors(times, start)
         fig.colorbar(mappable, ax=axes, label=label, fraction=0.04, pad=0.01)
-        legend_outside(axes[0])  # the bed, the analytic solution: what is not a time
-    else:
+    if outside:
         legend_outside(axes[0])
+    elif axes[0].get_legend_handles_labels()[0]:
+        axes[0].legend(fontsize="small", loc="best")
 
 
 def time_axis(ax, times, start: str = DEFAULT_START):

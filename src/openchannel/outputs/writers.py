@@ -338,15 +338,18 @@ PEAK_COLUMNS = ("max_stage", "min_stage", "max_discharge", "max_velocity")
 _PEAK_UNITS = {"max_stage": "m", "min_stage": "m", "max_discharge": "m3 s-1", "max_velocity": "m s-1"}
 
 
-def _peak_table(where: list, where_units: dict, values: dict, times: dict, record: Record):
+def _peak_table(where: list, where_units: dict, values: dict, times: dict, start: str):
+    """The header and columns of a peaks table: the ``where`` columns' names
+    (with their units), then each extreme's value and time (and date when
+    ``start`` is a run's own)."""
     header = _with_units(where, where_units)
     columns = []
     for name in PEAK_COLUMNS:
         header += _with_units([name, f"{name}_time"], {name: _PEAK_UNITS[name], f"{name}_time": "s"})
         columns += [values[name], times[name]]
-        if dated(record):
+        if start != DEFAULT_START:
             header.append(f"{name}_date")
-            columns.append(dates(times[name], record.start))
+            columns.append(dates(times[name], start))
     return header, columns
 
 
@@ -360,7 +363,7 @@ def write_peaks_csv(record: Record, path) -> Path:
     path = Path(path)
     header, columns = _peak_table(["x", "z"], {"x": "m", "z": "m"},
                                   {k: getattr(env, k) for k in PEAK_COLUMNS},
-                                  {k: getattr(env, f"{k}_time") for k in PEAK_COLUMNS}, record)
+                                  {k: getattr(env, f"{k}_time") for k in PEAK_COLUMNS}, record.start)
     _write_rows(path, header, [record.x, record.z, *columns])
     return path
 
@@ -388,7 +391,7 @@ def write_gauge_peaks_csv(record: Record, path) -> Path:
     path = Path(path)
     values, times = gauge_peaks(table) if table.times.size else (
         {k: np.full(len(table.names), np.nan) for k in PEAK_COLUMNS},) * 2
-    header, columns = _peak_table(["station", "x"], {"x": "m"}, values, times, record)
+    header, columns = _peak_table(["station", "x"], {"x": "m"}, values, times, record.start)
     _write_rows(path, header, [list(table.names), table.x, *columns])
     return path
 

@@ -430,8 +430,11 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
             from ..outputs.network import write_network
             write_network(result, path, name=scenario.name, command=command)
         elif f == "csv":
+            from ..outputs.network import write_network_peaks_csv
             from ..outputs.network_csv import write_network_csv
             write_network_csv(result, path)
+            # the envelope of every element, beside the profiles
+            files.append(write_network_peaks_csv(result, folder / f"{scenario.name}.peaks.csv", scenario.start))
         else:
             result.plot(path, name=scenario.name)
         files.append(path)
