@@ -46,6 +46,7 @@ fortran:
 bench: $(VENV)/.installed-bench $(FLOOR)
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/run.py --floor $(FLOOR) --readme docs/guide.md
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/framework_step.py
+	OPENBLAS_NUM_THREADS=1 $(PY) bench/network.py $(if $(BEFORE),--against $(BEFORE))
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/peer.py --readme docs/guide.md
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/swmm_reach.py --json bench/swmm.json
 

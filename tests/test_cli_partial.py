@@ -4,7 +4,7 @@ under names that say so, and leaves the files of earlier runs alone."""
 import pytest
 
 from openchannel.cli import main
-from openchannel.model.simulation import Simulation, SimulationError
+from openchannel.model.simulation import SimulationError
 
 xr = pytest.importorskip("xarray")
 
@@ -13,14 +13,16 @@ RUN = ["run", "dam-break-wet", "--cells", "20", "--end", "2", "--output-times", 
 
 
 def stop_after(monkeypatch, t_stop, error):
-    step = Simulation.step
+    from openchannel.model import run
 
-    def stepping(self, bound=None):
-        if self.time > t_stop:
+    steps = run._native
+
+    def stepping(model, *args, **kwargs):
+        if model.time > t_stop:
             raise error
-        return step(self, bound)
+        return steps(model, *args, **kwargs)
 
-    monkeypatch.setattr(Simulation, "step", stepping)
+    monkeypatch.setattr(run, "_native", stepping)
 
 
 @pytest.mark.parametrize("error, code, message", [

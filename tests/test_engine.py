@@ -15,7 +15,7 @@ import pytest
 import openchannel as oc
 from openchannel import _engine
 from openchannel.scenarios import builtin, runner
-from openchannel.engine import SCRATCH, WIDTH_ARRAYS, flux_sweep_address
+from openchannel.engine import flux_sweep_address
 
 from twin import Twin
 
@@ -239,12 +239,11 @@ def test_functions_of_time_and_own_boundaries_give_what_constants_give():
     native = make(oc.Discharge(0.7), oc.Stage(0.4))()
     python = make(oc.Discharge(lambda t: 0.7), Wall())()
     python_twin = make(oc.Discharge(0.7), "reflective")()
-    assert native._native_steps and not python._native_steps
     r1 = native.run(until=3.0)
     r2 = python.run(until=3.0)
     r3 = python_twin.run(until=3.0)
     assert r1.diagnostics.steps > 10
-    # the Python chain of native passes is the native step
+    # values asked once per stage give what the engine's own give
     assert np.array_equal(bits(r2.h), bits(r3.h)) and np.array_equal(bits(r2.q), bits(r3.q))
     assert not np.array_equal(r1.h, r2.h)  # a wall is not a stage
 
@@ -277,17 +276,7 @@ def test_run_comes_back_in_chunks_and_keeps_every_record(monkeypatch):
 
 
 def engine_arrays(sim):
-    d = sim.domain
-    arrays = [sim.mesh.centroids, sim.mesh.lengths, sim.scratch["half_lengths"], d.neighbours,
-              d.neighbour_vertices, d.normals, sim.scratch["friction"], sim.scratch["bed_nodes"]]
-    for q in d.quantities:
-        arrays += [q.centroid_values, q.vertex_values, q.boundary_values]
-        if q.explicit_update is not None:
-            arrays.append(q.explicit_update)
-    arrays.append(d.max_speed_array)
-    arrays += [sim.scratch[k] for k in SCRATCH]
-    arrays += [sim.scratch[k] for k in WIDTH_ARRAYS]
-    return arrays
+    return list(sim.layout.arrays())
 
 
 FORMS = ((0, False, (0, 0.0, None, None), (0, 0.0, None, None)),) * 2
@@ -324,25 +313,6 @@ def test_the_engine_holds_its_arrays_until_it_is_freed():
     del e
     gc.collect()
     assert [sys.getrefcount(a) for a in arrays] == before
-
-
-def test_the_python_chain_of_native_passes_is_the_native_step_retries_included():
-    # a dry dam break speeds up within steps, so RK2 takes many steps again;
-    # the engine reuses the first stage's rates, the Python chain (taken when
-    # a method of the step is replaced) evaluates them again
-    def make():
-        return oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0))
-
-    native, chained = make(), make()
-    evaluations = []
-    evaluate = chained.evaluate
-    chained.evaluate = lambda t, bound: evaluations.append(t) or evaluate(t, bound)
-    sweeps = native._engine.sweeps()[0]
-    for k in range(60):
-        assert_same_info(native.step(), chained.step(), f"at step {k}")
-        assert_same_domain(native.domain, chained.domain, f"after step {k}")
-    assert len(evaluations) > 120  # steps were taken again
-    assert native._engine.sweeps()[0] - sweeps < len(evaluations)
 
 
 def test_lateral_inflows_and_rating_tables_are_held_until_replaced_or_freed_and_bad_ones_refused():

@@ -69,12 +69,11 @@ def test_the_engines_envelope_is_the_extremes_of_every_step_bit_for_bit(make, un
 
 def test_a_networks_envelope_is_the_extremes_of_every_step(tmp_path):
     net = resolve_network("confluence").with_options(end_time=120.0).build()
-    widths = net.widths
     d = net.domain
 
     def state():
         h = d.height.centroid_values
-        return (net.time, d.elevation.centroid_values + h, widths * d.discharge.centroid_values,
+        return (net.time, d.elevation.centroid_values + h, d.discharge.centroid_values.copy(),
                 d.velocity.centroid_values.copy())
 
     states = [state()]

@@ -19,22 +19,27 @@ def hump_stage(x):
 
 @pytest.mark.parametrize("order", [1, 2])
 @pytest.mark.parametrize("manning", [None, 0.03], ids=["frictionless", "manning"])
-@pytest.mark.parametrize("scheme", ["rk2", "rk3", "ssprk43"])
-def test_one_reach_is_the_simulation_bit_for_bit(order, manning, scheme):
-    # The network's passes over a single reach are the engine's, formula
-    # for formula: the same states to the last bit, with every scheme.
+@pytest.mark.parametrize("scheme,limiter", [("rk2", "vanalbada"), ("rk3", "minmod"), ("ssprk43", "adaptive"),
+                                            ("euler", "mc")])
+def test_one_reach_is_the_simulation_bit_for_bit(order, manning, scheme, limiter):
+    # A network of one reach is a channel: the same states to the last bit,
+    # with every scheme, a width that varies and lateral inflows.
     nodes = np.cumsum(np.r_[0.0, np.random.default_rng(3).uniform(0.7, 1.3, 80)])
-    common = dict(bed=hump_bed, stage=hump_stage, manning=manning)
-    # at the network's limiter (van Albada)
-    sim = oc.Simulation(nodes, order=order, downstream=oc.Stage(1.0), scheme=scheme, limiter="vanalbada", **common)
-    net = Network([Reach("a", nodes, downstream=oc.Stage(1.0), **common)], order=order, scheme=scheme)
+    width = {"x": [0.0, 40.0, 90.0], "b": [2.0, 3.5, 1.5]}
+    lateral = [oc.PointInflow(20.0, 0.05), oc.ReachInflow(50.0, 70.0, oc.TimeSeries([[0.0, 0.0], [6.0, 0.01]]))]
+    common = dict(bed=hump_bed, stage=hump_stage, manning=manning, width=width, lateral=lateral,
+                  upstream=oc.Discharge(Q=0.3))
+    sim = oc.Simulation(nodes, order=order, downstream=oc.Stage(1.0), scheme=scheme, limiter=limiter, **common)
+    net = Network([Reach("a", nodes, downstream=oc.Stage(1.0), **common)], order=order, scheme=scheme,
+                  limiter=limiter)
     single, split = sim.run(6.0, outputs=[3.0, 6.0]), net.run(6.0, outputs=[3.0, 6.0])
     assert sim.steps == net.steps
     np.testing.assert_array_equal(split.h, single.h)
     np.testing.assert_array_equal(split.q, single.q)
+    np.testing.assert_array_equal(split.diagnostics.continuity_error, single.diagnostics.continuity_error)
 
 
-def confluence(storage, *, weir=True, culvert=True, stage=2.0, order=2):
+def confluence(storage, *, weir=True, culvert=True, stage=2.0, order=2, scheme="rk2"):
     """Three reaches at one junction, a weir on one and a culvert on another."""
     a = Reach("a", length=100.0, cells=20, bed=lambda x: 1.0 - 0.005 * x, stage=stage)
     b = Reach("b", length=80.0, cells=16, bed=lambda x: 1.2 - 0.005 * x, stage=stage, width=2.0)
@@ -42,7 +47,7 @@ def confluence(storage, *, weir=True, culvert=True, stage=2.0, order=2):
     structures = ([Weir("w", "c", 60.0, crest=0.6, width=3.0)] if weir else []) + (
         [Culvert("k", "a", 40.0, invert=0.9, width=1.0, height=0.8, length=10.0)] if culvert else [])
     return Network([a, b, c], [Junction("j", ["a:end", "b:end", "c:start"], storage=storage)], structures,
-                   order=order)
+                   order=order, scheme=scheme)
 
 
 @pytest.mark.parametrize("order", [1, 2])
@@ -90,10 +95,8 @@ def test_symmetric_bifurcation_splits_the_flow_equally(storage):
     result = net.run(1500.0)
     left, right = (result.reach(n).discharge[-1] for n in ("left", "right"))
     np.testing.assert_allclose(left, right, rtol=1e-12, atol=0)
-    # at steady state, each arm's face fluxes carry half of the 4 m3/s
-    m = net.mesh
-    for r in (1, 2):
-        np.testing.assert_allclose(net.face_flux[m.reach_faces[r]] * net.reaches[r].width, 2.0, rtol=1e-9)
+    # at steady state, each arm's face at the fork carries half of the 4 m3/s
+    np.testing.assert_allclose(net.junction_flux[1:], -2.0, rtol=1e-9)
     assert np.max(np.abs(result.diagnostics.continuity_error)) <= 1e-12 * result.diagnostics.volume[-1]
 
 
@@ -102,18 +105,71 @@ def test_symmetric_bifurcation_splits_the_flow_equally(storage):
 def test_closed_network_conserves_volume(storage, order):
     # a dam break in a closed network, through a junction, a weir and a culvert
     net = confluence(storage, order=order)
-    d = net.domain
-    k = net.mesh.reach_slice(1)
-    d.area.centroid_values[k] += 0.8  # reach b starts higher
-    net._update_derived()
+    raise_reach(net, 1, 0.8)  # reach b starts higher
     v0 = net.volume()
     result = net.run(60.0, outputs=[20.0, 40.0, 60.0])
     assert np.max(np.abs(result.u)) > 0.3
     assert np.all(np.abs(result.structure_discharge[1:]) > 0.0)  # both structures passed water
     diagnostics = result.diagnostics
     assert np.all(diagnostics.inflow == 0.0) and np.all(diagnostics.outflow == 0.0)
+    # every step keeps the volume to round-off, not only the run
+    assert np.max(np.abs(diagnostics.continuity_error)) <= 1e-14 * v0
     assert abs(net.volume() - v0) <= 1e-13 * v0
     assert abs(diagnostics.total_continuity_error) <= 1e-13 * v0
+
+
+def raise_reach(net, r, dh):
+    """Raise the water of reach number r by dh (a hot start of the network)."""
+    s = net.state()
+    k = net.mesh.reach_slice(r)
+    s["A"][k] += dh * net.mesh.widths[k]
+    net.set_state(s["A"], s["Q"], net.time)
+
+
+def balance_left(fluxes):
+    """What a junction's end fluxes sigma F leave: the others' sum (in end
+    order) plus the largest, which the engine sets to cancel them."""
+    big = int(np.argmax(np.abs(fluxes)))
+    others = 0.0
+    for i, f in enumerate(fluxes.tolist()):
+        if i != big:
+            others += f
+    return others + float(fluxes[big])
+
+
+@pytest.mark.parametrize("scheme", ["euler", "ssprk43"])
+@pytest.mark.parametrize("order", [1, 2])
+def test_every_stage_balances_a_junction_without_storage_exactly(order, scheme):
+    net = confluence(0.0, order=order, scheme=scheme)
+    raise_reach(net, 1, 0.8)  # a wave from reach b through the junction
+    seen = []
+
+    def stage(t):  # called before every stage: the last stage's end fluxes are complete
+        f = net.junction_flux.copy()
+        seen.append((float(np.max(np.abs(f))), balance_left(f)))
+
+    net._engine.set_hook(stage)
+    net.run(20.0)
+    largest, left = np.array(seen[1:]).T
+    assert largest.size > 30 and np.max(largest) > 0.1
+    np.testing.assert_array_equal(left, 0.0)
+
+
+def test_a_network_with_varying_widths_and_lateral_inflows_keeps_its_mass():
+    a = Reach("a", length=100.0, cells=25, bed=lambda x: 1.0 - 0.004 * x, depth=0.5,
+              width=lambda x: 2.0 + 0.02 * x, upstream=oc.Discharge(Q=1.0),
+              lateral=[oc.PointInflow(30.0, 0.02), oc.ReachInflow(50.0, 90.0, 0.001)])
+    b = Reach("b", length=60.0, cells=15, bed=lambda x: 1.1 - 0.004 * x, depth=0.5, width=[3.0] * 8 + [2.0] * 7,
+              upstream=oc.Discharge(Q=0.5))
+    c = Reach("c", length=80.0, cells=20, bed=lambda x: 0.6 - 0.004 * x, depth=0.6, width=4.0,
+              downstream=oc.Stage(1.1), lateral=[oc.ReachInflow(10.0, 30.0, lambda t: 0.002 * min(t, 50.0) / 50.0)])
+    net = Network([a, b, c], [Junction("j", ["a:end", "b:end", "c:start"])], order=2, scheme="ssprk43",
+                  limiter="adaptive")
+    result = net.run(200.0, outputs=[100.0, 200.0])
+    d = result.diagnostics
+    assert np.max(d.inflow) > 0.0 and np.max(d.outflow) > 0.0
+    assert np.max(np.abs(d.continuity_error)) <= 1e-13 * d.volume[-1]
+    assert abs(d.total_continuity_error) <= 1e-12 * d.volume[-1]
 
 
 def test_supercritical_confluence_passes_its_inflows():
@@ -231,21 +287,16 @@ def test_bad_networks_are_refused(make, message):
         make()
 
 
-def test_mesh_connects_reaches_through_slots():
+def test_the_layout_cuts_reaches_at_structures_into_chains():
     net = confluence(0.0)
-    m = net.mesh
-    # every element end and every slot lies on exactly one face
-    sides = np.concatenate((m.face_left, m.face_right))
-    np.testing.assert_array_equal(np.sort(sides), np.arange(2 * m.size + m.slots))
-    # the weir cuts reach c between its elements 11 and 12 into two slots
-    k = m.element(2, 11)
-    slot = 2 * 3 + 2 * 0
-    assert m.neighbours[k, 1] == -slot - 1 and m.neighbours[k + 1, 0] == -(slot + 1) - 1
-    # reach ends at the junction face their own slots, and no element faces another reach
-    assert m.neighbours[m.element(0, 19), 1] == -(2 * 0 + 1) - 1
-    assert m.neighbours[m.element(2, 0), 0] == -(2 * 2 + 0) - 1
-    inside = m.neighbours >= 0
-    assert np.all(m.reach_index[m.neighbours[inside]] == np.broadcast_to(m.reach_index[:, None], (m.size, 2))[inside])
+    # a: 20 elements, the culvert at x = 40 after 8 of them; b: 16; c: 24, the weir after 12
+    np.testing.assert_array_equal(net.layout.first, [0, 8, 20, 36, 48, 60])
+    nb = net.domain.neighbours
+    for p in range(5):
+        lo, hi = net.layout.first[p], net.layout.first[p + 1]
+        m = hi - lo
+        np.testing.assert_array_equal(nb[lo:hi, 0], np.r_[-1, np.arange(m - 1)])
+        np.testing.assert_array_equal(nb[lo:hi, 1], np.r_[np.arange(1, m), -2])
 
 
 def test_junction_without_storage_refuses_inflows_no_level_can_balance():
@@ -266,74 +317,6 @@ def test_junction_without_storage_refuses_inflows_no_level_can_balance():
     np.testing.assert_allclose(stored, 500.0 * net.junction_level[0], rtol=1e-12)  # its floor is at 0
     assert stored > 0.5 * (net.volume() - v0)  # most of what came in is in the pond
     assert abs(result.diagnostics.total_continuity_error) <= 1e-12 * net.volume()
-
-
-class Compared(Network):
-    """A network whose every junction solve in the engine's stage is also
-    done by the NumPy reference, which must give the engine's level bit for
-    bit."""
-
-    solves = 0
-
-    def _fill_reach_ends(self, t):
-        super()._fill_reach_ends(t)
-        self.expected = {jn: self._balanced_level_reference(jn)
-                         for jn in range(len(self.junctions)) if self._storage[jn] == 0.0}
-
-    def evaluate(self, t, bound):
-        dt = super().evaluate(t, bound)
-        for jn, level in self.expected.items():
-            assert self.junction_level[jn] == level
-            Compared.solves += 1
-        return dt
-
-
-@pytest.mark.parametrize("order", [1, 2])
-def test_native_junction_solve_is_the_reference_bit_for_bit(order):
-    Compared.solves = 0
-    net = confluence(0.0, order=order)
-    net.__class__ = Compared
-    d = net.domain
-    d.area.centroid_values[net.mesh.reach_slice(1)] += 0.8  # a wave from reach b through the junction
-    net._update_derived()
-    net.run(40.0)
-    steep = dict(length=200.0, cells=40, depth=0.2, discharge=1.0, manning=0.01)
-    fast = Compared([Reach("a", bed=lambda x: 4.0 - 0.02 * x, upstream=oc.Discharge(1.0), **steep),
-                     Reach("b", bed=lambda x: 4.0 - 0.02 * x, upstream=oc.Discharge(1.0), **steep),
-                     Reach("c", length=200.0, cells=40, bed=lambda x: -0.02 * x, depth=0.3, discharge=2.0,
-                           manning=0.01, downstream="transmissive")],
-                    [Junction("j", ["a:end", "b:end", "c:start"])], order=order)
-    fast.run(30.0)
-    assert Compared.solves > 200
-
-
-class Reference(Network):
-    """The network with every pass as its NumPy statement."""
-
-    NATIVE = False
-
-
-@pytest.mark.parametrize("order", [1, 2])
-@pytest.mark.parametrize("storage", [0.0, 50.0], ids=["no storage", "storage"])
-@pytest.mark.parametrize("manning", [None, 0.03], ids=["frictionless", "manning"])
-def test_native_network_passes_are_their_numpy_statements_bit_for_bit(order, storage, manning):
-    runs = []
-    for cls in (Network, Reference):
-        net = confluence(storage, order=order)
-        if manning is not None:
-            for r in net.reaches:
-                r.friction[:] = manning
-            net = cls(net.reaches, net.junctions, net.structures, order=order)
-        net.__class__ = cls
-        d = net.domain
-        d.area.centroid_values[net.mesh.reach_slice(1)] += 0.8
-        net._update_derived()
-        runs.append((net, net.run(30.0, outputs=[10.0, 30.0])))
-    (native, a), (reference, b) = runs
-    assert native.steps == reference.steps
-    for key in ("h", "q", "junction_level", "structure_discharge"):
-        np.testing.assert_array_equal(getattr(a, key), getattr(b, key))
-    np.testing.assert_array_equal(a.diagnostics.volume, b.diagnostics.volume)
 
 
 def test_a_whole_width_discharge_is_taken_per_unit_width_of_its_reach():
@@ -357,18 +340,14 @@ _STRUCTURES = [Weir("broad", "a", 1.0, crest=0.9, width=3.0),
 
 @pytest.mark.parametrize("structure", _STRUCTURES, ids=lambda s: s.name)
 def test_native_structure_laws_are_the_python_laws_bit_for_bit(structure):
-    import ctypes
-
-    from openchannel.model.network import _engine_function
+    from openchannel import _engine
+    from openchannel.model.network import structure_form
 
     g = 9.81
-    net = Network([Reach("a", length=2.0, cells=2, bed=0.0, depth=1.0)], structures=[structure])
-    kind = int(net._structure_table[0][0])
-    params = net._structure_table[1][0].copy()
-    law = _engine_function("openchannel_structure_discharge")
+    kind, params = structure_form(structure, g)
     flows = []
     for left, right in _STAGES:
-        native = law(kind, params.ctypes.data_as(ctypes.c_void_p), g, left, right)
+        native = _engine.structure_discharge(kind, params, g, left, right)
         assert native == structure.discharge(left, right, g), (left, right)
         flows.append(native)
     assert any(f > 0.0 for f in flows) and any(f < 0.0 for f in flows) and 0.0 in flows

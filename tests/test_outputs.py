@@ -204,14 +204,14 @@ def test_a_failed_write_is_one_line_and_leaves_the_earlier_set(tmp_path, formats
 def test_sigterm_keeps_the_completed_snapshots_as_partial(tmp_path):
     code = textwrap.dedent("""
         import os, signal, sys
-        from openchannel.model import simulation
+        from openchannel.model import run
         from openchannel.cli import main
-        step = simulation.Simulation.step
-        def stepping(self, bound=None):
-            if self.time >= 1.0:
+        steps = run._native
+        def stepping(model, *args, **kwargs):
+            if model.time >= 1.0:
                 os.kill(os.getpid(), signal.SIGTERM)
-            return step(self, bound)
-        simulation.Simulation.step = stepping
+            return steps(model, *args, **kwargs)
+        run._native = stepping
         sys.exit(main(sys.argv[1:]))
     """)
     done = subprocess.run([sys.executable, "-c", code, "run", "dam-break-wet", "--cells", "20",

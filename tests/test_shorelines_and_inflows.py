@@ -8,6 +8,7 @@ import pytest
 
 import openchannel as oc
 from openchannel import validate
+from twin import Twin
 
 G = 9.81
 SHORELINE_CASES = ["shoreline-step", "run-up", "receding-shoreline", "thacker"]
@@ -43,8 +44,11 @@ def test_runge_kutta_takes_no_step_beyond_the_courant_limit_of_any_stage(monkeyp
     # often below the first's, and the step must then be taken again
     # at the positivity bound itself (cfl 0.5, and 1 for ssprk43's stages of
     # dt / 2) every speed-up forces a retry
-    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=cfl,
-                        scheme=scheme)
+    # the stages are watched on the engine's twin, which steps as the engine
+    # does bit for bit (tests/test_engine.py)
+    sim = Twin(oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=cfl,
+                             scheme=scheme))
+    sim.update_derived()
     calls = []
     evaluate = sim.evaluate
 
@@ -74,8 +78,9 @@ def test_runge_kutta_below_the_bound_holds_every_stage_to_it(monkeypatch, scheme
     # below the bound a later stage is held to its own step's
     # dt_stage s / dx <= 1/2 (dt_stage = dt, or dt / 2 for ssprk43), not to
     # cfl, and the step is taken again only when the flow speeds up past it
-    sim = oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.2), cfl=cfl,
-                        upstream="transmissive", downstream="transmissive", scheme=scheme)
+    sim = Twin(oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.2), cfl=cfl,
+                             upstream="transmissive", downstream="transmissive", scheme=scheme))
+    sim.update_derived()
     calls = []
     evaluate = sim.evaluate
 

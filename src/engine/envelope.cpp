@@ -10,11 +10,6 @@ inline double magnitude(double v)
     return v < 0.0 ? -v : v;
 }
 
-inline double whole(const envelope_state &s, int64_t k)
-{
-    return s.width != nullptr ? s.width[k] * s.discharge[k] : s.discharge[k];
-}
-
 } // namespace
 
 void start_envelope(const envelope_state &s, double t, double *o_rows)
@@ -26,7 +21,7 @@ void start_envelope(const envelope_state &s, double t, double *o_rows)
         o_rows[n + k] = t;
         o_rows[2 * n + k] = stage;
         o_rows[3 * n + k] = t;
-        o_rows[4 * n + k] = magnitude(whole(s, k));
+        o_rows[4 * n + k] = magnitude(s.discharge[k]);
         o_rows[5 * n + k] = t;
         o_rows[6 * n + k] = magnitude(s.u[k]);
         o_rows[7 * n + k] = t;
@@ -50,7 +45,7 @@ void track_envelope(const envelope_state &s, double t, double *io_rows)
             min_stage[k] = stage;
             min_stage_time[k] = t;
         }
-        const double q = magnitude(whole(s, k));
+        const double q = magnitude(s.discharge[k]);
         if (q > max_q[k]) {
             max_q[k] = q;
             max_q_time[k] = t;
@@ -64,15 +59,3 @@ void track_envelope(const envelope_state &s, double t, double *io_rows)
 }
 
 } // namespace engine
-
-extern "C" void openchannel_envelope(int64_t n, const double *z, const double *h, const double *u,
-                                     const double *discharge, const double *width, double t,
-                                     int start, double *io_rows)
-{
-    const engine::envelope_state s{n, z, h, u, discharge, width};
-    if (start != 0) {
-        engine::start_envelope(s, t, io_rows);
-    } else {
-        engine::track_envelope(s, t, io_rows);
-    }
-}

@@ -4,10 +4,10 @@
 // Rows of one (8, N) float64 block, element k at column k:
 //   0 max stage z + h        1 its time
 //   2 min stage z + h        3 its time
-//   4 max |Q|, Q = s q       5 its time
+//   4 max |Q|                5 its time
 //   6 max |u|                7 its time
-// s is the element's width when one is given (a network carries q per unit
-// width) and 1 otherwise (a channel carries Q itself). A value replaces the
+// Q is the discharge of the whole width, which the engine carries (channels
+// and networks alike). A value replaces the
 // kept one only when strictly beyond it, so the time is the first time the
 // extreme was reached, and a NaN never replaces anything (the step's finite
 // checks stop such a run anyway). Plain C++ over raw arrays.
@@ -23,7 +23,6 @@ constexpr int envelope_rows = 8;
 struct envelope_state {
     int64_t n;
     const double *z, *h, *u, *discharge;
-    const double *width; // nullptr: the discharge is already the element's whole
 };
 
 // Every row set from the state at time t.
@@ -32,16 +31,5 @@ void start_envelope(const envelope_state &s, double t, double *o_rows);
 void track_envelope(const envelope_state &s, double t, double *io_rows);
 
 } // namespace engine
-
-// The same passes by C name, for callers that hold the arrays themselves
-// (the network's stepping): start != 0 sets the rows, else tracks them.
-#if defined(__GNUC__)
-#define ENVELOPE_EXPORT __attribute__((visibility("default")))
-#else
-#define ENVELOPE_EXPORT
-#endif
-extern "C" ENVELOPE_EXPORT void openchannel_envelope(int64_t n, const double *z, const double *h, const double *u,
-                                     const double *discharge, const double *width, double t,
-                                     int start, double *io_rows);
 
 #endif

@@ -18,6 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -83,10 +86,30 @@ constexpr int array_count = sizeof(array_slots) / sizeof(array_slots[0]);
 // levels and discharges of a rating table at each slot
 constexpr int table_views = 12;
 
+// What an Engine holds besides its views: the model over its arrays, the
+// views of its junction and structure arrays, and each part's pieces of
+// the lateral inflows (a lateral inflow over several parts has a piece in
+// each; the first carries its length) with the inflow each comes from.
+struct engine_state {
+    engine::model m{};
+    std::vector<Py_buffer> views;
+    std::vector<std::vector<engine::lateral>> pieces;
+    std::vector<std::vector<int32_t>> sources;
+    PyObject *hook = nullptr; // the host's per-stage callable, or null
+
+    ~engine_state()
+    {
+        for (auto v = views.rbegin(); v != views.rend(); ++v) {
+            PyBuffer_Release(&*v);
+        }
+        Py_XDECREF(hook);
+    }
+};
+
 struct Engine {
     PyObject_HEAD
-    engine::channel channel;
-    engine::boundary bounds[2];
+    engine::channel channel;    // the flat arrays, as taken
+    engine_state *state;
     engine::flux_sweep sweep;
     int scheme;
     int max_retries;
@@ -171,7 +194,13 @@ bool parse_series_into(PyObject *form, const char *name, engine::series &o_serie
 
 bool parse_series(Engine *self, PyObject *form, const char *name, engine::series &o_series)
 {
-    return parse_series_into(form, name, o_series, self->tables, self->tables_held);
+    Py_buffer taken[2];
+    int held = 0;
+    const bool ok = parse_series_into(form, name, o_series, taken, held);
+    for (int i = 0; i < held; ++i) {
+        self->state->views.push_back(taken[i]);
+    }
+    return ok;
 }
 
 bool parse_series_into(PyObject *form, const char *name, engine::series &o_series,
@@ -232,15 +261,32 @@ void release_laterals(Engine *self)
     self->laterals = nullptr;
     self->lateral_views_held = 0;
     self->lateral_count = 0;
-    self->channel.laterals = nullptr;
-    self->channel.lateral_count = 0;
+    if (self->state != nullptr) {
+        for (engine::channel &c : self->state->m.parts) {
+            c.laterals = nullptr;
+            c.lateral_count = 0;
+            c.lateral_inflow = 0.0;
+        }
+        for (auto &p : self->state->pieces) {
+            p.clear();
+        }
+        for (auto &p : self->state->sources) {
+            p.clear();
+        }
+    }
 }
 
 void Engine_dealloc(Engine *self)
 {
-    delete self->channel.blocks;
-    self->channel.blocks = nullptr;
+    if (self->state != nullptr) {
+        for (engine::channel &c : self->state->m.parts) {
+            delete c.blocks;
+            c.blocks = nullptr;
+        }
+    }
     release_laterals(self);
+    delete self->state;
+    self->state = nullptr;
     for (int i = self->held - 1; i >= 0; --i) {
         PyBuffer_Release(&self->views[i]);
     }
@@ -252,23 +298,245 @@ void Engine_dealloc(Engine *self)
     Py_DECREF(type); // instances of a heap type hold a reference to it
 }
 
-// Engine(arrays, settings, flux_address, upstream, downstream)
-//   arrays:   the channel's arrays in the order of array_slots
+// A boundary form (kind, is_depth, value series, level series[, rating]) into b.
+bool parse_boundary(Engine *self, PyObject *form, engine::boundary &b)
+{
+    int is_depth;
+    PyObject *value, *level, *curve = nullptr;
+    if (!PyTuple_Check(form) ||
+        !PyArg_ParseTuple(form, "ipO!O!|O!", &b.kind, &is_depth, &PyTuple_Type, &value, &PyTuple_Type,
+                          &level, &PyTuple_Type, &curve)) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "a boundary form is a tuple");
+        }
+        return false;
+    }
+    b.is_depth = is_depth != 0;
+    if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_RATING) {
+        PyErr_Format(PyExc_ValueError, "unknown boundary kind %d", b.kind);
+        return false;
+    }
+    if ((b.kind == engine::BOUNDARY_RATING) != (curve != nullptr)) {
+        PyErr_SetString(PyExc_ValueError, "a rating boundary, and only it, takes a rating");
+        return false;
+    }
+    if (!parse_series(self, value, "boundary value", b.value) ||
+        !parse_series(self, level, "boundary level", b.level)) {
+        return false;
+    }
+    if (curve == nullptr) {
+        return true;
+    }
+    Py_buffer taken[2];
+    int held = 0;
+    const bool ok = parse_rating(curve, b.curve, taken, held);
+    for (int i = 0; i < held; ++i) {
+        self->state->views.push_back(taken[i]);
+    }
+    return ok;
+}
+
+// A view of topology[key] as `count` values of `type` (written when asked),
+// kept by the engine.
+template <class T>
+bool topology_array(Engine *self, PyObject *topology, const char *key, char type, Py_ssize_t count,
+                    bool written, T *&o_data)
+{
+    PyObject *item = PyDict_GetItemString(topology, key);
+    if (item == nullptr) {
+        PyErr_Format(PyExc_ValueError, "topology: no %s", key);
+        return false;
+    }
+    Py_buffer view;
+    if (!take_view(item, type, count, written, key, &view)) {
+        return false;
+    }
+    self->state->views.push_back(view);
+    o_data = static_cast<T *>(view.buf);
+    return true;
+}
+
+// The parts, their boundaries, the junctions and the structures of a
+// topology (see Engine_init), checked against the channel's n elements.
+bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *upstream, PyObject *downstream)
+{
+    engine::model &m = self->state->m;
+    std::vector<PyObject *> forms;
+    PyObject *junctions = nullptr, *structures = nullptr;
+    if (topology == nullptr || topology == Py_None) {
+        if (upstream == nullptr || downstream == nullptr) {
+            PyErr_SetString(PyExc_TypeError, "an Engine without a topology takes upstream and downstream");
+            return false;
+        }
+        m.first = {0, static_cast<int32_t>(n)};
+        forms = {upstream, downstream};
+    } else {
+        if (!PyDict_Check(topology) || upstream != nullptr || downstream != nullptr) {
+            PyErr_SetString(PyExc_TypeError, "topology must be a dict, given without upstream and downstream");
+            return false;
+        }
+        const int32_t *first;
+        PyObject *item = PyDict_GetItemString(topology, "first");
+        if (item == nullptr) {
+            PyErr_SetString(PyExc_ValueError, "topology: no first");
+            return false;
+        }
+        Py_buffer view;
+        if (!take_view(item, 'i', -1, false, "first", &view)) {
+            return false;
+        }
+        self->state->views.push_back(view);
+        first = static_cast<const int32_t *>(view.buf);
+        const Py_ssize_t count = view.len / 4 - 1;
+        if (count < 1 || first[0] != 0 || first[count] != n) {
+            PyErr_SetString(PyExc_ValueError, "first: the parts must start at element 0 and end at N");
+            return false;
+        }
+        for (Py_ssize_t p = 0; p < count; ++p) {
+            if (!(first[p + 1] > first[p])) {
+                PyErr_SetString(PyExc_ValueError, "first: every part needs an element");
+                return false;
+            }
+        }
+        m.first.assign(first, first + count + 1);
+        PyObject *given = PyDict_GetItemString(topology, "boundaries");
+        junctions = PyDict_GetItemString(topology, "junctions");
+        structures = PyDict_GetItemString(topology, "structures");
+        if (given == nullptr || !PyTuple_Check(given) || PyTuple_GET_SIZE(given) != 2 * count ||
+            junctions == nullptr || !PyTuple_Check(junctions) || structures == nullptr ||
+            !PyTuple_Check(structures)) {
+            PyErr_SetString(PyExc_ValueError,
+                            "topology: boundaries (2 per part), junctions and structures must be tuples");
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < 2 * count; ++i) {
+            forms.push_back(PyTuple_GET_ITEM(given, i));
+        }
+    }
+    const Py_ssize_t parts = static_cast<Py_ssize_t>(m.first.size()) - 1;
+    m.coupled.assign(2 * parts, 0);
+    auto couple = [&](long part, int side) {
+        if (part < 0 || part >= parts || (side != 0 && side != 1)) {
+            PyErr_SetString(PyExc_ValueError, "topology: a junction or structure names no part end");
+            return false;
+        }
+        if (m.coupled[2 * part + side]) {
+            PyErr_SetString(PyExc_ValueError, "topology: a part end is joined twice");
+            return false;
+        }
+        m.coupled[2 * part + side] = 1;
+        return true;
+    };
+    const Py_ssize_t nj = junctions != nullptr ? PyTuple_GET_SIZE(junctions) : 0;
+    for (Py_ssize_t j = 0; j < nj; ++j) {
+        engine::junction jn{};
+        PyObject *ends;
+        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(junctions, j), "ddO!", &jn.storage, &jn.floor, &PyTuple_Type,
+                              &ends)) {
+            return false;
+        }
+        if (!(jn.storage >= 0.0) || PyTuple_GET_SIZE(ends) < 2) {
+            PyErr_SetString(PyExc_ValueError, "topology: a junction joins two or more ends, storage >= 0");
+            return false;
+        }
+        jn.first = static_cast<int32_t>(m.ends.size());
+        jn.count = static_cast<int32_t>(PyTuple_GET_SIZE(ends));
+        for (Py_ssize_t e = 0; e < PyTuple_GET_SIZE(ends); ++e) {
+            long part;
+            int side;
+            if (!PyArg_ParseTuple(PyTuple_GET_ITEM(ends, e), "li", &part, &side) || !couple(part, side)) {
+                return false;
+            }
+            m.ends.push_back({static_cast<int32_t>(part), side});
+            m.end_sign.push_back(side == 1 ? 1.0 : -1.0);
+        }
+        m.junctions.push_back(jn);
+    }
+    const Py_ssize_t ns = structures != nullptr ? PyTuple_GET_SIZE(structures) : 0;
+    for (Py_ssize_t i = 0; i < ns; ++i) {
+        engine::structure st{};
+        PyObject *params;
+        long left;
+        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(structures, i), "iO!l", &st.kind, &PyTuple_Type, &params, &left)) {
+            return false;
+        }
+        if ((st.kind != engine::STRUCTURE_WEIR && st.kind != engine::STRUCTURE_CULVERT) ||
+            PyTuple_GET_SIZE(params) != engine::structure_parameters) {
+            PyErr_Format(PyExc_ValueError, "topology: unknown structure kind %d or not %d parameters", st.kind,
+                         engine::structure_parameters);
+            return false;
+        }
+        for (int k = 0; k < engine::structure_parameters; ++k) {
+            st.params[k] = PyFloat_AsDouble(PyTuple_GET_ITEM(params, k));
+            if (st.params[k] == -1.0 && PyErr_Occurred()) {
+                return false;
+            }
+        }
+        if (!couple(left, 1) || !couple(left + 1, 0)) {
+            return false;
+        }
+        st.left = static_cast<int32_t>(left);
+        m.structures.push_back(st);
+    }
+    m.bounds.assign(2 * parts, engine::boundary{});
+    for (Py_ssize_t i = 0; i < 2 * parts; ++i) {
+        if (m.coupled[i]) {
+            if (forms[i] != Py_None) {
+                PyErr_SetString(PyExc_ValueError, "topology: a joined end takes no boundary");
+                return false;
+            }
+            m.bounds[i].kind = engine::BOUNDARY_EXTERNAL;
+        } else if (!parse_boundary(self, forms[i], m.bounds[i])) {
+            return false;
+        }
+    }
+    const Py_ssize_t ne = static_cast<Py_ssize_t>(m.ends.size());
+    static double none[1] = {0.0};
+    m.level = m.volume = m.rate = m.saved_volume = m.end_flux = m.structure_discharge = m.uncapped = none;
+    if (topology != nullptr && topology != Py_None &&
+        !(topology_array(self, topology, "junction_level", 'd', nj, true, m.level) &&
+          topology_array(self, topology, "junction_volume", 'd', nj, true, m.volume) &&
+          topology_array(self, topology, "junction_rate", 'd', nj, true, m.rate) &&
+          topology_array(self, topology, "saved_volume", 'd', nj, true, m.saved_volume) &&
+          topology_array(self, topology, "end_flux", 'd', ne, true, m.end_flux) &&
+          topology_array(self, topology, "structure_discharge", 'd', ns, true, m.structure_discharge) &&
+          topology_array(self, topology, "uncapped", 'd', ns, true, m.uncapped))) {
+        return false;
+    }
+    return true;
+}
+
+// Engine(arrays, settings, flux_address, upstream, downstream) for one
+// channel, or Engine(arrays, settings, flux_address, topology=...):
+//   arrays:   the channel's arrays in the order of array_slots, each part's
+//             faces and slots one after the other
 //   settings: (g, epsilon, h0, cfl, order, limiter, scheme, friction law, RK2 retries)
 //   boundary: (kind, is_depth, value series, level series)
+//   topology: {"first": int32 first element of every part and N,
+//              "boundaries": 2 per part (None where joined),
+//              "junctions": ((storage, floor, ((part, side), ...)), ...),
+//              "structures": ((kind, 8 parameters, left part), ...),
+//              and the float64 arrays junction_level, junction_volume,
+//              junction_rate, saved_volume (per junction), end_flux (per
+//              junction end), structure_discharge and uncapped (per structure)}
 int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
 {
-    if (self->held > 0 || self->tables_held > 0) {
+    if (self->held > 0 || self->tables_held > 0 || self->state != nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "an Engine is set up once");
         return -1;
     }
-    PyObject *arrays, *settings, *address, *bounds[2];
+    PyObject *arrays, *settings, *address, *upstream = nullptr, *downstream = nullptr, *topology = nullptr;
     static const char *keywords[] = {"arrays", "settings", "flux_address", "upstream",
-                                     "downstream", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!O!O!", const_cast<char **>(keywords),
+                                     "downstream", "topology", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!|O!O!$O", const_cast<char **>(keywords),
                                      &PyTuple_Type, &arrays, &PyTuple_Type, &settings,
-                                     &PyLong_Type, &address, &PyTuple_Type, &bounds[0],
-                                     &PyTuple_Type, &bounds[1])) {
+                                     &PyLong_Type, &address, &PyTuple_Type, &upstream,
+                                     &PyTuple_Type, &downstream, &topology)) {
+        return -1;
+    }
+    self->state = new (std::nothrow) engine_state();
+    if (self->state == nullptr) {
+        PyErr_NoMemory();
         return -1;
     }
     engine::channel &c = self->channel;
@@ -298,21 +566,26 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
                      PyTuple_GET_SIZE(arrays));
         return -1;
     }
-    // N from the first array, every other length from N
+    // N from the first array, every other length from N and the parts
     Py_buffer first;
     if (PyObject_GetBuffer(PyTuple_GET_ITEM(arrays, 0), &first, PyBUF_C_CONTIGUOUS) != 0) {
         return -1;
     }
     const Py_ssize_t n = first.len / 8;
     PyBuffer_Release(&first);
-    if (n < 1 || n > INT32_MAX / 2) {
+    if (n < 1 || n > INT32_MAX / 8) {
         PyErr_Format(PyExc_ValueError, "a channel needs 1 to %d elements, not %zd",
-                     INT32_MAX / 2, n);
+                     INT32_MAX / 8, n);
         return -1;
     }
+    if (!parse_topology(self, topology, n, upstream, downstream)) {
+        return -1;
+    }
+    engine::model &m = self->state->m;
+    const Py_ssize_t parts = static_cast<Py_ssize_t>(m.first.size()) - 1;
     for (int i = 0; i < array_count; ++i) {
         const array_slot &s = array_slots[i];
-        if (!take_view(PyTuple_GET_ITEM(arrays, i), s.type, s.per_element * n + s.extra,
+        if (!take_view(PyTuple_GET_ITEM(arrays, i), s.type, s.per_element * n + s.extra * parts,
                        s.written, s.name, &self->views[i])) {
             return -1;
         }
@@ -348,56 +621,21 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     c.face_width = d(39);
     c.width_factor = d(40);
     c.face_pressure = d(41);
-    // a width other than 1 anywhere (the module reads the vertex and slot
-    // widths): the passes of a wide channel
-    c.wide = false;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        c.wide = c.wide || c.width.centroid[k] != 1.0 || c.width.vertex[2 * k] != 1.0 ||
-                 c.width.vertex[2 * k + 1] != 1.0;
-    }
-    for (Py_ssize_t f = 0; f <= n; ++f) {
-        c.wide = c.wide || c.face_width[f] != 1.0;
-    }
-    c.wide = c.wide || c.width.boundary[0] != 1.0 || c.width.boundary[1] != 1.0;
-    // every neighbour must be an element or one of the two slots
-    c.chain = true;
-    for (Py_ssize_t v = 0; v < 2 * n; ++v) {
-        const int32_t nb = c.neighbours[v], end = c.neighbour_vertices[v];
-        if (nb < -2 || nb >= n || (nb >= 0 && end != 0 && end != 1)) {
-            PyErr_Format(PyExc_ValueError, "neighbours: entry %zd names no element or slot", v);
-            return -1;
-        }
-        if (v % 2 == 1 && (v / 2 + 1 < n ? nb != v / 2 + 1 : nb >= 0)) {
-            c.chain = false;
+    // every neighbour must be an element of its own part or one of its two slots
+    for (Py_ssize_t p = 0; p < parts; ++p) {
+        const Py_ssize_t size = m.first[p + 1] - m.first[p];
+        for (Py_ssize_t v = 2 * m.first[p]; v < 2 * m.first[p + 1]; ++v) {
+            const int32_t nb = c.neighbours[v], end = c.neighbour_vertices[v];
+            if (nb < -2 || nb >= size || (nb >= 0 && end != 0 && end != 1)) {
+                PyErr_Format(PyExc_ValueError, "neighbours: entry %zd names no element or slot", v);
+                return -1;
+            }
         }
     }
-    c.rough = false;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        c.rough = c.rough || c.friction[k] > 0.0;
-    }
-    for (int slot = 0; slot < 2; ++slot) {
-        engine::boundary &b = self->bounds[slot];
-        int is_depth;
-        PyObject *value, *level, *curve = nullptr;
-        if (!PyArg_ParseTuple(bounds[slot], "ipO!O!|O!", &b.kind, &is_depth, &PyTuple_Type, &value,
-                              &PyTuple_Type, &level, &PyTuple_Type, &curve)) {
-            return -1;
-        }
-        b.is_depth = is_depth != 0;
-        if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_RATING) {
-            PyErr_Format(PyExc_ValueError, "unknown boundary kind %d", b.kind);
-            return -1;
-        }
-        if ((b.kind == engine::BOUNDARY_RATING) != (curve != nullptr)) {
-            PyErr_SetString(PyExc_ValueError, "a rating boundary, and only it, takes a rating");
-            return -1;
-        }
-        if (!parse_series(self, value, "boundary value", b.value) ||
-            !parse_series(self, level, "boundary level", b.level) ||
-            (curve != nullptr && !parse_rating(curve, b.curve, self->tables, self->tables_held))) {
-            return -1;
-        }
-    }
+    engine::split_parts(m, c);
+    m.last_dt = std::numeric_limits<double>::infinity();
+    self->state->pieces.assign(parts, {});
+    self->state->sources.assign(parts, {});
     return 0;
 }
 
@@ -412,6 +650,9 @@ bool ready(Engine *self)
 
 PyObject *raise_step_error(const engine::error &e)
 {
+    if (e.code == engine::HOST_FAILED) {
+        return nullptr; // the host's own error is set
+    }
     PyObject *args = Py_BuildValue("(iLddd)", e.code, static_cast<long long>(e.element),
                                    e.value, e.time, e.dt);
     if (args != nullptr) {
@@ -420,6 +661,14 @@ PyObject *raise_step_error(const engine::error &e)
     }
     return nullptr;
 }
+
+// The per-pass methods that read neighbours work on an engine of one part.
+#define ENGINE_ONE_PART(self, c)                                                             \
+    if (self->state->m.parts.size() != 1) {                                                  \
+        PyErr_SetString(PyExc_ValueError, "this pass runs on an engine of one part");        \
+        return nullptr;                                                                      \
+    }                                                                                        \
+    engine::channel &c = self->state->m.parts[0];
 
 #define ENGINE_READY(self)                                                                   \
     Engine *self = reinterpret_cast<Engine *>(py_self);                                      \
@@ -432,14 +681,16 @@ PyObject *raise_step_error(const engine::error &e)
 PyObject *Engine_update_derived(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    engine::update_derived(self->channel);
+    engine::update_derived(self->state->m.whole);
     Py_RETURN_NONE;
 }
 
 PyObject *Engine_reconstruct(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    engine::reconstruct(self->channel);
+    ENGINE_ONE_PART(self, c);
+    c.sharpen = self->state->m.whole.sharpen;
+    engine::reconstruct(c);
     Py_RETURN_NONE;
 }
 
@@ -450,8 +701,9 @@ PyObject *Engine_fill_boundaries(PyObject *py_self, PyObject *arg)
     if (t == -1.0 && PyErr_Occurred()) {
         return nullptr;
     }
+    ENGINE_ONE_PART(self, c);
     engine::error e{};
-    if (engine::fill_boundaries(self->channel, self->bounds, t, e) != engine::OK) {
+    if (engine::fill_boundaries(c, self->state->m.bounds.data(), t, e) != engine::OK) {
         return raise_step_error(e);
     }
     Py_RETURN_NONE;
@@ -465,11 +717,12 @@ PyObject *Engine_set_value(PyObject *py_self, PyObject *args)
     if (!PyArg_ParseTuple(args, "iid", &slot, &which, &value)) {
         return nullptr;
     }
-    if (slot < 0 || slot > 1 || which < 0 || which > 1) {
-        PyErr_SetString(PyExc_ValueError, "set_value: slot and series are 0 or 1");
+    engine::model &m = self->state->m;
+    if (slot < 0 || slot >= static_cast<int>(m.bounds.size()) || which < 0 || which > 1) {
+        PyErr_SetString(PyExc_ValueError, "set_value: no such slot, or a series other than 0 or 1");
         return nullptr;
     }
-    engine::series &s = which == 0 ? self->bounds[slot].value : self->bounds[slot].level;
+    engine::series &s = which == 0 ? m.bounds[slot].value : m.bounds[slot].level;
     if (s.kind != engine::series::GIVEN) {
         PyErr_SetString(PyExc_ValueError, "set_value: that series is not given per stage");
         return nullptr;
@@ -543,9 +796,34 @@ PyObject *Engine_set_laterals(PyObject *py_self, PyObject *arg)
     self->lateral_views = views;
     self->lateral_views_held = held;
     self->lateral_count = static_cast<int32_t>(count);
-    self->channel.laterals = laterals;
-    self->channel.lateral_count = static_cast<int32_t>(count);
-    self->channel.lateral_inflow = 0.0;
+    // each part gets the piece of every inflow over its elements, in the
+    // inflows' order; the first piece carries the inflow's length
+    engine::model &m = self->state->m;
+    const int32_t parts = static_cast<int32_t>(m.parts.size());
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        const engine::lateral &l = laterals[j];
+        bool first_piece = true;
+        for (int32_t p = 0; p < parts; ++p) {
+            const int32_t lo = m.first[p] > l.first ? m.first[p] : l.first;
+            const int32_t hi = m.first[p + 1] < l.first + l.count ? m.first[p + 1] : l.first + l.count;
+            if (lo >= hi) {
+                continue;
+            }
+            engine::lateral piece = l;
+            piece.first = lo - m.first[p];
+            piece.count = hi - lo;
+            piece.share = l.share + (lo - l.first);
+            piece.length = first_piece ? l.length : 0.0;
+            first_piece = false;
+            self->state->pieces[p].push_back(piece);
+            self->state->sources[p].push_back(static_cast<int32_t>(j));
+        }
+    }
+    for (int32_t p = 0; p < parts; ++p) {
+        m.parts[p].laterals = self->state->pieces[p].data();
+        m.parts[p].lateral_count = static_cast<int32_t>(self->state->pieces[p].size());
+        m.parts[p].lateral_inflow = 0.0;
+    }
     Py_RETURN_NONE;
 }
 
@@ -564,6 +842,13 @@ PyObject *Engine_set_lateral_value(PyObject *py_self, PyObject *args)
         return nullptr;
     }
     self->laterals[j].rate.value = value;
+    for (std::size_t p = 0; p < self->state->pieces.size(); ++p) {
+        for (std::size_t i = 0; i < self->state->pieces[p].size(); ++i) {
+            if (self->state->sources[p][i] == j) {
+                self->state->pieces[p][i].rate.value = value;
+            }
+        }
+    }
     Py_RETURN_NONE;
 }
 
@@ -571,7 +856,15 @@ PyObject *Engine_set_lateral_value(PyObject *py_self, PyObject *args)
 PyObject *Engine_lateral_inflow(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    return PyFloat_FromDouble(self->channel.lateral_inflow);
+    double total = 0.0;
+    bool any = false;
+    for (const engine::channel &c : self->state->m.parts) {
+        if (c.lateral_count > 0) {
+            total = any ? total + c.lateral_inflow : c.lateral_inflow;
+            any = true;
+        }
+    }
+    return PyFloat_FromDouble(total);
 }
 
 PyObject *Engine_flux(PyObject *py_self, PyObject *arg)
@@ -581,13 +874,15 @@ PyObject *Engine_flux(PyObject *py_self, PyObject *arg)
     if (bound == -1.0 && PyErr_Occurred()) {
         return nullptr;
     }
-    return PyFloat_FromDouble(engine::flux(self->channel, self->sweep, bound));
+    ENGINE_ONE_PART(self, c);
+    return PyFloat_FromDouble(engine::flux(c, self->sweep, bound));
 }
 
 PyObject *Engine_face_states(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    engine::face_states(self->channel);
+    ENGINE_ONE_PART(self, c);
+    engine::face_states(c);
     Py_RETURN_NONE;
 }
 
@@ -602,7 +897,9 @@ PyObject *Engine_set_external(PyObject *py_self, PyObject *args)
     if (!PyArg_ParseTuple(args, "iddddO", &slot, &z, &h, &q, &u, &imposed)) {
         return nullptr;
     }
-    if (slot < 0 || slot > 1 || self->bounds[slot].kind != engine::BOUNDARY_EXTERNAL) {
+    engine::model &m = self->state->m;
+    if (slot < 0 || slot >= static_cast<int>(m.bounds.size()) || m.coupled[slot] ||
+        m.bounds[slot].kind != engine::BOUNDARY_EXTERNAL) {
         PyErr_SetString(PyExc_ValueError, "set_external: not a slot that the caller fills");
         return nullptr;
     }
@@ -613,14 +910,15 @@ PyObject *Engine_set_external(PyObject *py_self, PyObject *args)
             return nullptr;
         }
     }
-    engine::channel &c = self->channel;
-    c.elevation.boundary[slot] = z;
-    c.height.boundary[slot] = h;
-    c.area.boundary[slot] = h;
-    c.discharge.boundary[slot] = q;
-    c.velocity.boundary[slot] = u;
-    c.imposed[slot] = engine::imposed_flux(c, slot, flux);
-    c.has_imposed[slot] = imposed != Py_None;
+    engine::channel &c = m.parts[slot / 2];
+    const int side = slot % 2;
+    c.elevation.boundary[side] = z;
+    c.height.boundary[side] = h;
+    c.area.boundary[side] = h;
+    c.discharge.boundary[side] = q;
+    c.velocity.boundary[side] = u;
+    c.imposed[side] = engine::imposed_flux(c, side, flux);
+    c.has_imposed[side] = imposed != Py_None;
     Py_RETURN_NONE;
 }
 
@@ -628,36 +926,46 @@ PyObject *Engine_set_external(PyObject *py_self, PyObject *args)
 PyObject *Engine_set_settings(PyObject *py_self, PyObject *args)
 {
     ENGINE_READY(self);
-    engine::channel &c = self->channel;
     double g, epsilon, h0, cfl;
     if (!PyArg_ParseTuple(args, "dddd", &g, &epsilon, &h0, &cfl)) {
         return nullptr;
     }
-    c.g = g;
-    c.epsilon = epsilon;
-    c.h0 = h0;
-    c.cfl = cfl;
+    engine::model &m = self->state->m;
+    for (engine::channel *c : {&self->channel, &m.whole}) {
+        c->g = g;
+        c->epsilon = epsilon;
+        c->h0 = h0;
+        c->cfl = cfl;
+    }
+    for (engine::channel &c : m.parts) {
+        c.g = g;
+        c.epsilon = epsilon;
+        c.h0 = h0;
+        c.cfl = cfl;
+    }
     Py_RETURN_NONE;
 }
 
 PyObject *Engine_restore(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    engine::restore(self->channel);
+    engine::restore(self->state->m);
     Py_RETURN_NONE;
 }
 
 PyObject *Engine_face_fluxes(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    engine::face_fluxes(self->channel);
+    ENGINE_ONE_PART(self, c);
+    engine::face_fluxes(c);
     Py_RETURN_NONE;
 }
 
 PyObject *Engine_bed_slope_source(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    engine::bed_slope_source(self->channel);
+    ENGINE_ONE_PART(self, c);
+    engine::bed_slope_source(c);
     Py_RETURN_NONE;
 }
 
@@ -665,7 +973,7 @@ PyObject *Engine_boundary_fluxes(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
     double in, out;
-    engine::boundary_fluxes(self->channel, in, out);
+    engine::boundary_fluxes(self->state->m, in, out);
     return Py_BuildValue("(dd)", in, out);
 }
 
@@ -674,15 +982,20 @@ PyObject *Engine_courant_limit(PyObject *py_self, PyObject *)
     ENGINE_READY(self);
     double dt;
     int64_t element;
-    engine::courant_limit(self->channel, dt, element);
+    engine::courant_limit(self->state->m, dt, element);
     return Py_BuildValue("(dL)", dt, static_cast<long long>(element));
 }
 
 PyObject *Engine_sweeps(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    return Py_BuildValue("(Ld)", static_cast<long long>(self->channel.sweeps),
-                         self->channel.sweep_seconds);
+    long long calls = 0;
+    double seconds = 0.0;
+    for (const engine::channel &c : self->state->m.parts) {
+        calls += c.sweeps;
+        seconds += c.sweep_seconds;
+    }
+    return Py_BuildValue("(Ld)", calls, seconds);
 }
 
 // set_threads(n): the flux module's sweep on n threads (1: one call over
@@ -698,15 +1011,17 @@ PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
         PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %ld", n);
         return nullptr;
     }
-    engine::channel &c = self->channel;
-    delete c.blocks;
-    c.blocks = nullptr;
-    if (n > 1 && engine::sweep_block_count(c.n) > 1) {
-        try {
-            c.blocks = new engine::sweep_blocks(c, static_cast<int>(n > 1024 ? 1024 : n));
-        } catch (const std::exception &e) {
-            PyErr_Format(PyExc_RuntimeError, "cannot start the sweep's threads: %s", e.what());
-            return nullptr;
+    // every part of more than one block sweeps on threads of its own
+    for (engine::channel &c : self->state->m.parts) {
+        delete c.blocks;
+        c.blocks = nullptr;
+        if (n > 1 && engine::sweep_block_count(c.n) > 1) {
+            try {
+                c.blocks = new engine::sweep_blocks(c, static_cast<int>(n > 1024 ? 1024 : n));
+            } catch (const std::exception &e) {
+                PyErr_Format(PyExc_RuntimeError, "cannot start the sweep's threads: %s", e.what());
+                return nullptr;
+            }
         }
     }
     Py_RETURN_NONE;
@@ -716,14 +1031,17 @@ PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
 PyObject *Engine_threads(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    const engine::sweep_blocks *b = self->channel.blocks;
-    return PyLong_FromLong(b != nullptr ? b->threads : 1);
+    long most = 1;
+    for (const engine::channel &c : self->state->m.parts) {
+        most = c.blocks != nullptr && c.blocks->threads > most ? c.blocks->threads : most;
+    }
+    return PyLong_FromLong(most);
 }
 
 PyObject *Engine_volume(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    return PyFloat_FromDouble(engine::volume(self->channel));
+    return PyFloat_FromDouble(engine::volume(self->state->m));
 }
 
 PyObject *Engine_advance(PyObject *py_self, PyObject *args)
@@ -734,7 +1052,7 @@ PyObject *Engine_advance(PyObject *py_self, PyObject *args)
         return nullptr;
     }
     engine::error e{};
-    if (engine::advance(self->channel, dt, t_end, e) != engine::OK) {
+    if (engine::advance(self->state->m, dt, t_end, e) != engine::OK) {
         return raise_step_error(e);
     }
     Py_RETURN_NONE;
@@ -743,14 +1061,14 @@ PyObject *Engine_advance(PyObject *py_self, PyObject *args)
 PyObject *Engine_save(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    engine::save(self->channel);
+    engine::save(self->state->m);
     Py_RETURN_NONE;
 }
 
 PyObject *Engine_average_with_saved(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    engine::average_with_saved(self->channel);
+    engine::average_with_saved(self->state->m);
     Py_RETURN_NONE;
 }
 
@@ -765,14 +1083,14 @@ PyObject *Engine_combine_with_saved(PyObject *py_self, PyObject *arg)
         PyErr_SetString(PyExc_ValueError, "the weight of a combination lies in [0, 1]");
         return nullptr;
     }
-    engine::combine_with_saved(self->channel, w);
+    engine::combine_with_saved(self->state->m, w);
     Py_RETURN_NONE;
 }
 
 PyObject *Engine_keep_rates(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    engine::channel &c = self->channel;
+    engine::channel &c = self->state->m.whole;
     engine::copy_pair(c.n, c.area.update, c.discharge.update, c.first_area_rate,
                       c.first_discharge_rate);
     c.sharpen = true;
@@ -782,7 +1100,7 @@ PyObject *Engine_keep_rates(PyObject *py_self, PyObject *)
 PyObject *Engine_first_stage(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
-    self->channel.sharpen = false;
+    self->state->m.whole.sharpen = false;
     Py_RETURN_NONE;
 }
 
@@ -794,7 +1112,7 @@ PyObject *Engine_rates(PyObject *py_self, PyObject *args)
         return nullptr;
     }
     engine::error e{};
-    if (engine::rates(self->channel, self->sweep, t, bound, dt, e) != engine::OK) {
+    if (engine::rates(self->state->m, self->sweep, t, bound, dt, e) != engine::OK) {
         return raise_step_error(e);
     }
     return PyFloat_FromDouble(dt);
@@ -807,12 +1125,53 @@ PyObject *Engine_evaluate(PyObject *py_self, PyObject *args)
     if (!PyArg_ParseTuple(args, "dd", &t, &bound)) {
         return nullptr;
     }
+    // an evaluation asked from outside a step leaves the step's course as
+    // it was: the structures' hold reads the last stage's step
+    engine::model &m = self->state->m;
+    const double last_dt = m.last_dt;
     engine::error e{};
-    if (engine::evaluate(self->channel, self->bounds, self->sweep, t, bound, dt, e) !=
-        engine::OK) {
+    const int code = engine::evaluate(m, self->sweep, t, bound, dt, e);
+    m.last_dt = last_dt;
+    if (code != engine::OK) {
         return raise_step_error(e);
     }
     return PyFloat_FromDouble(dt);
+}
+
+// The host's values of one stage: the callable set by set_hook, with the
+// stage's time.
+int call_hook(void *context, double t)
+{
+    PyObject *r = PyObject_CallFunction(static_cast<PyObject *>(context), "d", t);
+    if (r == nullptr) {
+        return engine::HOST_FAILED;
+    }
+    Py_DECREF(r);
+    return engine::OK;
+}
+
+// set_hook(callable or None): called with the time of every stage, after
+// the reconstruction and before the slots are filled, for the values that
+// only the host can give (set_value, set_external, set_lateral_value).
+PyObject *Engine_set_hook(PyObject *py_self, PyObject *arg)
+{
+    ENGINE_READY(self);
+    if (arg != Py_None && !PyCallable_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "set_hook takes a callable or None");
+        return nullptr;
+    }
+    engine_state *st = self->state;
+    Py_XDECREF(st->hook);
+    st->hook = nullptr;
+    st->m.hook = nullptr;
+    st->m.hook_context = nullptr;
+    if (arg != Py_None) {
+        Py_INCREF(arg);
+        st->hook = arg;
+        st->m.hook = call_hook;
+        st->m.hook_context = arg;
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject *record_tuple(const engine::step_record &r)
@@ -833,8 +1192,8 @@ PyObject *Engine_step(PyObject *py_self, PyObject *args)
     }
     engine::step_record r{};
     engine::error e{};
-    if (engine::step(self->channel, self->bounds, self->sweep, self->scheme, self->max_retries, t,
-                     limit, v0, r, e) != engine::OK) {
+    if (engine::step(self->state->m, self->sweep, self->scheme, self->max_retries, t, limit, v0, r,
+                     e) != engine::OK) {
         return raise_step_error(e);
     }
     self->step_rates[0] = r.inflow_rate;
@@ -931,22 +1290,21 @@ PyObject *Engine_record_gauges(PyObject *py_self, PyObject *args)
         return nullptr;
     }
     gauge_views g;
-    if (!take_gauges(self->channel, given, g)) {
+    if (!take_gauges(self->state->m.whole, given, g)) {
         return nullptr;
     }
     if (g.row_count < 1) {
         PyErr_SetString(PyExc_ValueError, "gauge rows must hold at least one row");
         return nullptr;
     }
-    engine::record_gauges(self->channel, g.plan, inflow, outflow, g.rows);
+    engine::record_gauges(self->state->m.whole, g.plan, inflow, outflow, g.rows);
     Py_RETURN_NONE;
 }
 
 // The channel's state as the envelope pass reads it: Q is carried whole.
 engine::envelope_state envelope_of(const engine::channel &c)
 {
-    return {c.n, c.elevation.centroid, c.height.centroid, c.velocity.centroid,
-            c.discharge.centroid, nullptr};
+    return {c.n, c.elevation.centroid, c.height.centroid, c.velocity.centroid, c.discharge.centroid};
 }
 
 // A writeable (8, N) float64 block of envelope rows, or None.
@@ -968,14 +1326,14 @@ PyObject *Engine_envelope(PyObject *py_self, PyObject *args)
         return nullptr;
     }
     Py_buffer view;
-    if (!take_envelope(self->channel, rows, &view)) {
+    if (!take_envelope(self->state->m.whole, rows, &view)) {
         return nullptr;
     }
     double *out = static_cast<double *>(view.buf);
     if (start) {
-        engine::start_envelope(envelope_of(self->channel), t, out);
+        engine::start_envelope(envelope_of(self->state->m.whole), t, out);
     } else {
-        engine::track_envelope(envelope_of(self->channel), t, out);
+        engine::track_envelope(envelope_of(self->state->m.whole), t, out);
     }
     PyBuffer_Release(&view);
     Py_RETURN_NONE;
@@ -1003,7 +1361,7 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
     Py_buffer envelope_view;
     double *envelope_rows = nullptr;
     if (envelope != Py_None) {
-        if (!take_envelope(self->channel, envelope, &envelope_view)) {
+        if (!take_envelope(self->state->m.whole, envelope, &envelope_view)) {
             return nullptr;
         }
         envelope_rows = static_cast<double *>(envelope_view.buf);
@@ -1024,7 +1382,7 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
             PyErr_SetString(PyExc_TypeError, "gauges must be None or a tuple");
             return nullptr;
         }
-        if (!take_gauges(self->channel, gauges, g)) {
+        if (!take_gauges(self->state->m.whole, gauges, g)) {
             return nullptr;
         }
     }
@@ -1054,8 +1412,8 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         const double remaining = target - time;
         const double limit = remaining < max_dt ? remaining : max_dt;
         engine::step_record r{};
-        code = engine::step(self->channel, self->bounds, self->sweep, self->scheme,
-                            self->max_retries, time, limit, v0, r, e);
+        code = engine::step(self->state->m, self->sweep, self->scheme, self->max_retries, time, limit,
+                            v0, r, e);
         if (code != engine::OK) {
             break;
         }
@@ -1077,11 +1435,11 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         row[7] = r.volume;
         row[8] = r.continuity_error;
         if (gauge_width > 0) {
-            engine::record_gauges(self->channel, g.plan, r.inflow_rate, r.outflow_rate,
+            engine::record_gauges(self->state->m.whole, g.plan, r.inflow_rate, r.outflow_rate,
                                   g.rows + gauge_width * count);
         }
         if (envelope_rows != nullptr) {
-            engine::track_envelope(envelope_of(self->channel), r.time, envelope_rows);
+            engine::track_envelope(envelope_of(self->state->m.whole), r.time, envelope_rows);
         }
         ++count;
         if ((count & 15) == 0 &&
@@ -1091,6 +1449,9 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         }
     }
     PyBuffer_Release(&view);
+    if (code == engine::HOST_FAILED) {
+        return nullptr;
+    }
     if (code != engine::OK) {
         return Py_BuildValue("(n(iLddd))", count, e.code, static_cast<long long>(e.element),
                              e.value, e.time, e.dt);
@@ -1142,6 +1503,8 @@ PyMethodDef Engine_methods[] = {
     {"evaluate", Engine_evaluate, METH_VARARGS,
      "evaluate(t, bound): reconstruct, boundaries, flux, faces and sources."},
     {"step", Engine_step, METH_VARARGS, "step(t, limit, v0): one time step."},
+    {"set_hook", Engine_set_hook, METH_O,
+     "set_hook(callable or None): the host's values, asked with the time of every stage."},
     {"run", Engine_run, METH_VARARGS,
      "run(t, target, max_dt, v0, records, seconds[, gauges[, envelope]]): steps towards target."},
     {"envelope", Engine_envelope, METH_VARARGS,
@@ -1216,7 +1579,33 @@ PyObject *ghost(PyObject *, PyObject *args)
     return Py_BuildValue("((dddd)d)", out.z, out.h, out.q, out.u, imposed);
 }
 
+// structure_discharge(kind, params, g, left, right): a structure's law.
+PyObject *structure_discharge(PyObject *, PyObject *args)
+{
+    int kind;
+    PyObject *params;
+    double g, left, right;
+    if (!PyArg_ParseTuple(args, "iO!ddd", &kind, &PyTuple_Type, &params, &g, &left, &right)) {
+        return nullptr;
+    }
+    if ((kind != engine::STRUCTURE_WEIR && kind != engine::STRUCTURE_CULVERT) ||
+        PyTuple_GET_SIZE(params) != engine::structure_parameters) {
+        PyErr_Format(PyExc_ValueError, "unknown structure kind %d or not %d parameters", kind,
+                     engine::structure_parameters);
+        return nullptr;
+    }
+    double p[engine::structure_parameters];
+    for (int k = 0; k < engine::structure_parameters; ++k) {
+        p[k] = PyFloat_AsDouble(PyTuple_GET_ITEM(params, k));
+        if (p[k] == -1.0 && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    return PyFloat_FromDouble(engine::structure_law(kind, p, g, left, right));
+}
+
 PyMethodDef module_methods[] = {
+    {"structure_discharge", structure_discharge, METH_VARARGS, "A structure's discharge from its two stages."},
     {"ghost", ghost, METH_VARARGS, "The ghost state of one boundary."},
     {nullptr, nullptr, 0, nullptr},
 };

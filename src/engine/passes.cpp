@@ -186,6 +186,27 @@ ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, V bf, double g
     o_flux = mean + jump;
 }
 
+} // namespace
+
+void face_flux_and_speed(const end_state &left, const end_state &right, double g, double epsilon,
+                         double &o_flux, double &o_speed)
+{
+    double ql, qr, jump, unused0 = 0.0, unused1 = 0.0;
+    face_state<false, double>(left.z, left.h, left.u, right.z, right.h, right.u, 1.0, g, epsilon, ql, qr,
+                              jump, o_flux, unused0, unused1);
+    // the speeds of the face's reconstructed heights, as face_state forms them
+    const double zmax = left.z > right.z ? left.z : right.z;
+    const double hsl = at_least_zero(left.z + left.h - zmax), hsr = at_least_zero(right.z + right.h - zmax);
+    const double cl = std::sqrt(g * hsl), cr = std::sqrt(g * hsr);
+    double sp = left.u + cl > right.u + cr ? left.u + cl : right.u + cr;
+    sp = at_least_zero(sp);
+    double sm = right.u - cr > left.u - cl ? left.u - cl : right.u - cr;
+    sm = sm > 0.0 ? 0.0 : sm;
+    o_speed = sp > -sm ? sp : -sm;
+}
+
+namespace {
+
 // Interior faces i + 1 .. i + 4 (or i + 1 alone): entries 2i and 2i + 1 of
 // the vertex arrays from element 0's end 1 on face each other.
 template <bool Wide, class V> ENGINE_INLINE void interior_faces(channel &c, int32_t i)

@@ -200,6 +200,9 @@ enum error_code {
     NEGATIVE_HEIGHT = 4,    // element, value
     NEGATIVE_DEPTH = 5,     // a stage boundary's depth below 0; slot in element, value, time
     NO_STABLE_STEP = 6,     // RK2 found no step that both stages keep; time
+    UNBALANCED_JUNCTION = 7, // a junction without storage whose flows balance at no level; element: junction, value: level
+    EMPTIED_JUNCTION = 8,   // a junction's stored volume below 0; element: junction, value: volume
+    HOST_FAILED = 9,        // the host's per-stage values failed (its error is set)
 };
 
 struct error {
@@ -223,6 +226,12 @@ void reconstruct(channel &c);
 struct end_state {
     double z, h, q, u;
 };
+
+// One face between the end states left and right (per unit width): its
+// complete mass flux M + J and its largest wave speed max(s+, -s-), as the
+// face pass forms them.
+void face_flux_and_speed(const end_state &left, const end_state &right, double g, double epsilon,
+                         double &o_flux, double &o_speed);
 
 // The discharge R(x) of a rating at x, and its slope dR/dx in o_slope.
 double rating_at(const rating &r, double g, double x, double &o_slope);

@@ -21,26 +21,21 @@ namespace engine {
 
 namespace {
 
-// The flux and what completes it, once the face states are formed.
-int rates_of_faces(channel &c, flux_sweep sweep, double t, double bound, double &o_dt,
-                   error &o_error)
+// The flux of every part and what completes it, once the faces are formed.
+int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
 {
-    double dt = flux(c, sweep, bound);
-    face_fluxes(c);
-    if (c.lateral_count > 0) {
-        lateral_sources(c, t);
-    }
-    if (c.wide) {
-        width_source(c);
-        dt = width_courant(c, dt);
-    } else if (c.order == 2) {
-        bed_slope_source(c);
+    double dt = balance_junctions(m, bound);
+    for (channel &c : m.parts) {
+        dt = flux(c, sweep, dt);
+        if (c.wide) {
+            dt = width_courant(c, dt);
+        }
     }
     o_dt = dt;
     if (!(dt > 0.0)) {
         int64_t bad = -1;
-        for (int32_t k = 0; k < c.n; ++k) {
-            if (!std::isfinite(c.max_speed[k])) {
+        for (int32_t k = 0; k < m.whole.n; ++k) {
+            if (!std::isfinite(m.whole.max_speed[k])) {
                 bad = k;
                 break;
             }
@@ -48,42 +43,183 @@ int rates_of_faces(channel &c, flux_sweep sweep, double t, double bound, double 
         o_error = {FLUX_STEP, bad, dt, t, dt};
         return FLUX_STEP;
     }
+    m.last_dt = dt;
+    structure_fluxes(m, dt);
+    for (channel &c : m.parts) {
+        face_fluxes(c);
+        if (c.lateral_count > 0) {
+            lateral_sources(c, t);
+        }
+        if (c.wide) {
+            width_source(c);
+        } else if (c.order == 2) {
+            bed_slope_source(c);
+        }
+    }
+    junction_rates(m);
     return OK;
 }
 
 } // namespace
 
-int rates(channel &c, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
+int rates(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
 {
-    face_states(c);
-    return rates_of_faces(c, sweep, t, bound, o_dt, o_error);
+    for (channel &c : m.parts) {
+        face_states(c);
+    }
+    return rates_of_faces(m, sweep, t, bound, o_dt, o_error);
 }
 
-int evaluate(channel &c, const boundary bounds[2], flux_sweep sweep, double t, double bound,
-             double &o_dt, error &o_error)
+int evaluate(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
 {
     // the interior faces need only the elements' vertex values, and are
     // formed while they are still in cache; the boundary faces wait for the
     // slots
-    reconstruct_with_faces(c);
-    const int code = fill_boundaries(c, bounds, t, o_error);
+    for (channel &c : m.parts) {
+        c.sharpen = m.whole.sharpen;
+        reconstruct_with_faces(c);
+    }
+    if (m.hook != nullptr && m.hook(m.hook_context, t) != OK) {
+        o_error = {HOST_FAILED, -1, 0.0, t, 0.0};
+        return HOST_FAILED;
+    }
+    for (std::size_t p = 0; p < m.parts.size(); ++p) {
+        const int code = fill_boundaries(m.parts[p], &m.bounds[2 * p], t, o_error);
+        if (code != OK) {
+            return code;
+        }
+    }
+    const int code = fill_couplings(m, t, o_error);
     if (code != OK) {
         return code;
     }
-    boundary_face_states(c);
-    return rates_of_faces(c, sweep, t, bound, o_dt, o_error);
+    for (channel &c : m.parts) {
+        boundary_face_states(c);
+    }
+    return rates_of_faces(m, sweep, t, bound, o_dt, o_error);
+}
+
+void boundary_fluxes(const model &m, double &o_inflow, double &o_outflow)
+{
+    double in = 0.0, out = 0.0;
+    bool any_in = false, any_out = false;
+    auto add = [](double &sum, bool &any, double x) {
+        sum = any ? sum + x : x;
+        any = true;
+    };
+    for (std::size_t p = 0; p < m.parts.size(); ++p) {
+        const channel &c = m.parts[p];
+        if (!m.coupled[2 * p]) {
+            add(in, any_in, c.face_flux[0]);
+        }
+        if (!m.coupled[2 * p + 1]) {
+            add(out, any_out, c.face_flux[c.n]);
+        }
+    }
+    for (const channel &c : m.parts) {
+        if (c.lateral_count > 0) {
+            add(in, any_in, c.lateral_inflow);
+        }
+    }
+    o_inflow = in;
+    o_outflow = out;
+}
+
+void courant_limit(const model &m, double &o_dt, int64_t &o_element)
+{
+    for (std::size_t p = 0; p < m.parts.size(); ++p) {
+        double dt;
+        int64_t element;
+        courant_limit(m.parts[p], dt, element);
+        if (p == 0 || dt < o_dt) {
+            o_dt = dt;
+            o_element = element < 0 ? -1 : m.first[p] + element;
+        }
+    }
+}
+
+double volume(const model &m)
+{
+    double v = volume(m.whole);
+    for (std::size_t j = 0; j < m.junctions.size(); ++j) {
+        v += m.volume[j];
+    }
+    return v;
+}
+
+int advance(model &m, double dt, double t_end, error &o_error, bool derive)
+{
+    const int code = advance(m.whole, dt, t_end, o_error, derive);
+    if (code != OK) {
+        return code;
+    }
+    for (std::size_t j = 0; j < m.junctions.size(); ++j) {
+        const double before = m.volume[j], change = dt * m.rate[j];
+        const double v = before + change;
+        if (v < 0.0) {
+            const double scale = std::fabs(before) > std::fabs(change) ? std::fabs(before) : std::fabs(change);
+            if (v < -1e-12 * scale) {
+                o_error = {EMPTIED_JUNCTION, static_cast<int64_t>(j), v, t_end, dt};
+                return EMPTIED_JUNCTION;
+            }
+        }
+        m.volume[j] = v < 0.0 ? 0.0 : v;
+    }
+    junction_levels(m);
+    return OK;
+}
+
+void save(model &m)
+{
+    save(m.whole);
+    for (std::size_t j = 0; j < m.junctions.size(); ++j) {
+        m.saved_volume[j] = m.volume[j];
+    }
+}
+
+void restore(model &m)
+{
+    restore(m.whole);
+    for (std::size_t j = 0; j < m.junctions.size(); ++j) {
+        m.volume[j] = m.saved_volume[j];
+    }
+    junction_levels(m);
+}
+
+void average_with_saved(model &m)
+{
+    average_with_saved(m.whole);
+    for (std::size_t j = 0; j < m.junctions.size(); ++j) {
+        m.volume[j] = (m.volume[j] + m.saved_volume[j]) * 0.5;
+    }
+    junction_levels(m);
+}
+
+void combine_with_saved(model &m, double w)
+{
+    combine_with_saved(m.whole, w);
+    for (std::size_t j = 0; j < m.junctions.size(); ++j) {
+        m.volume[j] = m.saved_volume[j] + w * (m.volume[j] - m.saved_volume[j]);
+    }
+    junction_levels(m);
 }
 
 namespace {
 
-void keep_rates(channel &c)
+void keep_rates(model &m)
 {
+    const channel &c = m.whole;
     copy_pair(c.n, c.area.update, c.discharge.update, c.first_area_rate, c.first_discharge_rate);
+    m.first_rate.assign(m.rate, m.rate + m.junctions.size());
 }
 
-void reuse_rates(channel &c)
+void reuse_rates(model &m)
 {
+    const channel &c = m.whole;
     copy_pair(c.n, c.first_area_rate, c.first_discharge_rate, c.area.update, c.discharge.update);
+    for (std::size_t j = 0; j < m.junctions.size(); ++j) {
+        m.rate[j] = m.first_rate[j];
+    }
 }
 
 } // namespace
@@ -98,8 +234,8 @@ constexpr double RK3_RETRY = 0.9;
 // A step's later stages read the first stage's rates (the adaptive
 // limiter); whatever way the step ends, the next evaluation is a first stage.
 struct first_stage_after {
-    channel &c;
-    ~first_stage_after() { c.sharpen = false; }
+    model &m;
+    ~first_stage_after() { m.whole.sharpen = false; }
 };
 
 // The three later stages of an ssprk43 step of dt from time t, the first
@@ -112,12 +248,12 @@ struct first_stage_after {
 // holds at the stage's speeds (for CFL > 2, when the stage keeps its
 // Courant number itself). Returns OK, an error, or -1 with dt lowered to
 // RK3_RETRY of the limit that a stage undercut.
-int ssprk43_later_stages(channel &c, const boundary bounds[2], flux_sweep sweep, double t,
+int ssprk43_later_stages(model &c, flux_sweep sweep, double t,
                          double &dt, double &in2, double &out2, double &in3, double &out3,
                          double &in4, double &out4, error &o_error)
 {
     const double h = 0.5 * dt;
-    const double later = h * (c.cfl < 2.0 ? c.cfl : 2.0);
+    const double later = h * (c.whole.cfl < 2.0 ? c.whole.cfl : 2.0);
     const double stage_time[3] = {t + h, t + dt, t + h};
     double *in[3] = {&in2, &in3, &in4};
     double *out[3] = {&out2, &out3, &out4};
@@ -134,7 +270,7 @@ int ssprk43_later_stages(channel &c, const boundary bounds[2], flux_sweep sweep,
             combine_with_saved(c, 1.0 / 3.0);
         }
         double limit;
-        if ((code = evaluate(c, bounds, sweep, stage_time[stage], later, limit, o_error)) != OK) {
+        if ((code = evaluate(c, sweep, stage_time[stage], later, limit, o_error)) != OK) {
             return code;
         }
         if (limit < later) {
@@ -148,17 +284,17 @@ int ssprk43_later_stages(channel &c, const boundary bounds[2], flux_sweep sweep,
 
 } // namespace
 
-int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int max_retries,
-         double t, double limit, double v0, step_record &o_record, error &o_error)
+int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, double limit, double v0,
+         step_record &o_record, error &o_error)
 {
     double dt = 0.0, courant_dt = 0.0, inflow = 0.0, outflow = 0.0;
     int64_t element = -1;
     int code;
     double in1 = 0.0, out1 = 0.0, in_rate = 0.0, out_rate = 0.0;
-    c.sharpen = false;
+    c.whole.sharpen = false;
     first_stage_after guard{c};
     if (scheme != SCHEME_RK2 && scheme != SCHEME_RK3 && scheme != SCHEME_SSPRK43) {
-        if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
+        if ((code = evaluate(c, sweep, t, limit, dt, o_error)) != OK) {
             return code;
         }
         courant_limit(c, courant_dt, element);
@@ -172,13 +308,13 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
         out_rate = out1;
     } else {
         save(c);
-        if ((code = evaluate(c, bounds, sweep, t, limit, dt, o_error)) != OK) {
+        if ((code = evaluate(c, sweep, t, limit, dt, o_error)) != OK) {
             return code;
         }
         courant_limit(c, courant_dt, element);
         boundary_fluxes(c, in1, out1);
         keep_rates(c);
-        c.sharpen = true;
+        c.whole.sharpen = true;
         bool kept = false;
         double in2 = 0.0, out2 = 0.0, in3 = 0.0, out3 = 0.0, in4 = 0.0, out4 = 0.0;
         for (int attempt = 0; attempt < max_retries; ++attempt) {
@@ -193,7 +329,7 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
                 reuse_rates(c);
             }
             if (scheme == SCHEME_SSPRK43) {
-                if ((code = ssprk43_later_stages(c, bounds, sweep, t, dt, in2, out2, in3, out3,
+                if ((code = ssprk43_later_stages(c, sweep, t, dt, in2, out2, in3, out3,
                                                  in4, out4, o_error)) < 0) {
                     continue;
                 }
@@ -209,9 +345,9 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
             // Every later stage must keep the positivity bound dt s / dx <= 1/2,
             // which is the module's step at CFL 1: it is asked for the step
             // dt * min(CFL, 1) and keeps it when its own limit allows it.
-            const double later = dt * (c.cfl < 1.0 ? c.cfl : 1.0);
+            const double later = dt * (c.whole.cfl < 1.0 ? c.whole.cfl : 1.0);
             double dt2;
-            if ((code = evaluate(c, bounds, sweep, t + dt, later, dt2, o_error)) != OK) {
+            if ((code = evaluate(c, sweep, t + dt, later, dt2, o_error)) != OK) {
                 return code;
             }
             if (dt2 < later) {
@@ -229,7 +365,7 @@ int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int
             }
             combine_with_saved(c, 0.25);
             double dt3;
-            if ((code = evaluate(c, bounds, sweep, t + 0.5 * dt, later, dt3, o_error)) != OK) {
+            if ((code = evaluate(c, sweep, t + 0.5 * dt, later, dt3, o_error)) != OK) {
                 return code;
             }
             if (dt3 < later) {

@@ -3,7 +3,7 @@
 #ifndef OPENCHANNEL_ENGINE_STEP_HPP
 #define OPENCHANNEL_ENGINE_STEP_HPP
 
-#include "passes.hpp"
+#include "network.hpp"
 
 namespace engine {
 
@@ -20,20 +20,35 @@ struct step_record {
     double inflow_rate, outflow_rate;
 };
 
-// Reconstruct, fill the boundary slots for time t, call the flux with the
-// step bound, complete the mass flux and add the bed-slope source; o_dt is
-// the flux's step.
-int evaluate(channel &c, const boundary bounds[2], flux_sweep sweep, double t, double bound,
-             double &o_dt, error &o_error);
+// Reconstruct every part, fill every slot for time t (the host's values,
+// the boundaries, the structures and junctions), form the faces, call the
+// flux of every part with the step bound (lowered by each in turn and by
+// the storage junctions), complete the mass fluxes and add the sources;
+// o_dt is the step of them all.
+int evaluate(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error);
 
-// The rates alone, once the vertex and boundary values are in place.
-int rates(channel &c, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error);
+// The rates alone, once the vertex values and the slots are in place.
+int rates(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error);
+
+// The whole model's passes of a step: inflow and outflow through the faces of
+// the boundary slots (not those of junctions and structures; the lateral
+// inflows in the inflow), the smallest Courant limit and its element, the
+// stored volume (the elements', then the junctions'), the update of the
+// elements and the junctions, and the kept states.
+void boundary_fluxes(const model &m, double &o_inflow, double &o_outflow);
+void courant_limit(const model &m, double &o_dt, int64_t &o_element);
+double volume(const model &m);
+int advance(model &m, double dt, double t_end, error &o_error, bool derive = true);
+void save(model &m);
+void restore(model &m);
+void average_with_saved(model &m);
+void combine_with_saved(model &m, double w);
 
 // One step from time t of at most `limit` seconds; v0 is the stored volume
 // at its start. An RK2, RK3 or SSPRK43 step is taken again at most max_retries times.
 // Fills o_record (time = t + dt) and returns OK or an error.
-int step(channel &c, const boundary bounds[2], flux_sweep sweep, int scheme, int max_retries,
-         double t, double limit, double v0, step_record &o_record, error &o_error);
+int step(model &m, flux_sweep sweep, int scheme, int max_retries, double t, double limit, double v0,
+         step_record &o_record, error &o_error);
 
 } // namespace engine
 

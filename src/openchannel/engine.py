@@ -303,7 +303,7 @@ from ._numbers import plain
 
 __all__ = ["LIMITERS", "SCHEMES", "StepError", "choose_threads", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
            "rating_form", "lateral_forms", "lateral_shares",
-           "boundary_error", "scratch_arrays", "Faces"]
+           "boundary_error", "engine_settings", "Faces"]
 
 #: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
 LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
@@ -320,25 +320,20 @@ REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL, RATING = range(6)
 POWER_RATING, TABLE_RATING = range(2)
 NONE, CONSTANT, TABLE, GIVEN = range(4)
 
+# The engine's kinds of structures, and the parameters of their laws.
+WEIR, CULVERT = range(2)
+STRUCTURE_PARAMETERS = 8
+
+# What went wrong in a step, by the engine's code.
+(FLUX_STEP, NONFINITE_HEIGHT, NONFINITE_DISCHARGE, NEGATIVE_HEIGHT, NEGATIVE_DEPTH, NO_STABLE_STEP,
+ UNBALANCED_JUNCTION, EMPTIED_JUNCTION) = range(1, 9)
+
 #: A native pass found a non-finite value, a negative height or a bad
 #: boundary value; `Simulation` turns it into `SimulationError` or `ValueError`.
 StepError = _engine.StepError
 
 _address = None
 
-#: The engine's working arrays, in its order: the reconstructed stage jump
-#: w_1 - w_0 per element, the jump term and complete mass flux per face, the
-#: Courant limit per element, the centroid differences of stage, height and
-#: velocity and the adaptive limiter's front sensor (4 N + 4), RK2's first-stage rates and kept state, and the
-#: discharge before the update (for friction).
-SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
-           "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
-
-
-#: A wide channel's arrays, after the scratch: the width of every face (N +
-#: 1), the factor rho_k <= 1 of every element's Courant limit, and the width
-#: terms of the face pressures (2 per face; see "Channels of varying width").
-WIDTH_ARRAYS = ("face_width", "width_factor", "face_pressure")
 
 
 def flux_sweep_address() -> int:
@@ -488,43 +483,21 @@ def boundary_error(e: "StepError") -> ValueError:
     return ValueError(f"Stage boundary: depth {plain(value)} at t = {plain(time)} is negative")
 
 
-def make_engine(sim, scratch: dict) -> "_engine.Engine":
-    """An Engine on the arrays of `sim` and the scratch arrays in `scratch`."""
-    d = sim.domain
-    m = sim.mesh
-    arrays = [m.centroids, m.lengths, scratch["half_lengths"], d.neighbours, d.neighbour_vertices,
-              d.normals, scratch["friction"], scratch["bed_nodes"]]
-    for q in d.quantities:
-        arrays += [q.centroid_values, q.vertex_values, q.boundary_values]
-        if q.explicit_update is not None:
-            arrays.append(q.explicit_update)
-    arrays.append(d.max_speed_array)
-    arrays += [scratch[k] for k in SCRATCH]
-    arrays += [scratch[k] for k in WIDTH_ARRAYS]
-    settings = (d.g, d.epsilon, d.h0, d.CFL, sim.order, LIMITERS[sim.limiter], SCHEMES[sim.scheme],
-                0 if sim.friction.law == "manning" else 1, MAX_RETRIES)
-    up, down = (boundary_form(b) for b in sim._flow_boundaries)  # discharges per unit width
-    return _engine.Engine(tuple(arrays), settings, flux_sweep_address(), up, down)
+def engine_settings(g, epsilon, h0, cfl, order, limiter, scheme, law) -> tuple:
+    """The engine's settings: the module's (g, epsilon, h0, CFL), the order,
+    the limiter's, scheme's and friction law's codes and the retries."""
+    return (g, epsilon, h0, cfl, int(order), LIMITERS[limiter], SCHEMES[scheme], 0 if law == "manning" else 1,
+            MAX_RETRIES)
 
 
-def scratch_arrays(sim, bed_nodes) -> dict:
-    """The engine's working arrays, which the framework owns: its scratch, the
-    half lengths of the elements, the friction factor k of
-    dq/dt = -k |q| q / h^p per element and the bed at the nodes."""
-    n = sim.mesh.size
-    sizes = {"jump": n + 1, "face_flux": n + 1, "differences": 4 * n + 4}
-    out = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
-    out["half_lengths"] = 0.5 * sim.mesh.lengths
-    out["friction"] = np.ascontiguousarray(sim.friction.factor(sim.domain.g)[0], dtype=np.float64)
-    out["bed_nodes"] = np.array(bed_nodes, dtype=np.float64)
-    out["bed_nodes"].flags.writeable = False
-    widths = sim.widths
-    out["face_width"] = np.array(widths.faces, dtype=np.float64)
-    out["width_factor"] = np.array(widths.courant_factor, dtype=np.float64)
-    for k in ("face_width", "width_factor"):
-        out[k].flags.writeable = False
-    out["face_pressure"] = np.zeros(2 * (n + 1))
-    return out
+def make_engine(layout, settings: tuple, *, boundaries=None, topology=None) -> "_engine.Engine":
+    """An Engine on the arrays of `layout` (a ``model.layout.Layout``): a
+    single channel's with its two boundary forms, or with a topology (its
+    parts' boundaries, junctions and structures; see the Engine)."""
+    if topology is None:
+        up, down = boundaries
+        return _engine.Engine(layout.arrays(), settings, flux_sweep_address(), up, down)
+    return _engine.Engine(layout.arrays(), settings, flux_sweep_address(), topology=topology)
 
 
 class Faces:

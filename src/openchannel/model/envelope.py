@@ -4,9 +4,8 @@ Every run tracks, per element, the largest and smallest stage w = z + h, the
 largest magnitude of the discharge |Q| of the whole width (m^3/s) and of the
 velocity |u|, each with the time it was first reached. They are taken from
 the state at the start of the run and after every step, inside the native
-engine's loop (``src/engine/envelope.cpp``), so a peak between two output
-times is never missed; the steps taken from Python (a ``callback``, or a
-method of the chain replaced) go through the same pass one by one.
+engine's loop (``src/engine/envelope.cpp``) for channels and networks
+alike, so a peak between two output times is never missed.
 
 A run continued from a saved state starts its envelope at that state: the
 envelope of a restarted run covers the restarted part only.

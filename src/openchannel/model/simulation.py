@@ -2,427 +2,33 @@
 
 from __future__ import annotations
 
-import dataclasses
 import math
-from collections.abc import Mapping
-from dataclasses import dataclass, field
 from numbers import Integral
 from typing import Callable, Optional, Sequence
 
 import numpy as np
 
-from .._numbers import is_number, plain
-from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset, saved_variable
+from .._numbers import plain
+from ..outputs.cf import STEP_VARIABLES, VARIABLES
 from .. import engine as _native
+from .arguments import _check_methods, _field, _positive, numerical_settings  # noqa: F401
 from .boundaries import make_boundary
-from .envelope import Envelope
-from .interrupts import HeldSignals
 from .lateral import make_laterals
-from ..engine import LIMITERS, StepError
-from .gauges import GaugeRecorder, GaugeTable, plan_gauges, station_widths
+from ..engine import StepError
+from .gauges import GaugeRecorder, plan_gauges, station_widths
+from .given import StageValues
+from .layout import Layout, Part
 from .mesh import Mesh
-from .quantities import Domain
+from .restart import boundary_from as _boundary_from, saved_model_state, saved_state  # noqa: F401
+from .result import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, Result, RunSummary,  # noqa: F401
+                     SimulationError, StepLimitError, StepLog, output_times)
+from .run import check_run, run_model
 from .widths import Width
 from .sources import FRICTION_LAWS, Friction
-from .stepping import DEFAULT_CFL, SCHEMES, STEPPERS, StepInfo
+from .stepping import StepInfo
 
 __all__ = ["Simulation", "Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError",
            "StepLog", "DEFAULT_MAX_STEPS", "VARIABLES", "STEP_VARIABLES"]
-
-# A height below -NEGATIVE_TOLERANCE * (largest height) after a step is a
-# failure; a smaller negative value is round-off and is set to 0.
-NEGATIVE_TOLERANCE = 1e-12
-
-
-
-def output_times(outputs, until: float, now: float):
-    """The sorted output times of a run from ``now`` to ``until``, and the
-    times the run stops at (the outputs, then ``until`` if it is not one);
-    a ValueError names what is wrong with them."""
-    if until < now:
-        raise ValueError(f"until = {plain(until)} lies before the current time {plain(now)}")
-    given = [until] if outputs is None else list(outputs)
-    if not all(is_number(t) for t in given):
-        raise ValueError(f"outputs must be numbers (times in s), got {plain(outputs)}")
-    times = np.unique(np.array(given, dtype=np.float64))
-    if times.size == 0 or not np.all(np.isfinite(times)):
-        raise ValueError(f"outputs must be finite times, got {plain(outputs)}")
-    if times[0] < now or times[-1] > until:
-        raise ValueError(f"outputs must lie between the current time {plain(now)} and until = {plain(until)}")
-    return times, (times if times[-1] == until else np.append(times, until))
-
-class SimulationError(RuntimeError):
-    """A step produced a non-finite value or a negative height.
-
-    Attributes: ``time`` (s, the end of the failed step), ``element`` (index),
-    ``quantity`` (name), ``value`` (the offending value) and ``result`` (the
-    snapshots and diagnostics up to the last good step, or None).
-    """
-
-    def __init__(self, message: str, *, time: float, element: int, quantity: str, value: float) -> None:
-        super().__init__(message)
-        self.time = time
-        self.element = element
-        self.quantity = quantity
-        self.value = value
-        self.result: Optional[Result] = None
-
-
-#: Steps that one call of ``Simulation.run`` may take unless told otherwise:
-#: far more than any ordinary run needs (a 2 km reach of 200 cells takes a few
-#: thousand steps an hour), and few enough that the per-step records stay
-#: below about 300 MB.
-DEFAULT_MAX_STEPS = 5_000_000
-
-
-class StepLimitError(SimulationError):
-    """A run reached its ``max_steps`` before its end time."""
-
-
-@dataclass
-class Diagnostics:
-    """Per-step records of a run, as arrays of one entry per step.
-
-    See ``stepping.StepInfo`` for the meaning of each field; ``time`` is the
-    time at the end of each step.
-    """
-
-    time: np.ndarray
-    dt: np.ndarray
-    courant_dt: np.ndarray
-    element: np.ndarray
-    courant_limited: np.ndarray
-    inflow: np.ndarray
-    outflow: np.ndarray
-    volume: np.ndarray
-    continuity_error: np.ndarray
-    initial_volume: float = 0.0
-
-    FIELDS = ("time", "dt", "courant_dt", "element", "courant_limited", "inflow", "outflow", "volume", "continuity_error")
-    DTYPES = {"element": np.int32, "courant_limited": np.bool_}
-
-    @classmethod
-    def from_steps(cls, steps: Sequence[StepInfo], initial_volume: float) -> "Diagnostics":
-        """Diagnostics from a sequence of ``StepInfo`` records."""
-        log = StepLog()
-        for info in steps:
-            log.append(info)
-        return log.diagnostics(initial_volume)
-
-    @property
-    def steps(self) -> int:
-        """Number of steps taken."""
-        return int(self.dt.size)
-
-    @property
-    def total_continuity_error(self) -> float:
-        """Final stored volume minus initial volume minus net inflow (m^2)."""
-        return float(np.sum(self.continuity_error))
-
-    def summary(self) -> "RunSummary":
-        """Steps, the smallest and largest Courant-limited step with their
-        limiting elements, and the continuity error (see ``RunSummary``)."""
-        limited = np.flatnonzero(self.courant_limited)
-        extremes = {}
-        for label, pick in (("dt_min", np.argmin), ("dt_max", np.argmax)):
-            if limited.size:
-                k = int(limited[pick(self.dt[limited])])
-                extremes.update({label: float(self.dt[k]), f"{label}_element": int(self.element[k]),
-                                 f"{label}_time": float(self.time[k])})
-        scale = max([self.initial_volume, *([float(np.max(self.volume))] if self.steps else [])])
-        total = self.total_continuity_error
-        return RunSummary(
-            steps=self.steps,
-            courant_limited_steps=int(limited.size),
-            total_continuity_error=total,
-            relative_continuity_error=total / scale if scale > 0 and self.steps else None,
-            **extremes,
-        )
-
-
-@dataclass(frozen=True)
-class RunSummary(Mapping):
-    """What ``Diagnostics.summary()`` reports; also readable as a mapping of
-    the figures that are present (``summary["dt_min"]``, ``summary.get(...)``).
-
-    ``dt_min`` and ``dt_max`` range over the steps that an element's Courant
-    limit set (``courant_limited_steps`` of the ``steps``); a step shortened to
-    land on an output time or held to ``max_dt`` says nothing about the flow.
-    They are None when no step was Courant-limited. The relative continuity
-    error is over the larger of the initial and the largest stored volume.
-    """
-
-    steps: int
-    courant_limited_steps: int
-    total_continuity_error: float
-    relative_continuity_error: Optional[float] = None
-    dt_min: Optional[float] = None
-    dt_min_element: Optional[int] = None
-    dt_min_time: Optional[float] = None
-    dt_max: Optional[float] = None
-    dt_max_element: Optional[int] = None
-    dt_max_time: Optional[float] = None
-
-    def _present(self) -> dict:
-        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)
-                if getattr(self, f.name) is not None}
-
-    def __getitem__(self, key):
-        present = self._present()
-        if key not in present:
-            raise KeyError(key)
-        return present[key]
-
-    def __iter__(self):
-        return iter(self._present())
-
-    def __len__(self) -> int:
-        return len(self._present())
-
-    def lines(self, where: Optional[Callable[[int], str]] = None) -> list:
-        """The figures as aligned lines; ``where(element)`` may describe an
-        element's place (the command adds its x)."""
-        others = self.steps - self.courant_limited_steps
-        out = [f"steps              {self.steps}"
-               + (f" ({others} shortened to land on an output time or held to max_dt)"
-                  if others else "")]
-        for label in ("min", "max"):
-            dt = getattr(self, f"dt_{label}")
-            if dt is not None:
-                e = getattr(self, f"dt_{label}_element")
-                place = f" ({where(e)})" if where is not None else ""
-                out.append(f"dt {label}             {dt:.4g} s, limited by element {e}{place} "
-                           f"at t = {getattr(self, f'dt_{label}_time'):.6g} s")
-        rel = self.relative_continuity_error
-        out.append(f"continuity error   {self.total_continuity_error:.3g} m3"
-                   + (f" ({abs(rel):.2g} of the volume)" if rel is not None and math.isfinite(rel)
-                      else ""))
-        return out
-
-    def __str__(self) -> str:
-        return "\n".join(self.lines())
-
-
-class StepLog:
-    """The per-step records of a run as it goes: one numeric array per field,
-    allocated ahead and grown by doubling (never past ``capacity_limit``), so
-    that a step costs a few bytes, not a Python object."""
-
-    def __init__(self, capacity: int = 1024, capacity_limit: Optional[int] = None) -> None:
-        self.size = 0
-        self._limit = capacity_limit
-        capacity = max(1, capacity if capacity_limit is None else min(capacity, capacity_limit))
-        self._columns = {f: np.empty(capacity, Diagnostics.DTYPES.get(f, np.float64))
-                         for f in Diagnostics.FIELDS}
-
-    def append(self, info: StepInfo) -> None:
-        """Add one step's record."""
-        columns = self._columns
-        if self.size == columns["dt"].size:
-            grown = 2 * self.size if self._limit is None else max(self.size + 1, min(2 * self.size, self._limit))
-            for f, old in columns.items():
-                new = np.empty(grown, old.dtype)
-                new[: self.size] = old
-                columns[f] = new
-        k = self.size
-        for f, column in columns.items():
-            column[k] = getattr(info, f)
-        self.size = k + 1
-
-    def extend(self, rows: np.ndarray) -> None:
-        """Records from a (steps, 9) array of the fields in ``FIELDS`` order."""
-        k = rows.shape[0]
-        columns = self._columns
-        if self.size + k > columns["dt"].size:
-            grown = max(self.size + k, 2 * self.size)
-            grown = grown if self._limit is None else max(self.size + k, min(grown, self._limit))
-            for f, old in columns.items():
-                new = np.empty(grown, old.dtype)
-                new[: self.size] = old[: self.size]
-                columns[f] = new
-        for i, f in enumerate(Diagnostics.FIELDS):
-            columns[f][self.size : self.size + k] = rows[:, i]
-        self.size += k
-
-    @property
-    def last_dt(self) -> float:
-        """The step of the last record (nan with none)."""
-        return float(self._columns["dt"][self.size - 1]) if self.size else float("nan")
-
-    def diagnostics(self, initial_volume: float) -> Diagnostics:
-        """The records so far; the log's arrays are shrunk to them in place
-        (no copy), so the log is not to be appended to afterwards."""
-        for column in self._columns.values():
-            column.resize(self.size, refcheck=False)
-        return Diagnostics(**self._columns, initial_volume=initial_volume)
-
-
-@dataclass
-class Result:
-    """Snapshots of a run at its output times, and its step diagnostics.
-
-    ``x`` and ``z`` are element centroids and bed levels (N); ``h``, ``u``,
-    ``q`` and ``stage`` are (number of output times, N). ``q`` is per unit
-    width (m^2/s); ``Q`` (also ``discharge``) the total discharge b q
-    (m^3/s) and ``A`` the wetted area b h (m^2). ``width`` is a number, or
-    the N element widths of a channel whose width varies.
-    """
-
-    times: np.ndarray
-    x: np.ndarray
-    z: np.ndarray
-    h: np.ndarray
-    u: np.ndarray
-    q: np.ndarray
-    stage: np.ndarray
-    diagnostics: Diagnostics
-    width: float = 1.0
-    #: The run's numerical settings as numbers and names.
-    settings: dict = field(default_factory=dict)
-    #: The upstream and downstream boundary objects.
-    boundaries: tuple = ()
-    #: Manning's n per element (None when another friction law is used).
-    manning: Optional[np.ndarray] = None
-    #: The friction law ("manning", "chezy" or "darcy") and its coefficient per element.
-    friction_law: str = "manning"
-    friction_coefficient: Optional[np.ndarray] = None
-    #: The N + 1 node coordinates and the bed at the nodes (linear in between).
-    nodes: Optional[np.ndarray] = None
-    bed_nodes: Optional[np.ndarray] = None
-    #: With ``run(steady=...)``: the time the run became steady and stopped
-    #: (None if it did not, or was not asked to).
-    steady_time: Optional[float] = None
-    #: With ``run(gauges=...)``: the time series at the stations and the
-    #: two boundaries (see ``gauges``); None otherwise.
-    gauges: Optional[GaugeTable] = None
-    #: The wetted area A = b h (m^2) and the discharge Q = b q (m^3/s), as
-    #: the model carries them, (output times, N); and the channel's `Width`.
-    A: Optional[np.ndarray] = None
-    Q: Optional[np.ndarray] = None
-    widths: Optional[Width] = None
-    #: The lateral inflows (see ``lateral``).
-    lateral: tuple = ()
-    #: The extremes over the run at every element, from every step (see
-    #: ``model.envelope``); None for a result not made by ``run``.
-    envelope: Optional[Envelope] = None
-
-    def _record(self, name: str):
-        from ..outputs.writers import Record
-
-        if self.nodes is None or self.bed_nodes is None:
-            raise ValueError("this result has no node coordinates and bed; it was not made by Simulation.run")
-        nodes, bed = self.nodes, self.bed_nodes
-        return Record(name, self, nodes, bed=lambda x: np.interp(x, nodes, bed))
-
-    def plot(self, path=None, *, name: str = "openchannel"):
-        """The figure of ``openchannel run``: the water surface over the bed,
-        velocity and discharge at every output time. Saved to ``path`` when
-        given. Returns the matplotlib Figure. Needs matplotlib."""
-        from ..outputs.writers import figure
-
-        fig = figure(self._record(name))
-        if path is not None:
-            fig.savefig(path, dpi=100)
-        return fig
-
-    def plot_hydrographs(self, path=None, *, name: str = "openchannel"):
-        """The hydrograph figure of ``openchannel run``: stage and discharge
-        against time at every gauge, the boundaries dashed (a run with
-        ``gauges=``). Saved to ``path`` when given. Returns the matplotlib
-        Figure. Needs matplotlib."""
-        from ..outputs.writers import hydrograph_figure
-
-        fig = hydrograph_figure(self._record(name))
-        if path is not None:
-            fig.savefig(path, dpi=100)
-        return fig
-
-    def to_netcdf(self, path, *, name: str = "openchannel"):
-        """Write the run to a CF-1.8 NetCDF file (classic data model), as
-        ``openchannel run`` does, under a temporary name renamed when
-        complete. Returns the path. Needs xarray and netCDF4."""
-        from pathlib import Path
-
-        from ..outputs.writers import atomic_path, netcdf_bytes, to_dataset
-
-        path = Path(path)
-        data = netcdf_bytes(to_dataset(self._record(name)))
-        with atomic_path(path) as tmp, open(tmp, "wb") as f:
-            f.write(data)
-        return path
-
-    @property
-    def discharge(self) -> np.ndarray:
-        """Total discharge Q = b q (m^3/s), (output times, N)."""
-        return self.Q if self.Q is not None else self.width * self.q
-
-    def to_xarray(self, start: str = DEFAULT_START):
-        """The snapshots as a CF-1.8 ``xarray.Dataset``: dimensions time, x
-        and step, each with its coordinate; units, long names and standard
-        names; the step diagnostics along ``step``; the settings, Manning's n
-        and the boundaries' values as attributes and data. ``time`` is in
-        seconds since ``start`` (a date, UTC). Needs xarray
-        (``pip install openchannel[netcdf]``)."""
-        try:
-            import xarray  # noqa: F401
-        except ImportError as exc:  # pragma: no cover - depends on the environment
-            raise ImportError("Result.to_xarray needs xarray: pip install 'openchannel[netcdf]'") from exc
-        return result_dataset(self, start)
-
-
-def _field(given, where: np.ndarray, what: str, *, allow_negative: bool = True) -> np.ndarray:
-    """A number, a function of x or an array, as float64 values at ``where``."""
-    if callable(given):
-        values = given(where.copy())
-    else:
-        values = given
-    try:
-        if isinstance(values, (str, bytes)) or np.asarray(values).dtype.kind not in "iuf":
-            raise TypeError
-        a = np.array(np.broadcast_to(np.asarray(values, dtype=np.float64), where.shape))
-    except (TypeError, ValueError):
-        shape = np.shape(values)
-        raise ValueError(f"{what} must be a number, a function of x or {where.size} values, got shape {shape}") from None
-    bad = np.flatnonzero(~np.isfinite(a))
-    if bad.size:
-        raise ValueError(f"{what} is not finite at x = {where[bad[0]]:g} (index {bad[0]}): {plain(a[bad[0]])}")
-    if not allow_negative:
-        neg = np.flatnonzero(a < 0.0)
-        if neg.size:
-            raise ValueError(f"{what} is negative at x = {where[neg[0]]:g} (index {neg[0]}): {plain(a[neg[0]])}")
-    return a
-
-
-def _positive(value, what: str, *, allow_zero: bool = False, allow_inf: bool = False) -> float:
-    if not is_number(value):
-        raise ValueError(f"{what} must be a number, got {plain(value)}")
-    v = float(value)
-    ok = (v >= 0.0 if allow_zero else v > 0.0) and (allow_inf or math.isfinite(v))
-    if not ok or math.isnan(v):
-        raise ValueError(f"{what} must be {'non-negative' if allow_zero else 'positive'} and finite, got {plain(value)}")
-    return v
-
-
-def _check_methods(scheme, limiter, order) -> None:
-    if scheme not in SCHEMES:
-        raise ValueError(f"unknown time-stepping scheme {scheme!r}; choose one of {sorted(SCHEMES)}")
-    if not isinstance(limiter, str) or limiter not in LIMITERS:
-        raise ValueError(f"unknown limiter {limiter!r}; choose one of {sorted(set(LIMITERS))}")
-    if isinstance(order, bool) or order not in (1, 2):
-        raise ValueError(f"order must be 1 or 2, got {plain(order)}")
-
-
-def numerical_settings(g, cfl, scheme, limiter, order) -> tuple:
-    """(g, cfl) as floats, once gravity, the Courant number, the scheme, the
-    limiter and the order are checked as `Simulation` checks them; a cfl of
-    None is the scheme's own (``DEFAULT_CFL``)."""
-    g = _positive(g, "g")
-    _check_methods(scheme, limiter, order)
-    cfl = DEFAULT_CFL[scheme] if cfl is None else _positive(cfl, "cfl")
-    if cfl > 1.0:
-        raise ValueError(f"cfl must lie in (0, 1], got {cfl!r}")
-    return g, cfl
-
 
 class Simulation:
     """A one-dimensional open-channel simulation of a rectangular channel of width b(x).
@@ -582,57 +188,37 @@ class Simulation:
         self.friction = Friction(law, coefficient)
 
         self._cfl = cfl
-        # The module's step is CFL * 0.5 * dx / s: twice the Courant number.
-        d = Domain(mesh, g=g, epsilon=epsilon, h0=h0, cfl=2.0 * cfl)
-        self.domain = d
+        # One part between the two boundaries, in the arrays the engine works
+        # on in place; its scratch arrays are ours, so that they can be
+        # looked at. The module's step is CFL * 0.5 * dx / s: twice the
+        # Courant number.
+        self.layout = Layout([Part(mesh, z_nodes, self.widths, self.friction.factor(g)[0])],
+                             g=g, epsilon=epsilon, h0=h0, cfl=2.0 * cfl)
+        d = self.domain = self.layout.domain
         d.elevation.centroid_values[:] = zc
         # first order keeps this staircase; second order rewrites it every step
         d.elevation.vertex_values[:] = zc[:, None]
-        self._set_widths(d)
         d.area.centroid_values[:] = b * h
         d.discharge.centroid_values[:] = b * q
-        self._step = STEPPERS[scheme]
-        # The native engine works on the domain's arrays in place; its
-        # scratch arrays are ours, so that they can be looked at.
-        self.scratch = _native.scratch_arrays(self, z_nodes)
+        self.scratch = self.layout.scratch
         # the boundaries as the engine takes them: discharges per unit width
         self._flow_boundaries = tuple(_per_unit(bd, w) for bd, w in zip(self.boundaries, self.widths.ends()))
-        self._engine = _native.make_engine(self, self.scratch)
+        self._engine = _native.make_engine(self.layout, self._engine_settings(),
+                                           boundaries=[_native.boundary_form(b) for b in self._flow_boundaries])
         self._engine.set_threads(self.threads)
         if self.lateral:
             self._engine.set_laterals(lateral_forms)
         self.faces = _native.Faces(self.scratch)
         self._settings = self._domain_settings()
-        # Values that only Python can give (functions of time), per stage,
-        # and boundaries of other kinds, filled from their own condition().
-        self._given = []
-        self._external = []
-        for slot, b in enumerate(self._flow_boundaries):
-            kind, _, value, level = _native.boundary_form(b)[:4]
-            if kind == _native.EXTERNAL:
-                self._external.append(slot)
-            for which, form in enumerate((value, level)):
-                if form[0] == _native.GIVEN:
-                    series = b.discharge if (kind == _native.DISCHARGE and which == 0) else b.level
-                    self._given.append((slot, which, series))
-        # lateral inflows given by Python functions, per stage too
-        self._given_lateral = [(j, inflow.series) for j, inflow in enumerate(self.lateral)
-                               if inflow.series.kind == "function"]
-        self._native_steps = not self._given and not self._external and not self._given_lateral
+        # Values that only Python can give (functions of time, boundaries of
+        # the user's own classes), asked by the engine once per stage
+        self._given = StageValues(self._engine, self.layout, list(enumerate(self._flow_boundaries)),
+                                  self.lateral, g)
+        self._engine.set_hook(self._given if self._given else None)
         self._update_derived()
         self.steps = 0
 
     # ---- state -----------------------------------------------------------
-    def _set_widths(self, d) -> None:
-        """The domain's width: b_k at the centroids, and at every element end
-        and boundary slot its face's width b_f (the module's pressure
-        terms at end 0 take it; see ``engine``)."""
-        w = self.widths
-        d.width.centroid_values[:] = w.elements
-        d.width.vertex_values[:, 0] = w.faces[:-1]
-        d.width.vertex_values[:, 1] = w.faces[1:]
-        d.width.boundary_values[:] = w.ends()
-
     @property
     def width(self):
         """The channel width (m): a number when it is the same everywhere,
@@ -750,33 +336,15 @@ class Simulation:
         source. Returns the module's time step; the rates are in the explicit
         updates."""
         self._sync()
-        e = self._engine
-        for slot, which, series in self._given:
-            e.set_value(slot, which, series(t))
-        for j, series in self._given_lateral:
-            rate = series(t)
-            if rate < 0.0:
-                raise ValueError(f"lateral inflow {j}: {series.name}({plain(t)}) = {plain(rate)} is negative")
-            e.set_lateral_value(j, rate)
         try:
-            if not self._external:
-                return e.evaluate(t, bound)
-            e.reconstruct()
-            e.fill_boundaries(t)
-            self._fill_external(t)
-            return e.rates(t, bound)
+            return self._engine.evaluate(t, bound)
         except StepError as err:
             raise self._error(err) from None
 
-    def _fill_external(self, t: float) -> None:
+    def _engine_settings(self) -> tuple:
         d = self.domain
-        n = d.size
-        values = (d.elevation, d.height, d.discharge, d.velocity)
-        for slot in self._external:
-            elem, end = (0, 0) if slot == 0 else (n - 1, 1)
-            inside = tuple(float(q.vertex_values[elem, end]) for q in values)
-            (z, h, q, u), imposed = self._flow_boundaries[slot].condition(inside, slot, t, d.g)
-            self._engine.set_external(slot, z, h, q, u, imposed)
+        return _native.engine_settings(d.g, d.epsilon, d.h0, d.CFL, self.order, self.limiter, self.scheme,
+                                       self.friction.law)
 
     def courant_limit(self):
         """(dt, element): the smallest Courant limit of the last flux call and
@@ -813,27 +381,7 @@ class Simulation:
 
     def _error(self, err: StepError) -> Exception:
         """The framework's error for what the engine reported."""
-        code, k, value, t, dt = err.args
-        k = int(k)
-        if code == 5:
-            return _native.boundary_error(err)
-        if code == 6:
-            return RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
-        if code == 1:
-            return SimulationError(
-                f"the flux module returned the time step {plain(dt)} at t = {t:.9g} s"
-                + (f": the wave speed of element {k} is not finite" if k >= 0 else ""),
-                time=t, element=k, quantity="max_speed_array", value=float(dt),
-            )
-        x = self.mesh.centroids[k]
-        if code in (2, 3):
-            name = "height" if code == 2 else "discharge"
-            text = f"made the {name} of element {k} (x = {x:g} m) {plain(value)}"
-        else:
-            name = "height"
-            text = f"made the height of element {k} (x = {x:g} m) negative: {plain(value)} m"
-        return SimulationError(f"the step to t = {t:.9g} s (dt = {dt:.3g} s) {text}",
-                               time=t, element=k, quantity=name, value=float(value))
+        return engine_error(err, self.mesh.centroids)
 
     @property
     def manning(self) -> np.ndarray:
@@ -882,33 +430,14 @@ class Simulation:
         """Advance one time step of at most ``bound`` (and ``max_dt``) seconds."""
         limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
         v0 = self.volume()
-        t = self.time
-        if self._native_steps and not self._replaced():
-            self._sync()
-            try:
-                info = StepInfo(*self._engine.step(t, limit, v0))
-            except StepError as err:
-                raise self._error(err) from None
-            self.time = info.time
-            self.steps += 1
-            self._step_rates = self._engine.step_rates()
-            return info
-        dt, courant_dt, element, inflow, outflow = self._step(self, t, limit)
-        landed = dt >= limit
-        self.time = t + dt
+        self._sync()
+        try:
+            info = StepInfo(*self._engine.step(self.time, limit, v0))
+        except StepError as err:
+            raise self._error(err) from None
+        self.time = info.time
         self.steps += 1
-        v1 = self.volume()
-        return StepInfo(
-            time=self.time,
-            dt=dt,
-            courant_dt=courant_dt,
-            element=element,
-            courant_limited=not landed,
-            inflow=inflow,
-            outflow=outflow,
-            volume=v1,
-            continuity_error=(v1 - v0) - (inflow - outflow),
-        )
+        return info
 
     def run(
         self,
@@ -955,107 +484,15 @@ class Simulation:
         steps around each sample. Gauges never change the steps; see
         ``openchannel.model.gauges`` for how the values are taken.
         """
-        until = _positive(until, "until", allow_zero=True)
-        if isinstance(max_steps, bool) or not isinstance(max_steps, (Integral, np.integer)) or max_steps < 1:
-            raise ValueError(f"max_steps must be a positive integer, got {plain(max_steps)}")
-        times, targets = output_times(outputs, until, self.time)
-        if steady is not None and not (is_number(steady) and math.isfinite(steady) and steady > 0.0):
-            raise ValueError(f"steady must be a positive tolerance, got {plain(steady)}")
-        if gauge_interval is not None:
-            if gauges is None:
-                raise ValueError("gauge_interval goes with gauges=")
-            gauge_interval = _positive(gauge_interval, "gauge_interval")
+        until, max_steps, steady, gauge_interval = check_run(until, max_steps, steady, gauges, gauge_interval)
         recorder = None
         if gauges is not None:
             plan = plan_gauges(gauges, self.mesh.centroids, self.mesh.nodes)
             recorder = GaugeRecorder(plan, self.time, float(until), gauge_interval)
             self._record_start(recorder)
         self._gauges = recorder
-        self._envelope = Envelope.empty(self.mesh.size, self.time)
-        self._engine.envelope(self._envelope.rows, self.time, True)
-        self._envelope.started()
-
-        log = StepLog(capacity_limit=int(max_steps))
-        snaps: list = []
-        v_start = self.volume()
-        self._steady_time = None
-        checked = [0]
-
-        def settled() -> bool:
-            """Whether the run has become steady (checked every few steps)."""
-            if steady is None or log.size - checked[0] < self.STEADY_CHECK_STEPS:
-                return False
-            checked[0] = log.size
-            if self.steady_residual(log.last_dt) <= steady:
-                self._steady_time = self.time
-            return self._steady_time is not None
-
-        # Ctrl-C and SIGTERM are held until the state is whole (see
-        # ``model.interrupts``), so that an interrupted run keeps it.
-        held = self._held = HeldSignals()
-        try:
-            with held:
-                for target in targets:
-                    if callback is None and self._native_steps and not self._replaced():
-                        self._run_native(float(target), log, int(max_steps), settled, progress, recorder,
-                                         self._envelope)
-                    while self.time < target and self._steady_time is None:
-                        if log.size >= max_steps:
-                            raise StepLimitError(
-                                f"the run reached its step limit (max_steps = {int(max_steps)}) at "
-                                f"t = {self.time:.9g} s, before t = {plain(until)} s; allow more "
-                                "steps (max_steps, or --max-steps on the command line) if the run "
-                                "is meant to be this long",
-                                time=self.time, element=-1, quantity="steps", value=float(log.size))
-                        remaining = target - self.time
-                        self._step_rates = None
-                        held.whole = False
-                        info = self.step(remaining)
-                        if info.dt >= remaining:  # land exactly on the target
-                            self.time = info.time = float(target)
-                        log.append(info)
-                        self._engine.envelope(self._envelope.rows, self.time, False)
-                        if recorder is not None:
-                            self._record_step(recorder, info)
-                        held.whole = True
-                        if callback is not None:
-                            callback(info)
-                        if progress is not None:
-                            progress(self.time)
-                        settled()
-                        held.deliver()
-                    if self._steady_time is not None:
-                        # the outputs passed so far, and the steady state
-                        times = np.append(times[: len(snaps)], self.time)
-                        snaps.append(self.state())
-                        break
-                    if target in times:
-                        snaps.append(self.state())
-        except (SimulationError, KeyboardInterrupt) as exc:
-            # What was computed until then goes with the error (or the
-            # interruption), so that a caller can keep it; an interruption
-            # keeps the state it stopped at as the last snapshot, which a
-            # run can be continued from.
-            times = times[: len(snaps)]
-            if isinstance(exc, KeyboardInterrupt) and held.whole and (not snaps or self.time > times[-1]):
-                times = np.append(times, self.time)
-                snaps.append(self.state())
-            exc.result = self._result(times, snaps, log, v_start)
-            raise
-        return self._result(times, snaps, log, v_start)
-
-    #: The methods that a step chains: the engine runs them natively unless
-    #: one of them is replaced (on the instance or in a subclass), and then the
-    #: steppers of ``stepping`` call them from Python.
-    _CHAIN = frozenset(("step", "evaluate", "advance", "save", "restore", "average_with_saved",
-                        "combine_with_saved", "keep_rates", "first_stage", "courant_limit",
-                        "boundary_fluxes"))
-
-    def _replaced(self) -> bool:
-        if self.__dict__.keys() & self._CHAIN:
-            return True
-        cls = type(self)
-        return any(getattr(cls, m) is not _ORIGINAL_CHAIN[m] for m in self._CHAIN)
+        return run_model(self, until, outputs, callback, max_steps=max_steps, steady=steady, progress=progress,
+                         recorder=recorder)
 
     #: Steps per call of the engine's loop, and its wall-time budget (s): it
     #: comes back at least this often, so that Ctrl-C is seen.
@@ -1080,43 +517,6 @@ class Simulation:
                 out = max(out, rate * dt / scale)
         return out
 
-    def _run_native(self, target: float, log: StepLog, max_steps: int, stop=None, progress=None,
-                    recorder: Optional[GaugeRecorder] = None, envelope: Optional[Envelope] = None) -> None:
-        """Steps to `target` in the engine, many per call, each step's record
-        into `log` (its gauge row into `recorder`, its state into
-        `envelope`), and never more than
-        `max_steps` records in all (the loop of ``run`` then says that the
-        limit was reached)."""
-        buffer = np.empty((self.RUN_CHUNK, len(Diagnostics.FIELDS)))
-        rows = None if recorder is None else recorder.buffer(self.RUN_CHUNK)
-        self._sync()
-        v0 = self.volume()
-        while self.time < target and log.size < max_steps:
-            room = buffer[: min(self.RUN_CHUNK, max_steps - log.size)]
-            gauges = None if rows is None else recorder.plan.engine_form(rows[: room.shape[0]])
-            held = getattr(self, "_held", None)
-            if held is not None:
-                held.whole = False
-            count, err = self._engine.run(self.time, target, self.max_dt, v0, room, self.RUN_SECONDS, gauges,
-                                          None if envelope is None else envelope.rows)
-            if count:
-                log.extend(buffer[:count])
-                if recorder is not None:
-                    recorder.add(buffer[:count, 0], rows[:count])
-                self.steps += count
-                self.time = float(buffer[count - 1, 0])
-                v0 = float(buffer[count - 1, 7])
-            if held is not None:
-                held.whole = True
-            if err is not None:
-                raise self._error(StepError(*err))
-            if progress is not None:
-                progress(self.time)
-            if held is not None:
-                held.deliver()
-            if stop is not None and stop():
-                return
-
     def _record_start(self, recorder: GaugeRecorder) -> None:
         """The gauges' first row: the current state, with the boundary faces'
         fluxes of an evaluation at the current time (which every step
@@ -1125,14 +525,6 @@ class Simulation:
         row = recorder.buffer(1)
         self._engine.record_gauges(recorder.plan.engine_form(row), *self.boundary_fluxes())
         recorder.add(np.array([self.time]), row)
-
-    def _record_step(self, recorder: GaugeRecorder, info: StepInfo) -> None:
-        """A step taken from Python: its gauge row, with the step's mean
-        boundary fluxes (the engine's, or its volumes over its dt)."""
-        rates = self._step_rates or (info.inflow / info.dt, info.outflow / info.dt)
-        row = recorder.buffer(1)
-        self._engine.record_gauges(recorder.plan.engine_form(row), *rates)
-        recorder.add(np.array([info.time]), row)
 
     def _result(self, times, snaps, log: StepLog, v_start) -> Result:
         n = self.mesh.size
@@ -1175,7 +567,6 @@ class Simulation:
             steady_time=getattr(self, "_steady_time", None),
             gauges=None if getattr(self, "_gauges", None) is None else self._gauges.table(self._gauge_widths()),
             lateral=self.lateral,
-            envelope=None if getattr(self, "_envelope", None) is None else self._envelope.upto(self.time),
         )
 
     def _gauge_widths(self):
@@ -1192,11 +583,6 @@ class Simulation:
         )
 
 
-# The step's methods as defined here: one replaced later, in a subclass or on
-# the class itself, is called from Python.
-_ORIGINAL_CHAIN = {m: getattr(Simulation, m) for m in Simulation._CHAIN}
-
-
 def _per_unit(boundary, width: float):
     """A boundary as the engine takes it: a discharge given as Q (m^3/s)
     becomes q = Q / b at its face; every other boundary is itself."""
@@ -1204,70 +590,27 @@ def _per_unit(boundary, width: float):
     return boundary if convert is None else convert(width)
 
 
-def saved_state(ds, at: Optional[float] = None):
-    """(time, node coordinates, depth, discharge) that a run's NetCDF file
-    (an open Dataset, times not decoded) holds at its output time ``at``
-    (default: the last). ValueError when ``at`` is not one of them."""
-    times = np.asarray(ds["time"].values, dtype=np.float64)
-    if at is None:
-        k = times.size - 1
+def engine_error(err: StepError, centroids) -> Exception:
+    """The framework's error for what the engine reported, with the
+    element's x from ``centroids``."""
+    code, k, value, t, dt = err.args
+    k = int(k)
+    if code == _native.NEGATIVE_DEPTH:
+        return _native.boundary_error(err)
+    if code == _native.NO_STABLE_STEP:
+        return RuntimeError(f"the step from t = {t!r} s found no time step that both stages keep")
+    if code == _native.FLUX_STEP:
+        return SimulationError(
+            f"the flux module returned the time step {plain(dt)} at t = {t:.9g} s"
+            + (f": the wave speed of element {k} is not finite" if k >= 0 else ""),
+            time=t, element=k, quantity="max_speed_array", value=float(dt),
+        )
+    x = centroids[k]
+    if code in (_native.NONFINITE_HEIGHT, _native.NONFINITE_DISCHARGE):
+        name = "height" if code == _native.NONFINITE_HEIGHT else "discharge"
+        text = f"made the {name} of element {k} (x = {x:g} m) {plain(value)}"
     else:
-        found = np.flatnonzero(times == float(at))
-        if not found.size:
-            raise ValueError(f"at = {plain(at)} s is not an output time of the file: {plain(times.tolist())}")
-        k = int(found[0])
-    return (float(times[k]), np.asarray(ds["x_nodes"].values, dtype=np.float64),
-            np.asarray(ds["h"].isel(time=k).values, dtype=np.float64),
-            np.asarray(saved_variable(ds, "q").isel(time=k).values, dtype=np.float64))
-
-
-def saved_model_state(ds, t: float):
-    """(A, Q) that a run's NetCDF file holds at its output time t, or None
-    (a file without them, from a run per unit width)."""
-    if "A" not in ds or "Q" not in ds:
-        return None
-    k = int(np.flatnonzero(np.asarray(ds["time"].values, dtype=np.float64) == t)[0])
-    return tuple(np.asarray(ds[name].isel(time=k).values, dtype=np.float64) for name in ("A", "Q"))
-
-
-def _boundary_from(ds, end: str):
-    """The boundary of ``end`` as a run's NetCDF file records it."""
-    from .boundaries import Discharge, NormalDepth, Rating, Stage, TimeSeries, make_boundary
-
-    kind = str(ds.attrs.get(end, ""))
-
-    def series(word: str):
-        name = f"{end}_{word}"
-        if name not in ds:
-            return None
-        var = ds[name]
-        how = var.attrs.get("value_kind")
-        if how == "constant":
-            return float(var.values)
-        if how == "table":
-            return TimeSeries.from_columns(np.asarray(ds[f"{name}_time"].values, dtype=np.float64),
-                                          np.asarray(var.values, dtype=np.float64))
-        raise ValueError(f"the {end} boundary's {word} was a function of time, which the file holds "
-                         f"only at its output times; give {end}= to continue the run")
-
-    if kind in ("reflective", "transmissive", "critical_depth"):
-        return make_boundary(kind)
-    a = ds.attrs
-    if kind == "normal_depth":
-        return NormalDepth(float(a[f"{end}_slope"]),
-                           **{str(a[f"{end}_friction_law"]): float(a[f"{end}_friction_coefficient"])})
-    if kind == "rating":
-        of = str(a[f"{end}_rating_of"])
-        if f"{end}_rating_h" in ds:
-            return Rating(np.column_stack([np.asarray(ds[f"{end}_rating_h"].values, dtype=np.float64),
-                                           np.asarray(ds[f"{end}_rating_q"].values, dtype=np.float64)]), of=of)
-        return Rating(a=float(a[f"{end}_rating_a"]), b=float(a[f"{end}_rating_b"]),
-                      h0=float(a[f"{end}_rating_h0"]), of=of)
-    level = {w: series(w) for w in ("stage", "depth")}
-    level = {w: v for w, v in level.items() if v is not None}
-    if kind == "stage":
-        return Stage(**level)
-    if kind == "discharge":
-        total = series("Q")
-        return Discharge(Q=total, **level) if total is not None else Discharge(q=series("discharge"), **level)
-    raise ValueError(f"the file does not say what the {end} boundary was; give {end}=")
+        name = "height"
+        text = f"made the height of element {k} (x = {x:g} m) negative: {plain(value)} m"
+    return SimulationError(f"the step to t = {t:.9g} s (dt = {dt:.3g} s) {text}",
+                           time=t, element=k, quantity=name, value=float(value))

@@ -38,7 +38,9 @@ __all__ = ["BED", "RATE", "WIDTH", "read_bed", "read_boundary", "read_channel", 
 #: Older words accepted in files for the framework's names.
 SCHEME_KEYS = ("scheme", "timestepping")
 
+#: A width column, b in metres.
 WIDTH = Column("width", {"b": ("m", 1.0)})
+#: A bed-level column, z in metres above the datum.
 BED = Column("bed level", {"z": ("m", 1.0)})
 #: The rate of an inflow along a reach, per metre of channel and per unit width.
 RATE = Column("rate", {"rate": ("m2/s per m", 1.0)})
@@ -68,6 +70,7 @@ def widths_of(channel: Optional[Channel]):
 
 
 def read_channel(r: Reader, data: dict) -> Optional[Channel]:
+    """The ``[channel]`` table: length, cells and width; problems go to ``r``."""
     sec = r.table(data, "channel", "", required=True)
     if sec is None:
         return None
@@ -137,6 +140,7 @@ def _read_width(r: Reader, sec: dict):
 
 
 def read_bed(r: Reader, data: dict, channel: Optional[Channel]) -> Optional[Profile]:
+    """The ``[bed]`` table as a profile of the bed level; problems go to ``r``."""
     sec = r.table(data, "bed", "", required=True)
     if sec is None:
         return None
@@ -522,6 +526,7 @@ def _read_structure(r: Reader, data, where: str, reaches: Optional[set]) -> Opti
 
 
 def read_numerics(r: Reader, data: dict) -> Optional[Numerics]:
+    """The ``[numerics]`` table (order, limiter, scheme, Courant number, ...); problems go to ``r``."""
     sec = r.table(data, "numerics", "")
     if sec is None:
         return Numerics() if "numerics" not in data else None

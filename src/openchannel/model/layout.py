@@ -1,0 +1,139 @@
+"""The flat arrays of a model of parts, as the engine takes them.
+
+A part is a chain of elements between two slots: a single channel is one
+part; a network has one part per reach, and a reach that a structure cuts
+has one part on either side of each structure. The parts are numbered reach
+after reach, and their elements, faces and slots lie one after the other in
+one set of arrays:
+
+* per element (N in all): part p's elements ``first[p]`` to
+  ``first[p + 1] - 1``, each with its own chain of neighbours (its two
+  slots at the part's ends: -1 at its start, -2 at its end);
+* per face and per node (N + P, P the number of parts): part p's faces
+  from entry ``first[p] + p``;
+* per slot (2 P): part p's slots 2 p (start) and 2 p + 1 (end).
+
+`Layout` builds them once; the domain's quantities, the engine's scratch
+arrays and its topology all point into them, and they never move.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Sequence
+
+import numpy as np
+
+from .mesh import Mesh
+from .quantities import Domain
+from .widths import Width
+
+__all__ = ["Part", "Layout"]
+
+
+@dataclass
+class Part:
+    """One chain of elements: its mesh, the bed at its nodes, its width and
+    the friction factor k of dq/dt = -k |q| q / h^p of each element."""
+
+    mesh: Mesh
+    bed_nodes: np.ndarray
+    widths: Width
+    friction: np.ndarray
+
+    @property
+    def size(self) -> int:
+        """The number of elements of the chain."""
+        return self.mesh.size
+
+
+class _FlatMesh:
+    """The parts' meshes one after the other: what the domain reads."""
+
+    def __init__(self, parts: Sequence[Part]) -> None:
+        def join(name):
+            out = np.concatenate([getattr(p.mesh, name) for p in parts])
+            out.flags.writeable = False
+            return out
+
+        self.centroids = join("centroids")
+        self.lengths = join("lengths")
+        self.neighbours = join("neighbours")
+        self.neighbour_vertices = join("neighbour_vertices")
+        self.normals = join("normals")
+
+    @property
+    def size(self) -> int:
+        return self.lengths.size
+
+
+#: The engine's working arrays: the reconstructed stage jump w_1 - w_0 per
+#: element, the jump term and complete mass flux per face, the Courant limit
+#: per element, the centroid differences of stage, height and velocity and
+#: the adaptive limiter's front sensor (4 per element and 4 per part), the
+#: first stage's rates and the kept state, and the discharge before the
+#: update (for friction).
+SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
+           "first_discharge_rate", "saved_area", "saved_discharge", "discharge_before")
+
+#: A wide channel's arrays: the width of every face, the factor rho_k <= 1 of
+#: every element's Courant limit, and the width terms of the face pressures
+#: (2 per face).
+WIDTH_ARRAYS = ("face_width", "width_factor", "face_pressure")
+
+
+class Layout:
+    """The flat arrays of `parts` (see the module): ``domain`` (the module's
+    quantities and connectivity), ``scratch`` (the engine's working arrays,
+    the half lengths, the friction factors and the bed at the nodes) and
+    ``first``, the first element of every part and N."""
+
+    def __init__(self, parts: Sequence[Part], *, g: float, epsilon: float, h0: float, cfl: float) -> None:
+        parts = list(parts)
+        self.parts = parts
+        sizes = [p.size for p in parts]
+        self.first = np.concatenate(([0], np.cumsum(sizes))).astype(np.int32)
+        self.first.flags.writeable = False
+        count = len(parts)
+        self.mesh = mesh = _FlatMesh(parts)
+        n = mesh.size
+        d = Domain(mesh, g=g, epsilon=epsilon, h0=h0, cfl=cfl)
+        for q in d.quantities:
+            q.boundary_values = np.full(2 * count, 1.0 if q.name == "width" else 0.0)
+        self.domain = d
+        # per part its faces (and nodes): one more than its elements
+        faces = lambda name: np.concatenate([getattr(p.widths, name) for p in parts])  # noqa: E731
+        d.width.centroid_values[:] = faces("elements")
+        d.width.vertex_values[:, 0] = np.concatenate([p.widths.faces[:-1] for p in parts])
+        d.width.vertex_values[:, 1] = np.concatenate([p.widths.faces[1:] for p in parts])
+        d.width.boundary_values[:] = np.concatenate([p.widths.ends() for p in parts])
+        sizes = {"jump": n + count, "face_flux": n + count, "differences": 4 * (n + count)}
+        scratch = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
+        scratch["half_lengths"] = 0.5 * mesh.lengths
+        scratch["friction"] = np.ascontiguousarray(np.concatenate([p.friction for p in parts]), dtype=np.float64)
+        scratch["bed_nodes"] = np.concatenate([np.asarray(p.bed_nodes, dtype=np.float64) for p in parts])
+        scratch["face_width"] = faces("faces").astype(np.float64)
+        scratch["width_factor"] = faces("courant_factor").astype(np.float64)
+        scratch["face_pressure"] = np.zeros(2 * (n + count))
+        for k in ("bed_nodes", "face_width", "width_factor"):
+            scratch[k].flags.writeable = False
+        self.scratch = scratch
+
+    def arrays(self) -> tuple:
+        """The engine's arrays in its order."""
+        d, m, s = self.domain, self.mesh, self.scratch
+        out = [m.centroids, m.lengths, s["half_lengths"], d.neighbours, d.neighbour_vertices, d.normals,
+               s["friction"], s["bed_nodes"]]
+        for q in d.quantities:
+            out += [q.centroid_values, q.vertex_values, q.boundary_values]
+            if q.explicit_update is not None:
+                out.append(q.explicit_update)
+        out.append(d.max_speed_array)
+        out += [s[k] for k in SCRATCH]
+        out += [s[k] for k in WIDTH_ARRAYS]
+        return tuple(out)
+
+    def end_element(self, slot: int) -> tuple:
+        """(element, end) inside slot ``slot`` (2 p + side)."""
+        p, side = divmod(slot, 2)
+        return (int(self.first[p]), 0) if side == 0 else (int(self.first[p + 1]) - 1, 1)
