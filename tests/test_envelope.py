@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import openchannel as oc
+from cf_check import cf_problems
 from openchannel.cli import main
 from openchannel.scenarios import builtin, runner
 from openchannel.scenarios.network import resolve_network
@@ -110,6 +111,8 @@ def test_every_output_of_the_envelope_holds_the_same_numbers(gauged_run):
     record, plan = gauged_run
     env = record.result.envelope
     files = plan.files
+    # the richest file (gauges, envelope, a start date) is CF-clean at every priority
+    assert cf_problems(files["netcdf"]) == []
     with xr.open_dataset(files["netcdf"], decode_times=False) as ds:
         for name in ("max_stage", "min_stage", "max_discharge", "max_velocity"):
             np.testing.assert_array_equal(ds[name].squeeze("envelope_time").values, getattr(env, name))
