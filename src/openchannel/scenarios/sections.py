@@ -30,6 +30,7 @@ from ..model.stepping import SCHEMES
 from .data import DEFAULT_START, Channel, Constant, Initial, Numerics, Profile, Slope, Table
 from .reader import Reader, describe, short
 from .tables import DEPTH, DISCHARGE, LEVEL, STAGE, TIME, X, Column
+from .zones import FrictionZones
 
 __all__ = ["BED", "RATE", "WIDTH", "read_bed", "read_boundary", "read_channel", "read_friction", "read_gauges",
            "read_initial", "read_lateral", "read_numerics", "read_start", "read_structures", "read_time",
@@ -188,7 +189,7 @@ def read_friction(r: Reader, data: dict) -> tuple:
     friction = r.table(data, "friction", "")
     manning, other = 0.0, None
     if friction is not None:
-        r.known(friction, "friction", ("manning", "chezy", "darcy"))
+        r.known(friction, "friction", ("manning", "chezy", "darcy", "zone"))
         laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
         if len(laws) > 1:
             r.fail("friction", f"give one friction law, got {', '.join(laws)}")
@@ -200,7 +201,32 @@ def read_friction(r: Reader, data: dict) -> tuple:
             other = None if f is None else ("darcy", f)
         else:
             manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+        if "zone" in friction:
+            if other is not None:
+                r.fail("friction.zone", f"zones set Manning's n; the friction law here is {other[0]}'s")
+            else:
+                manning = read_zones(r, friction["zone"], manning)
     return manning, other
+
+
+def read_zones(r: Reader, given, manning):
+    """Manning's n over zones of chainage: [[friction.zone]] tables of
+    start, end (m) and manning, over the element centroids start <= x < end."""
+    if not isinstance(given, list) or not all(isinstance(z, dict) for z in given):
+        r.fail("friction.zone", f"must be tables [[friction.zone]], got {describe(given)}")
+        return manning
+    zones = []
+    for i, sec in enumerate(given):
+        where = f"friction.zone[{i}]"
+        r.known(sec, where, ("start", "end", "manning"))
+        a = r.number(sec, "start", where, required=True)
+        b = r.number(sec, "end", where, required=True)
+        n = r.number(sec, "manning", where, required=True, minimum=0.0)
+        if a is not None and b is not None and not a < b:
+            r.fail(where, f"start ({a:g} m) must be below end ({b:g} m)")
+        elif None not in (a, b, n):
+            zones.append((a, b, n))
+    return FrictionZones(manning, tuple(zones)) if zones else manning
 
 
 # ---------------------------------------------------------------- initial water
