@@ -140,7 +140,7 @@ def random_outlets_and_inflows(rng, nodes):
     return up, down, lateral
 
 
-def random_simulation(seed, order, scheme, limiter, outlets=False, wide=False):
+def random_simulation(seed, order, scheme, limiter, outlets=False, wide=False, radius="wide"):
     """A wet/dry state on a random bed and a non-uniform mesh, with random
     boundaries of every kind (constants, tables and functions of time); with
     ``outlets``, rating outlets and lateral inflows instead; with ``wide``, in
@@ -181,7 +181,7 @@ def random_simulation(seed, order, scheme, limiter, outlets=False, wide=False):
     def make():
         return oc.Simulation(nodes, bed, depth=depth, discharge=discharge, upstream=up, downstream=down,
                              order=order, scheme=scheme, limiter=limiter, cfl=cfl, lateral=lateral,
-                             **{law: friction}, **width)
+                             radius=radius, **{law: friction}, **width)
 
     return make
 

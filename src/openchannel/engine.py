@@ -423,7 +423,8 @@ def rating_form(rating) -> tuple:
     """(form, a, b, h0, root_g, levels, discharges) of a rating outlet for the engine."""
     if rating.form == "table":
         return (TABLE_RATING, 0.0, 0.0, 0.0, False, rating.levels, rating.discharges)
-    return (POWER_RATING, rating.a, rating.b, rating.h0, rating.root_g, None, None)
+    return (POWER_RATING, rating.a, rating.b, rating.h0, rating.root_g, None, None,
+            float(getattr(rating, "radius_width", 0.0)))
 
 
 def lateral_forms(laterals, nodes, widths=None) -> tuple:
@@ -483,11 +484,13 @@ def boundary_error(e: "StepError") -> ValueError:
     return ValueError(f"Stage boundary: depth {plain(value)} at t = {plain(time)} is negative")
 
 
-def engine_settings(g, epsilon, h0, cfl, order, limiter, scheme, law) -> tuple:
+def engine_settings(g, epsilon, h0, cfl, order, limiter, scheme, law, radius: str = "wide") -> tuple:
     """The engine's settings: the module's (g, epsilon, h0, CFL), the order,
-    the limiter's, scheme's and friction law's codes and the retries."""
+    the limiter's, scheme's and friction law's codes, the retries, and
+    whether friction takes the rectangle's hydraulic radius A / P
+    (``radius="hydraulic"``) rather than the depth (``"wide"``)."""
     return (g, epsilon, h0, cfl, int(order), LIMITERS[limiter], SCHEMES[scheme], 0 if law == "manning" else 1,
-            MAX_RETRIES)
+            MAX_RETRIES, radius == "hydraulic")
 
 
 def make_engine(layout, settings: tuple, *, boundaries=None, topology=None) -> "_engine.Engine":

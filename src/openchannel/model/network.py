@@ -123,7 +123,7 @@ from .layout import Layout, Part
 from .mesh import Mesh
 from .result import DEFAULT_MAX_STEPS, Diagnostics, SimulationError, StepLog  # noqa: F401
 from .run import check_run, run_model
-from .simulation import Simulation, engine_error
+from .simulation import Simulation, _per_unit, engine_error, friction_radius
 from .sources import FRICTION_LAWS, Friction
 from .stepping import StepInfo
 from .widths import Width
@@ -509,14 +509,17 @@ class Network:
     `Simulation`, and act on every reach; ``threads`` is the flux sweep's,
     as for `Simulation` (a reach of fewer elements than a block of the
     sweep takes one thread). Every reach must use the same friction law (or
-    none).
+    none); ``radius`` ("wide" or "hydraulic") is the hydraulic radius its
+    friction takes on every reach, as for `Simulation`.
     """
 
     def __init__(self, reaches: Sequence[Reach], junctions: Sequence[Junction] = (),
                  structures: Sequence[_Structure] = (), *, order: int = 2, limiter: str = "vanalbada",
                  scheme: str = "rk2", cfl: Optional[float] = None, max_dt: Optional[float] = None, g: float = 9.81,
-                 epsilon: float = 1e-12, h0: float = 1e-12, time: float = 0.0, threads=None) -> None:
+                 epsilon: float = 1e-12, h0: float = 1e-12, time: float = 0.0, threads=None,
+                 radius: str = "wide") -> None:
         reaches = list(reaches)
+        self.radius = friction_radius(radius)
         if not reaches or not all(isinstance(r, Reach) for r in reaches):
             raise ValueError("a network needs at least one Reach")
         self.junctions = list(junctions)
@@ -602,8 +605,7 @@ class Network:
                 if (reach.name, e) in joined:
                     continue
                 bd = reach.boundaries[e] or make_boundary("reflective")
-                convert = getattr(bd, "per_unit_width", None)  # a discharge Q of the whole width: q = Q / b
-                bd = bd if convert is None else convert(ends[e])
+                bd = _per_unit(bd, ends[e], self.radius)  # a discharge Q of the whole width: q = Q / b
                 slot = end_slot(r, e)
                 forms[slot] = _native.boundary_form(bd)
                 self.boundaries.append((slot, bd))
@@ -642,7 +644,7 @@ class Network:
                     "saved_volume": self._saved_volume, "end_flux": self.junction_flux,
                     "structure_discharge": self.structure_discharge, "uncapped": self._uncapped}
         settings = _native.engine_settings(d.g, d.epsilon, d.h0, d.CFL, self.order, limiter, scheme,
-                                           self.friction.law)
+                                           self.friction.law, self.radius)
         self._engine = _native.make_engine(self.layout, settings, topology=topology)
         self.threads = _native.choose_threads(mesh.size, threads)
         self._engine.set_threads(self.threads)

@@ -31,6 +31,10 @@ a coefficient per element, written per unit width as
     Chezy C (m^1/2 s^-1):      k = g / C^2, p = 2
     Darcy-Weisbach f (1):      k = f / 8,   p = 2
 
+With ``radius="hydraulic"`` (``Simulation``, ``Network``) the laws take the
+rectangle's hydraulic radius R = A / P = b h / (b + 2 h) in place of h: h^p
+becomes h R^(p - 1) (Manning: h R^(4/3)).
+
 It is applied after the explicit update q* of every stage, semi-implicitly
 with the discharge from the start of the stage in |q|:
 
