@@ -62,3 +62,22 @@ def test_a_network_reach_takes_the_hydraulic_radius_and_bad_radii_are_refused():
             oc.Simulation(oc.Mesh.uniform(1.0, 2), depth=0.1, radius=bad)
         with pytest.raises(ValueError, match='radius must be "wide"'):
             Network([reach], radius=bad)
+
+
+def test_a_scenario_file_takes_the_radius_under_friction():
+    from openchannel.scenarios import runner
+    from openchannel.scenarios import scenario as sc
+    from openchannel.scenarios.data import ScenarioError
+
+    data = {"channel": {"length": 1000.0, "cells": 10, "width": 5.0}, "bed": {"slope": 1e-3, "elevation": 1.0},
+            "friction": {"manning": 0.03, "radius": "hydraulic"}, "initial": {"depth": 0.5},
+            "boundary": {"upstream": {"type": "discharge", "value": 0.4},
+                         "downstream": {"type": "normal_depth", "slope": 1e-3}},
+            "time": {"end": 10.0, "outputs": [10.0]}}
+    sim = runner.build(sc.parse(data))
+    assert sim.radius == "hydraulic" and sim._flow_boundaries[1].radius_width == 5.0
+    data["friction"].pop("radius")
+    assert runner.build(sc.parse(data)).radius == "wide"
+    data["friction"]["radius"] = "narrow"
+    with pytest.raises(ScenarioError, match="friction.radius: unknown value 'narrow'"):
+        sc.parse(data)
