@@ -44,6 +44,7 @@ def test_a_uniform_flow_stays_at_the_normal_depth_of_its_radius(b, Q, slope, n, 
     result = sim.run(until=3000.0)
     assert np.max(np.abs(result.h[-1] - hn)) < 1e-9
     assert np.max(np.abs(result.Q[-1] - Q)) < 1e-9 * Q
+    assert max(sim.residual()) < 1e-10  # steady, with the friction of its radius
     # and the outlet's own relation is the uniform flow's of that radius
     outlet = sim._flow_boundaries[1]
     assert float(outlet.outflow(hn)) * b == pytest.approx(Q, rel=1e-13)
@@ -57,6 +58,7 @@ def test_a_network_reach_takes_the_hydraulic_radius_and_bad_radii_are_refused():
     network = Network([reach], radius="hydraulic")
     network.run(until=2000.0)
     assert np.max(np.abs(network.state()["h"] - hn)) < 1e-9
+    assert network.steady_residual(1.0) < 1e-12
     for bad in ("narrow", None, 1.0):
         with pytest.raises(ValueError, match='radius must be "wide"'):
             oc.Simulation(oc.Mesh.uniform(1.0, 2), depth=0.1, radius=bad)

@@ -862,10 +862,7 @@ class Network:
             b = d.width.centroid_values
             a, q = d.area.centroid_values, d.discharge.centroid_values
             h = a / b
-            dq = d.discharge.explicit_update.copy()
-            k, p = self.friction.factor(d.g)
-            wet = (k > 0.0) & (h >= d.epsilon)
-            dq[wet] -= k[wet] * np.abs(q[wet] / b[wet]) * q[wet] / h[wet] ** (p if np.ndim(p) == 0 else p[wet])
+            dq = d.discharge.explicit_update + self.friction.explicit_rate(d.g, h, q, b, d.epsilon, self.radius)
             terms = [(float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(a)))),
                      (float(np.max(np.abs(dq))), float(np.max(np.abs(q))))]
             if self.junction_volume.size:

@@ -375,10 +375,7 @@ class Simulation:
         b = d.width.centroid_values
         a = d.area.centroid_values / b
         q = d.discharge.centroid_values
-        dq = d.discharge.explicit_update.copy()
-        k, p = self.friction.factor(d.g)
-        wet = (k > 0.0) & (a >= d.epsilon)
-        dq[wet] -= k[wet] * np.abs(q[wet] / b[wet]) * q[wet] / a[wet] ** p
+        dq = d.discharge.explicit_update + self.friction.explicit_rate(d.g, a, q, b, d.epsilon, self.radius)
         return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(dq)))
 
     def advance(self, dt: float, t_end: float) -> None:
