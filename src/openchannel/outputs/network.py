@@ -19,7 +19,8 @@ import numpy as np
 from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, envelope_variables,
                  gauge_variables, history, netcdf_name, source, step_variables, time_units)
 
-__all__ = ["network_dataset", "write_network", "network_figure", "write_network_peaks_csv"]
+__all__ = ["NETWORK_WRITERS", "NetworkRun", "network_dataset", "write_network", "network_figure",
+           "write_network_peaks_csv"]
 
 #: The step diagnostics of a network: volumes in m3, over the whole network.
 NETWORK_STEP_VARIABLES = {
@@ -137,9 +138,8 @@ def write_network(result, path, *, name: str = "openchannel", format: str = FORM
 def write_network_peaks_csv(result, path, start: str = DEFAULT_START) -> Path:
     """A network run's envelope, one row per element, reach after reach:
     ``reach``, ``x_m`` (along its reach), ``z_m`` and the peaks CSV's
-    columns of a channel (see ``writers.write_peaks_csv``), written under a
-    temporary name and renamed when complete."""
-    from .writers import PEAK_COLUMNS, _peak_table, _write_rows, atomic_path
+    columns of a channel (see ``writers.write_peaks_csv``)."""
+    from .writers import PEAK_COLUMNS, _peak_table, _write_rows
 
     env = result.envelope
     if env is None:
@@ -150,10 +150,46 @@ def write_network_peaks_csv(result, path, start: str = DEFAULT_START) -> Path:
                                   {k: getattr(env, k) for k in PEAK_COLUMNS},
                                   {k: getattr(env, f"{k}_time") for k in PEAK_COLUMNS}, start)
     path = Path(path)
-    with atomic_path(path) as tmp:
-        _write_rows(tmp, header, [[names[r] for r in mesh.reach_index.tolist()], mesh.centroids, result.z,
-                                  *columns])
+    _write_rows(path, header, [[names[r] for r in mesh.reach_index.tolist()], mesh.centroids, result.z, *columns])
     return path
+
+
+class NetworkRun:
+    """A network run as the writers of its set take it (see
+    `writers.write_set`): the `NetworkResult`, the run's name and the
+    command that made it."""
+
+    def __init__(self, result, name: str, command=None, start: str = DEFAULT_START):
+        self.result, self.name, self.command, self.start = result, name, command, start
+
+
+def _netcdf(run: NetworkRun, path) -> None:
+    # made in memory and written by Python, as a channel's file: a full disk
+    # is then an OSError that says so
+    from .writers import netcdf_bytes
+
+    data = netcdf_bytes(network_dataset(run.result, name=run.name, command=run.command))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def _png(run: NetworkRun, path) -> None:
+    network_figure(run.result, name=run.name).savefig(path, format="png", dpi=100)
+
+
+def _csv(run: NetworkRun, path) -> None:
+    from .network_csv import write_network_csv
+
+    write_network_csv(run.result, path)
+
+
+def _peaks_csv(run: NetworkRun, path) -> None:
+    write_network_peaks_csv(run.result, path, run.start)
+
+
+#: Writer of each format of a network run's set: writer(NetworkRun, path);
+#: the peaks CSV goes with csv.
+NETWORK_WRITERS = {"netcdf": _netcdf, "csv": _csv, "png": _png, "peaks_csv": _peaks_csv}
 
 
 def network_figure(result, *, name: str = "openchannel"):
