@@ -82,6 +82,8 @@ html_theme_options = {
     "show_toc_level": 2,
     "secondary_sidebar_items": ["page-toc"],
 }
-html_static_path = []
+# Wide tables scroll, long code lines scroll (docs/_static/openchannel.css).
+html_static_path = ["_static"]
+html_css_files = ["openchannel.css"]
 html_last_updated_fmt = None
 html_show_sourcelink = False

@@ -8,13 +8,14 @@ from pathlib import Path
 
 def cf_problems(path) -> list:
     """Every error and warning compliance-checker's ``cf:1.8`` check finds
-    in the file, as "section: message" lines; [] for a compliant file."""
+    in the file (at its normal criteria, which report the medium and low
+    priorities too), as "section: message" lines; [] for a compliant file."""
     from compliance_checker.runner import CheckSuite, ComplianceChecker
 
     CheckSuite.load_all_available_checkers()
     with tempfile.TemporaryDirectory() as folder:
         report = Path(folder) / "report.json"
-        ComplianceChecker.run_checker(str(path), ["cf:1.8"], verbose=1, criteria="lenient",
+        ComplianceChecker.run_checker(str(path), ["cf:1.8"], verbose=1, criteria="normal",
                                       output_filename=str(report), output_format="json")
         results = json.loads(report.read_text())["cf:1.8"]
     problems = []

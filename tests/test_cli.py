@@ -38,7 +38,8 @@ def test_run_writes_every_output_and_a_summary(wet_run):
     code, stdout, out = wet_run
     assert code == 0
     names = sorted(p.name for p in out.iterdir())
-    assert names == ["dam-break-wet.csv", "dam-break-wet.nc", "dam-break-wet.png"]
+    assert names == ["dam-break-wet.csv", "dam-break-wet.nc", "dam-break-wet.peaks.csv", "dam-break-wet.png",
+                     "dam-break-wet.profile.png"]
     for words in ("steps", "dt min", "limited by element", "continuity error", "error vs analytic",
                   "wall time", str(out / "dam-break-wet.nc")):
         assert words in stdout
@@ -49,10 +50,10 @@ def test_netcdf_reads_back_with_shapes_units_and_the_run(wet_run):
     with xr.open_dataset(out / "dam-break-wet.nc", decode_times=False) as ds:
         assert dict(ds.sizes)["time"] == 4 and dict(ds.sizes)["x"] == CELLS
         np.testing.assert_array_equal(ds["time"], [0.0, 2.0, 4.0, 6.0])
-        units = {name: ds[name].attrs["units"] for name in ("h", "u", "q", "stage", "z", "x", "time")}
-        assert units == {"h": "m", "u": "m s-1", "q": "m2 s-1", "stage": "m", "z": "m", "x": "m",
+        units = {name: ds[name].attrs["units"] for name in ("h", "u", "unit_discharge", "stage", "z", "x", "time")}
+        assert units == {"h": "m", "u": "m s-1", "unit_discharge": "m2 s-1", "stage": "m", "z": "m", "x": "m",
                          "time": "seconds since 1970-01-01 00:00:00"}
-        for name in ("h", "u", "q", "stage"):
+        for name in ("h", "u", "unit_discharge", "stage"):
             assert ds[name].dims == ("x", "time") and ds[name].attrs["long_name"]
         # Cell bounds tile the channel; the stage is bed plus depth.
         bounds = ds["x_bounds"].values
@@ -73,14 +74,20 @@ def test_csv_reads_with_pandas_defaults_and_matches_the_netcdf(wet_run):
     pandas = pytest.importorskip("pandas")
     _, _, out = wet_run
     table = pandas.read_csv(out / "dam-break-wet.csv")
-    assert list(table.columns) == ["x_m", "z_m", "h_m", "u_m_s-1", "q_m2_s-1", "stage_m", "width_m", "Q_m3_s-1"]
-    assert table.dtypes.map(lambda d: d.kind).tolist() == ["f"] * 8
+    assert list(table.columns) == ["time_s", "x_m", "z_m", "h_m", "u_m_s-1", "q_m2_s-1", "stage_m", "width_m",
+                                   "Q_m3_s-1"]
+    assert table.dtypes.map(lambda d: d.kind).tolist() == ["f"] * 9
     with xr.open_dataset(out / "dam-break-wet.nc", decode_times=False) as ds:
-        # Seventeen digits: the CSV holds the very same numbers.
-        np.testing.assert_array_equal(table["h_m"], ds["h"].isel(time=-1))
-        np.testing.assert_array_equal(table["x_m"], ds["x"])
-        np.testing.assert_array_equal(table["Q_m3_s-1"], ds["Q"].isel(time=-1))
-        np.testing.assert_array_equal(table["width_m"], ds["width"])
+        # Every output time, in long form; seventeen digits: the CSV holds
+        # the very same numbers.
+        long = ds[["h", "unit_discharge", "Q", "width", "z"]].to_dataframe(dim_order=["time", "x"]).reset_index()
+        np.testing.assert_array_equal(table["time_s"], long["time"])
+        np.testing.assert_array_equal(table["x_m"], long["x"])
+        np.testing.assert_array_equal(table["h_m"], long["h"])
+        np.testing.assert_array_equal(table["q_m2_s-1"], long["unit_discharge"])
+        np.testing.assert_array_equal(table["Q_m3_s-1"], long["Q"])
+        np.testing.assert_array_equal(table["width_m"], long["width"])
+        np.testing.assert_array_equal(table["z_m"], long["z"])
 
 
 def test_png_is_a_png(wet_run):
@@ -97,7 +104,7 @@ def test_scenario_file_with_csv_bed_hydrograph_and_friction_runs(tmp_path, capsy
     with xr.open_dataset(out / "sloping-reach.nc", decode_times=False) as ds:
         np.testing.assert_allclose(ds["time"], [0.0, 120.0])
         assert ds.attrs["width"] == 20.0
-        q_in = ds["q"].isel(time=-1, x=0).item()
+        q_in = ds["unit_discharge"].isel(time=-1, x=0).item()
         assert 0.5 < q_in < 3.0  # the hydrograph has started to rise
     assert "error vs analytic" not in capsys.readouterr().out
 
@@ -362,7 +369,7 @@ def test_a_restarted_run_ends_where_the_whole_run_ends(tmp_path, capsys):
     with xr.open_dataset(whole / "flood-wave.nc", decode_times=False) as a, \
             xr.open_dataset(second / "flood-wave.nc", decode_times=False) as b:
         assert b["time"].values.tolist() == [t for t in a["time"].values.tolist() if t >= 1200.0]
-        for name in ("h", "q"):
+        for name in ("h", "unit_discharge"):
             np.testing.assert_array_equal(b[name].values, a[name].sel(time=b["time"]).values)
 
 

@@ -20,7 +20,7 @@ def python_blocks(page):
     return ["\n".join(line[3:] for line in block.splitlines()) for block in BLOCK.findall(text)]
 
 
-@pytest.mark.parametrize("page, blocks", [("index.rst", 1), ("tutorial.rst", 4)])
+@pytest.mark.parametrize("page, blocks", [("index.rst", 1), ("tutorial.rst", 4), ("recipes.rst", 8)])
 def test_the_pages_python_examples_run(page, blocks, capsys):
     found = python_blocks(page)
     assert len(found) == blocks, f"{page}: expected {blocks} python blocks, found {len(found)}"

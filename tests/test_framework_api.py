@@ -305,7 +305,7 @@ def test_result_as_xarray_dataset():
     assert isinstance(ds, xr.Dataset)
     assert ds["h"].dims == ("x", "time") and ds["h"].shape == (20, 2)
     assert ds["z"].dims == ("x",)
-    assert {ds[v].attrs["units"] for v in ("h", "u", "q", "stage")} == {"m", "m s-1", "m2 s-1"}
+    assert {ds[v].attrs["units"] for v in ("h", "u", "unit_discharge", "stage")} == {"m", "m s-1", "m2 s-1"}
     assert ds["time"].attrs["units"] == "seconds since 2024-05-01 06:00:00"
     assert ds["step_dt"].size == r.diagnostics.steps
     np.testing.assert_array_equal(ds["step"], np.arange(r.diagnostics.steps))

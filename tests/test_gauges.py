@@ -229,20 +229,23 @@ def test_the_netcdf_file_holds_the_gauges_as_time_series_per_station(tmp_path):
     path = result.to_netcdf(tmp_path / "run.nc", name="run")
     with xr.open_dataset(path, decode_times=False) as ds:
         g = result.gauges
-        assert ds["station_name"].values.tolist() == list(g.names)
+        assert ds["station"].values.tolist() == list(g.names)  # the coordinate holds the names
         np.testing.assert_array_equal(ds["station_x"].values, g.x)
         np.testing.assert_array_equal(ds["gauge_time"].values, g.times)
         for name in ("stage", "depth", "velocity", "q", "discharge"):
             var = ds[f"gauge_{name}"]
             assert var.dims == ("station", "gauge_time")
             np.testing.assert_array_equal(var.values, getattr(g, name).T)
-        assert ds["station_name"].attrs["cf_role"] == "timeseries_id"
+        assert ds["station"].attrs["cf_role"] == "timeseries_id"
+        table = ds["gauge_stage"].T.to_pandas()  # a column per station, by name
+        assert list(table.columns) == list(g.names)
+        np.testing.assert_array_equal(table["weir"].values, g.stage[:, 1])
         assert ds["gauge_discharge"].attrs["standard_name"] == "water_volume_transport_in_river_channel"
-        assert set(ds["gauge_stage"].encoding["coordinates"].split()) == {"station_x", "station_name"}
+        assert set(ds["gauge_stage"].encoding["coordinates"].split()) == {"station_x"}
         assert ds["h"].dims == ("x", "time")  # the profiles as they were
     with netCDF4.Dataset(path) as nc:
         assert nc.data_model == "NETCDF4_CLASSIC"
-        assert nc["station_name"].dtype.kind == "S"  # a char array: no variable-length strings
+        assert nc["station"].dtype.kind == "S"  # a char array: no variable-length strings
     # a run continues from the file as before
     again = oc.Simulation.from_dataset(path)
     assert again.time == 300.0
@@ -373,7 +376,8 @@ def test_openchannel_run_writes_the_gauges_and_their_peaks(tmp_path, capsys):
     text = capsys.readouterr().out
     out = tmp_path / "out"
     assert {p.name for p in out.iterdir()} == {"reach.nc", "reach.csv", "reach.png", "reach.gauges.csv",
-                                                "reach.hydrographs.png"}
+                                                "reach.hydrographs.png", "reach.peaks.csv", "reach.gauge_peaks.csv",
+                                                "reach.profile.png"}
     assert "gauges             3 stations, 21 records (every 20 s); peaks:" in text
     bridge = next(line for line in text.splitlines() if line.strip().startswith("bridge"))
     assert "x = 400 m" in bridge and "stage" in bridge and "m3/s at t =" in bridge
@@ -383,7 +387,8 @@ def test_openchannel_run_writes_the_gauges_and_their_peaks(tmp_path, capsys):
     assert float(upstream.split("discharge ")[1].split(" ")[0]) == pytest.approx(2.0, rel=0.02)
     # the formats asked for decide which gauge files are written
     assert cli.main(["run", str(path), "--out", str(tmp_path / "only"), "--formats", "csv", "--quiet"]) == 0
-    assert {p.name for p in (tmp_path / "only").iterdir()} == {"reach.csv", "reach.gauges.csv"}
+    assert {p.name for p in (tmp_path / "only").iterdir()} == {"reach.csv", "reach.gauges.csv", "reach.peaks.csv",
+                                                              "reach.gauge_peaks.csv"}
 
 
 def test_the_flood_wave_writes_gauges_and_hydrographs(tmp_path):

@@ -67,7 +67,7 @@ KILLER = textwrap.dedent("""
 """)
 
 
-SET = ("csv", "nc", "png")
+SET = ("csv", "nc", "peaks.csv", "png")  # in the order of their names
 
 
 def which_set(folder, old, new):
@@ -79,7 +79,7 @@ def which_set(folder, old, new):
         return names
     with xr.open_dataset(folder / "confluence.nc", decode_times=False) as ds:
         found = [{old["end"]: "old", new["end"]: "new"}.get(float(ds["time"].values[-1]))]
-    for suffix in ("csv", "png"):
+    for suffix in ("csv", "peaks.csv", "png"):
         found.append({old[suffix]: "old", new[suffix]: "new"}.get((folder / f"confluence.{suffix}").read_bytes()))
     return found[0] if len(set(found)) == 1 else tuple(found)
 

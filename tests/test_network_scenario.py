@@ -147,7 +147,8 @@ def test_builtin_confluence_runs_and_writes_netcdf_and_plot(tmp_path, capsys):
         np.testing.assert_array_equal(np.bincount(ds["reach_index"].values), [30, 25, 40])
         assert ds["h"].dims == ("element", "time") and ds.sizes["time"] == 2
         assert list(ds["structure_kind"].values) == ["culvert", "weir"]
-        assert list(ds["station_name"].values) == ["bridge", "mill-pool"]
+        assert list(ds["station"].values) == ["bridge", "mill-pool"]
+        assert ds.attrs["featureType"] == "timeSeries"
         seconds = (ds["gauge_time"].values[:3] - ds["time"].values[0]) / np.timedelta64(1, "s")
         np.testing.assert_array_equal(seconds, [0.0, 60.0, 120.0])
         assert abs(float(ds.attrs["total_continuity_error"])) < 1e-9 * float(ds.attrs["initial_volume"])

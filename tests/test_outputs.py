@@ -136,8 +136,10 @@ def test_plot_title_names_the_numerics_and_every_output_time_is_drawn():
     assert "t = 0, 600, 1200, 1800, 2400, 3000, 3600 s" in title
     axes = axes_of(fig)
     assert "surface" not in axes  # the surface spans most of the elevation range
-    labels = [line.get_label() for line in axes["q"].get_lines()]
-    assert labels == [f"t = {t:g} s" for t in rec.times]
+    # Seven times: a line for each, told apart by a colour bar (the
+    # figure's extra axes) instead of a legend of seven entries.
+    assert len(axes["q"].get_lines()) == len(rec.times) == 7
+    assert [ax.get_ylabel() for ax in fig.axes if ax.get_label() == "<colorbar>"] == ["time (s)"]
 
 
 # ---------------------------------------------------------------- output sets
@@ -219,6 +221,8 @@ def test_sigterm_keeps_the_completed_snapshots_as_partial(tmp_path):
     assert done.returncode == 143, done.stderr
     assert "openchannel: error: terminated" in done.stderr and "Traceback" not in done.stderr
     names = sorted(p.name for p in (tmp_path / "out").iterdir())
-    assert names == ["dam-break-wet.partial.csv", "dam-break-wet.partial.nc"]
+    assert names == ["dam-break-wet.partial.csv", "dam-break-wet.partial.nc", "dam-break-wet.peaks.partial.csv"]
     with xr.open_dataset(tmp_path / "out" / "dam-break-wet.partial.nc", decode_times=False) as ds:
-        assert list(ds["time"].values) == [0.5, 1.0]
+        # the snapshots completed, and the state the signal stopped the run at
+        times = list(ds["time"].values)
+        assert times[:2] == [0.5, 1.0] and len(times) == 3 and 1.0 < times[2] <= 1.5

@@ -28,7 +28,7 @@ def saved(tmp_path_factory):
                  "--formats", "netcdf", "--out", str(folder), "-q"]) == 0
     with netCDF4.Dataset(folder / "flood-wave.nc") as nc:
         variables = {name: (v.dimensions, np.array(v[:])) for name, v in nc.variables.items()
-                     if name in ("time", "x_nodes", "h", "q", "A", "Q")}
+                     if name in ("time", "x_nodes", "h", "unit_discharge", "A", "Q")}
         attrs = {k: nc.getncattr(k) for k in nc.ncattrs()}
     return variables, attrs
 
@@ -70,7 +70,7 @@ HUGE = 2**31 - 1
 FAULTS = [
     # (case, change of the saved variables, sizes of undeclared data, words in the message)
     ("h NaN", lambda v: changed(v, "h", set_at((3, -1), np.nan)), None, ["h:", "nan", "element 3"]),
-    ("q inf", lambda v: changed(v, "q", set_at((0, -1), np.inf)), None, ["q:", "inf"]),
+    ("q inf", lambda v: changed(v, "unit_discharge", set_at((0, -1), np.inf)), None, ["unit_discharge:", "inf"]),
     ("h negative", lambda v: changed(v, "h", set_at((5, -1), -0.25)), None, ["h: negative", "-0.25"]),
     ("A NaN, h fine", lambda v: changed(v, "A", set_at((2, -1), np.nan)), None, ["A:", "nan"]),
     ("A negative, h fine", lambda v: changed(v, "A", set_at((2, -1), -1.0)), None, ["A: negative"]),
@@ -88,7 +88,7 @@ FAULTS = [
     ("h missing", lambda v: {k: x for k, x in v.items() if k != "h"}, None, ["h: missing"]),
     # a crafted header: 2^31 - 1 nodes and cells, nothing written
     ("2^31 - 1 cells", lambda v: {**v, "x_nodes": (("node",), None), "h": (("x", "time"), None),
-                                  "q": (("x", "time"), None), "A": (("x", "time"), None),
+                                  "unit_discharge": (("x", "time"), None), "A": (("x", "time"), None),
                                   "Q": (("x", "time"), None)},
      {"node": HUGE, "x": HUGE - 1}, ["x_nodes:", f"node {HUGE}", f"node {CELLS + 1}"]),
     ("2^31 - 1 output times", lambda v: {k: (d, None if "time" in d else x) for k, (d, x) in v.items()},

@@ -1,17 +1,21 @@
-"""`make check-cf`: the NetCDF files of every built-in scenario and of an
-ensemble, checked by the CF checker (cfchecks) and copied to the classic
-format by nccopy.
+"""`make check-cf`: the NetCDF files of every built-in scenario (one with
+gauges too), of the built-in network and of an ensemble, checked by the CF
+checker (cfchecks), by compliance-checker's cf:1.8 check and copied to the
+classic format by nccopy.
 
     python tools/check_cf.py --cfchecks PATH [--folder DIR]
 
 cfchecks reads the CF standard-name table that compliance-checker bundles
 and the two small tables in tools/cf-tables, so nothing is fetched. A file
-passes when cfchecks reports no error and `nccopy -k classic` copies it; the
-warnings are listed (the one expected is for the units of Manning's n when an
-ensemble varies it: UDUNITS cannot write s m^-1/3).
+passes when cfchecks reports no error, compliance-checker no warning at all
+(every priority counts), and `nccopy -k classic` copies it; cfchecks's
+warnings are listed (those expected: the units of Manning's n when an
+ensemble varies it, which UDUNITS cannot write as s m^-1/3, and the
+character coordinate that holds the gauge stations' names).
 """
 
 import argparse
+import dataclasses
 import re
 import subprocess
 import sys
@@ -19,11 +23,14 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 
 def files(folder: Path) -> list:
-    from openchannel import builtin, ensemble, runner
-    from openchannel.output import write_netcdf
+    from openchannel import ensemble
+    from openchannel.outputs.writers import write_netcdf
+    from openchannel.scenarios import builtin, runner
+    from openchannel.scenarios.network import resolve_network
 
     out = []
     for name in builtin.names():
@@ -31,6 +38,13 @@ def files(folder: Path) -> list:
         if name == "flood-wave":
             scenario = scenario.with_options(end_time=600.0)
         out.append(write_netcdf(runner.simulate(scenario), folder / f"{name}.nc"))
+    # a channel with gauges, and a start date
+    scenario = dataclasses.replace(builtin.builtin("flood-wave").with_options(cells=40, end_time=600.0),
+                                   gauges=(("bridge", 700.0), ("weir", 1500.0)), start="2024-05-01 06:00:00")
+    out.append(write_netcdf(runner.simulate(scenario), folder / "flood-wave-gauges.nc"))
+    network = resolve_network("confluence").with_options(end_time=300.0)
+    result = network.build().run(300.0, outputs=[0.0, 150.0, 300.0], gauges={"bridge": "north:50"})
+    out.append(result.to_netcdf(folder / "confluence.nc", name="confluence"))
     import distributed
 
     # A member that fails (a negative n) puts text in the status and error.
@@ -52,6 +66,7 @@ def main() -> int:
                                                     "temporary folder)")
     args = parser.parse_args()
     import compliance_checker
+    from cf_check import cf_problems
 
     table = Path(compliance_checker.__file__).parent / "data" / "cf-standard-name-table.xml"
     with tempfile.TemporaryDirectory() as tmp:
@@ -67,16 +82,20 @@ def main() -> int:
             report = done.stdout + done.stderr
             errors = re.search(r"ERRORS detected: (\d+)", report)
             warnings = re.search(r"WARNINGS given: (\d+)", report)
-            # A warning that the file cannot avoid (the units of Manning's n,
-            # which UDUNITS cannot write) is shown but does not fail.
+            # cfchecks's warnings (see the module's text) are shown but do not fail.
             ok = errors is not None and errors.group(1) == "0"
             classic = subprocess.run(["nccopy", "-k", "classic", str(path),
                                       str(path.with_suffix(".classic.nc"))],
                                      capture_output=True, text=True)
-            print(f"{path.name:<22} cfchecks: "
+            problems = cf_problems(path)
+            ok = ok and not problems
+            print(f"{path.name:<24} cfchecks: "
                   f"{errors.group(1) if errors else '?'} errors, "
                   f"{warnings.group(1) if warnings else '?'} warnings; "
+                  f"compliance-checker cf:1.8: {len(problems)} warnings; "
                   f"nccopy -k classic: {'ok' if classic.returncode == 0 else 'FAILED'}")
+            for problem in problems:
+                print(f"    compliance-checker: {problem}")
             lines = report.splitlines()
             for k, line in enumerate(lines):
                 if line.startswith(("ERROR:", "WARN:")):
@@ -94,5 +113,5 @@ def main() -> int:
     return 0
 
 
-if __name__ == "__main__":
+if __name__ == "__main__":  # (the ensemble's workers import this module again)
     sys.exit(main())

@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "envelope.hpp"
 #include "gauges.hpp"
 #include "sections.hpp"
 #include "step.hpp"
@@ -1310,6 +1311,44 @@ PyObject *Engine_record_gauges(PyObject *py_self, PyObject *args)
     Py_RETURN_NONE;
 }
 
+// The channel's state as the envelope pass reads it: Q is carried whole.
+engine::envelope_state envelope_of(const engine::channel &c)
+{
+    return {c.n, c.elevation.centroid, c.height.centroid, c.velocity.centroid, c.discharge.centroid};
+}
+
+// A writeable (8, N) float64 block of envelope rows, or None.
+bool take_envelope(const engine::channel &c, PyObject *given, Py_buffer *o_view)
+{
+    return take_view(given, 'd', static_cast<Py_ssize_t>(engine::envelope_rows) * c.n, true,
+                     "envelope", o_view);
+}
+
+// envelope(rows, t, start): the rows set from (start true) or moved out to
+// the current state at time t.
+PyObject *Engine_envelope(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    PyObject *rows;
+    double t;
+    int start;
+    if (!PyArg_ParseTuple(args, "Odp", &rows, &t, &start)) {
+        return nullptr;
+    }
+    Py_buffer view;
+    if (!take_envelope(self->state->m.whole, rows, &view)) {
+        return nullptr;
+    }
+    double *out = static_cast<double *>(view.buf);
+    if (start) {
+        engine::start_envelope(envelope_of(self->state->m.whole), t, out);
+    } else {
+        engine::track_envelope(envelope_of(self->state->m.whole), t, out);
+    }
+    PyBuffer_Release(&view);
+    Py_RETURN_NONE;
+}
+
 // run(t, target, max_dt, v0, records, seconds) -> (count, error)
 // Steps from t towards target, each at most max_dt and the last one landing
 // on target, writing one row of nine values per step into `records` (a
@@ -1318,16 +1357,35 @@ PyObject *Engine_record_gauges(PyObject *py_self, PyObject *args)
 // StepError's arguments of the step that failed (not counted). With
 // `gauges`, (left, right, weight, rows) as for record_gauges, each step's
 // gauge row goes into the same row of `rows` as its record (which must have
-// as many rows as `records`).
+// as many rows as `records`). With `envelope`, an (8, N) block as for
+// envelope(), each step moves the envelope out to its state.
 PyObject *Engine_run(PyObject *py_self, PyObject *args)
 {
     ENGINE_READY(self);
     double t, target, max_dt, v0, seconds;
-    PyObject *records, *gauges = Py_None;
-    if (!PyArg_ParseTuple(args, "ddddOd|O", &t, &target, &max_dt, &v0, &records, &seconds,
-                          &gauges)) {
+    PyObject *records, *gauges = Py_None, *envelope = Py_None;
+    if (!PyArg_ParseTuple(args, "ddddOd|OO", &t, &target, &max_dt, &v0, &records, &seconds,
+                          &gauges, &envelope)) {
         return nullptr;
     }
+    Py_buffer envelope_view;
+    double *envelope_rows = nullptr;
+    if (envelope != Py_None) {
+        if (!take_envelope(self->state->m.whole, envelope, &envelope_view)) {
+            return nullptr;
+        }
+        envelope_rows = static_cast<double *>(envelope_view.buf);
+    }
+    // released on every path out of here
+    struct release_envelope {
+        Py_buffer *view;
+        ~release_envelope()
+        {
+            if (view != nullptr) {
+                PyBuffer_Release(view);
+            }
+        }
+    } envelope_guard{envelope_rows != nullptr ? &envelope_view : nullptr};
     gauge_views g;
     if (gauges != Py_None) {
         if (!PyTuple_Check(gauges)) {
@@ -1389,6 +1447,9 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         if (gauge_width > 0) {
             engine::record_gauges(self->state->m.whole, g.plan, r.inflow_rate, r.outflow_rate,
                                   g.rows + gauge_width * count);
+        }
+        if (envelope_rows != nullptr) {
+            engine::track_envelope(envelope_of(self->state->m.whole), r.time, envelope_rows);
         }
         ++count;
         if ((count & 15) == 0 &&
@@ -1455,7 +1516,9 @@ PyMethodDef Engine_methods[] = {
     {"set_hook", Engine_set_hook, METH_O,
      "set_hook(callable or None): the host's values, asked with the time of every stage."},
     {"run", Engine_run, METH_VARARGS,
-     "run(t, target, max_dt, v0, records, seconds[, gauges]): steps towards target."},
+     "run(t, target, max_dt, v0, records, seconds[, gauges[, envelope]]): steps towards target."},
+    {"envelope", Engine_envelope, METH_VARARGS,
+     "envelope(rows, t, start): the (8, N) envelope rows set from or moved out to the state."},
     {"step_rates", Engine_step_rates, METH_NOARGS,
      "(inflow, outflow): mean boundary mass fluxes of the last step."},
     {"record_gauges", Engine_record_gauges, METH_VARARGS,

@@ -159,6 +159,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="output folder (default: out/<scenario name>)")
     run.add_argument("--formats", type=_formats, default=OUTPUT_FORMATS, metavar="LIST",
                      help="comma-separated outputs to write, from netcdf,csv,png (default: all)")
+    run.add_argument("--animate", action="store_true",
+                     help="also write an animation of the water surface at the output times: "
+                          "MP4 with ffmpeg, else GIF with pillow (needs matplotlib and one of them)")
     run.add_argument("-q", "--quiet", action="store_true",
                      help="no progress bar and no summary; errors still go to stderr")
     run.set_defaults(func=cmd_run)
@@ -241,6 +244,8 @@ def cmd_run(args) -> int:
                                          friction=_friction(args))
         plan = runner.plan_outputs(scenario, args.out, args.formats)
         runner.check_formats(args.formats)
+        if args.animate:
+            runner.add_animation(plan, scenario.name)
         runner.check_writable(plan)
         if args.at is not None and args.restart is None:
             raise ScenarioError(["--at goes with --restart"])
@@ -295,6 +300,7 @@ def _run_network(args, network) -> int:
     from .scenarios.network import network_plan, network_summary, run_network
 
     given = [f"--{k}" for k in _CHANNEL_ONLY if getattr(args, k, None) is not None]
+    given += ["--animate"] if getattr(args, "animate", False) else []
     if given:
         _error(f"{', '.join(given)} {'is' if len(given) == 1 else 'are'} not for a network scenario")
         return EXIT_USAGE

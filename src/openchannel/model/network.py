@@ -116,6 +116,7 @@ from .. import engine as _native
 from ..engine import StepError
 from .arguments import _field, _positive, numerical_settings
 from .boundaries import make_boundary
+from .envelope import Envelope
 from .gauges import GAUGE_QUANTITIES, GaugePlan, GaugeRecorder, GaugeTable, plan_gauges
 from .given import StageValues
 from .lateral import make_laterals
@@ -911,6 +912,8 @@ class ReachResult:
     q: np.ndarray
     stage: np.ndarray
     width: object
+    #: The reach's part of the run's envelope.
+    envelope: Optional[Envelope] = None
 
     @property
     def discharge(self) -> np.ndarray:
@@ -947,6 +950,8 @@ class NetworkResult:
     A: Optional[np.ndarray] = None
     Q: Optional[np.ndarray] = None
     junction_volume: Optional[np.ndarray] = None
+    #: The extremes over the run at every element (see ``model.envelope``).
+    envelope: Optional[Envelope] = None
 
     @property
     def reach_names(self) -> list:
@@ -962,7 +967,8 @@ class NetworkResult:
         s = self.mesh.reach_slice(r)
         reach = self.mesh.reaches[r]
         return ReachResult(name, self.times, reach.centroids.copy(), self.z[s].copy(), self.h[:, s], self.u[:, s],
-                           self.q[:, s], self.stage[:, s], reach.width)
+                           self.q[:, s], self.stage[:, s], reach.width,
+                           None if self.envelope is None else self.envelope.select(s))
 
     def to_xarray(self, start: Optional[str] = None):
         """The run as a CF-1.8 xarray Dataset (see `openchannel.outputs.network`)."""

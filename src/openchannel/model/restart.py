@@ -8,6 +8,7 @@ from typing import Optional
 import numpy as np
 
 from .._numbers import plain
+from ..outputs.cf import saved_variable
 
 __all__ = ["saved_state", "saved_model_state", "boundary_from"]
 
@@ -25,7 +26,7 @@ def saved_state(ds, at: Optional[float] = None):
         k = int(found[0])
     return (float(times[k]), np.asarray(ds["x_nodes"].values, dtype=np.float64),
             np.asarray(ds["h"].isel(time=k).values, dtype=np.float64),
-            np.asarray(ds["q"].isel(time=k).values, dtype=np.float64))
+            np.asarray(saved_variable(ds, "q").isel(time=k).values, dtype=np.float64))
 
 
 def saved_model_state(ds, t: float):

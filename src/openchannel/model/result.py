@@ -13,6 +13,7 @@ import numpy as np
 
 from .._numbers import is_number, plain
 from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
+from .envelope import Envelope
 from .gauges import GaugeTable
 from .stepping import StepInfo
 from .widths import Width
@@ -298,6 +299,9 @@ class Result:
     widths: Optional[Width] = None
     #: The lateral inflows (see ``lateral``).
     lateral: tuple = ()
+    #: The extremes over the run at every element, from every step (see
+    #: ``model.envelope``); None for a result not made by ``run``.
+    envelope: Optional[Envelope] = None
 
     def _record(self, name: str):
         from ..outputs.writers import Record

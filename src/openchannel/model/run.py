@@ -18,6 +18,8 @@ import numpy as np
 from .._numbers import is_number, plain
 from ..engine import StepError
 from .arguments import positive
+from .envelope import Envelope
+from .interrupts import HeldSignals
 from .result import SimulationError, StepLimitError, StepLog, output_times
 from .stepping import StepInfo
 
@@ -70,10 +72,12 @@ def check_run(until, max_steps, steady, gauges=None, gauge_interval=None) -> tup
     return until, int(max_steps), steady, gauge_interval
 
 
-def _native(model, target: float, log: StepLog, max_steps: int, stop, progress, recorder, callback) -> None:
-    """Steps to `target` in the engine, each step's record into `log` (and
-    its gauge row into `recorder`), never more than `max_steps` records in
-    all; one step per call when there is a callback."""
+def _native(model, target: float, log: StepLog, max_steps: int, stop, progress, recorder, callback,
+            envelope: Envelope, held: HeldSignals) -> None:
+    """Steps to `target` in the engine, each step's record into `log` (its
+    gauge row into `recorder`, its state into `envelope`), never more than
+    `max_steps` records in all; one step per call when there is a callback.
+    A held signal is delivered once the records agree with the state."""
     chunk = 1 if callback is not None else model.RUN_CHUNK
     buffer = np.empty((chunk, 9))
     rows = None if recorder is None else recorder.buffer(chunk)
@@ -81,8 +85,10 @@ def _native(model, target: float, log: StepLog, max_steps: int, stop, progress, 
     v0 = model.volume()
     while model.time < target and log.size < max_steps:
         room = buffer[: min(chunk, max_steps - log.size)]
-        gauges = () if rows is None else (recorder.plan.engine_form(rows[: room.shape[0]]),)
-        count, err = model._engine.run(model.time, target, model.max_dt, v0, room, model.RUN_SECONDS, *gauges)
+        gauges = None if rows is None else recorder.plan.engine_form(rows[: room.shape[0]])
+        held.whole = False
+        count, err = model._engine.run(model.time, target, model.max_dt, v0, room, model.RUN_SECONDS, gauges,
+                                       envelope.rows)
         if count:
             log.extend(buffer[:count])
             if recorder is not None:
@@ -90,6 +96,7 @@ def _native(model, target: float, log: StepLog, max_steps: int, stop, progress, 
             model.steps += count
             model.time = float(buffer[count - 1, 0])
             v0 = float(buffer[count - 1, 7])
+        held.whole = True
         if err is not None:
             raise model._error(StepError(*err))
         if callback is not None and count:
@@ -98,6 +105,7 @@ def _native(model, target: float, log: StepLog, max_steps: int, stop, progress, 
                               float(r[6]), float(r[7]), float(r[8])))
         if progress is not None:
             progress(model.time)
+        held.deliver()
         if stop():
             return
 
@@ -116,6 +124,10 @@ def run_model(model, until: float, outputs, callback: Optional[Callable[[StepInf
     model._steady_time = None
     checked = [0]
     stall = _StallCheck(model.time, float(until))
+    # the extremes of every element from the state now and after every step
+    envelope = Envelope.empty(model.mesh.size, model.time)
+    model._engine.envelope(envelope.rows, model.time, True)
+    envelope.started()
 
     def settled() -> bool:
         """Whether the run has become steady (checked every few steps); a
@@ -128,27 +140,43 @@ def run_model(model, until: float, outputs, callback: Optional[Callable[[StepInf
             model._steady_time = model.time
         return model._steady_time is not None
 
+    def result(times, snaps):
+        out = model._result(times, snaps, log, v_start)
+        out.envelope = envelope.upto(model.time)
+        return out
+
+    # Ctrl-C and SIGTERM are held until the state is whole (see
+    # ``model.interrupts``), so that an interrupted run keeps it.
+    held = HeldSignals()
     try:
-        for target in targets:
-            while model.time < target and model._steady_time is None:
-                if log.size >= max_steps:
-                    raise StepLimitError(
-                        f"the run reached its step limit (max_steps = {int(max_steps)}) at "
-                        f"t = {model.time:.9g} s, before t = {plain(until)} s; allow more "
-                        "steps (max_steps, or --max-steps on the command line) if the run "
-                        "is meant to be this long",
-                        time=model.time, element=-1, quantity="steps", value=float(log.size))
-                _native(model, float(target), log, int(max_steps), settled, progress, recorder, callback)
-            if model._steady_time is not None:
-                # the outputs passed so far, and the steady state
-                times = np.append(times[: len(snaps)], model.time)
-                snaps.append(model.state())
-                break
-            if target in times:
-                snaps.append(model.state())
+        with held:
+            for target in targets:
+                while model.time < target and model._steady_time is None:
+                    if log.size >= max_steps:
+                        raise StepLimitError(
+                            f"the run reached its step limit (max_steps = {int(max_steps)}) at "
+                            f"t = {model.time:.9g} s, before t = {plain(until)} s; allow more "
+                            "steps (max_steps, or --max-steps on the command line) if the run "
+                            "is meant to be this long",
+                            time=model.time, element=-1, quantity="steps", value=float(log.size))
+                    _native(model, float(target), log, int(max_steps), settled, progress, recorder, callback,
+                            envelope, held)
+                if model._steady_time is not None:
+                    # the outputs passed so far, and the steady state
+                    times = np.append(times[: len(snaps)], model.time)
+                    snaps.append(model.state())
+                    break
+                if target in times:
+                    snaps.append(model.state())
     except (SimulationError, KeyboardInterrupt) as exc:
         # What was computed until then goes with the error (or the
-        # interruption), so that a caller can keep it.
-        exc.result = model._result(times[: len(snaps)], snaps, log, v_start)
+        # interruption), so that a caller can keep it; an interruption
+        # keeps the state it stopped at as the last snapshot, which a run
+        # can be continued from.
+        times = times[: len(snaps)]
+        if isinstance(exc, KeyboardInterrupt) and held.whole and (not snaps or model.time > times[-1]):
+            times = np.append(times, model.time)
+            snaps.append(model.state())
+        exc.result = result(times, snaps)
         raise
-    return model._result(times, snaps, log, v_start)
+    return result(times, snaps)

@@ -26,7 +26,8 @@ from .._version import __version__
 __all__ = ["DEFAULT_START", "FORMAT", "SNAPSHOT_DIMS", "STANDARD_NAMES", "STEP_VARIABLES", "VARIABLES",
            "attribute", "boundary_variables", "outlet_attributes", "encode", "history", "result_dataset",
            "safe_name", "source", "step_variables", "time_units", "BOUNDARY_STATIONS", "GAUGE_DIMS",
-           "GAUGE_VARIABLES", "gauge_variables"]
+           "GAUGE_VARIABLES", "gauge_variables", "ENVELOPE_VARIABLES", "NETCDF_NAMES", "envelope_variables",
+           "netcdf_name", "saved_variable"]
 
 #: The date of t = 0 when none is given, UTC.
 DEFAULT_START = "1970-01-01 00:00:00"
@@ -48,6 +49,69 @@ VARIABLES = {
     "Q": ("m3 s-1", "discharge Q = b q of the whole channel width, as the model carries it"),
     "width": ("m", "channel width (element mean)"),
 }
+
+#: The NetCDF names of the snapshot variables whose own name would clash: q
+#: per unit width beside Q of the whole width differ only by case, which CF
+#: (2.3) advises against. Files written before the rename hold ``q``; the
+#: readers take either.
+NETCDF_NAMES = {"q": "unit_discharge"}
+
+
+def netcdf_name(name: str) -> str:
+    """The NetCDF name of snapshot variable ``name``."""
+    return NETCDF_NAMES.get(name, name)
+
+
+def saved_variable(ds, name: str):
+    """Snapshot variable ``name`` of a run's Dataset under its NetCDF name,
+    or its own (files written before the rename); KeyError if neither."""
+    for key in (netcdf_name(name), name):
+        if key in ds.variables:
+            return ds[key]
+    raise KeyError(f"the file has no variable {netcdf_name(name)!r}")
+
+
+#: Envelope variables: name -> (units, long name, cell method over time);
+#: the time each extreme was first reached is ``<name>_time``.
+ENVELOPE_VARIABLES = {
+    "max_stage": ("m", "highest water surface elevation over the run", "maximum"),
+    "min_stage": ("m", "lowest water surface elevation over the run", "minimum"),
+    "max_discharge": ("m3 s-1", "largest magnitude of the discharge of the whole width over the run",
+                      "maximum"),
+    "max_velocity": ("m s-1", "largest magnitude of the depth-averaged velocity over the run", "maximum"),
+}
+
+
+def envelope_variables(envelope, dim: str, start: str = DEFAULT_START) -> dict:
+    """A run's `Envelope` as variables along ``dim`` (the elements): each
+    extreme along (``dim``, ``envelope_time``), a time axis of one cell
+    whose bounds are the interval it was taken over, with CF's
+    ``cell_methods = "envelope_time: maximum"`` (or minimum), and the time
+    it was first reached, in seconds since the start of the run
+    (``<name>_time``, along ``dim``). ``ds.max_stage.squeeze()`` is the
+    profile along the elements."""
+    import xarray as xr
+
+    # The interval the extremes are taken over, which the cell methods name
+    # (CF 7.3): a time axis of one cell, [start, end] its bounds.
+    out = {"envelope_time": xr.Variable(("envelope_time",), np.array([envelope.end], dtype=np.float64), {
+        "standard_name": "time", "long_name": "end of the interval the envelope is taken over",
+        "units": time_units(start), "calendar": "standard", "bounds": "envelope_time_bounds"}),
+        "envelope_time_bounds": xr.Variable(("envelope_time", "nv"),
+                                            np.array([[envelope.start, envelope.end]], dtype=np.float64))}
+    for name, (units, long_name, method) in ENVELOPE_VARIABLES.items():
+        attrs = {"long_name": long_name, "units": units, "cell_methods": f"envelope_time: {method}",
+                 "comment": "taken after every step, not only at the output times"}
+        if name.endswith("stage"):
+            attrs["standard_name"] = STANDARD_NAMES["stage"]
+        values = np.asarray(getattr(envelope, name), dtype=np.float64)[:, None]
+        out[name] = xr.Variable((dim, "envelope_time"), values, attrs)
+        out[f"{name}_time"] = xr.Variable(
+            (dim,), np.asarray(getattr(envelope, f"{name}_time"), dtype=np.float64),
+            {"long_name": f"time the {long_name.split(' over ')[0]} was first reached, since the start "
+                          "of the run", "units": "s"})
+    return out
+
 
 #: CF standard names of the variables that have one. The table (version 93)
 #: has none for a channel's depth, velocity, unit discharge or bed level
@@ -92,7 +156,7 @@ GAUGE_VARIABLES = {gauge: VARIABLES[snapshot] for gauge, snapshot in (
 #: representation of time series, one per station.
 GAUGE_DIMS = ("station", "gauge_time")
 # The gauges' coordinates: their time axis, the stations' x and names.
-_GAUGE_COORDINATES = ("gauge_time", "station_x", "station_name")
+_GAUGE_COORDINATES = ("gauge_time", "station_x", "station")
 
 
 def time_units(start: str = DEFAULT_START) -> str:
@@ -194,7 +258,7 @@ def result_dataset(result, start: str = DEFAULT_START):
     # Along (x, time): CF places a dimension that is neither time nor a
     # geographic axis (distance along a channel is neither) before time.
     for name in ("h", "u", "q", "stage", "discharge"):
-        data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
+        data[netcdf_name(name)] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
     for name in ("A", "Q"):
         if getattr(result, name, None) is not None:
             data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
@@ -215,6 +279,8 @@ def result_dataset(result, start: str = DEFAULT_START):
         data[law] = (("x",), result.friction_coefficient, {"long_name": long_name, "units": units})
     d = result.diagnostics
     data.update(step_variables(d))
+    if getattr(result, "envelope", None) is not None:
+        data.update(envelope_variables(result.envelope, "x", start))
     coords = {
         "time": ("time", np.asarray(result.times, dtype=np.float64),
                  {"standard_name": "time", "long_name": "time", "units": time_units(start),
@@ -311,11 +377,11 @@ def boundary_variables(end: str, boundary, times) -> dict:
 def gauge_variables(table, start: str = DEFAULT_START) -> dict:
     """A `GaugeTable` as variables along ``station`` and ``gauge_time``:
     ``gauge_<quantity>`` (station, gauge_time) for each of
-    ``GAUGE_VARIABLES``, with the stations' names (``station_name``, the
-    time series' ids in CF's sense) and positions (``station_x``) as their
-    coordinates. The file also holds the profiles along x, so it carries
-    no global ``featureType``; the time series keep CF's layout for them
-    (H.2.1, one time axis for all stations)."""
+    ``GAUGE_VARIABLES``, with the stations' names as the coordinate
+    ``station`` (the time series' ids in CF's sense, so that
+    ``ds.gauge_stage.T.to_pandas()`` has a column per station, by name) and
+    their positions ``station_x``. The time series keep CF's layout (H.2.1,
+    one time axis for all stations)."""
     import xarray as xr
 
     names = np.array(table.names, dtype=str)
@@ -325,11 +391,11 @@ def gauge_variables(table, start: str = DEFAULT_START) -> dict:
                                    "units": time_units(start), "calendar": "standard"}),
         "station_x": xr.Variable(("station",), np.asarray(table.x, dtype=np.float64),
                                  {"long_name": "distance along the channel of the station", "units": "m"}),
-        "station_name": xr.Variable(("station",), names,
-                                    {"long_name": "station name (upstream and downstream: the boundaries)",
-                                     "cf_role": "timeseries_id"}),
+        "station": xr.Variable(("station",), names,
+                               {"long_name": "station name (upstream and downstream: the boundaries)",
+                                "cf_role": "timeseries_id"}),
     }
-    out["station_name"].encoding.update({"dtype": "S1", "char_dim_name": "station_name_length"})
+    out["station"].encoding.update({"dtype": "S1", "char_dim_name": "station_name_length"})
     interval = getattr(table, "interval", None)
     when = ("every step" if interval is None else
             f"every {interval:g} s, linear in time between the steps around each")

@@ -16,10 +16,11 @@ from pathlib import Path
 
 import numpy as np
 
-from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, gauge_variables, history,
-                 source, step_variables, time_units)
+from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, envelope_variables,
+                 gauge_variables, history, netcdf_name, source, step_variables, time_units)
 
-__all__ = ["NETWORK_WRITERS", "NetworkRun", "network_dataset", "write_network", "network_figure"]
+__all__ = ["NETWORK_WRITERS", "NetworkRun", "network_dataset", "write_network", "network_figure",
+           "write_network_peaks_csv"]
 
 #: The step diagnostics of a network: volumes in m3, over the whole network.
 NETWORK_STEP_VARIABLES = {
@@ -43,7 +44,7 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
     dims = ("element", "time")
     data = {}
     for key in ("h", "u", "q", "stage"):
-        data[key] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
+        data[netcdf_name(key)] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
     data["discharge"] = (dims, (np.asarray(result.q) * mesh.widths).T, _meta("discharge"))
     data["z"] = (("element",), result.z, _meta("z"))
     data["width"] = (("element",), mesh.widths, {"long_name": "channel width", "units": "m"})
@@ -81,6 +82,8 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
                                                      "along its reach", "units": "m3 s-1"})
     d = result.diagnostics
     data.update(step_variables(d, NETWORK_STEP_VARIABLES))
+    if getattr(result, "envelope", None) is not None:
+        data.update(envelope_variables(result.envelope, "element", start))
     coords = {
         "time": ("time", np.asarray(result.times, dtype=np.float64),
                  {"standard_name": "time", "long_name": "time", "units": time_units(start),
@@ -105,7 +108,12 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
     if gauges is not None:
         coords.update({k: v for k, v in gauge_data.items() if k in _GAUGE_COORDINATES})
         data.update({k: v for k, v in gauge_data.items() if k not in _GAUGE_COORDINATES})
-    attrs = {"Conventions": "CF-1.8", "title": f"openchannel network run: {name}", "source": source(),
+    # The elements' and the gauges' records are time series at fixed places
+    # (CF H.2.1's orthogonal layout); the reaches group the elements as a
+    # contiguous ragged array (element_count), which CF allows only in a
+    # file that names its feature type.
+    attrs = {"Conventions": "CF-1.8", "featureType": "timeSeries",
+             "title": f"openchannel network run: {name}", "source": source(),
              "history": history(command), "initial_volume": d.initial_volume, "initial_volume_units": "m3",
              "total_continuity_error": float(np.sum(d.continuity_error)),
              "total_continuity_error_units": "m3", "start": start}
@@ -131,13 +139,32 @@ def write_network(result, path, *, name: str = "openchannel", format: str = FORM
     return path
 
 
+def write_network_peaks_csv(result, path, start: str = DEFAULT_START) -> Path:
+    """A network run's envelope, one row per element, reach after reach:
+    ``reach``, ``x_m`` (along its reach), ``z_m`` and the peaks CSV's
+    columns of a channel (see ``writers.write_peaks_csv``)."""
+    from .writers import PEAK_COLUMNS, _peak_table, _write_rows
+
+    env = result.envelope
+    if env is None:
+        raise ValueError("the network run has no envelope")
+    mesh = result.mesh
+    names = [r.name for r in mesh.reaches]
+    header, columns = _peak_table(["reach", "x", "z"], {"x": "m", "z": "m"},
+                                  {k: getattr(env, k) for k in PEAK_COLUMNS},
+                                  {k: getattr(env, f"{k}_time") for k in PEAK_COLUMNS}, start)
+    path = Path(path)
+    _write_rows(path, header, [[names[r] for r in mesh.reach_index.tolist()], mesh.centroids, result.z, *columns])
+    return path
+
+
 class NetworkRun:
     """A network run as the writers of its set take it (see
     `writers.write_set`): the `NetworkResult`, the run's name and the
     command that made it."""
 
-    def __init__(self, result, name: str, command=None):
-        self.result, self.name, self.command = result, name, command
+    def __init__(self, result, name: str, command=None, start: str = DEFAULT_START):
+        self.result, self.name, self.command, self.start = result, name, command, start
 
 
 def _netcdf(run: NetworkRun, path) -> None:
@@ -160,8 +187,13 @@ def _csv(run: NetworkRun, path) -> None:
     write_network_csv(run.result, path)
 
 
-#: Writer of each format of a network run's set: writer(NetworkRun, path).
-NETWORK_WRITERS = {"netcdf": _netcdf, "csv": _csv, "png": _png}
+def _peaks_csv(run: NetworkRun, path) -> None:
+    write_network_peaks_csv(run.result, path, run.start)
+
+
+#: Writer of each format of a network run's set: writer(NetworkRun, path);
+#: the peaks CSV goes with csv.
+NETWORK_WRITERS = {"netcdf": _netcdf, "csv": _csv, "png": _png, "peaks_csv": _peaks_csv}
 
 
 def network_figure(result, *, name: str = "openchannel"):
@@ -171,13 +203,15 @@ def network_figure(result, *, name: str = "openchannel"):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    from .writers import _colors
+    from .plots import show_times, time_colors, time_label
 
     reaches = result.mesh.reaches
     fig = Figure(figsize=(11.0, 2.6 * len(reaches) + 0.6), layout="constrained")
     FigureCanvasAgg(fig)
     axes = fig.subplots(len(reaches), 2, squeeze=False)
-    colors = _colors(len(result.times))
+    start = result.settings.get("start", DEFAULT_START)
+    colors, mappable, bar_label = time_colors(result.times, start)
+    many = len(result.times) > 6
     for r, reach in enumerate(reaches):
         one = result.reach(reach.name)
         ax_s, ax_q = axes[r]
@@ -185,8 +219,10 @@ def network_figure(result, *, name: str = "openchannel"):
         top = float(np.nanmax(one.stage)) if one.stage.size else bottom + 1.0
         ax_s.fill_between(reach.nodes, bottom - 0.05 * (top - bottom + 1e-9), reach.bed_nodes, color="0.75",
                           label="bed")
+        if one.envelope is not None:
+            ax_s.plot(one.x, one.envelope.max_stage, color="C3", lw=1.0, ls="--", label="maximum water surface")
         for k, t in enumerate(result.times):
-            label = f"t = {t:g} s"
+            label = None if many else time_label(float(t), result.times, start)
             ax_s.plot(one.x, one.stage[k], color=colors[k], lw=1.3, label=label)
             ax_q.plot(one.x, one.discharge[k], color=colors[k], lw=1.3, label=label)
         for s, (sr, i) in zip(result.structures, result.mesh.structure_nodes):
@@ -203,6 +239,5 @@ def network_figure(result, *, name: str = "openchannel"):
             ax.set_xlim(reach.nodes[0], reach.nodes[-1])
             ax.set_label(f"{reach.name}:{'surface' if ax is ax_s else 'discharge'}")
         ax_q.set_xlabel(f"distance along {reach.name} (m)")
-        if r == 0:
-            ax_s.legend(fontsize="small", loc="best", ncol=2 if len(result.times) > 4 else 1)
+    show_times(fig, list(axes.ravel()), result.times, start, mappable, bar_label, outside=False)
     return fig

@@ -32,13 +32,16 @@ from typing import TYPE_CHECKING, Callable, Iterator, Mapping, Optional
 import numpy as np
 
 from .cf import BOUNDARY_STATIONS, DEFAULT_START, FORMAT, GAUGE_VARIABLES, SNAPSHOT_DIMS, VARIABLES, encode, history
+from .plots import colors as _colors
+from .plots import MANY_TIMES, show_times, time_axis, time_colors, time_label, write_animation, write_profile
 
 if TYPE_CHECKING:  # the framework's Result, for the annotations only
     from ..model.simulation import Result
 
 __all__ = ["Record", "WRITERS", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
            "write_csv", "write_netcdf", "write_plot", "write_set", "GAUGE_CSV_COLUMNS", "gauge_csv_header",
-           "hydrograph_figure", "write_gauge_csv", "write_hydrographs"]
+           "hydrograph_figure", "write_gauge_csv", "write_hydrographs", "write_peaks_csv", "write_gauge_peaks_csv",
+           "gauge_peaks", "write_profile", "write_animation", "dates"]
 
 
 @dataclass
@@ -262,31 +265,144 @@ def netcdf_bytes(ds) -> memoryview:
 # ---------------------------------------------------------------- CSV
 
 
-CSV_COLUMNS = ("x", "z", "h", "u", "q", "stage", "width", "Q")
+CSV_COLUMNS = ("time", "x", "z", "h", "u", "q", "stage", "width", "Q")
 
 
-def csv_header() -> list:
-    """The CSV's column names, each with its units: ``x_m``, ``u_m_s-1``, ..."""
-    units = {"x": "m", **{c: VARIABLES[c][0] for c in CSV_COLUMNS[1:]}}
-    return [f"{c}_{units[c].replace(' ', '_')}" for c in CSV_COLUMNS]
+def dated(record: Record) -> bool:
+    """Whether the run has a date of its own for t = 0 (a scenario's
+    ``[time] start``), so that its tables carry dates beside the seconds."""
+    return record.start != DEFAULT_START
+
+
+def dates(seconds, start: str) -> list:
+    """Times in seconds since ``start`` (UTC) as ISO 8601 texts, to the
+    millisecond: ``2024-05-01T06:00:00.000Z``."""
+    import datetime as dt
+
+    origin = dt.datetime.fromisoformat(start).replace(tzinfo=dt.timezone.utc)
+    return [(origin + dt.timedelta(seconds=float(t))).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+            for t in np.asarray(seconds, dtype=np.float64).ravel()]
+
+
+def _with_units(names, units: dict) -> list:
+    return [f"{c}_{units[c].replace(' ', '_')}" if units.get(c) else c for c in names]
+
+
+def csv_header(with_date: bool = False) -> list:
+    """The CSV's column names, each with its units: ``time_s``, ``x_m``,
+    ``u_m_s-1``, ...; with ``date`` (ISO 8601, UTC) after the time when the
+    run has a start date."""
+    units = {"time": "s", "x": "m", **{c: VARIABLES[c][0] for c in CSV_COLUMNS[2:]}}
+    names = _with_units(CSV_COLUMNS, units)
+    return names[:1] + ["date"] + names[1:] if with_date else names
+
+
+def _write_rows(path: Path, header: list, columns: list) -> None:
+    """Columns of equal length under one header row: numbers as Python
+    writes them (the shortest text that reads back to the same double, and a
+    float even when whole: 0.0, never 0), text as it is."""
+    import csv
+
+    with open(path, "w", newline="") as f:
+        out = csv.writer(f, lineterminator="\n")
+        out.writerow(header)
+        texts = [c if isinstance(c, list) else list(map(repr, np.asarray(c, dtype=np.float64).tolist()))
+                 for c in columns]
+        out.writerows(zip(*texts))
 
 
 def write_csv(record: Record, path) -> Path:
-    """The last snapshot, one row per element under one header row of names
-    with units (``x_m,z_m,h_m,u_m_s-1,q_m2_s-1,stage_m,width_m,Q_m3_s-1``),
-    which ``pandas.read_csv`` reads with its defaults: q per unit width, Q of
-    the element's whole width. The time and the run's description are in the
-    NetCDF file."""
+    """Every output time in long form: one row per time and element, times
+    first, under one header row of names with units (``time_s,x_m,z_m,h_m,
+    u_m_s-1,q_m2_s-1,stage_m,width_m,Q_m3_s-1``; with ``date`` after
+    ``time_s`` when the run has a start date), which ``pandas.read_csv``
+    reads with its defaults: q per unit width, Q of the element's whole
+    width. ``table[table.time_s == table.time_s.max()]`` is the last
+    snapshot; the run's description is in the NetCDF file."""
     path = Path(path)
+    n, times = record.x.size, np.asarray(record.times, dtype=np.float64)
     width = np.broadcast_to(np.asarray(record.result.width, dtype=np.float64), record.x.shape)
-    table = np.column_stack([record.x, record.z, record.h[-1], record.u[-1], record.q[-1],
-                             record.stage[-1], width, record.result.Q[-1]])
-    # Each number as Python writes it: the shortest text that reads back to
-    # the same double, and a float even when whole (0.0, never 0).
-    with open(path, "w", newline="") as f:
-        f.write(",".join(csv_header()) + "\n")
-        f.writelines(",".join(map(repr, row)) + "\n" for row in table.tolist())
+    t = np.repeat(times, n)
+    columns = [t, np.tile(record.x, times.size), np.tile(record.z, times.size), record.h.ravel(),
+               record.u.ravel(), record.q.ravel(), record.stage.ravel(), np.tile(width, times.size),
+               np.asarray(record.result.Q).ravel()]
+    if dated(record):
+        columns.insert(1, dates(t, record.start))
+    _write_rows(path, csv_header(dated(record)), columns)
     return path
+
+
+# ---------------------------------------------------------------- peaks
+
+#: The peaks CSV's columns of each extreme, after where it is: the value and
+#: the time it was first reached (and its date when the run has a start).
+PEAK_COLUMNS = ("max_stage", "min_stage", "max_discharge", "max_velocity")
+_PEAK_UNITS = {"max_stage": "m", "min_stage": "m", "max_discharge": "m3 s-1", "max_velocity": "m s-1"}
+
+
+def _peak_table(where: list, where_units: dict, values: dict, times: dict, start: str):
+    """The header and columns of a peaks table: the ``where`` columns' names
+    (with their units), then each extreme's value and time (and date when
+    ``start`` is a run's own)."""
+    header = _with_units(where, where_units)
+    columns = []
+    for name in PEAK_COLUMNS:
+        header += _with_units([name, f"{name}_time"], {name: _PEAK_UNITS[name], f"{name}_time": "s"})
+        columns += [values[name], times[name]]
+        if start != DEFAULT_START:
+            header.append(f"{name}_date")
+            columns.append(dates(times[name], start))
+    return header, columns
+
+
+def write_peaks_csv(record: Record, path) -> Path:
+    """The run's envelope, one row per element: ``x_m``, ``z_m``, then for
+    each of the highest and lowest stage, the largest |Q| (m^3/s) and |u|
+    the value and the time it was first reached (``max_stage_m,
+    max_stage_time_s, ...``, with ``max_stage_date``, ... when the run has a
+    start date). Taken after every step (see ``model.envelope``)."""
+    env = _envelope_of(record)
+    path = Path(path)
+    header, columns = _peak_table(["x", "z"], {"x": "m", "z": "m"},
+                                  {k: getattr(env, k) for k in PEAK_COLUMNS},
+                                  {k: getattr(env, f"{k}_time") for k in PEAK_COLUMNS}, record.start)
+    _write_rows(path, header, [record.x, record.z, *columns])
+    return path
+
+
+def gauge_peaks(table) -> tuple:
+    """(values, times) of each station's extremes from its records: the
+    highest and lowest stage, and the discharge (of the whole width) and
+    velocity of largest magnitude, with their signs; each the first time it
+    was reached."""
+    def first(values, pick):
+        k = pick(values, axis=0)
+        return values[k, np.arange(values.shape[1])], table.times[k]
+
+    out = {"max_stage": first(table.stage, np.argmax), "min_stage": first(table.stage, np.argmin),
+           "max_discharge": first(table.discharge, lambda v, axis: np.argmax(np.abs(v), axis=axis)),
+           "max_velocity": first(table.velocity, lambda v, axis: np.argmax(np.abs(v), axis=axis))}
+    return {k: v[0] for k, v in out.items()}, {k: v[1] for k, v in out.items()}
+
+
+def write_gauge_peaks_csv(record: Record, path) -> Path:
+    """The extremes at each gauge station and boundary (`gauge_peaks`), one
+    row per station: ``station,x_m`` and the peaks CSV's columns. The
+    discharge and velocity keep their sign (positive downstream)."""
+    table = _gauges_of(record)
+    path = Path(path)
+    values, times = gauge_peaks(table) if table.times.size else (
+        {k: np.full(len(table.names), np.nan) for k in PEAK_COLUMNS},) * 2
+    header, columns = _peak_table(["station", "x"], {"x": "m"}, values, times, record.start)
+    _write_rows(path, header, [list(table.names), table.x, *columns])
+    return path
+
+
+def _envelope_of(record: Record):
+    env = getattr(record.result, "envelope", None)
+    if env is None:
+        raise ValueError(f"the run {record.name!r} has no envelope (it was not made by Simulation.run)")
+    return env
 
 
 # ---------------------------------------------------------------- gauges
@@ -344,26 +460,31 @@ def hydrograph_figure(record: Record):
     ax_w, ax_q = fig.subplots(2, 1, sharex=True)
     stations = [k for k, n in enumerate(table.names) if n not in BOUNDARY_STATIONS]
     colors = dict(zip(stations, _colors(len(stations))))
+    shown = time_axis(ax_q, table.times, record.start)
     for k, name in enumerate(table.names):
         style = ({"color": "0.55" if name == "upstream" else "k", "ls": "--"} if k not in colors
                  else {"color": colors[k], "ls": "-"})
         label = f"{name} (x = {table.x[k]:g} m)"
-        ax_w.plot(table.times, table.stage[:, k], lw=1.3, label=label, **style)
-        ax_q.plot(table.times, table.discharge[:, k], lw=1.3, label=label, **style)
+        ax_w.plot(shown, table.stage[:, k], lw=1.3, label=label, **style)
+        ax_q.plot(shown, table.discharge[:, k], lw=1.3, label=label, **style)
     depth = max(float(np.nanmax(table.depth)) if table.depth.size else 0.0, 1e-9)
     _limits(ax_w, table.stage, MIN_SPAN["surface"] * depth)
     ax_w.set_ylabel("stage (m)")
     ax_q.set_ylabel("discharge (m³/s)")
-    ax_q.set_xlabel("t (s)")
     ax_w.set_title(f"{record.name}: hydrographs at {len(stations)} station(s) and the boundaries",
                    fontsize="medium")
-    ax_w.legend(fontsize="small", loc="best")
+    if len(table.names) > 3:
+        from .plots import legend_outside
+
+        legend_outside(ax_w)
+    else:
+        ax_w.legend(fontsize="small", loc="best")
     for name, ax in (("stage", ax_w), ("discharge", ax_q)):
         ax.grid(True, lw=0.4, alpha=0.5)
         ax.ticklabel_format(axis="y", useOffset=False)
         ax.set_label(name)
     if table.times.size:
-        ax_q.set_xlim(table.times[0], table.times[-1] if table.times[-1] > table.times[0] else None)
+        ax_q.set_xlim(shown[0], shown[-1] if table.times[-1] > table.times[0] else None)
     return fig
 
 
@@ -448,19 +569,23 @@ def figure(record: Record):
     ax_e.fill_between(nodes, floor, bed_nodes, color="0.75", label="bed", zorder=1)
     if "surface" in axes:
         axes["surface"].fill_between(nodes, floor, bed_nodes, color="0.75", zorder=1)
-    colors = _colors(len(record.times))
+    colors, mappable, bar_label = time_colors(record.times, record.start)
+    many = len(record.times) > MANY_TIMES
     dense = np.linspace(nodes[0], nodes[-1], 2001)
     dense_bed = record.bed_at(dense) if record.exact is not None else None
     exact_values = {"surface": [], "u": [], "q": []}
-    # a width that varies: the discharge of the whole width, Q = b q
     widths = getattr(record.result, "widths", None)
-    total = widths is not None and widths.constant is None and getattr(record.result, "Q", None) is not None
+    # a channel wider than a unit: the discharge of the whole width, Q = b q
+    total = (widths is not None and getattr(record.result, "Q", None) is not None
+             and not (widths.constant is not None and float(widths.constant) == 1.0))
     discharges = record.result.Q if total else record.q
-    dense_width = np.interp(dense, nodes, widths.faces) if total else 1.0
+    dense_width = 1.0
     if total:
-        scale["q"] = scale["q"] * float(np.max(widths.faces))
+        dense_width = (float(widths.constant) if widths.constant is not None
+                       else np.interp(dense, nodes, widths.faces))
+        scale["q"] = scale["q"] * float(np.max(dense_width))
     for k, t in enumerate(record.times):
-        label = f"t = {t:g} s"
+        label = None if many else time_label(float(t), record.times, record.start)
         series = {"elevation": record.stage[k], "surface": record.stage[k],
                   "u": record.u[k], "q": discharges[k]}
         for name, ax in axes.items():
@@ -487,7 +612,7 @@ def figure(record: Record):
             _limits(axes[name], np.concatenate(values), MIN_SPAN[name] * scale[name])
     ax_e.set_ylabel("elevation (m)")
     ax_e.set_title(title(record), fontsize="medium")
-    ax_e.legend(fontsize="small", loc="best", ncol=2 if len(record.times) > 4 else 1)
+    show_times(fig, list(axes.values()), record.times, record.start, mappable, bar_label)
     if "surface" in axes:
         axes["surface"].set_ylabel("water surface (m)")
     axes["u"].set_ylabel("velocity (m/s)")
@@ -501,13 +626,8 @@ def figure(record: Record):
     return fig
 
 
-def _colors(n: int):
-    from matplotlib import colormaps
-
-    cmap = colormaps["viridis"]
-    return [cmap(v) for v in np.linspace(0.0, 0.9, max(n, 1))]
-
-
 #: Writer of each output format: writer(record, path) -> path.
 WRITERS = {"netcdf": write_netcdf, "csv": write_csv, "png": write_plot,
-           "gauges_csv": write_gauge_csv, "hydrographs": write_hydrographs}
+           "gauges_csv": write_gauge_csv, "hydrographs": write_hydrographs,
+           "peaks_csv": write_peaks_csv, "gauge_peaks_csv": write_gauge_peaks_csv, "profile": write_profile,
+           "animation": write_animation}

@@ -446,6 +446,8 @@ def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
     if folder.exists() and not folder.is_dir():
         raise ScenarioError([f"output folder {folder} exists and is not a folder"])
     files = {f: folder / f"{scenario.name}{NETWORK_FORMATS[f]}" for f in formats}
+    if "csv" in formats:  # the envelope of every element, beside the profiles
+        files["peaks_csv"] = folder / f"{scenario.name}.peaks.csv"
     for path in files.values():
         if path.is_dir():
             raise ScenarioError([f"output file {path} is a folder"])
@@ -472,7 +474,7 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
                      max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
                      gauge_interval=scenario.gauge_interval if gauges else None,
                      steady=scenario.numerics.steady)
-    return result, write_outputs(NetworkRun(result, scenario.name, command), plan, NETWORK_WRITERS)
+    return result, write_outputs(NetworkRun(result, scenario.name, command, scenario.start), plan, NETWORK_WRITERS)
 
 
 def network_summary(scenario: NetworkScenario, result, wall: float, files) -> str:

@@ -22,11 +22,12 @@ from typing import Optional, Sequence
 
 import numpy as np
 
+from ..outputs.cf import netcdf_name
 from ..outputs.writers import Record, write_set
 from .._numbers import plain
 from .scenario import Scenario, ScenarioError, check_name
 
-__all__ = ["MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
+__all__ = ["add_animation", "MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
            "check_formats", "check_writable", "partial_plan", "plan_outputs", "simulate",
            "summary", "write_outputs"]
 
@@ -84,11 +85,14 @@ def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[s
         raise ScenarioError([f"output folder {folder} exists and is not a folder"])
     suffix = {"netcdf": ".nc", "csv": ".csv", "png": ".png"}
     plan = OutputPlan(folder, {f: folder / f"{scenario.name}{suffix[f]}" for f in formats})
+    extras = [("csv", "peaks_csv", "peaks.csv"), ("png", "profile", "profile.png")]
     if getattr(scenario, "gauges", None) is not None:
-        # the gauges' own CSV and hydrographs, beside the profiles'
-        for f, extra, name in (("csv", "gauges_csv", "gauges.csv"), ("png", "hydrographs", "hydrographs.png")):
-            if f in formats:
-                plan.files[extra] = folder / f"{scenario.name}.{name}"
+        # the gauges' own CSV, peaks and hydrographs, beside the profiles'
+        extras += [("csv", "gauges_csv", "gauges.csv"), ("csv", "gauge_peaks_csv", "gauge_peaks.csv"),
+                   ("png", "hydrographs", "hydrographs.png")]
+    for f, extra, name in extras:
+        if f in formats:
+            plan.files[extra] = folder / f"{scenario.name}.{name}"
     for path in plan.files.values():
         if path.is_dir():
             raise ScenarioError([f"output file {path} is a folder"])
@@ -127,6 +131,24 @@ def check_writable(plan: OutputPlan) -> None:
     except OSError as e:
         raise WriteFailed(f"cannot write into {plan.folder}: "
                           f"{e.strerror or e} ({where})") from None
+
+
+def add_animation(plan: OutputPlan, name: str) -> None:
+    """Plan the animation of the water surface (``name.mp4`` with ffmpeg,
+    else ``name.gif``); MissingDependency when matplotlib or every movie
+    writer is missing, before anything runs."""
+    if importlib.util.find_spec("matplotlib") is None:
+        raise MissingDependency("--animate needs matplotlib: pip install matplotlib pillow")
+    from ..outputs.plots import NoAnimationWriter, animation_writer
+
+    try:
+        suffix, _ = animation_writer()
+    except NoAnimationWriter as e:
+        raise MissingDependency(str(e)) from None
+    path = plan.folder / f"{name}{suffix}"
+    if path.is_dir():
+        raise ScenarioError([f"output file {path} is a folder"])
+    plan.files["animation"] = path
 
 
 def partial_plan(plan: OutputPlan) -> OutputPlan:
@@ -292,7 +314,7 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
         raise ScenarioError([f"x_nodes: another mesh than the scenario's ({scenario.channel.n_cells} cells "
                              f"over [{scenario.channel.node_x()[0]:g}, {scenario.channel.node_x()[-1]:g}] m)"],
                             source)
-    values = {"h": h, "q": q, **(dict(zip(("A", "Q"), model)) if model is not None else {})}
+    values = {"h": h, netcdf_name("q"): q, **(dict(zip(("A", "Q"), model)) if model is not None else {})}
     for name, v in values.items():
         bad = np.flatnonzero(~np.isfinite(v))
         if bad.size:
@@ -308,8 +330,9 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     return t, h, q, model
 
 
-#: The variables of a run's file that a restart reads, with their dimensions.
-_RESTART_SHAPES = {"time": ("time",), "x_nodes": ("node",), "h": ("x", "time"), "q": ("x", "time"),
+#: The variables of a run's file that a restart reads, with their dimensions
+#: (q per unit width under its NetCDF name, or its own in older files).
+_RESTART_SHAPES = {"time": ("time",), "x_nodes": ("node",), "h": ("x", "time"), netcdf_name("q"): ("x", "time"),
                    "A": ("x", "time"), "Q": ("x", "time")}
 
 
@@ -325,6 +348,8 @@ def _check_restart_shapes(nc, scenario: Scenario, source: str) -> None:
     if too_many:
         raise ScenarioError([f"time: {too_many}"], source)
     for name, dims in _RESTART_SHAPES.items():
+        if name == netcdf_name("q") and name not in nc.variables and "q" in nc.variables:
+            name = "q"
         if name not in nc.variables:
             if name in ("A", "Q"):
                 continue
@@ -511,7 +536,7 @@ def summary(scenario: Scenario, record: Record, wall: float, files: Sequence[Pat
     lines.extend(gauge_lines(record))
     errors = final_errors(scenario, record)
     if errors is not None:
-        lines.append(f"  error vs analytic  L1(h) = {errors[0]:.4g} m2, L1(u) = {errors[1]:.4g} m2/s "
+        lines.append(f"  error vs analytic  L1(h) = sum |h - h_exact| dx = {errors[0]:.4g} m2, L1(u) = {errors[1]:.4g} m2/s "
                      f"at t = {record.times[-1]:g} s")
     lines.append(f"  wall time          {wall:.2f} s")
     if files:
