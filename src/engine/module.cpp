@@ -25,6 +25,9 @@ namespace {
 
 PyObject *step_error = nullptr; // openchannel._engine.StepError
 
+// The name (and version of the signature) of the flux module's sweep capsule.
+constexpr const char *sweep_capsule = "channel_domain_ext._sweep.v1";
+
 // The arrays of a channel, in the order the caller passes them, with their
 // element type ('d' or 'i'), length (in units of N plus a constant) and
 // whether the engine writes them.
@@ -297,6 +300,61 @@ void Engine_dealloc(Engine *self)
     Py_DECREF(type); // instances of a heap type hold a reference to it
 }
 
+// The settings an Engine takes, by name: the module's, then the engine's codes.
+struct setting_slot {
+    const char *name;
+    char type; // 'd' or 'i'
+};
+constexpr setting_slot setting_slots[] = {
+    {"g", 'd'}, {"epsilon", 'd'}, {"h0", 'd'}, {"cfl", 'd'}, {"order", 'i'},
+    {"limiter", 'i'}, {"scheme", 'i'}, {"friction_law", 'i'}, {"max_retries", 'i'},
+};
+constexpr int setting_count = sizeof(setting_slots) / sizeof(setting_slots[0]);
+
+// The columns of a step's record in `run`'s rows, in order.
+constexpr const char *record_columns[] = {"time", "dt", "courant_dt", "element", "courant_limited",
+                                          "inflow", "outflow", "volume", "continuity_error"};
+constexpr int record_width = sizeof(record_columns) / sizeof(record_columns[0]);
+
+bool parse_settings(Engine *self, PyObject *settings)
+{
+    engine::channel &c = self->channel;
+    double *reals[] = {&c.g, &c.epsilon, &c.h0, &c.cfl};
+    int *ints[] = {&c.order, &c.limiter, &self->scheme, &c.friction_law, &self->max_retries};
+    for (int i = 0; i < setting_count; ++i) {
+        PyObject *v = PyDict_GetItemString(settings, setting_slots[i].name);
+        if (v == nullptr) {
+            PyErr_Format(PyExc_ValueError, "settings: no %s", setting_slots[i].name);
+            return false;
+        }
+        if (setting_slots[i].type == 'd') {
+            const double x = PyFloat_AsDouble(v);
+            if (x == -1.0 && PyErr_Occurred()) {
+                return false;
+            }
+            *reals[i] = x;
+        } else {
+            if (!PyLong_Check(v)) {
+                PyErr_Format(PyExc_TypeError, "settings: %s must be an int", setting_slots[i].name);
+                return false;
+            }
+            const long x = PyLong_AsLong(v);
+            if ((x == -1 && PyErr_Occurred()) || x < INT32_MIN || x > INT32_MAX) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ValueError, "settings: %s out of range", setting_slots[i].name);
+                return false;
+            }
+            *ints[i - 4] = static_cast<int>(x);
+        }
+    }
+    if (PyDict_Size(settings) != setting_count) {
+        PyErr_Format(PyExc_ValueError, "an Engine takes the %d settings of SETTINGS, not %zd", setting_count,
+                     PyDict_Size(settings));
+        return false;
+    }
+    return true;
+}
+
 // A boundary form (kind, is_depth, value series, level series[, rating]) into b.
 bool parse_boundary(Engine *self, PyObject *form, engine::boundary &b)
 {
@@ -525,11 +583,11 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         return -1;
     }
     PyObject *arrays, *settings, *address, *upstream = nullptr, *downstream = nullptr, *topology = nullptr;
-    static const char *keywords[] = {"arrays", "settings", "flux_address", "upstream",
+    static const char *keywords[] = {"arrays", "settings", "flux", "upstream",
                                      "downstream", "topology", nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!|O!O!$O", const_cast<char **>(keywords),
-                                     &PyTuple_Type, &arrays, &PyTuple_Type, &settings,
-                                     &PyLong_Type, &address, &PyTuple_Type, &upstream,
+                                     &PyDict_Type, &arrays, &PyDict_Type, &settings,
+                                     &PyCapsule_Type, &address, &PyTuple_Type, &upstream,
                                      &PyTuple_Type, &downstream, &topology)) {
         return -1;
     }
@@ -540,8 +598,7 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     }
     engine::channel &c = self->channel;
     std::memset(&c, 0, sizeof(c));
-    if (!PyArg_ParseTuple(settings, "ddddiiiii", &c.g, &c.epsilon, &c.h0, &c.cfl, &c.order,
-                          &c.limiter, &self->scheme, &c.friction_law, &self->max_retries)) {
+    if (!parse_settings(self, settings)) {
         return -1;
     }
     if ((c.order != 1 && c.order != 2) ||
@@ -553,21 +610,32 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_ValueError, "unknown order, limiter, scheme or friction law");
         return -1;
     }
-    self->sweep = reinterpret_cast<engine::flux_sweep>(PyLong_AsVoidPtr(address));
-    if (self->sweep == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ValueError, "the flux sweep's address is null");
-        }
+    // the flux module's sweep, from its capsule of that name and version
+    if (!PyCapsule_IsValid(address, sweep_capsule)) {
+        PyErr_Format(PyExc_TypeError, "the flux sweep must be channel_domain_ext's capsule %s", sweep_capsule);
         return -1;
     }
-    if (PyTuple_GET_SIZE(arrays) != array_count) {
-        PyErr_Format(PyExc_ValueError, "an Engine takes %d arrays, not %zd", array_count,
-                     PyTuple_GET_SIZE(arrays));
+    self->sweep = reinterpret_cast<engine::flux_sweep>(PyCapsule_GetPointer(address, sweep_capsule));
+    if (self->sweep == nullptr) {
+        return -1;
+    }
+    // every array by its name, and no other
+    PyObject *given[array_count];
+    for (int i = 0; i < array_count; ++i) {
+        given[i] = PyDict_GetItemString(arrays, array_slots[i].name);
+        if (given[i] == nullptr) {
+            PyErr_Format(PyExc_ValueError, "arrays: no %s", array_slots[i].name);
+            return -1;
+        }
+    }
+    if (PyDict_Size(arrays) != array_count) {
+        PyErr_Format(PyExc_ValueError, "an Engine takes the %d arrays of ARRAYS, not %zd", array_count,
+                     PyDict_Size(arrays));
         return -1;
     }
     // N from the first array, every other length from N and the parts
     Py_buffer first;
-    if (PyObject_GetBuffer(PyTuple_GET_ITEM(arrays, 0), &first, PyBUF_C_CONTIGUOUS) != 0) {
+    if (PyObject_GetBuffer(given[0], &first, PyBUF_C_CONTIGUOUS) != 0) {
         return -1;
     }
     const Py_ssize_t n = first.len / 8;
@@ -584,7 +652,7 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     const Py_ssize_t parts = static_cast<Py_ssize_t>(m.first.size()) - 1;
     for (int i = 0; i < array_count; ++i) {
         const array_slot &s = array_slots[i];
-        if (!take_view(PyTuple_GET_ITEM(arrays, i), s.type, s.per_element * n + s.extra * parts,
+        if (!take_view(given[i], s.type, s.per_element * n + s.extra * parts,
                        s.written, s.name, &self->views[i])) {
             return -1;
         }
@@ -638,11 +706,49 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     return 0;
 }
 
+// Whether the object behind `view` still exports the same memory: an array
+// resized or reallocated since the engine took it would leave the engine
+// writing memory that is no longer the array's.
+bool unmoved(const Py_buffer &view)
+{
+    Py_buffer now;
+    if (view.obj == nullptr || PyObject_GetBuffer(view.obj, &now, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = now.buf == view.buf && now.len == view.len;
+    PyBuffer_Release(&now);
+    return same;
+}
+
 bool ready(Engine *self)
 {
-    if (self->held != array_count) {
+    if (self->held != array_count || self->state == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "the Engine is not set up");
         return false;
+    }
+    for (int i = 0; i < array_count; ++i) {
+        if (!unmoved(self->views[i])) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "the engine's array %s was resized or reallocated; the engine refuses to run on it",
+                         array_slots[i].name);
+            return false;
+        }
+    }
+    for (const Py_buffer &v : self->state->views) {
+        if (!unmoved(v)) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "an array of the engine's topology or tables was resized or reallocated; the engine "
+                            "refuses to run on it");
+            return false;
+        }
+    }
+    for (int i = 0; i < self->lateral_views_held; ++i) {
+        if (!unmoved(self->lateral_views[i])) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "a lateral inflow's array was resized or reallocated; the engine refuses to run on it");
+            return false;
+        }
     }
     return true;
 }
@@ -1332,10 +1438,10 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
     if (!take_view(records, 'd', -1, true, "records", &view)) {
         return nullptr;
     }
-    const Py_ssize_t rows = view.len / (9 * 8);
-    if (view.ndim != 2 || view.shape[1] != 9) {
+    const Py_ssize_t rows = view.len / (record_width * 8);
+    if (view.ndim != 2 || view.shape[1] != record_width) {
         PyBuffer_Release(&view);
-        PyErr_SetString(PyExc_ValueError, "records must be a (K, 9) float64 array");
+        PyErr_Format(PyExc_ValueError, "records must be a (K, %d) float64 array", record_width);
         return nullptr;
     }
     if (gauges != Py_None && g.row_count != rows) {
@@ -1366,7 +1472,7 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         v0 = r.volume;
         self->step_rates[0] = r.inflow_rate;
         self->step_rates[1] = r.outflow_rate;
-        double *row = out + 9 * count;
+        double *row = out + record_width * count;
         row[0] = r.time;
         row[1] = r.dt;
         row[2] = r.courant_dt;
@@ -1482,8 +1588,16 @@ PyObject *ghost(PyObject *, PyObject *args)
                           &PyTuple_Type, &curve)) {
         return nullptr;
     }
-    if (slot < 0 || slot > 1 || value_kind == engine::series::TABLE ||
-        level_kind == engine::series::TABLE || (b.kind == engine::BOUNDARY_RATING) != (curve != nullptr)) {
+    const auto plain_series = [](int kind) {
+        return kind == engine::series::NONE || kind == engine::series::CONSTANT || kind == engine::series::GIVEN;
+    };
+    if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_RATING ||
+        b.kind == engine::BOUNDARY_EXTERNAL) {
+        PyErr_Format(PyExc_ValueError, "ghost: unknown boundary kind %d", b.kind);
+        return nullptr;
+    }
+    if (slot < 0 || slot > 1 || !plain_series(value_kind) || !plain_series(level_kind) ||
+        (b.kind == engine::BOUNDARY_RATING) != (curve != nullptr)) {
         PyErr_SetString(PyExc_ValueError,
                         "ghost: slot 0 or 1, values (not tables), and a rating for a rating boundary only");
         return nullptr;
@@ -1553,6 +1667,90 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "openchannel._engine",
 
 } // namespace
 
+// What the framework builds an Engine from, stated once here: ARRAYS, the
+// arrays by name with their element type, entries per element and per part
+// and whether the engine writes them; SETTINGS, the settings by name and
+// type; RECORD, the columns of a step's record; CODES, every code and
+// constant the framework shares with the engine.
+bool publish_tables(PyObject *module)
+{
+    PyObject *arrays = PyTuple_New(array_count);
+    PyObject *settings = PyTuple_New(setting_count);
+    PyObject *record = PyTuple_New(record_width);
+    PyObject *codes = PyDict_New();
+    bool ok = arrays != nullptr && settings != nullptr && record != nullptr && codes != nullptr;
+    for (int i = 0; ok && i < array_count; ++i) {
+        const array_slot &a = array_slots[i];
+        PyObject *row = Py_BuildValue("(sCiiO)", a.name, a.type, a.per_element, a.extra,
+                                      a.written ? Py_True : Py_False);
+        ok = row != nullptr;
+        if (ok) {
+            PyTuple_SET_ITEM(arrays, i, row);
+        }
+    }
+    for (int i = 0; ok && i < setting_count; ++i) {
+        PyObject *row = Py_BuildValue("(sC)", setting_slots[i].name, setting_slots[i].type);
+        ok = row != nullptr;
+        if (ok) {
+            PyTuple_SET_ITEM(settings, i, row);
+        }
+    }
+    for (int i = 0; ok && i < record_width; ++i) {
+        PyObject *name = PyUnicode_FromString(record_columns[i]);
+        ok = name != nullptr;
+        if (ok) {
+            PyTuple_SET_ITEM(record, i, name);
+        }
+    }
+    const struct {
+        const char *name;
+        double value;
+    } constants[] = {
+        {"LIMITER_MINMOD", engine::LIMITER_MINMOD}, {"LIMITER_VANLEER", engine::LIMITER_VANLEER},
+        {"LIMITER_MC", engine::LIMITER_MC}, {"LIMITER_VANALBADA", engine::LIMITER_VANALBADA},
+        {"LIMITER_ADAPTIVE", engine::LIMITER_ADAPTIVE},
+        {"SCHEME_EULER", engine::SCHEME_EULER}, {"SCHEME_RK2", engine::SCHEME_RK2},
+        {"SCHEME_RK3", engine::SCHEME_RK3}, {"SCHEME_SSPRK43", engine::SCHEME_SSPRK43},
+        {"FRICTION_MANNING", engine::FRICTION_MANNING}, {"FRICTION_SQUARE", engine::FRICTION_SQUARE},
+        {"BOUNDARY_REFLECTIVE", engine::BOUNDARY_REFLECTIVE}, {"BOUNDARY_TRANSMISSIVE", engine::BOUNDARY_TRANSMISSIVE},
+        {"BOUNDARY_STAGE", engine::BOUNDARY_STAGE}, {"BOUNDARY_DISCHARGE", engine::BOUNDARY_DISCHARGE},
+        {"BOUNDARY_EXTERNAL", engine::BOUNDARY_EXTERNAL}, {"BOUNDARY_RATING", engine::BOUNDARY_RATING},
+        {"SERIES_NONE", engine::series::NONE}, {"SERIES_CONSTANT", engine::series::CONSTANT},
+        {"SERIES_TABLE", engine::series::TABLE}, {"SERIES_GIVEN", engine::series::GIVEN},
+        {"RATING_POWER", engine::rating::POWER}, {"RATING_TABLE", engine::rating::TABLE},
+        {"STRUCTURE_WEIR", engine::STRUCTURE_WEIR}, {"STRUCTURE_CULVERT", engine::STRUCTURE_CULVERT},
+        {"STRUCTURE_PARAMETERS", engine::structure_parameters},
+        {"FLUX_STEP", engine::FLUX_STEP}, {"NONFINITE_HEIGHT", engine::NONFINITE_HEIGHT},
+        {"NONFINITE_DISCHARGE", engine::NONFINITE_DISCHARGE}, {"NEGATIVE_HEIGHT", engine::NEGATIVE_HEIGHT},
+        {"NEGATIVE_DEPTH", engine::NEGATIVE_DEPTH}, {"NO_STABLE_STEP", engine::NO_STABLE_STEP},
+        {"UNBALANCED_JUNCTION", engine::UNBALANCED_JUNCTION}, {"EMPTIED_JUNCTION", engine::EMPTIED_JUNCTION},
+        {"NEGATIVE_TOLERANCE", engine::NEGATIVE_TOLERANCE}, {"RK3_RETRY", engine::RK3_RETRY},
+    };
+    for (const auto &k : constants) {
+        if (!ok) {
+            break;
+        }
+        const bool whole = k.value == static_cast<double>(static_cast<long>(k.value)) &&
+                           std::strcmp(k.name, "RK3_RETRY") != 0 && std::strcmp(k.name, "NEGATIVE_TOLERANCE") != 0;
+        PyObject *v = whole ? PyLong_FromLong(static_cast<long>(k.value)) : PyFloat_FromDouble(k.value);
+        ok = v != nullptr && PyDict_SetItemString(codes, k.name, v) == 0;
+        Py_XDECREF(v);
+    }
+    const char *names[] = {"ARRAYS", "SETTINGS", "RECORD", "CODES"};
+    PyObject *objects[] = {arrays, settings, record, codes};
+    for (int i = 0; i < 4; ++i) {
+        if (ok && PyModule_AddObject(module, names[i], objects[i]) == 0) {
+            objects[i] = nullptr; // the module holds it
+        } else {
+            ok = false;
+        }
+    }
+    for (PyObject *o : objects) {
+        Py_XDECREF(o);
+    }
+    return ok;
+}
+
 PyMODINIT_FUNC PyInit__engine(void)
 {
     PyObject *module = PyModule_Create(&module_def);
@@ -1574,6 +1772,10 @@ PyMODINIT_FUNC PyInit__engine(void)
     PyObject *type = PyType_FromSpec(&engine_spec);
     if (type == nullptr || PyModule_AddObject(module, "Engine", type) < 0) {
         Py_XDECREF(type);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    if (!publish_tables(module)) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -999,7 +999,7 @@ int check(channel &c, double dt, double t_end, double scale, error &o_error)
     if (lowest < 0) {
         return OK;
     }
-    if (a[lowest] < -1e-12 * scale) {
+    if (a[lowest] < -NEGATIVE_TOLERANCE * scale) {
         o_error = {NEGATIVE_HEIGHT, lowest, a[lowest], t_end, dt};
         return NEGATIVE_HEIGHT;
     }

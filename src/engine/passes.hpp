@@ -205,6 +205,17 @@ enum error_code {
     HOST_FAILED = 9,        // the host's per-stage values failed (its error is set)
 };
 
+// A height below -NEGATIVE_TOLERANCE times the largest area before an
+// update (a junction's volume below -NEGATIVE_TOLERANCE times the larger of
+// its volume and its change) fails the step; a smaller negative value is
+// round-off and is set to 0.
+constexpr double NEGATIVE_TOLERANCE = 1e-12;
+
+// An RK3 or SSPRK43 step taken again takes this fraction of the limit its
+// later stage undercut: that stage's state, and so its limit, moves with dt,
+// and a retry at the limit itself can creep towards the limit for ever.
+constexpr double RK3_RETRY = 0.9;
+
 struct error {
     int code;
     int64_t element;

@@ -24,6 +24,7 @@ from typing import Sequence
 
 import numpy as np
 
+from .. import engine as _native
 from .mesh import Mesh
 from .quantities import Domain
 from .widths import Width
@@ -118,19 +119,23 @@ class Layout:
             scratch[k].flags.writeable = False
         self.scratch = scratch
 
-    def arrays(self) -> tuple:
-        """The engine's arrays in its order."""
+    def arrays(self) -> dict:
+        """The engine's arrays by the names it states (``engine.ARRAYS``): a
+        quantity's as "area.centroid_values", the mesh's, the domain's and
+        the scratch arrays by their own names."""
         d, m, s = self.domain, self.mesh, self.scratch
-        out = [m.centroids, m.lengths, s["half_lengths"], d.neighbours, d.neighbour_vertices, d.normals,
-               s["friction"], s["bed_nodes"]]
-        for q in d.quantities:
-            out += [q.centroid_values, q.vertex_values, q.boundary_values]
-            if q.explicit_update is not None:
-                out.append(q.explicit_update)
-        out.append(d.max_speed_array)
-        out += [s[k] for k in SCRATCH]
-        out += [s[k] for k in WIDTH_ARRAYS]
-        return tuple(out)
+        out = {}
+        for name, *_ in _native.ARRAYS:
+            quantity, _, what = name.partition(".")
+            if what:
+                out[name] = getattr(getattr(d, quantity), what)
+            elif name in s:
+                out[name] = s[name]
+            elif name in ("centroids", "lengths"):
+                out[name] = getattr(m, name)
+            else:
+                out[name] = getattr(d, name)
+        return out
 
     def end_element(self, slot: int) -> tuple:
         """(element, end) inside slot ``slot`` (2 p + side)."""

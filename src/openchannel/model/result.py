@@ -13,6 +13,7 @@ import numpy as np
 
 from .._numbers import is_number, plain
 from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
+from ..engine import NEGATIVE_TOLERANCE, RECORD  # noqa: F401
 from .gauges import GaugeTable
 from .stepping import StepInfo
 from .widths import Width
@@ -20,9 +21,6 @@ from .widths import Width
 __all__ = ["Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError", "StepLog",
            "DEFAULT_MAX_STEPS", "NEGATIVE_TOLERANCE", "output_times"]
 
-# A height below -NEGATIVE_TOLERANCE * (largest height) after a step is a
-# failure; a smaller negative value is round-off and is set to 0.
-NEGATIVE_TOLERANCE = 1e-12
 
 
 
@@ -89,7 +87,7 @@ class Diagnostics:
     continuity_error: np.ndarray
     initial_volume: float = 0.0
 
-    FIELDS = ("time", "dt", "courant_dt", "element", "courant_limited", "inflow", "outflow", "volume", "continuity_error")
+    FIELDS = RECORD
     DTYPES = {"element": np.int32, "courant_limited": np.bool_}
 
     @classmethod

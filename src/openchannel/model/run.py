@@ -16,12 +16,14 @@ from typing import Callable, Optional
 import numpy as np
 
 from .._numbers import is_number, plain
-from ..engine import StepError
+from ..engine import RECORD, StepError
 from .arguments import positive
 from .result import SimulationError, StepLimitError, StepLog, output_times
 from .stepping import StepInfo
 
 __all__ = ["run_model", "check_run"]
+
+_VOLUME = RECORD.index("volume")
 
 
 def check_run(until, max_steps, steady, gauges=None, gauge_interval=None) -> tuple:
@@ -43,7 +45,7 @@ def _native(model, target: float, log: StepLog, max_steps: int, stop, progress, 
     its gauge row into `recorder`), never more than `max_steps` records in
     all; one step per call when there is a callback."""
     chunk = 1 if callback is not None else model.RUN_CHUNK
-    buffer = np.empty((chunk, 9))
+    buffer = np.empty((chunk, len(RECORD)))
     rows = None if recorder is None else recorder.buffer(chunk)
     model._sync()
     v0 = model.volume()
@@ -57,13 +59,13 @@ def _native(model, target: float, log: StepLog, max_steps: int, stop, progress, 
                 recorder.add(buffer[:count, 0], rows[:count])
             model.steps += count
             model.time = float(buffer[count - 1, 0])
-            v0 = float(buffer[count - 1, 7])
+            v0 = float(buffer[count - 1, _VOLUME])
         if err is not None:
             raise model._error(StepError(*err))
         if callback is not None and count:
-            r = buffer[0]
-            callback(StepInfo(float(r[0]), float(r[1]), float(r[2]), int(r[3]), bool(r[4]), float(r[5]),
-                              float(r[6]), float(r[7]), float(r[8])))
+            r = dict(zip(RECORD, buffer[0].tolist()))
+            r["element"], r["courant_limited"] = int(r["element"]), bool(r["courant_limited"])
+            callback(StepInfo(**r))
         if progress is not None:
             progress(model.time)
         if stop():
