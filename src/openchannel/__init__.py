@@ -81,6 +81,7 @@ __all__ = [
     "LIMITERS",
     "SCHEMES",
     "run_ensemble",
+    "calibrate",
     "__version__",
 ]
 
@@ -93,4 +94,8 @@ def __getattr__(name):
         from .ensemble import run_ensemble
 
         return run_ensemble
+    if name == "calibrate":  # needs Dask and SciPy too
+        from .calibration import calibrate
+
+        return calibrate
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

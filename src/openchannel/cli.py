@@ -199,6 +199,7 @@ def build_parser() -> argparse.ArgumentParser:
     lst.set_defaults(func=cmd_list)
 
     _add_ensemble_parser(sub)
+    _add_calibrate_parser(sub)
     return parser
 
 
@@ -597,6 +598,167 @@ def _keep_finished_members(ds, out: Path) -> None:
         _error(f"cannot write the finished members: {e}")
         return
     _error(f"the {ds.attrs['members']} finished member(s) are in:\n  {path}")
+# ---------------------------------------------------------------- calibrate
+
+
+def _add_calibrate_parser(sub) -> None:
+    from .ensemble import RETRIES
+
+    p = sub.add_parser(
+        "calibrate", help="fit parameters of a scenario to observed series at its gauges",
+        description="Fit parameters of a built-in scenario or a scenario file to observed stage, depth, "
+                    "velocity or discharge series at its gauges: a Latin hypercube sample and a bounded "
+                    "least-squares search (or the search alone, --method local), each member a run on a "
+                    "Dask cluster (by default a local one). Writes the members (NetCDF), a plot of observed "
+                    "against simulated series and the calibrated scenario file into the output folder. "
+                    "Parameters: any ensemble parameter, and manning@START:END for Manning's n over "
+                    "START <= x < END m. On Ctrl-C or SIGTERM the members evaluated so far are written "
+                    "to NAME.calibration.partial.nc and the exit status is 130.")
+    p.add_argument("scenario", metavar="SCENARIO",
+                   help="a built-in scenario name or the path of a .toml scenario file")
+    p.add_argument("--observed", action="append", required=True, metavar="FILE",
+                   help="observed series: a CSV with a gauge column, GAUGE=FILE for a CSV of one gauge, "
+                        "or a NetCDF file (repeatable)")
+    p.add_argument("--fit", type=_fit, action="append", required=True, metavar="NAME=LO:HI[:log]",
+                   help="a parameter and its bounds, optionally searched on a log scale (repeatable)")
+    p.add_argument("--metric", choices=("nse", "kge", "rmse"), default="nse",
+                   help="the objective: the weighted sum of 1 - NSE, of (1 - KGE)^2 or of RMSE^2 "
+                        "(default: nse)")
+    p.add_argument("--weight", type=_weight, action="append", default=[], metavar="KEY=W",
+                   help="weight of a series in the objective, KEY a gauge, a variable or GAUGE:VARIABLE "
+                        "(repeatable; default 1)")
+    p.add_argument("--max-runs", type=_positive_int, default=60, metavar="N",
+                   help="at most this many model runs (default: 60)")
+    p.add_argument("--method", choices=("global", "local"), default="global",
+                   help="global: a Latin hypercube sample, then least squares from its best members; "
+                        "local: least squares from the centre of the bounds (default: global)")
+    p.add_argument("--samples", type=_positive_int, metavar="N",
+                   help="members of the Latin hypercube (default: a third of --max-runs, at least 4 per "
+                        "parameter)")
+    p.add_argument("--starts", type=_positive_int, default=1, metavar="N",
+                   help="least-squares searches, each from another start (default: 1)")
+    p.add_argument("--seed", type=_count, default=0, metavar="N",
+                   help="seed of the sample: the same seed gives the same calibration (default: 0)")
+    p.add_argument("--restart", type=Path, metavar="FILE",
+                   help="start every member from the state saved in this NetCDF file of a run (a hot start)")
+    p.add_argument("--at", type=_number, metavar="T",
+                   help="with --restart: the output time of FILE to start from (default: its last)")
+    p.add_argument("--cells", type=_positive_int, help="number of elements")
+    p.add_argument("--end", type=_number, metavar="T", help="end time in seconds")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="address of a running Dask scheduler (default: a local cluster)")
+    p.add_argument("--workers", type=_positive_int, metavar="N",
+                   help="worker processes of the local cluster (default: one per CPU)")
+    p.add_argument("--member-timeout", type=_seconds, metavar="SECONDS",
+                   help="a member that runs longer than this (wall-clock time) is stopped and fails")
+    p.add_argument("--retries", type=_count, default=RETRIES, metavar="N",
+                   help=f"times a member whose worker is lost is sent again (default: {RETRIES})")
+    p.add_argument("--out", type=Path, metavar="FOLDER",
+                   help="output folder (default: out/<scenario>/calibration)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    p.set_defaults(func=cmd_calibrate)
+
+
+def _fit(text: str):
+    from .calibration.search import parse_fit
+
+    try:
+        return parse_fit(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def _weight(text: str):
+    key, sep, value = text.rpartition("=")
+    try:
+        weight = float(value)
+    except ValueError:
+        weight = -1.0
+    if not sep or not key or not 0.0 <= weight < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected KEY=W with W a number >= 0, got {text!r}")
+    return key, weight
+
+
+def _observed(items) -> list:
+    """FILE and GAUGE=FILE as read_observed takes them."""
+    out = []
+    for item in items:
+        gauge, sep, path = item.partition("=")
+        out.append((gauge, path) if sep and gauge and "/" not in gauge and not Path(item).exists() else item)
+    return out
+
+
+def cmd_calibrate(args) -> int:
+    """``openchannel calibrate``: fit, then write the members, the plot and the calibrated scenario."""
+    import importlib.util
+
+    from .scenarios import runner
+
+    if args.scheduler is not None and args.workers is not None:
+        _error("--workers sets the size of the local cluster; it cannot be used with --scheduler")
+        return EXIT_USAGE
+    if args.at is not None and args.restart is None:
+        _error("--at goes with --restart")
+        return EXIT_USAGE
+    missing = [m for m in ("distributed", "scipy", "xarray", "netCDF4", "tomli_w") if importlib.util.find_spec(m) is None]
+    if missing:
+        _error(f"calibrate needs {', '.join(missing)}: pip install 'openchannel[calibrate]'")
+        return EXIT_USAGE
+    from .calibration import CalibrationInterrupted, ObservedError, calibrate
+    from .ensemble import ClusterError
+
+    try:
+        from .scenarios.network import resolve_network
+
+        network = resolve_network(args.scenario)
+        if network is not None and args.cells is not None:
+            raise ScenarioError(["--cells is not for a network scenario"])
+        scenario = network.with_options(end_time=args.end) if network is not None else \
+            resolve_scenario(args.scenario).with_options(cells=args.cells, end_time=args.end)
+        out = args.out or Path("out") / scenario.name / "calibration"
+        if out.exists() and not out.is_dir():
+            raise ScenarioError([f"output folder {out} exists and is not a folder"])
+        runner.check_writable(runner.OutputPlan(out, {}))
+    except (ScenarioError, runner.WriteFailed) as e:
+        _error(str(e))
+        return EXIT_USAGE
+    progress = not args.quiet and sys.stderr.isatty()
+    with _sigterm_as_interrupt():
+        try:
+            result = calibrate(scenario, _observed(args.observed), {f.name: f for f in args.fit},
+                               metric=args.metric, max_runs=args.max_runs, seed=args.seed, method=args.method,
+                               samples=args.samples, starts=args.starts, weights=dict(args.weight),
+                               client=args.scheduler, workers=args.workers, member_timeout=args.member_timeout,
+                               retries=args.retries, restart=args.restart, at=args.at, progress=progress)
+        except (ScenarioError, ObservedError, ValueError, runner.MissingDependency) as e:
+            _error(str(e))
+            return EXIT_USAGE
+        except ClusterError as e:
+            _error(str(e))
+            return EXIT_FAILED
+        except CalibrationInterrupted as e:
+            _error("interrupted")
+            if e.result is None:
+                _error("no member had finished; nothing was written")
+            else:
+                path = out / f"{scenario.name}.calibration.partial.nc"
+                from .ensemble import write_netcdf
+
+                write_netcdf(e.result.members, path)
+                _error(f"the {e.result.members.sizes['member']} evaluated member(s) are in:\n  {path}")
+            return EXIT_INTERRUPTED
+        try:
+            files = result.write(out)
+        except (OSError, RuntimeError, ValueError) as e:
+            _error(f"cannot write into {out}: {e}")
+            return EXIT_FAILED
+    if not args.quiet:
+        print(result.summary())
+        print("  files written")
+        print("\n".join(f"    {p}" for p in files))
+    return 0
+
+
 def _terminate(signum, frame):
     raise Terminated()
 

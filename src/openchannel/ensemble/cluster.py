@@ -109,15 +109,17 @@ def _connect(stack: contextlib.ExitStack, client, workers: Optional[int]):
 
 def run_members(scenario: Scenario, members: List[Member], client=None, *,
                 workers: Optional[int] = None, member_timeout: Optional[float] = None,
-                retries: int = RETRIES, progress: bool = False) -> List[dict]:
-    """The outcome of every member (see `run_member`), each with the number
-    of ``attempts`` it took, in the members' order. Ctrl-C raises
-    EnsembleInterrupted with the outcomes of the members that had finished."""
+                retries: int = RETRIES, progress: bool = False,
+                options: Optional[Mapping] = None) -> List[dict]:
+    """The outcome of every member (see `run_member`, which takes the
+    keywords ``options``), each with the number of ``attempts`` it took, in
+    the members' order. Ctrl-C raises EnsembleInterrupted with the outcomes
+    of the members that had finished."""
     outcomes: List[Optional[dict]] = [None] * len(members)
     try:
         with contextlib.ExitStack() as stack:
             client = _connect(stack, client, workers)
-            _collect(client, scenario, members, outcomes, member_timeout, retries, progress)
+            _collect(client, scenario, members, outcomes, member_timeout, retries, progress, dict(options or {}))
     except KeyboardInterrupt:
         # Also when it comes while the cluster closes: what finished is kept.
         raise EnsembleInterrupted(outcomes) from None
@@ -128,7 +130,7 @@ def run_members(scenario: Scenario, members: List[Member], client=None, *,
 _POLL = 0.05
 
 
-def _collect(client, scenario, members, outcomes, timeout, retries, progress) -> None:
+def _collect(client, scenario, members, outcomes, timeout, retries, progress, options) -> None:
     """Fills ``outcomes`` as the members complete, in whatever order."""
     tag = f"openchannel-{uuid.uuid4().hex[:8]}"
     attempts = [0] * len(members)
@@ -136,7 +138,7 @@ def _collect(client, scenario, members, outcomes, timeout, retries, progress) ->
 
     def submit(i):
         future = client.submit(run_member, scenario, members[i], timeout, tag, pure=False,
-                               key=f"{tag}-member-{i}-{attempts[i] + 1}")
+                               key=f"{tag}-member-{i}-{attempts[i] + 1}", **options)
         attempts[i] += 1
         pending[future.key] = (i, future)
 

@@ -10,6 +10,7 @@ coordinate ``upstream_scale``, with the parameter's own name in its
 
 from __future__ import annotations
 
+import re
 from numbers import Integral, Real
 from pathlib import Path
 from typing import List, Optional, Sequence
@@ -54,8 +55,8 @@ MEMBER_VARIABLES = {
 
 def variable_name(parameter: str) -> str:
     """The CF-safe name of a parameter's coordinate: ``upstream.scale`` is
-    ``upstream_scale``."""
-    return parameter.replace(".", "_")
+    ``upstream_scale``, ``manning@0:500`` ``manning_0_500``."""
+    return re.sub(r"[^A-Za-z0-9_]", "_", parameter)
 
 
 def _integers(values) -> np.ndarray:

@@ -101,19 +101,27 @@ def failed(error: str) -> dict:
 
 
 def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = None,
-               ensemble: Optional[str] = None) -> dict:
+               ensemble: Optional[str] = None, *, start=None, record=None) -> dict:
     """Run one member alone, as ``openchannel run`` would, and return its
     outcome as plain data: ``status`` "ok" with its arrays and diagnostics,
     or "failed" with the ``error``. A run that lasts more than ``timeout``
     seconds of wall-clock time, or whose ``ensemble`` is stopped (`stop`),
-    ends at its next step and fails. Dask workers call this."""
+    ends at its next step and fails. Dask workers call this.
+
+    ``start``, a saved state (time, depth, discharge[, (A, Q)]) as
+    ``runner.restart_state`` reads it, starts the member there (a hot
+    start; channels only). ``record``, a function of the run's gauge
+    records (a `GaugeTable`), makes the member record the scenario's
+    gauges and keep what it returns as the outcome's ``record``."""
     from ..scenarios.network import NetworkScenario
     from ..scenarios.runner import build
 
     limits = _Limits(timeout, ensemble)
     if isinstance(scenario, NetworkScenario):
+        if start is not None:
+            return failed("a network member cannot start from a saved state")
         with np.errstate(all="ignore"):
-            return _run_network_member(scenario, params, limits)
+            return _run_network_member(scenario, params, limits, record)
     # Overflow on the way to a NaN is reported by the run itself.
     with np.errstate(all="ignore"):
         try:
@@ -122,14 +130,20 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
             sim = build(member, threads=1)
         except ScenarioError as e:
             return failed(f"bad parameters: {'; '.join(e.problems)}")
+        outputs = list(member.output_times)
+        if start is not None:
+            t0, h, q, *model = start
+            sim.set_state(h, q, t0, model=model[0] if model else None)
+            outputs = [t for t in outputs if t >= t0] or [member.end_time]
         peaks = _Peaks(sim)
 
         def each_step(info) -> None:
             peaks(info)
             limits(info)
 
-        result, failure = _guarded(lambda: sim.run(until=member.end_time, outputs=list(member.output_times),
-                                                   callback=each_step), sim, member)
+        gauges = {} if record is None else {"gauges": member.gauges or (), "gauge_interval": member.gauge_interval}
+        result, failure = _guarded(lambda: sim.run(until=member.end_time, outputs=outputs,
+                                                   callback=each_step, **gauges), sim, member)
         if failure is not None:
             return failure
     state = sim.state()
@@ -149,10 +163,16 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
         # A run without steps has no dt range: NaN, or -1 for an element.
         **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan)
            for k in DIAGNOSTICS},
+        **_recorded(record, result),
     }
 
 
-def _run_network_member(scenario, params: Mapping, limits) -> dict:
+def _recorded(record, result) -> dict:
+    """The outcome's ``record``: what ``record`` makes of the run's gauges."""
+    return {} if record is None else {"record": record(result.gauges)}
+
+
+def _run_network_member(scenario, params: Mapping, limits, record=None) -> dict:
     """One network member, as ``openchannel run`` runs it; its outcome as
     plain data (see `run_member`)."""
     try:
@@ -170,8 +190,13 @@ def _run_network_member(scenario, params: Mapping, limits) -> dict:
         np.maximum(level, net.junction_level, out=level)
         limits(info)
 
+    gauges = {}
+    if record is not None:
+        gauges = {"gauges": {name: (reach, x) for name, reach, x in member.gauges} or None,
+                  "gauge_interval": member.gauge_interval}
     result, failure = _guarded(lambda: net.run(member.end_time, list(member.output_times), callback=each_step,
-                                               max_steps=member.numerics.max_steps or DEFAULT_MAX_STEPS),
+                                               max_steps=member.numerics.max_steps or DEFAULT_MAX_STEPS,
+                                               **gauges),
                                net, member)
     if failure is not None:
         return failure
@@ -188,4 +213,5 @@ def _run_network_member(scenario, params: Mapping, limits) -> dict:
         "final_structure_discharge": net.structure_discharge.copy(),
         "final_time": float(net.time),
         **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan) for k in DIAGNOSTICS},
+        **_recorded(record, result),
     }

@@ -22,8 +22,9 @@ import numpy as np
 from ..model.boundaries import NormalDepth
 from ..scenarios.network import NetworkScenario, network_parameter, with_parameter
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
+from ..scenarios.zones import FrictionZones
 
-__all__ = ["Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
+__all__ = ["FrictionZones", "Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
 
 #: One member: parameter name -> value.
 Member = Dict[str, Any]
@@ -149,12 +150,71 @@ def _indexed_lateral(name: str) -> Optional["Parameter"]:
     return Parameter(name, (), help, _lateral(index, how), _has_lateral(index))
 
 
+_ZONE_NAME = re.compile(r"manning@([^:]+):([^:]+)$")
+
+
+def _zone_bounds(name: str) -> Optional[tuple]:
+    m = _ZONE_NAME.match(name)
+    if m is None:
+        return None
+    try:
+        start, end = float(m.group(1)), float(m.group(2))
+    except ValueError:
+        return None
+    return (start, end) if math.isfinite(start) and math.isfinite(end) and start < end else None
+
+
+def _zone(start: float, end: float):
+    def set_(s, name, v):
+        n = _number(name, v)
+        if n < 0.0:
+            raise ScenarioError([f"{name}: Manning's n must not be negative, got {n:g}"])
+        zones = s.manning if isinstance(s.manning, FrictionZones) else FrictionZones(s.manning)
+        return dataclasses.replace(s, manning=zones.with_zone(start, end, n))
+    return set_
+
+
+def _has_zone(start: float, end: float):
+    def check(s):
+        if s.friction is not None:
+            return f"the friction law is {s.friction[0]}'s, not Manning's"
+        centroids = 0.5 * (s.channel.node_x()[1:] + s.channel.node_x()[:-1])
+        if not np.any((centroids >= start) & (centroids < end)):
+            return f"no element centroid lies in the zone {start:g} <= x < {end:g} m"
+        return None
+    return check
+
+
+def _friction_zone(name: str) -> Optional["Parameter"]:
+    """The parameter manning@START:END, Manning's n of the elements whose
+    centroids lie in START <= x < END (m), or None."""
+    bounds = _zone_bounds(name)
+    if bounds is None:
+        return None
+    return Parameter(name, (), f"Manning's n (s m^-1/3) over {bounds[0]:g} <= x < {bounds[1]:g} m",
+                     _zone(*bounds), _has_zone(*bounds))
+
+
+def _manning(s, name, v):
+    """Manning's n everywhere outside the friction zones."""
+    n = _number(name, v)
+    if isinstance(s.manning, FrictionZones):
+        return dataclasses.replace(s, manning=dataclasses.replace(s.manning, base=n))
+    return dataclasses.replace(s, manning=n)
+
+
+def _made(name: str) -> Optional["Parameter"]:
+    """A parameter made from its name: one lateral inflow's, or a friction zone's."""
+    return _indexed_lateral(name) or _friction_zone(name)
+
+
 class _Parameters(dict):
     """The parameters by name; ``lateral.K.value`` and ``lateral.K.scale``,
-    one pair per lateral inflow K of a scenario, are made when asked for."""
+    one pair per lateral inflow K of a scenario, and ``manning@START:END``,
+    a friction zone, are made when asked for."""
 
     def __missing__(self, name):
-        found = _indexed_lateral(name) if isinstance(name, str) else None
+        found = _made(name) if isinstance(name, str) else None
         if found is None:
             raise KeyError(name)
         return found
@@ -189,8 +249,8 @@ def _param(name, aliases, help, set_, applies=None):
 
 #: The parameters an ensemble can vary, by name.
 PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
-    _param("manning", ["friction.manning"], "Manning's n (s m^-1/3)",
-           lambda s, name, v: dataclasses.replace(s, manning=_number(name, v))),
+    _param("manning", ["friction.manning"], "Manning's n (s m^-1/3) (manning@START:END: over "
+           "START <= x < END m alone)", _manning),
     _param("g", [], "gravity (m/s2)",
            lambda s, name, v: dataclasses.replace(s, g=_number(name, v))),
     _param("end", ["time.end"], "end time (s); output times after it are dropped",
@@ -242,7 +302,7 @@ def _name(key, network: bool) -> Optional[str]:
             return key
         name = _NAMES.get(key)
         return name if name in NETWORK_GENERAL else None
-    return _NAMES.get(key) or (key if _indexed_lateral(key) else None)
+    return _NAMES.get(key) or (key if _made(key) else None)
 
 
 def _canonical(member: Mapping, where: str, network: bool = False) -> Member:

@@ -38,6 +38,8 @@ def _field(given, where: np.ndarray, what: str, *, allow_negative: bool = True) 
 
 
 def _positive(value, what: str, *, allow_zero: bool = False, allow_inf: bool = False) -> float:
+    """``value`` as a float, checked to be a finite positive number (zero with
+    ``allow_zero``, infinity with ``allow_inf``); ``what`` names it in the message."""
     if not is_number(value):
         raise ValueError(f"{what} must be a number, got {plain(value)}")
     v = float(value)

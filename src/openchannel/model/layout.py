@@ -44,6 +44,7 @@ class Part:
 
     @property
     def size(self) -> int:
+        """The number of elements of the chain."""
         return self.mesh.size
 
 

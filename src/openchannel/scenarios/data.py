@@ -125,6 +125,7 @@ class Formula:
         return f"Formula({self.text!r})"
 
 
+#: A quantity along the channel: a constant, a table over x, a slope or a formula.
 Profile = Union[Constant, Table, Slope, Formula]
 
 

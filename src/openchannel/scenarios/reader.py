@@ -44,9 +44,11 @@ class Reader:
         return Reader(self.base, self.limits, self.start)
 
     def fail(self, key: str, message: str) -> None:
+        """Record a problem with ``key``; the file is refused once all problems are known."""
         self.problems.append(f"{key}: {message}")
 
     def table(self, data: dict, key: str, where: str, required: bool = False) -> Optional[dict]:
+        """The sub-table ``key`` of ``data``, or None (a problem if required or not a table)."""
         name = f"{where}.{key}" if where else key
         if key not in data:
             if required:
@@ -59,6 +61,7 @@ class Reader:
         return value
 
     def known(self, data: dict, where: str, keys: Sequence[str]) -> None:
+        """Record every key of ``data`` that is not one of ``keys``."""
         for key in data:
             if key not in keys:
                 self.fail(key_of(where, key), f"unknown key; expected one of {', '.join(keys)}")
@@ -73,6 +76,7 @@ class Reader:
 
     def number(self, data: dict, key: str, where: str, *, required: bool = False,
                default=None, minimum=None, exclusive_minimum=None, maximum=None):
+        """The finite number at ``key``, checked against its bounds, or ``default``."""
         name = key_of(where, key)
         value = self._get(data, key, where, required)
         if value is _ABSENT:
@@ -95,6 +99,7 @@ class Reader:
 
     def integer(self, data: dict, key: str, where: str, *, required=False, default=None,
                 minimum=None, choices=None):
+        """The integer at ``key``, checked against ``minimum`` and ``choices``, or ``default``."""
         name = key_of(where, key)
         value = self._get(data, key, where, required)
         if value is _ABSENT:
@@ -112,6 +117,7 @@ class Reader:
 
     def choice(self, data: dict, key: str, where: str, choices: Sequence[str], *,
                required=False, default=None):
+        """The string at ``key``, one of ``choices``, or ``default``."""
         name = key_of(where, key)
         value = self._get(data, key, where, required, f"missing; one of {', '.join(choices)}")
         if value is _ABSENT:
@@ -125,6 +131,7 @@ class Reader:
         return value.lower()
 
     def string(self, data: dict, key: str, where: str, default=None):
+        """The string at ``key``, or ``default``."""
         if key not in data:
             return default
         value = data[key]
@@ -135,6 +142,7 @@ class Reader:
 
     def numbers(self, value, name: str, *, increasing=False, nondecreasing=False,
                 minimum=None, length=None) -> Optional[tuple]:
+        """A non-empty list of finite numbers as a tuple, checked for order, bounds and length."""
         if not isinstance(value, list) or not value:
             self.fail(name, f"must be a non-empty array of numbers, got {describe(value)}")
             return None
@@ -153,6 +161,7 @@ class Reader:
 
     def check_array(self, arr, name, *, increasing=False, nondecreasing=False, minimum=None,
                      length=None):
+        """Check an array of numbers read from a file for order, bounds and length."""
         if length is not None and len(arr) != length:
             self.fail(name, f"has {len(arr)} values where {length} are needed")
             return None

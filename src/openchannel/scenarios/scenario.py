@@ -26,6 +26,10 @@ Nothing is run or written while a file is read. The file format:
     manning = 0.03                      # s m^(-1/3); 0 or absent: frictionless
     # chezy = 40.0                      # or Chezy's C (m^(1/2)/s), or
     # darcy = 0.05                      # the Darcy-Weisbach f: one law at most
+    # [[friction.zone]]                 # Manning's n over start <= x < end (element
+    # start = 0.0, end = 500.0          # centroids) instead; any number of zones,
+    # manning = 0.045                   # a later one over an earlier one (an outlet
+                                        # takes the manning outside the zones)
 
     [initial]
     depth = 0.5                         # or stage = ...; a number, a table
@@ -165,7 +169,9 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     upstream = downstream = None
     if boundary is not None:
         r.known(boundary, "boundary", ("upstream", "downstream"))
-        law = other if other is not None else ("manning", manning) if manning else None
+        # an outlet in a channel of friction zones takes the n outside them
+        outlet_n = getattr(manning, "base", manning)
+        law = other if other is not None else ("manning", outlet_n) if outlet_n else None
         widths = widths_of(channel)
         ends = widths.ends() if widths is not None else (None, None)
         upstream = read_boundary(r, boundary.get("upstream"), "upstream", law, ends[0])

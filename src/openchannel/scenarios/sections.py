@@ -30,6 +30,7 @@ from ..model.stepping import SCHEMES
 from .data import DEFAULT_START, Channel, Constant, Initial, Numerics, Profile, Slope, Table
 from .reader import Reader, describe, short
 from .tables import DEPTH, DISCHARGE, LEVEL, STAGE, TIME, X, Column
+from .zones import FrictionZones
 
 __all__ = ["BED", "RATE", "WIDTH", "read_bed", "read_boundary", "read_channel", "read_friction", "read_gauges",
            "read_initial", "read_lateral", "read_numerics", "read_start", "read_structures", "read_time",
@@ -38,7 +39,9 @@ __all__ = ["BED", "RATE", "WIDTH", "read_bed", "read_boundary", "read_channel", 
 #: Older words accepted in files for the framework's names.
 SCHEME_KEYS = ("scheme", "timestepping")
 
+#: A width column, b in metres.
 WIDTH = Column("width", {"b": ("m", 1.0)})
+#: A bed-level column, z in metres above the datum.
 BED = Column("bed level", {"z": ("m", 1.0)})
 #: The rate of an inflow along a reach, per metre of channel and per unit width.
 RATE = Column("rate", {"rate": ("m2/s per m", 1.0)})
@@ -68,6 +71,7 @@ def widths_of(channel: Optional[Channel]):
 
 
 def read_channel(r: Reader, data: dict) -> Optional[Channel]:
+    """The ``[channel]`` table: length, cells and width; problems go to ``r``."""
     sec = r.table(data, "channel", "", required=True)
     if sec is None:
         return None
@@ -137,6 +141,7 @@ def _read_width(r: Reader, sec: dict):
 
 
 def read_bed(r: Reader, data: dict, channel: Optional[Channel]) -> Optional[Profile]:
+    """The ``[bed]`` table as a profile of the bed level; problems go to ``r``."""
     sec = r.table(data, "bed", "", required=True)
     if sec is None:
         return None
@@ -184,7 +189,7 @@ def read_friction(r: Reader, data: dict) -> tuple:
     friction = r.table(data, "friction", "")
     manning, other = 0.0, None
     if friction is not None:
-        r.known(friction, "friction", ("manning", "chezy", "darcy"))
+        r.known(friction, "friction", ("manning", "chezy", "darcy", "zone"))
         laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
         if len(laws) > 1:
             r.fail("friction", f"give one friction law, got {', '.join(laws)}")
@@ -196,7 +201,32 @@ def read_friction(r: Reader, data: dict) -> tuple:
             other = None if f is None else ("darcy", f)
         else:
             manning = r.number(friction, "manning", "friction", default=0.0, minimum=0.0)
+        if "zone" in friction:
+            if other is not None:
+                r.fail("friction.zone", f"zones set Manning's n; the friction law here is {other[0]}'s")
+            else:
+                manning = read_zones(r, friction["zone"], manning)
     return manning, other
+
+
+def read_zones(r: Reader, given, manning):
+    """Manning's n over zones of chainage: [[friction.zone]] tables of
+    start, end (m) and manning, over the element centroids start <= x < end."""
+    if not isinstance(given, list) or not all(isinstance(z, dict) for z in given):
+        r.fail("friction.zone", f"must be tables [[friction.zone]], got {describe(given)}")
+        return manning
+    zones = []
+    for i, sec in enumerate(given):
+        where = f"friction.zone[{i}]"
+        r.known(sec, where, ("start", "end", "manning"))
+        a = r.number(sec, "start", where, required=True)
+        b = r.number(sec, "end", where, required=True)
+        n = r.number(sec, "manning", where, required=True, minimum=0.0)
+        if a is not None and b is not None and not a < b:
+            r.fail(where, f"start ({a:g} m) must be below end ({b:g} m)")
+        elif None not in (a, b, n):
+            zones.append((a, b, n))
+    return FrictionZones(manning, tuple(zones)) if zones else manning
 
 
 # ---------------------------------------------------------------- initial water
@@ -522,6 +552,7 @@ def _read_structure(r: Reader, data, where: str, reaches: Optional[set]) -> Opti
 
 
 def read_numerics(r: Reader, data: dict) -> Optional[Numerics]:
+    """The ``[numerics]`` table (order, limiter, scheme, Courant number, ...); problems go to ``r``."""
     sec = r.table(data, "numerics", "")
     if sec is None:
         return Numerics() if "numerics" not in data else None

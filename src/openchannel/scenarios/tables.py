@@ -64,10 +64,13 @@ TIME = Column("time", {"t": ("s", 1.0), "t_min": ("min", 60.0), "t_h": ("h", 360
                        "t_day": ("day", 86400.0), "time": ("ISO date", None)})
 #: A discharge: per unit width q or of the whole width Q.
 DISCHARGE = Column("discharge", {"q": ("m2/s", 1.0), "Q": ("m3/s", 1.0)})
+#: A stage column, the water-surface level in metres above the datum.
 STAGE = Column("stage", {"stage": ("m", 1.0)})
+#: A depth column, in metres.
 DEPTH = Column("depth", {"depth": ("m", 1.0)})
 #: The level of a rating: the depth (``h`` or ``depth``) or the stage.
 LEVEL = Column("level", {"h": ("m, depth", 1.0), "depth": ("m, depth", 1.0), "stage": ("m, stage", 1.0)})
+#: A chainage column, x in metres along the channel.
 X = Column("x", {"x": ("m", 1.0)})
 
 
