@@ -98,6 +98,7 @@ struct engine_state {
     std::vector<std::vector<engine::lateral>> pieces;
     std::vector<std::vector<int32_t>> sources;
     PyObject *hook = nullptr; // the host's per-stage callable, or null
+    double own_last_dt = 0.0; // the last stage's step of an engine without a topology
 
     ~engine_state()
     {
@@ -550,6 +551,7 @@ bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *up
     const Py_ssize_t ne = static_cast<Py_ssize_t>(m.ends.size());
     static double none[1] = {0.0};
     m.level = m.volume = m.rate = m.saved_volume = m.end_flux = m.structure_discharge = m.uncapped = none;
+    m.last_dt = &self->state->own_last_dt;
     if (topology != nullptr && topology != Py_None &&
         !(topology_array(self, topology, "junction_level", 'd', nj, true, m.level) &&
           topology_array(self, topology, "junction_volume", 'd', nj, true, m.volume) &&
@@ -557,7 +559,8 @@ bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *up
           topology_array(self, topology, "saved_volume", 'd', nj, true, m.saved_volume) &&
           topology_array(self, topology, "end_flux", 'd', ne, true, m.end_flux) &&
           topology_array(self, topology, "structure_discharge", 'd', ns, true, m.structure_discharge) &&
-          topology_array(self, topology, "uncapped", 'd', ns, true, m.uncapped))) {
+          topology_array(self, topology, "uncapped", 'd', ns, true, m.uncapped) &&
+          topology_array(self, topology, "last_dt", 'd', 1, true, m.last_dt))) {
         return false;
     }
     return true;
@@ -575,7 +578,8 @@ bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *up
 //              "structures": ((kind, 8 parameters, left part), ...),
 //              and the float64 arrays junction_level, junction_volume,
 //              junction_rate, saved_volume (per junction), end_flux (per
-//              junction end), structure_discharge and uncapped (per structure)}
+//              junction end), structure_discharge and uncapped (per structure)
+//              and last_dt (1: the last stage's step, inf before any)}
 int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
 {
     if (self->held > 0 || self->tables_held > 0 || self->state != nullptr) {
@@ -700,7 +704,9 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         }
     }
     engine::split_parts(m, c);
-    m.last_dt = std::numeric_limits<double>::infinity();
+    if (m.last_dt == &self->state->own_last_dt) {
+        *m.last_dt = std::numeric_limits<double>::infinity();
+    }
     self->state->pieces.assign(parts, {});
     self->state->sources.assign(parts, {});
     return 0;
@@ -1233,10 +1239,10 @@ PyObject *Engine_evaluate(PyObject *py_self, PyObject *args)
     // an evaluation asked from outside a step leaves the step's course as
     // it was: the structures' hold reads the last stage's step
     engine::model &m = self->state->m;
-    const double last_dt = m.last_dt;
+    const double last_dt = *m.last_dt;
     engine::error e{};
     const int code = engine::evaluate(m, self->sweep, t, bound, dt, e);
-    m.last_dt = last_dt;
+    *m.last_dt = last_dt;
     if (code != engine::OK) {
         return raise_step_error(e);
     }

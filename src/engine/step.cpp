@@ -43,7 +43,7 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
         o_error = {FLUX_STEP, bad, dt, t, dt};
         return FLUX_STEP;
     }
-    m.last_dt = dt;
+    *m.last_dt = dt;
     structure_fluxes(m, dt);
     for (channel &c : m.parts) {
         face_fluxes(c);

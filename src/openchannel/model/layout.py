@@ -29,7 +29,7 @@ from .mesh import Mesh
 from .quantities import Domain
 from .widths import Width
 
-__all__ = ["Part", "Layout"]
+__all__ = ["Part", "Layout", "WidthSlice"]
 
 
 @dataclass
@@ -46,6 +46,18 @@ class Part:
     def size(self) -> int:
         """The number of elements of the chain."""
         return self.mesh.size
+
+
+class WidthSlice:
+    """Elements a .. b - 1 of a width (and their faces): the width of a part."""
+
+    def __init__(self, widths: Width, a: int, b: int) -> None:
+        self.elements = widths.elements[a:b]
+        self.faces = widths.faces[a:b + 1]
+        self.courant_factor = widths.courant_factor[a:b]
+
+    def ends(self):
+        return float(self.faces[0]), float(self.faces[-1])
 
 
 class _FlatMesh:
