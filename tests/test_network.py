@@ -384,7 +384,8 @@ def test_a_network_hot_started_from_a_snapshot_takes_the_steps_of_the_whole_run(
     whole = make().run(30.0, outputs=[12.0, 30.0])
     again = make()
     again.set_state(whole.A[0], whole.Q[0], 12.0, junction_level=whole.junction_level[0],
-                    junction_volume=whole.junction_volume[0], last_dt=whole.last_dt[0])
+                    junction_volume=whole.junction_volume[0], last_dt=whole.last_dt[0],
+                    structure_discharge=whole.structure_discharge[0])
     rest = again.run(30.0)
     for key in ("A", "Q", "junction_level", "structure_discharge"):
         np.testing.assert_array_equal(getattr(rest, key)[-1], getattr(whole, key)[-1])

@@ -285,13 +285,14 @@ def _friction(args):
 
 
 #: ``openchannel run`` options that a network scenario does not take.
-_CHANNEL_ONLY = ("cells", "limiter", "manning", "chezy", "darcy", "restart", "at")
+_CHANNEL_ONLY = ("cells", "limiter", "manning", "chezy", "darcy")
 
 
 def _run_network(args, network) -> int:
     """``openchannel run`` of a network scenario: NetCDF and a figure per reach."""
     from .model.simulation import SimulationError
-    from .scenarios.network import network_summary, run_network
+    from .scenarios.network import network_restart_state, network_summary, run_network
+    from .scenarios.runner import MissingDependency
 
     given = [f"--{k}" for k in _CHANNEL_ONLY if getattr(args, k, None) is not None]
     if given:
@@ -303,9 +304,12 @@ def _run_network(args, network) -> int:
                                        output_times=args.output_times, scheme=args.scheme,
                                        max_steps=args.max_steps, steady=args.steady)
         network.build()
+        if args.at is not None and args.restart is None:
+            raise ScenarioError(["--at goes with --restart"])
+        start = None if args.restart is None else network_restart_state(network, args.restart, args.at)
         started = time.perf_counter()
-        result, files = run_network(network, args.out, formats, _command_line(args))
-    except ScenarioError as e:
+        result, files = run_network(network, args.out, formats, _command_line(args), start=start)
+    except (ScenarioError, MissingDependency) as e:
         _error(str(e))
         return EXIT_USAGE
     except SimulationError as e:

@@ -324,9 +324,11 @@ SCHEMES = {"euler": _CODES["SCHEME_EULER"], "rk2": _CODES["SCHEME_RK2"], "rk3": 
 MAX_RETRIES = 50
 
 #: An RK3 or SSPRK43 step taken again takes this fraction of the limit its
-#: later stage undercut; a height below -NEGATIVE_TOLERANCE times the
-#: largest before an update fails the step.
+#: later stage undercut.
 RK3_RETRY = _CODES["RK3_RETRY"]
+
+#: A height below -NEGATIVE_TOLERANCE times the largest before an update
+#: fails the step; a smaller negative one is round-off and is set to 0.
 NEGATIVE_TOLERANCE = _CODES["NEGATIVE_TOLERANCE"]
 
 # The engine's kinds of boundaries and of values in time.

@@ -57,6 +57,7 @@ class WidthSlice:
         self.courant_factor = widths.courant_factor[a:b]
 
     def ends(self):
+        """(b at the part's start, b at its end): its two end faces' widths."""
         return float(self.faces[0]), float(self.faces[-1])
 
 

@@ -600,25 +600,27 @@ class Network:
                 "structure_discharge": self.structure_discharge.copy(), "last_dt": float(self._last_dt[0])}
 
     def set_state(self, area, discharge, time: float, *, junction_level=None, junction_volume=None,
-                  last_dt=None) -> None:
+                  last_dt=None, structure_discharge=None) -> None:
         """Put the network at ``time`` (s) to the model's own A and Q per
         element (N values each) and, when given, the junctions' levels and
-        volumes and the last stage's step (which holds the structures'
-        discharges): a hot start. With all of them from a snapshot of a run
-        (``NetworkResult.A``, ``Q``, ``junction_level``, ``junction_volume``,
-        ``last_dt``), the steps that follow are those the run took, bit for
-        bit."""
+        volumes, the last stage's step (which holds the structures'
+        discharges) and the structures' discharges: a hot start. With all of
+        them from a snapshot of a run (``NetworkResult.A``, ``Q``,
+        ``junction_level``, ``junction_volume``, ``last_dt``,
+        ``structure_discharge``), the steps that follow are those the run
+        took, bit for bit."""
         d = self.domain
         a, q = (np.asarray(v, dtype=np.float64) for v in (area, discharge))
         if a.shape != (self.mesh.size,) or q.shape != (self.mesh.size,):
             raise ValueError(f"a network state needs {self.mesh.size} values of A and of Q")
         if not (np.all(np.isfinite(a)) and np.all(np.isfinite(q)) and np.all(a >= 0.0)):
             raise ValueError("a network state needs finite A >= 0 and finite Q")
-        for given, mine in ((junction_level, self.junction_level), (junction_volume, self.junction_volume)):
+        for given, mine in ((junction_level, self.junction_level), (junction_volume, self.junction_volume),
+                            (structure_discharge, self.structure_discharge)):
             if given is not None:
                 v = np.asarray(given, dtype=np.float64)
                 if v.shape != mine.shape or not np.all(np.isfinite(v)):
-                    raise ValueError(f"a network state needs {mine.size} finite junction values")
+                    raise ValueError(f"a network state needs {mine.size} finite junction or structure values")
         t = _positive(time, "time", allow_zero=True)
         d.area.centroid_values[:] = a
         d.discharge.centroid_values[:] = q
@@ -626,6 +628,8 @@ class Network:
             self.junction_level[:] = junction_level
         if junction_volume is not None:
             self.junction_volume[:] = junction_volume
+        if structure_discharge is not None:
+            self.structure_discharge[:] = structure_discharge
         if last_dt is not None:
             if not (is_number(last_dt) and last_dt > 0.0):
                 raise ValueError(f"last_dt must be a positive step (s) or inf, got {plain(last_dt)}")

@@ -13,13 +13,19 @@ import numpy as np
 
 from .._numbers import is_number, plain
 from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
-from ..engine import NEGATIVE_TOLERANCE, RECORD  # noqa: F401
+from .. import engine as _native
+from ..engine import RECORD
 from .gauges import GaugeTable
 from .stepping import StepInfo
 from .widths import Width
 
 __all__ = ["Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError", "StepLog",
            "DEFAULT_MAX_STEPS", "NEGATIVE_TOLERANCE", "output_times"]
+
+#: A height below -NEGATIVE_TOLERANCE * (largest height) after a step is a
+#: failure; a smaller negative value is round-off and is set to 0 (the
+#: engine's own tolerance).
+NEGATIVE_TOLERANCE = _native.NEGATIVE_TOLERANCE
 
 
 

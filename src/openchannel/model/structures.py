@@ -164,6 +164,7 @@ class Culvert(_Structure):
                 f"{self.width:g} x {self.height:g} m)")
 
 
+#: The structures by their scenario name.
 STRUCTURES = {"weir": Weir, "culvert": Culvert}
 
 
