@@ -10,8 +10,9 @@ outlet and its time are compared.
 
 * openchannel: `Simulation` on N uniform elements at its defaults (second
   order, the four-stage SSP-RK3), the outlet `NormalDepth`, the discharge of
-  the downstream boundary's face recorded every 10 s. Its friction takes the
-  hydraulic radius as the depth (R = h).
+  the downstream boundary's face recorded every 10 s; run with the hydraulic
+  radius R = A / P (``radius="hydraulic"``, friction and outlet) and with the
+  wide channel's R = h (``radius="wide"``, the default).
 * SWMM (swmm-toolkit, the engine of EPA SWMM 5.2, `pip install
   swmm-toolkit`): N conduits of RECT_OPEN section between junctions,
   DYNWAVE routing with no inertial damping, a fixed routing step of 1 s
@@ -21,7 +22,7 @@ outlet and its time are compared.
   under refinement: 38.09, 38.47, 40.87 m3/s at N = 50, 200, 800); the flow of the last conduit after every routing step. SWMM's
   friction takes R = A / P, so it is run twice: as the channel is ("R = A/P"),
   and made wide ("R = h": 1000 m wide with 100 times the discharges, the peak
-  divided by 100), which is what openchannel computes.
+  divided by 100), to compare with each of openchannel's two.
 
 Each code is run at doubling resolutions, for its own convergence; the time is
 the wall time of the run alone (SWMM's, from its start to its end, without
@@ -64,10 +65,13 @@ def normal_depth(Q, width):
     return 0.5 * (lo + hi)
 
 
-def run_openchannel(cells):
-    h0 = (HYDROGRAPH[0][1] * MANNING / (WIDTH * math.sqrt(SLOPE))) ** 0.6  # R = h
+def run_openchannel(cells, radius):
+    if radius == "wide":
+        h0 = (HYDROGRAPH[0][1] * MANNING / (WIDTH * math.sqrt(SLOPE))) ** 0.6  # R = h
+    else:
+        h0 = normal_depth(HYDROGRAPH[0][1], WIDTH)
     sim = oc.Simulation(oc.Mesh.uniform(LENGTH, cells), bed=lambda x: SLOPE * (LENGTH - x), depth=h0,
-                        Q=HYDROGRAPH[0][1], width=WIDTH, manning=MANNING,
+                        Q=HYDROGRAPH[0][1], width=WIDTH, manning=MANNING, radius=radius,
                         upstream=oc.Discharge(Q=oc.TimeSeries([list(p) for p in HYDROGRAPH])),
                         downstream=oc.NormalDepth(SLOPE, manning=MANNING))
     start = time.perf_counter()
@@ -149,18 +153,21 @@ def main(argv=None):
         return 1
     rows = []
     for n in args.cells:
-        row = {"cells": n, "openchannel": run_openchannel(n), "swmm_hydraulic": run_swmm(n, wide=False),
+        row = {"cells": n, "openchannel_hydraulic": run_openchannel(n, "hydraulic"),
+               "swmm_hydraulic": run_swmm(n, wide=False), "openchannel_wide": run_openchannel(n, "wide"),
                "swmm_wide": run_swmm(n, wide=True)}
         rows.append(row)
-        o, s, w = row["openchannel"], row["swmm_hydraulic"], row["swmm_wide"]
-        print(f"N = {n:4d}  openchannel (R = h) {o['peak']:7.3f} m3/s at {o['time_min']:6.1f} min "
-              f"{o['seconds']:7.3f} s | SWMM R = A/P {s['peak']:7.3f} at {s['time_min']:6.1f} min "
-              f"{s['seconds']:7.3f} s | SWMM R = h {w['peak']:7.3f} at {w['time_min']:6.1f} min "
-              f"{w['seconds']:7.3f} s", flush=True)
+        line = f"N = {n:4d}"
+        for key, name in (("openchannel_hydraulic", "openchannel R = A/P"), ("swmm_hydraulic", "SWMM R = A/P"),
+                          ("openchannel_wide", "openchannel R = h"), ("swmm_wide", "SWMM R = h")):
+            r = row[key]
+            line += f" | {name} {r['peak']:7.3f} m3/s at {r['time_min']:6.1f} min {r['seconds']:6.3f} s"
+        print(line, flush=True)
     top = rows[-1]
-    o, s, w = (top[k]["peak"] for k in ("openchannel", "swmm_hydraulic", "swmm_wide"))
-    print(f"finest: openchannel (R = h) against SWMM with R = h: {100 * (o / w - 1):+.2f} %; "
-          f"against SWMM with R = A/P: {100 * (o / s - 1):+.2f} %")
+    oh, sh, ow, sw = (top[k]["peak"] for k in ("openchannel_hydraulic", "swmm_hydraulic", "openchannel_wide",
+                                              "swmm_wide"))
+    print(f"finest: both with R = A/P, openchannel against SWMM {100 * (oh / sh - 1):+.2f} %; "
+          f"both with R = h {100 * (ow / sw - 1):+.2f} %")
     args.json.write_text(json.dumps({"machine": machine(), "rows": rows}, indent=1) + "\n")
     return 0
 

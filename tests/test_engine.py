@@ -140,7 +140,7 @@ def random_outlets_and_inflows(rng, nodes):
     return up, down, lateral
 
 
-def random_simulation(seed, order, scheme, limiter, outlets=False, wide=False):
+def random_simulation(seed, order, scheme, limiter, outlets=False, wide=False, radius="wide"):
     """A wet/dry state on a random bed and a non-uniform mesh, with random
     boundaries of every kind (constants, tables and functions of time); with
     ``outlets``, rating outlets and lateral inflows instead; with ``wide``, in
@@ -181,7 +181,7 @@ def random_simulation(seed, order, scheme, limiter, outlets=False, wide=False):
     def make():
         return oc.Simulation(nodes, bed, depth=depth, discharge=discharge, upstream=up, downstream=down,
                              order=order, scheme=scheme, limiter=limiter, cfl=cfl, lateral=lateral,
-                             **{law: friction}, **width)
+                             radius=radius, **{law: friction}, **width)
 
     return make
 
@@ -280,7 +280,7 @@ def engine_arrays(sim):
 
 
 FORMS = ((0, False, (0, 0.0, None, None), (0, 0.0, None, None)),) * 2
-SETTINGS = dict(g=9.81, epsilon=1e-12, h0=1e-12, cfl=1.0, order=2, limiter=0, scheme=2, friction_law=0,
+SETTINGS = dict(g=9.81, epsilon=1e-12, h0=1e-12, cfl=1.0, order=2, limiter=0, scheme=2, friction_law=0, hydraulic_radius=0,
                 max_retries=50)
 
 

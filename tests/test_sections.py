@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from openchannel import analytic
-from openchannel.model.sections import CrossSection, SectionSeries, Trapezoid
+from openchannel.model.sections import CrossSection, SectionSeries, Trapezoid, section_from_dict
 
 G = 9.81
 
@@ -258,3 +258,31 @@ def test_a_bad_cross_section_is_refused_with_its_reason(station, elevation, keyw
 def test_bad_shapes_depths_laws_and_series_are_refused(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+def test_sections_are_written_as_keys_and_read_back_the_same():
+    import json
+
+    series = SectionSeries([(0.0, compound_section()), (250.0, CrossSection([0, 2, 5], [3, 0, 3], manning=0.04)),
+                            (400.0, CrossSection([0, 1, 4, 5], [2, 0.2, 0, 2.5], manning=0.035))])
+    text = json.dumps(series.as_dicts())  # what a file stores
+    back = SectionSeries.from_dicts(json.loads(text))
+    assert back.sections == series.sections and np.array_equal(back.x, series.x)
+    h = np.linspace(0.0, 4.0, 9)
+    assert np.array_equal(back.table(300.0).area_at(h), series.table(300.0).area_at(h))
+    assert section_from_dict({"shape": "trapezoid", "bottom_width": 2.0, "side_slope": 1.5}) == Trapezoid(2.0, 1.5)
+    skewed = Trapezoid(3.0, left_slope=1.0, right_slope=2.5)
+    assert section_from_dict(json.loads(json.dumps(skewed.as_dict()))) == skewed
+
+
+@pytest.mark.parametrize("keys, message", [
+    ({"shape": "circle", "diameter": 2.0}, "unknown section shape 'circle'"),
+    ({"shape": "trapezoid", "side_slope": 2.0}, "needs bottom_width"),
+    ({"shape": "trapezoid", "bottom_width": 2.0, "side_slope": 1.0, "depth": 3.0}, "not depth"),
+    ({"station": [0, 1, 2]}, "takes station, elevation"),
+    ({"station": [0, 1, 2], "elevation": [1, 0, 1], "levee": 3}, "not levee"),
+    ([1, 2], "a table of keys"),
+])
+def test_bad_section_keys_are_refused(keys, message):
+    with pytest.raises(ValueError, match=message):
+        section_from_dict(keys)

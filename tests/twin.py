@@ -575,10 +575,13 @@ def width_courant(domain, factor, dt: float) -> float:
     return float(dt)
 
 
-def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float, widths=None) -> None:
+def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float, widths=None,
+                   radius: str = "wide") -> None:
     """Semi-implicit friction on the discharge ``q`` (in place): ``h`` is the
     height after the explicit update and ``q_old`` the discharge before it. In
-    an element with friction that is dry (h < epsilon) the discharge is set to 0."""
+    an element with friction that is dry (h < epsilon) the discharge is set to 0.
+    The depth's power is h R^(p - 1), R = h or, with ``radius="hydraulic"``,
+    the rectangle's R = b h / (b + 2 h)."""
     k, p = friction.factor(g)
     rough = k > 0.0
     if not np.any(rough):
@@ -587,10 +590,11 @@ def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float, w
     h = h / b  # A / b: the height, and |Q| / b the discharge per unit width
     wet = rough & (h >= epsilon)
     hw = h[wet]
+    r = b[wet] * hw / (b[wet] + 2.0 * hw) if radius == "hydraulic" else hw
     if friction.law == "manning":
-        hp = hw * hw * np.array([math.cbrt(v) for v in hw])  # h^(7/3)
+        hp = hw * r * np.array([math.cbrt(v) for v in r])  # h R^(4/3), h^(7/3) when R = h
     else:
-        hp = hw * hw
+        hp = hw * r
     q[wet] /= 1.0 + dt * k[wet] * (np.abs(q_old[wet]) / b[wet]) / hp
     q[rough & ~wet] = 0.0
 
@@ -641,6 +645,12 @@ def rating_at(b, g: float, x: float):
             return 0.0, 0.0
         a = b.a * math.sqrt(g) if b.root_g else b.a
         d = x - b.h0
+        w = getattr(b, "radius_width", 0.0)
+        if w > 0.0:  # the rectangle's hydraulic radius: times (w / (w + 2 d))^(b - 1)
+            wet = w + 2.0 * d
+            f = math.pow(w / wet, b.b - 1.0)
+            return (a * math.pow(d, b.b) * f,
+                    a * math.pow(d, b.b - 1.0) * f * (b.b - 2.0 * (b.b - 1.0) * d / wet))
         return a * math.pow(d, b.b), a * b.b * math.pow(d, b.b - 1.0)
     xs, qs = b.levels.tolist(), b.discharges.tolist()
     if not x > xs[0]:
@@ -830,6 +840,7 @@ class Twin:
         self.domain = d
         n = d.size
         self.friction = sim.friction
+        self.radius = getattr(sim, "radius", "wide")
         self.boundaries = sim._flow_boundaries
         self.order = sim.order
         self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon,
@@ -887,7 +898,8 @@ class Twin:
         a += dt * d.area.explicit_update
         q += dt * d.discharge.explicit_update
         self.check(t_end, dt, scale)
-        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon, d.width.centroid_values)
+        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon, d.width.centroid_values,
+                       self.radius)
         self.update_derived()
 
     def check(self, t_end: float, dt: float, scale: float) -> None:

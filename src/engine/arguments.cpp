@@ -109,8 +109,13 @@ bool parse_rating(PyObject *form, engine::rating &o_rating, Py_buffer *views, in
 {
     int kind, root_g;
     PyObject *levels, *discharges;
-    if (!PyArg_ParseTuple(form, "idddpOO", &kind, &o_rating.a, &o_rating.b, &o_rating.x0, &root_g,
-                          &levels, &discharges)) {
+    o_rating.width = 0.0;
+    if (!PyArg_ParseTuple(form, "idddpOO|d", &kind, &o_rating.a, &o_rating.b, &o_rating.x0, &root_g,
+                          &levels, &discharges, &o_rating.width)) {
+        return false;
+    }
+    if (!(o_rating.width >= 0.0 && o_rating.width <= 1.7976931348623157e308)) {
+        PyErr_SetString(PyExc_ValueError, "a rating's width must be finite and not negative");
         return false;
     }
     o_rating.root_g = root_g != 0;
@@ -133,7 +138,8 @@ bool parse_settings(Engine *self, PyObject *settings)
 {
     engine::channel &c = self->channel;
     double *reals[] = {&c.g, &c.epsilon, &c.h0, &c.cfl};
-    int *ints[] = {&c.order, &c.limiter, &self->scheme, &c.friction_law, &self->max_retries};
+    int radius = 0;
+    int *ints[] = {&c.order, &c.limiter, &self->scheme, &c.friction_law, &self->max_retries, &radius};
     for (int i = 0; i < setting_count; ++i) {
         PyObject *v = PyDict_GetItemString(settings, setting_slots[i].name);
         if (v == nullptr) {
@@ -165,6 +171,11 @@ bool parse_settings(Engine *self, PyObject *settings)
                      PyDict_Size(settings));
         return false;
     }
+    if (radius != 0 && radius != 1) {
+        PyErr_SetString(PyExc_ValueError, "settings: hydraulic_radius is 0 (R = h) or 1 (R = A / P)");
+        return false;
+    }
+    c.hydraulic_radius = radius != 0;
     return true;
 }
 

@@ -125,7 +125,7 @@ struct setting_slot {
 };
 inline constexpr setting_slot setting_slots[] = {
     {"g", 'd'}, {"epsilon", 'd'}, {"h0", 'd'}, {"cfl", 'd'}, {"order", 'i'},
-    {"limiter", 'i'}, {"scheme", 'i'}, {"friction_law", 'i'}, {"max_retries", 'i'},
+    {"limiter", 'i'}, {"scheme", 'i'}, {"friction_law", 'i'}, {"max_retries", 'i'}, {"hydraulic_radius", 'i'},
 };
 inline constexpr int setting_count = sizeof(setting_slots) / sizeof(setting_slots[0]);
 

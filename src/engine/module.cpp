@@ -8,6 +8,7 @@
 // failed step raises StepError(code, element, value, time, dt), which the
 // framework turns into its own error.
 #include "binding.hpp"
+#include "sections.hpp"
 #include "threads.hpp"
 
 #include <chrono>
@@ -1141,6 +1142,175 @@ PyObject *ghost(PyObject *, PyObject *args)
     return Py_BuildValue("((dddd)d)", out.z, out.h, out.q, out.u, imposed);
 }
 
+// ---- cross sections' tables (sections.hpp), evaluated per given section ----
+
+constexpr int section_views = 11;
+
+// Views of a packed table (first, depths, area, top, dtop, perimeter,
+// dperimeter, i1), of the section indices and values (both m entries) and of
+// the writeable output (m entries), checked; held counts the views taken.
+bool take_sections(PyObject *tables, PyObject *sections, PyObject *values, PyObject *out,
+                   engine::section_tables &o_t, Py_buffer *views, int &held, Py_ssize_t &o_m)
+{
+    if (!PyTuple_Check(tables) || PyTuple_GET_SIZE(tables) != 8) {
+        PyErr_SetString(PyExc_ValueError,
+                        "a section table is (first, depths, area, top, dtop, perimeter, dperimeter, i1)");
+        return false;
+    }
+    if (!take_view(PyTuple_GET_ITEM(tables, 0), 'i', -1, false, "first", &views[held])) {
+        return false;
+    }
+    const Py_ssize_t count = views[held].len / 4 - 1;
+    const int32_t *first = static_cast<const int32_t *>(views[held++].buf);
+    if (!take_view(PyTuple_GET_ITEM(tables, 1), 'd', -1, false, "depths", &views[held])) {
+        return false;
+    }
+    const Py_ssize_t pieces = views[held++].len / 8;
+    bool ordered = count >= 1 && first[0] == 0 && first[count] == pieces;
+    for (Py_ssize_t j = 0; ordered && j < count; ++j) {
+        ordered = first[j + 1] > first[j];
+    }
+    if (!ordered) {
+        PyErr_SetString(PyExc_ValueError, "first must run from 0 to the number of pieces, increasing");
+        return false;
+    }
+    if (!take_view(PyTuple_GET_ITEM(tables, 2), 'd', -1, false, "area", &views[held])) {
+        return false;
+    }
+    const Py_ssize_t subsections = views[held++].len / 8 / pieces;
+    if ((subsections != 1 && subsections != 3) || subsections * pieces * 8 != views[held - 1].len) {
+        PyErr_SetString(PyExc_ValueError, "area must hold 1 or 3 subsections of every piece");
+        return false;
+    }
+    const double *columns[7];
+    columns[0] = static_cast<const double *>(views[held - 1].buf);
+    const char *names[] = {"top", "dtop", "perimeter", "dperimeter", "i1"};
+    for (int i = 0; i < 5; ++i) {
+        if (!take_view(PyTuple_GET_ITEM(tables, 3 + i), 'd', i == 4 ? pieces : subsections * pieces, false,
+                       names[i], &views[held])) {
+            return false;
+        }
+        columns[1 + i] = static_cast<const double *>(views[held++].buf);
+    }
+    if (!take_view(sections, 'i', -1, false, "sections", &views[held])) {
+        return false;
+    }
+    o_m = views[held].len / 4;
+    const int32_t *index = static_cast<const int32_t *>(views[held++].buf);
+    for (Py_ssize_t i = 0; i < o_m; ++i) {
+        if (index[i] < 0 || index[i] >= count) {
+            PyErr_Format(PyExc_ValueError, "section %d at entry %zd is not one of the %zd sections", index[i], i,
+                         count);
+            return false;
+        }
+    }
+    if (!take_view(values, 'd', o_m, false, "values", &views[held])) {
+        return false;
+    }
+    const double *v = static_cast<const double *>(views[held++].buf);
+    for (Py_ssize_t i = 0; i < o_m; ++i) {
+        if (!(v[i] >= 0.0 && v[i] <= 1.7976931348623157e308)) {
+            PyObject *bad = PyFloat_FromDouble(v[i]);
+            if (bad != nullptr) {
+                PyErr_Format(PyExc_ValueError, "a depth or area must be finite and not negative, got %R at entry %zd",
+                             bad, i);
+                Py_DECREF(bad);
+            }
+            return false;
+        }
+    }
+    if (!take_view(out, 'd', o_m, true, "out", &views[held])) {
+        return false;
+    }
+    ++held;
+    o_t = {static_cast<int32_t>(count), static_cast<int32_t>(subsections), static_cast<int32_t>(pieces), first,
+           static_cast<const double *>(views[1].buf), columns[0], columns[1], columns[2], columns[3], columns[4],
+           columns[5]};
+    return true;
+}
+
+void release_views(Py_buffer *views, int held)
+{
+    for (int i = held - 1; i >= 0; --i) {
+        PyBuffer_Release(&views[i]);
+    }
+}
+
+// section_values(tables, sections, values, what, out): out[i] = what of
+// section sections[i] at values[i]: 0 area, 1 top width, 2 wetted perimeter,
+// 3 I1 (values are depths), 4 the depth (values are areas).
+PyObject *section_values(PyObject *, PyObject *args)
+{
+    PyObject *tables, *sections, *values, *out;
+    int what;
+    if (!PyArg_ParseTuple(args, "OOOiO", &tables, &sections, &values, &what, &out)) {
+        return nullptr;
+    }
+    if (what < 0 || what > 4) {
+        PyErr_Format(PyExc_ValueError, "section_values: what is 0 to 4, not %d", what);
+        return nullptr;
+    }
+    Py_buffer views[section_views];
+    int held = 0;
+    engine::section_tables t;
+    Py_ssize_t m = 0;
+    if (!take_sections(tables, sections, values, out, t, views, held, m)) {
+        release_views(views, held);
+        return nullptr;
+    }
+    const int32_t *index = static_cast<const int32_t *>(views[8].buf);
+    const double *v = static_cast<const double *>(views[9].buf);
+    double *o = static_cast<double *>(views[10].buf);
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        if (what == 4) {
+            o[i] = engine::section_depth(t, index[i], v[i]);
+            continue;
+        }
+        const engine::section_state s = engine::section_at(t, index[i], v[i]);
+        o[i] = what == 0 ? s.area : what == 1 ? s.top : what == 2 ? s.perimeter : s.i1;
+    }
+    release_views(views, held);
+    Py_RETURN_NONE;
+}
+
+// section_conveyance(tables, sections, depths, coefficients, law, g, out):
+// out[i] = the conveyance of section sections[i] at depths[i], with the
+// coefficients of its subsections at coefficients[sections[i] * subsections + s].
+PyObject *section_conveyance(PyObject *, PyObject *args)
+{
+    PyObject *tables, *sections, *values, *coefficients, *out;
+    int law;
+    double g;
+    if (!PyArg_ParseTuple(args, "OOOOidO", &tables, &sections, &values, &coefficients, &law, &g, &out)) {
+        return nullptr;
+    }
+    if (law < engine::CONVEY_MANNING || law > engine::CONVEY_LINEAR) {
+        PyErr_Format(PyExc_ValueError, "section_conveyance: unknown law %d", law);
+        return nullptr;
+    }
+    Py_buffer views[section_views + 1];
+    int held = 0;
+    engine::section_tables t;
+    Py_ssize_t m = 0;
+    if (!take_sections(tables, sections, values, out, t, views, held, m) ||
+        !take_view(coefficients, 'd', static_cast<Py_ssize_t>(t.count) * t.subsections, false, "coefficients",
+                   &views[held])) {
+        release_views(views, held);
+        return nullptr;
+    }
+    ++held;
+    const int32_t *index = static_cast<const int32_t *>(views[8].buf);
+    const double *v = static_cast<const double *>(views[9].buf);
+    double *o = static_cast<double *>(views[10].buf);
+    const double *c = static_cast<const double *>(views[11].buf);
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        o[i] = engine::section_conveyance(t, index[i], v[i], law, c + static_cast<int64_t>(index[i]) * t.subsections,
+                                          g);
+    }
+    release_views(views, held);
+    Py_RETURN_NONE;
+}
+
 // structure_discharge(kind, params, g, left, right): a structure's law.
 PyObject *structure_discharge(PyObject *, PyObject *args)
 {
@@ -1169,6 +1339,10 @@ PyObject *structure_discharge(PyObject *, PyObject *args)
 PyMethodDef module_methods[] = {
     {"structure_discharge", structure_discharge, METH_VARARGS, "A structure's discharge from its two stages."},
     {"ghost", ghost, METH_VARARGS, "The ghost state of one boundary."},
+    {"section_values", section_values, METH_VARARGS,
+     "section_values(tables, sections, values, what, out): cross sections' A, T, P, I1 or depth."},
+    {"section_conveyance", section_conveyance, METH_VARARGS,
+     "section_conveyance(tables, sections, depths, coefficients, law, g, out): their conveyance."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -566,6 +566,13 @@ double rating_at(const rating &r, double g, double x, double &o_slope)
         }
         const double a = r.root_g ? r.a * std::sqrt(g) : r.a;
         const double d = x - r.x0;
+        if (r.width > 0.0) {
+            // a d^b f, f = (w / (w + 2 d))^(b - 1); its slope a d^(b-1) f (b - 2 (b - 1) d / (w + 2 d))
+            const double wet = r.width + 2.0 * d;
+            const double f = std::pow(r.width / wet, r.b - 1.0);
+            o_slope = a * std::pow(d, r.b - 1.0) * f * (r.b - 2.0 * (r.b - 1.0) * d / wet);
+            return a * std::pow(d, r.b) * f;
+        }
         o_slope = a * r.b * std::pow(d, r.b - 1.0);
         return a * std::pow(d, r.b);
     }
@@ -1014,11 +1021,20 @@ int check(channel &c, double dt, double t_end, double scale, error &o_error)
 
 namespace {
 
+// The friction's power of the depth, h R^(p - 1): p = 7/3 (Manning) or 2, with
+// R = h (h^p, as h h cbrt(h) or h h) or the rectangle's R = b h / (b + 2 h).
+template <bool manning, bool radius>
+ENGINE_INLINE double depth_power(double h, double b)
+{
+    const double r = radius ? b * h / (b + 2.0 * h) : h;
+    return manning ? h * r * std::cbrt(r) : h * r;
+}
+
 // Semi-implicit friction, then the derived values, in one pass:
-//   Q_new = Q* / (1 + dt k (|Q_old| / b) / h^p), h = A / b, p = 7/3
+//   Q_new = Q* / (1 + dt k (|Q_old| / b) / (h R^(p - 1))), h = A / b, p = 7/3
 //   (Manning) or 2, and 0 in a dry element with friction (the friction of
 //   the unit discharge, times b);  u = (Q / b) h / (h^2 + h0).
-template <bool manning>
+template <bool manning, bool radius>
 ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
 {
     const double *a = c.area.centroid, *b = c.width.centroid;
@@ -1029,7 +1045,7 @@ ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
         const double hk = a[k] / b[k];
         double qk = q[k];
         if (kf[k] > 0.0) {
-            const double hp = manning ? hk * hk * std::cbrt(hk) : hk * hk;
+            const double hp = depth_power<manning, radius>(hk, b[k]);
             qk = hk >= epsilon ? qk / (1.0 + dt * kf[k] * (std::fabs(q_old[k]) / b[k]) / hp) : 0.0;
             q[k] = qk;
         }
@@ -1098,7 +1114,10 @@ void friction(channel &c, double dt)
         }
         const double h = a[k] / b[k];
         if (h >= c.epsilon) {
-            const double hp = manning ? h * h * std::cbrt(h) : h * h;
+            const double hp = c.hydraulic_radius ? (manning ? depth_power<true, true>(h, b[k])
+                                                            : depth_power<false, true>(h, b[k]))
+                                                 : (manning ? depth_power<true, false>(h, b[k])
+                                                            : depth_power<false, false>(h, b[k]));
             q[k] = q[k] / (1.0 + dt * kf[k] * (std::fabs(q_old[k]) / b[k]) / hp);
         } else {
             q[k] = 0.0;
@@ -1124,9 +1143,9 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive)
     } else if (!c.rough) {
         update_derived(c);
     } else if (c.friction_law == FRICTION_MANNING) {
-        friction_and_derived<true>(c, dt);
+        c.hydraulic_radius ? friction_and_derived<true, true>(c, dt) : friction_and_derived<true, false>(c, dt);
     } else {
-        friction_and_derived<false>(c, dt);
+        c.hydraulic_radius ? friction_and_derived<false, true>(c, dt) : friction_and_derived<false, false>(c, dt);
     }
     return OK;
 }

@@ -97,6 +97,7 @@ struct channel {
     int limiter;
     bool sharpen;               // a later stage of a step: the adaptive limiter reads first_area_rate
     int friction_law;           // FRICTION_MANNING (p = 7/3) or FRICTION_SQUARE (p = 2)
+    bool hydraulic_radius;      // friction takes R = A / P = b h / (b + 2 h), not R = h (see friction)
     bool rough;                 // some element has friction
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
     int64_t sweeps;             // calls of the flux module's sweep so far
@@ -163,6 +164,9 @@ struct rating {
     enum form_t { POWER = 0, TABLE = 1 } form;
     double a, b, x0;
     bool root_g;
+    // POWER only: a rectangle's width w > 0 multiplies the law by (w / (w + 2 d))^(b - 1),
+    // d = x - x0: the normal depth of a friction law with the hydraulic radius R = w d / (w + 2 d)
+    double width;
     const double *levels; // TABLE: x_i, and q_i in discharges
     const double *discharges;
     int64_t size;
@@ -311,7 +315,9 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive = t
 // The finite and positivity checks alone (scale: largest area before the update).
 int check(channel &c, double dt, double t_end, double scale, error &o_error);
 
-// Semi-implicit friction: Q /= 1 + dt k (|Q_before| / b) / h^p, h = A / b.
+// Semi-implicit friction: Q /= 1 + dt k (|Q_before| / b) / (h R^(p - 1)), h = A / b,
+// with the hydraulic radius R = h of a wide channel, or R = A / P = b h / (b + 2 h)
+// of the rectangle when hydraulic_radius (h R^(p - 1) is h^p when R = h).
 void friction(channel &c, double dt);
 
 // o_a = a and o_q = q, N entries each.

@@ -56,3 +56,12 @@ class Engine:
 def ghost(kind: int, is_depth: bool, value_kind: int, value: float, level_kind: int, level: float,
           inside: Tuple[float, float, float, float], slot: int, t: float, g: float,
           rating: Rating = ..., /) -> Tuple[Tuple[float, float, float, float], Optional[float]]: ...
+
+# (first, depths, area, top, dtop, perimeter, dperimeter, i1): packed section tables
+SectionTables = Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray,
+                      np.ndarray]
+
+def section_values(tables: SectionTables, sections: np.ndarray, values: np.ndarray, what: int,
+                   out: np.ndarray, /) -> None: ...
+def section_conveyance(tables: SectionTables, sections: np.ndarray, depths: np.ndarray, coefficients: np.ndarray,
+                       law: int, g: float, out: np.ndarray, /) -> None: ...

@@ -440,7 +440,8 @@ def rating_form(rating) -> tuple:
     """(form, a, b, h0, root_g, levels, discharges) of a rating outlet for the engine."""
     if rating.form == "table":
         return (TABLE_RATING, 0.0, 0.0, 0.0, False, rating.levels, rating.discharges)
-    return (POWER_RATING, rating.a, rating.b, rating.h0, rating.root_g, None, None)
+    return (POWER_RATING, rating.a, rating.b, rating.h0, rating.root_g, None, None,
+            float(getattr(rating, "radius_width", 0.0)))
 
 
 def lateral_forms(laterals, nodes, widths=None) -> tuple:
@@ -500,14 +501,15 @@ def boundary_error(e: "StepError") -> ValueError:
     return ValueError(f"Stage boundary: depth {plain(value)} at t = {plain(time)} is negative")
 
 
-def engine_settings(g, epsilon, h0, cfl, order, limiter, scheme, law) -> dict:
+def engine_settings(g, epsilon, h0, cfl, order, limiter, scheme, law, radius: str = "wide") -> dict:
     """The engine's settings by name: the module's (g, epsilon, h0, CFL),
-    the order, the limiter's, scheme's and friction law's codes and the
-    retries."""
+    the order, the limiter's, scheme's and friction law's codes, the
+    retries, and whether friction takes the rectangle's hydraulic radius
+    A / P (``radius="hydraulic"``) rather than the depth (``"wide"``)."""
     return dict(zip(SETTINGS, (float(g), float(epsilon), float(h0), float(cfl), int(order), LIMITERS[limiter],
                                SCHEMES[scheme],
                                _CODES["FRICTION_MANNING"] if law == "manning" else _CODES["FRICTION_SQUARE"],
-                               MAX_RETRIES)))
+                               MAX_RETRIES, int(radius == "hydraulic"))))
 
 
 def make_engine(layout, settings: tuple, *, boundaries=None, topology=None) -> "_engine.Engine":

@@ -35,7 +35,7 @@ import numpy as np
 
 from . import analytic
 from .scenarios import builtin
-from .model.boundaries import Discharge, Stage
+from .model.boundaries import Discharge, NormalDepth, Stage
 from .model.mesh import Mesh
 from .scenarios.runner import build, l1_errors
 from .model.simulation import Simulation
@@ -258,6 +258,18 @@ def _width_lake(cells, order, end=None):
     return Setup(sim, 20.0 if end is None else end, analytic.LakeAtRest(0.4, _width_bed))
 
 
+_RECTANGLE = analytic.TrapezoidUniform(5.0, 10.0, 0.0, 1e-3, 0.03, length=2000.0, g=G)
+
+
+def _rectangle_normal(cells, order, end=None):
+    # uniform flow at the normal depth of R = A / P in a 10 m wide rectangle
+    u = _RECTANGLE
+    sim = Simulation(Mesh.uniform(u.length, cells), u.bed, depth=u.depth, Q=u.Q, width=u.bottom_width,
+                     manning=u.manning, upstream=Discharge(Q=u.Q),
+                     downstream=NormalDepth(u.slope, manning=u.manning), radius="hydraulic", order=order, g=G)
+    return Setup(sim, 2000.0 if end is None else end, u)
+
+
 #: Every validation case, in the order ``openchannel validate`` runs them.
 CASES = (
     Case("stoker", _from_scenario(builtin.dam_break_wet), cells=(100, 200, 400, 800), quick_cells=(50, 100),
@@ -315,6 +327,10 @@ CASES = (
          bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 1e-12, 2: 1e-12},
          min_order={1: None, 2: None},
          description="still water over a bed with a dry crest, the width varying along the channel"),
+    Case("rectangle-normal-depth", _rectangle_normal, cells=(50, 100, 200, 400), quick_cells=(50, 100),
+         bound_h={1: 60.0, 2: 1e-8}, bound_q={1: 100.0, 2: 1e-8}, min_order={1: 0.9, 2: None},
+         asymptotic_cells=50, steady=True,
+         description="uniform flow at the normal depth of the hydraulic radius A / P in a rectangle"),
     Case("shoreline-step", _shoreline_step, cells=(100, 200, 400), quick_cells=(50, 100),
          description="water moving against a higher dry step between walls"),
     Case("run-up", _run_up, cells=(100, 200, 400), quick_cells=(50, 100),

@@ -40,6 +40,7 @@ the table.
 
 from __future__ import annotations
 
+import copy
 import math
 import warnings
 from typing import Callable, Optional, Union
@@ -447,12 +448,21 @@ class Rating(_Native):
             self.h0 = _finite(h0, "rating h0")
             self.levels = self.discharges = None
 
+    #: A rectangle's width (m) whose hydraulic radius the power law takes
+    #: (see ``NormalDepth.with_radius``); 0: none.
+    radius_width = 0.0
+
     def outflow(self, h, g: float = 9.81):
         """The rating's discharge per unit width (m^2/s) at depth or stage ``h``."""
         h = np.asarray(h, dtype=np.float64)
         if self.form == "power":
             a = self.a * math.sqrt(g) if self.root_g else self.a
-            return np.where(h > self.h0, a * np.maximum(h - self.h0, 0.0) ** self.b, 0.0)
+            d = np.maximum(h - self.h0, 0.0)
+            law = a * d ** self.b
+            if self.radius_width > 0.0:
+                w = self.radius_width
+                law = law * (w / (w + 2.0 * d)) ** (self.b - 1.0)
+            return np.where(h > self.h0, law, 0.0)
         x, q = self.levels, self.discharges
         last = q[-1] + (q[-1] - q[-2]) / (x[-1] - x[-2]) * (h - x[-1])
         return np.where(h > x[-1], last, np.interp(h, x, q, left=0.0))
@@ -496,6 +506,15 @@ class NormalDepth(Rating):
             a, b, root_g = math.sqrt(8.0 * self.slope / self.coefficient), 1.5, True
         super().__init__(a=a, b=b)
         self.root_g = root_g
+
+    def with_radius(self, width: float) -> "NormalDepth":
+        """The same outlet at the end of a rectangle of width ``width`` (m)
+        whose friction takes the hydraulic radius R = A / P = b h / (b + 2 h):
+        q = sqrt(g S / k) h R^((p - 1) / 2), the power law above times
+        (b / (b + 2 h))^((p - 1) / 2) (Manning sqrt(S) / n h R^(2/3))."""
+        outlet = copy.copy(self)
+        outlet.radius_width = _coefficient(width, "normal depth width")
+        return outlet
 
     def __repr__(self) -> str:
         return f"NormalDepth({self.slope!r}, {self.law}={self.coefficient!r})"

@@ -122,7 +122,7 @@ from .layout import Layout, Part, WidthSlice as _WidthSlice
 from .mesh import Mesh
 from .result import DEFAULT_MAX_STEPS, Diagnostics, SimulationError, StepLog  # noqa: F401
 from .run import check_run, run_model
-from .simulation import Simulation, engine_error
+from .simulation import Simulation, _per_unit, engine_error, friction_radius
 from .sources import FRICTION_LAWS, Friction
 from .stepping import StepInfo
 from .structures import STRUCTURES, Culvert, Weir, _Structure, interior_node, structure_form  # noqa: F401
@@ -353,14 +353,17 @@ class Network:
     `Simulation`, and act on every reach; ``threads`` is the flux sweep's,
     as for `Simulation` (a reach of fewer elements than a block of the
     sweep takes one thread). Every reach must use the same friction law (or
-    none).
+    none); ``radius`` ("wide" or "hydraulic") is the hydraulic radius its
+    friction takes on every reach, as for `Simulation`.
     """
 
     def __init__(self, reaches: Sequence[Reach], junctions: Sequence[Junction] = (),
                  structures: Sequence[_Structure] = (), *, order: int = 2, limiter: str = "vanalbada",
                  scheme: str = "rk2", cfl: Optional[float] = None, max_dt: Optional[float] = None, g: float = 9.81,
-                 epsilon: float = 1e-12, h0: float = 1e-12, time: float = 0.0, threads=None) -> None:
+                 epsilon: float = 1e-12, h0: float = 1e-12, time: float = 0.0, threads=None,
+                 radius: str = "wide") -> None:
         reaches = list(reaches)
+        self.radius = friction_radius(radius)
         if not reaches or not all(isinstance(r, Reach) for r in reaches):
             raise ValueError("a network needs at least one Reach")
         self.junctions = list(junctions)
@@ -446,8 +449,7 @@ class Network:
                 if (reach.name, e) in joined:
                     continue
                 bd = reach.boundaries[e] or make_boundary("reflective")
-                convert = getattr(bd, "per_unit_width", None)  # a discharge Q of the whole width: q = Q / b
-                bd = bd if convert is None else convert(ends[e])
+                bd = _per_unit(bd, ends[e], self.radius)  # a discharge Q of the whole width: q = Q / b
                 slot = end_slot(r, e)
                 forms[slot] = _native.boundary_form(bd)
                 self.boundaries.append((slot, bd))
@@ -488,7 +490,7 @@ class Network:
                     "structure_discharge": self.structure_discharge, "uncapped": self._uncapped,
                     "last_dt": self._last_dt}
         settings = _native.engine_settings(d.g, d.epsilon, d.h0, d.CFL, self.order, limiter, scheme,
-                                           self.friction.law)
+                                           self.friction.law, self.radius)
         self._engine = _native.make_engine(self.layout, settings, topology=topology)
         self.threads = _native.choose_threads(mesh.size, threads)
         self._engine.set_threads(self.threads)
@@ -718,10 +720,7 @@ class Network:
             b = d.width.centroid_values
             a, q = d.area.centroid_values, d.discharge.centroid_values
             h = a / b
-            dq = d.discharge.explicit_update.copy()
-            k, p = self.friction.factor(d.g)
-            wet = (k > 0.0) & (h >= d.epsilon)
-            dq[wet] -= k[wet] * np.abs(q[wet] / b[wet]) * q[wet] / h[wet] ** (p if np.ndim(p) == 0 else p[wet])
+            dq = d.discharge.explicit_update + self.friction.explicit_rate(d.g, h, q, b, d.epsilon, self.radius)
             terms = [(float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(a)))),
                      (float(np.max(np.abs(dq))), float(np.max(np.abs(q))))]
             if self.junction_volume.size:

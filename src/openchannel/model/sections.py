@@ -51,10 +51,12 @@ from typing import Optional
 
 import numpy as np
 
+from .. import _engine
 from .._numbers import is_number, plain
 from .widths import _column as widths_column
 
-__all__ = ["Table", "Trapezoid", "CrossSection", "SectionSeries", "CONVEYANCE_LAWS", "SUBSECTIONS"]
+__all__ = ["Table", "Trapezoid", "CrossSection", "SectionSeries", "PackedSections", "section_from_dict",
+           "CONVEYANCE_LAWS", "SUBSECTIONS"]
 
 #: The subsections of a section with banks, left to right (looking downstream).
 SUBSECTIONS = ("left", "channel", "right")
@@ -589,6 +591,22 @@ class SectionSeries:
         self.sections = tuple(sec for _, sec in pairs)
         self._tables = tables
 
+    def as_dicts(self) -> list:
+        """The sections as a list of keys, each with its chainage ``x``
+        (``section_from_dict`` reads each back)."""
+        return [{"x": float(x), **sec.as_dict()} for x, sec in zip(self.x, self.sections)]
+
+    @classmethod
+    def from_dicts(cls, given) -> "SectionSeries":
+        """The series that ``as_dicts`` wrote."""
+        pairs = []
+        for entry in given:
+            if not isinstance(entry, dict) or "x" not in entry:
+                raise ValueError(f"sections: each section needs its chainage x, got {plain(entry)}")
+            keys = {k: v for k, v in entry.items() if k != "x"}
+            pairs.append((entry["x"], section_from_dict(keys)))
+        return cls(pairs)
+
     def _bracket(self, x: float):
         j = int(np.searchsorted(self.x, x, side="right")) - 1
         if j < 0:
@@ -627,3 +645,115 @@ def _three(table: Table) -> Table:
     stack = lambda v: np.concatenate([zero, v, zero])  # noqa: E731
     return Table(table.depths, stack(table.top), stack(table.dtop), stack(table.perimeter),
                  stack(table.dperimeter), roughness=[np.nan, table.roughness[0], np.nan])
+
+
+#: The conveyance laws' codes in the native evaluator.
+_LAW_CODES = {"manning": 0, "chezy": 1, "darcy": 2, "linear": 3}
+_WHAT = {"area": 0, "top_width": 1, "wetted_perimeter": 2, "i1": 3, "depth": 4}
+
+
+class PackedSections:
+    """The tables of many sections (one per element, say) in flat arrays,
+    evaluated natively (``openchannel._engine``), bit for bit as `Table`
+    evaluates them. Sections without banks among sections with banks are
+    taken as all main channel. ``tables`` is the packed form: (first,
+    depths, area, top, dtop, perimeter, dperimeter, i1), section j's pieces
+    being first[j] .. first[j + 1] - 1."""
+
+    __slots__ = ("tables", "subsections", "roughness")
+
+    def __init__(self, tables) -> None:
+        tables = list(tables)
+        if not tables or not all(isinstance(t, Table) for t in tables):
+            raise ValueError("PackedSections takes one or more section tables")
+        if len({t.subsections for t in tables}) > 1:
+            tables = [_three(t) for t in tables]
+        first = np.zeros(len(tables) + 1, dtype=np.int32)
+        first[1:] = np.cumsum([t.depths.size for t in tables])
+        side = lambda name: np.ascontiguousarray(  # noqa: E731
+            np.concatenate([getattr(t, name) for t in tables], axis=1).reshape(-1))
+        self.tables = (first, np.concatenate([t.depths for t in tables]), side("area"), side("top"), side("dtop"),
+                       side("perimeter"), side("dperimeter"), np.concatenate([t.i1 for t in tables]))
+        for a in self.tables:
+            a.flags.writeable = False
+        self.subsections = tables[0].subsections
+        self.roughness = np.stack([t.roughness for t in tables])
+
+    def __len__(self) -> int:
+        return self.tables[0].size - 1
+
+    def _values(self, what: str, sections, values):
+        s = np.ascontiguousarray(sections, dtype=np.int32)
+        v = np.ascontiguousarray(values, dtype=np.float64)
+        out = np.empty(v.shape)
+        _engine.section_values(self.tables, s.reshape(-1), v.reshape(-1), _WHAT[what], out.reshape(-1))
+        return out
+
+    def area(self, sections, h):
+        """Wetted areas of sections ``sections`` (indices) at depths h."""
+        return self._values("area", sections, h)
+
+    def top_width(self, sections, h):
+        """Top widths of sections ``sections`` at depths h."""
+        return self._values("top_width", sections, h)
+
+    def wetted_perimeter(self, sections, h):
+        """Wetted perimeters of sections ``sections`` at depths h."""
+        return self._values("wetted_perimeter", sections, h)
+
+    def i1(self, sections, h):
+        """Pressure integrals I1 of sections ``sections`` at depths h."""
+        return self._values("i1", sections, h)
+
+    def depth(self, sections, area):
+        """The smallest depths of sections ``sections`` that hold the areas ``area``."""
+        return self._values("depth", sections, area)
+
+    def conveyance(self, sections, h, law: str = "manning", coefficients=None, g: float = 9.81):
+        """Conveyances of sections ``sections`` at depths h; ``coefficients``
+        (sections x subsections) default to the sections' own Manning n."""
+        if law not in _LAW_CODES:
+            raise ValueError(f"unknown friction law {law!r}; choose one of {', '.join(CONVEYANCE_LAWS)}")
+        c = self.roughness if coefficients is None else np.asarray(coefficients, dtype=np.float64)
+        c = np.ascontiguousarray(np.broadcast_to(c, self.roughness.shape), dtype=np.float64)
+        s = np.ascontiguousarray(sections, dtype=np.int32)
+        v = np.ascontiguousarray(h, dtype=np.float64)
+        out = np.empty(v.shape)
+        _engine.section_conveyance(self.tables, s.reshape(-1), v.reshape(-1), c.reshape(-1), _LAW_CODES[law],
+                                   float(g), out.reshape(-1))
+        return out
+
+
+_TRAPEZOID_KEYS = {"shape", "bottom_width", "side_slope", "left_slope", "right_slope"}
+_SURVEY_KEYS = {"station", "elevation", "manning", "banks"}
+
+
+def section_from_dict(given: dict):
+    """A section from its keys, as ``as_dict`` gives them (and scenario
+    files write them): ``{"shape": "trapezoid", "bottom_width": b,
+    "side_slope": m}`` (or ``left_slope`` and ``right_slope``), or a
+    surveyed ``{"station": [...], "elevation": [...], "manning": ...,
+    "banks": [left, right]}``."""
+    if not isinstance(given, dict):
+        raise ValueError(f"a section is a table of keys, got {plain(given)}")
+    if "shape" in given:
+        if given["shape"] != "trapezoid":
+            raise ValueError(f"unknown section shape {plain(given['shape'])}: the shape is \"trapezoid\", "
+                             f"or give station and elevation")
+        unknown = sorted(set(given) - _TRAPEZOID_KEYS)
+        if unknown:
+            raise ValueError(f"a trapezoid takes bottom_width and side_slope (or left_slope and right_slope), "
+                             f"not {', '.join(unknown)}")
+        if "bottom_width" not in given:
+            raise ValueError("a trapezoid needs bottom_width")
+        keys = {k: v for k, v in given.items() if k not in ("shape", "bottom_width")}
+        return Trapezoid(given["bottom_width"], **keys)
+    unknown = sorted(set(given) - _SURVEY_KEYS)
+    if unknown or not {"station", "elevation"} <= set(given):
+        raise ValueError(f"a surveyed section takes station, elevation and optionally manning and banks"
+                         f"{', not ' + ', '.join(unknown) if unknown else ''}")
+    manning = given.get("manning")
+    banks = given.get("banks")
+    return CrossSection(given["station"], given["elevation"],
+                        manning=tuple(manning) if isinstance(manning, list) else manning,
+                        banks=tuple(banks) if isinstance(banks, list) else banks)

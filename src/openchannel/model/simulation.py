@@ -12,7 +12,7 @@ from .._numbers import plain
 from ..outputs.cf import STEP_VARIABLES, VARIABLES
 from .. import engine as _native
 from .arguments import _check_methods, _field, _positive, numerical_settings  # noqa: F401
-from .boundaries import make_boundary
+from .boundaries import NormalDepth, make_boundary
 from .lateral import make_laterals
 from ..engine import StepError
 from .gauges import GaugeRecorder, plan_gauges, station_widths
@@ -99,6 +99,12 @@ class Simulation:
         threshold for wave speeds.
     h0 : float
         Regularising constant (m^2) of the velocity u = q h / (h^2 + h0).
+    radius : "wide" (default) or "hydraulic"
+        The hydraulic radius R that friction takes: "wide" takes the depth
+        (R = h, a channel much wider than deep, and the model per unit
+        width); "hydraulic" takes the rectangle's R = A / P = b h / (b + 2 h),
+        which is what river models (SWMM, HEC-RAS) take, and a normal depth
+        outlet then the same (``NormalDepth.with_radius``). See ``sources``.
     threads : int, "auto" or None
         Threads of the flux module's sweep, which runs in fixed blocks of
         512 elements: the results are the same, bit for bit, on any number
@@ -144,6 +150,7 @@ class Simulation:
         q=None,
         Q=None,
         threads=None,
+        radius: str = "wide",
         structures=None,
     ) -> None:
         self.mesh = mesh if isinstance(mesh, Mesh) else Mesh(mesh)
@@ -193,6 +200,7 @@ class Simulation:
             k = int(np.argmin(coefficient))
             raise ValueError(f"{what} must be positive, got {float(coefficient[k])} at x = {mesh.centroids[k]:g}")
         self.friction = Friction(law, coefficient)
+        self.radius = friction_radius(radius)
 
         self._cfl = cfl
         # One part between the two boundaries, in the arrays the engine works
@@ -224,7 +232,8 @@ class Simulation:
         d.discharge.centroid_values[:] = b * q
         self.scratch = self.layout.scratch
         # the boundaries as the engine takes them: discharges per unit width
-        self._flow_boundaries = tuple(_per_unit(bd, w) for bd, w in zip(self.boundaries, self.widths.ends()))
+        self._flow_boundaries = tuple(_per_unit(bd, w, self.radius) for bd, w in zip(self.boundaries,
+                                                                                      self.widths.ends()))
         forms = [_native.boundary_form(bd) for bd in self._flow_boundaries]
         self.structure_discharge = np.zeros(len(self.structures))
         if not cuts:
@@ -383,7 +392,7 @@ class Simulation:
     def _engine_settings(self) -> tuple:
         d = self.domain
         return _native.engine_settings(d.g, d.epsilon, d.h0, d.CFL, self.order, self.limiter, self.scheme,
-                                       self.friction.law)
+                                       self.friction.law, self.radius)
 
     def courant_limit(self):
         """(dt, element): the smallest Courant limit of the last flux call and
@@ -405,10 +414,7 @@ class Simulation:
         b = d.width.centroid_values
         a = d.area.centroid_values / b
         q = d.discharge.centroid_values
-        dq = d.discharge.explicit_update.copy()
-        k, p = self.friction.factor(d.g)
-        wet = (k > 0.0) & (a >= d.epsilon)
-        dq[wet] -= k[wet] * np.abs(q[wet] / b[wet]) * q[wet] / a[wet] ** p
+        dq = d.discharge.explicit_update + self.friction.explicit_rate(d.g, a, q, b, d.epsilon, self.radius)
         return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(dq)))
 
     def advance(self, dt: float, t_end: float) -> None:
@@ -594,6 +600,7 @@ class Simulation:
                 "epsilon": self.domain.epsilon,
                 "h0": self.domain.h0,
                 **({"max_dt": self.max_dt} if math.isfinite(self.max_dt) else {}),
+                **({"radius": self.radius} if self.radius != "wide" else {}),
                 "upstream": self.boundaries[0].kind,
                 "downstream": self.boundaries[1].kind,
             },
@@ -622,11 +629,27 @@ class Simulation:
         )
 
 
-def _per_unit(boundary, width: float):
+def _per_unit(boundary, width: float, radius: str = "wide"):
     """A boundary as the engine takes it: a discharge given as Q (m^3/s)
-    becomes q = Q / b at its face; every other boundary is itself."""
+    becomes q = Q / b at its face, and with ``radius="hydraulic"`` a normal
+    depth outlet takes the hydraulic radius of its face's rectangle; every
+    other boundary is itself."""
+    if radius == "hydraulic" and isinstance(boundary, NormalDepth):
+        return boundary.with_radius(width)
     convert = getattr(boundary, "per_unit_width", None)
     return boundary if convert is None else convert(width)
+
+
+#: The friction's hydraulic radius: the depth of a wide channel, or A / P.
+FRICTION_RADII = ("wide", "hydraulic")
+
+
+def friction_radius(radius) -> str:
+    """``radius`` checked: "wide" (R = h) or "hydraulic" (R = A / P)."""
+    if not isinstance(radius, str) or radius not in FRICTION_RADII:
+        raise ValueError(f'radius must be "wide" (R = h) or "hydraulic" (R = A / P of the rectangle), '
+                         f"got {plain(radius)}")
+    return radius
 
 
 def engine_error(err: StepError, centroids) -> Exception:

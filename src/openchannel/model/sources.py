@@ -31,6 +31,10 @@ a coefficient per element, written per unit width as
     Chezy C (m^1/2 s^-1):      k = g / C^2, p = 2
     Darcy-Weisbach f (1):      k = f / 8,   p = 2
 
+With ``radius="hydraulic"`` (``Simulation``, ``Network``) the laws take the
+rectangle's hydraulic radius R = A / P = b h / (b + 2 h) in place of h: h^p
+becomes h R^(p - 1) (Manning: h R^(4/3)).
+
 It is applied after the explicit update q* of every stage, semi-implicitly
 with the discharge from the start of the stage in |q|:
 
@@ -84,6 +88,23 @@ class Friction:
         if self.law == "chezy":
             return g / (c * c), 2.0
         return c / 8.0, 2.0
+
+    def explicit_rate(self, g: float, h, Q, b, epsilon: float, radius: str = "wide"):
+        """dQ/dt of friction at its explicit rate, -k (|Q| / b) Q / (h R^(p - 1))
+        per element (R = h, or b h / (b + 2 h) with ``radius="hydraulic"``),
+        from depths h, discharges Q and widths b; 0 where there is no friction
+        or the element is dry (h < epsilon)."""
+        k, p = self.factor(g)
+        p = np.broadcast_to(p, np.shape(h))
+        wet = (k > 0.0) & (h >= epsilon)
+        hw = h[wet]
+        if radius == "hydraulic":
+            power = hw * (b[wet] * hw / (b[wet] + 2.0 * hw)) ** (p[wet] - 1.0)
+        else:
+            power = hw ** p[wet]
+        rate = np.zeros(np.shape(h))
+        rate[wet] = -k[wet] * np.abs(Q[wet] / b[wet]) * Q[wet] / power
+        return rate
 
     def __repr__(self) -> str:
         c = self.coefficient

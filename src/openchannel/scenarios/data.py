@@ -205,6 +205,8 @@ class Scenario:
     manning: float = 0.0
     # Another friction law instead of Manning's: ("chezy", C) or ("darcy", f).
     friction: Optional[tuple] = None
+    #: The hydraulic radius friction takes: "wide" (R = h) or "hydraulic" (R = A / P).
+    radius: str = "wide"
     g: float = 9.81
     description: str = ""
     # Exact solution, h_u(x, t) -> (h, u); only built-in scenarios have one.

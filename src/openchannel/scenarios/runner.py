@@ -185,6 +185,7 @@ def build(scenario: Scenario, threads=None):
             g=scenario.g,
             width=scenario.channel.width_argument(),
             threads=threads,
+            radius=scenario.radius,
         )
     except ValueError as e:
         raise ScenarioError([str(e)], scenario.source or scenario.name) from None

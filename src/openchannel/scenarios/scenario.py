@@ -26,6 +26,7 @@ Nothing is run or written while a file is read. The file format:
     manning = 0.03                      # s m^(-1/3); 0 or absent: frictionless
     # chezy = 40.0                      # or Chezy's C (m^(1/2)/s), or
     # darcy = 0.05                      # the Darcy-Weisbach f: one law at most
+    # radius = "hydraulic"              # R = A / P of the rectangle; "wide" (R = h) by default
     # [[friction.zone]]                 # Manning's n over start <= x < end (element
     # start = 0.0, end = 500.0          # centroids) instead; any number of zones,
     # manning = 0.045                   # a later one over an earlier one (an outlet
@@ -118,7 +119,8 @@ from .data import (DEFAULT_START, Channel, Constant, Formula, Initial, Limits, N
                    ScenarioError, Slope, Table)
 from .reader import Reader, check_name
 from .sections import (read_bed, read_boundary, read_channel, read_friction, read_gauges, read_initial,
-                       read_lateral, read_numerics, read_structures, read_time, given_start, widths_of)
+                       read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
+                       widths_of)
 from .tables import read_file
 
 if sys.version_info >= (3, 11):
@@ -163,7 +165,8 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
     channel = read_channel(r, data)
     bed = read_bed(r, data, channel)
-    manning, other = read_friction(r, data)
+    manning, other = read_friction(r, data, radius=True)
+    radius = read_radius(r, data)
     initial = read_initial(r, data)
     boundary = r.table(data, "boundary", "", required=True)
     upstream = downstream = None
@@ -196,7 +199,7 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
                     end_time=end, output_times=outputs, numerics=numerics, manning=manning,
                     friction=other, g=g, source=source, start=start, limits=limits,
                     gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
-                    structures=structures, inputs=tuple(r.units))
+                    structures=structures, inputs=tuple(r.units), radius=radius)
 
 
 def read_toml(path, limits: Limits = Limits()) -> dict:

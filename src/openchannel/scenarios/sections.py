@@ -32,7 +32,8 @@ from .reader import Reader, describe, short
 from .tables import DEPTH, DISCHARGE, LEVEL, STAGE, TIME, X, Column
 from .zones import FrictionZones
 
-__all__ = ["BED", "RATE", "WIDTH", "read_bed", "read_boundary", "read_channel", "read_friction", "read_gauges",
+__all__ = ["BED", "RATE", "WIDTH", "read_bed", "read_boundary", "read_channel", "read_friction", "read_radius",
+           "read_gauges",
            "read_initial", "read_lateral", "read_numerics", "read_start", "read_structures", "read_time",
            "widths_of", "SCHEME_KEYS", "STRUCTURE_KEYS"]
 
@@ -184,12 +185,13 @@ def read_bed(r: Reader, data: dict, channel: Optional[Channel]) -> Optional[Prof
     return Table(x, z)
 
 
-def read_friction(r: Reader, data: dict) -> tuple:
-    """(Manning's n, None) or (0.0, (law, coefficient)) of the [friction] table."""
+def read_friction(r: Reader, data: dict, radius: bool = False) -> tuple:
+    """(Manning's n, None) or (0.0, (law, coefficient)) of the [friction] table;
+    with ``radius``, its key ``radius`` is allowed too (see `read_radius`)."""
     friction = r.table(data, "friction", "")
     manning, other = 0.0, None
     if friction is not None:
-        r.known(friction, "friction", ("manning", "chezy", "darcy", "zone"))
+        r.known(friction, "friction", ("manning", "chezy", "darcy", "zone") + (("radius",) if radius else ()))
         laws = [k for k in ("manning", "chezy", "darcy") if k in friction]
         if len(laws) > 1:
             r.fail("friction", f"give one friction law, got {', '.join(laws)}")
@@ -207,6 +209,16 @@ def read_friction(r: Reader, data: dict) -> tuple:
             else:
                 manning = read_zones(r, friction["zone"], manning)
     return manning, other
+
+
+def read_radius(r: Reader, data: dict) -> str:
+    """The [friction] table's ``radius``: "wide" (R = h, the default) or
+    "hydraulic" (R = A / P of the rectangle), as `Simulation` takes it."""
+    friction = r.table(data, "friction", "")
+    if friction is None:
+        return "wide"
+    value = r.choice(friction, "radius", "friction", ("wide", "hydraulic"), default="wide")
+    return "wide" if value is None else value.lower()
 
 
 def read_zones(r: Reader, given, manning):

@@ -1,0 +1,110 @@
+// Cross sections' tables over depth: see sections.hpp.
+#include "sections.hpp"
+
+#include <cmath>
+
+namespace engine {
+
+namespace {
+
+// The total over subsections of a per-subsection array at piece i, left to right.
+double total(const section_tables &t, const double *v, int32_t i)
+{
+    double s = v[i];
+    for (int32_t p = 1; p < t.subsections; ++p) {
+        s = s + v[static_cast<int64_t>(p) * t.pieces + i];
+    }
+    return s;
+}
+
+} // namespace
+
+int32_t section_piece(const section_tables &t, int32_t j, double h)
+{
+    // the last i in [first, end) with depths[i] <= h, by bisection
+    int32_t lo = t.first[j], hi = t.first[j + 1];
+    const int32_t first = lo;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (t.depths[mid] <= h) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo - 1 < first ? first : lo - 1;
+}
+
+section_state section_at(const section_tables &t, int32_t j, double h)
+{
+    const int32_t k = section_piece(t, j, h);
+    const double d = h - t.depths[k];
+    section_state s{0.0, 0.0, 0.0, 0.0};
+    double a_k = 0.0, t_k = 0.0, dt_k = 0.0;
+    for (int32_t p = 0; p < t.subsections; ++p) {
+        const int64_t i = static_cast<int64_t>(p) * t.pieces + k;
+        const double area = t.area[i] + t.top[i] * d + 0.5 * t.dtop[i] * d * d;
+        const double top = t.top[i] + t.dtop[i] * d;
+        const double perimeter = t.perimeter[i] + t.dperimeter[i] * d;
+        if (p == 0) {
+            s.area = area, s.top = top, s.perimeter = perimeter;
+            a_k = t.area[i], t_k = t.top[i], dt_k = t.dtop[i];
+        } else {
+            s.area = s.area + area, s.top = s.top + top, s.perimeter = s.perimeter + perimeter;
+            a_k = a_k + t.area[i], t_k = t_k + t.top[i], dt_k = dt_k + t.dtop[i];
+        }
+    }
+    s.i1 = t.i1[k] + a_k * d + 0.5 * t_k * d * d + dt_k * d * d * d / 6.0;
+    return s;
+}
+
+double section_depth(const section_tables &t, int32_t j, double a)
+{
+    // the first piece whose total area at its bottom is >= a, less one: the
+    // piece whose areas reach a first
+    int32_t lo = t.first[j], hi = t.first[j + 1];
+    const int32_t first = lo;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (total(t, t.area, mid) < a) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    const int32_t k = lo - 1 < first ? first : lo - 1;
+    const double extra = a - total(t, t.area, k);
+    const double top = total(t, t.top, k), dtop = total(t, t.dtop, k);
+    // the root of dT/2 d^2 + T d - extra = 0, in the form without cancellation
+    const double root = top + std::sqrt(top * top + 2.0 * dtop * extra);
+    const double d = root > 0.0 ? 2.0 * extra / root : 0.0;
+    return t.depths[k] + d;
+}
+
+double section_conveyance(const section_tables &t, int32_t j, double h, int law, const double *c, double g)
+{
+    const int32_t k = section_piece(t, j, h);
+    const double d = h - t.depths[k];
+    double sum = 0.0;
+    for (int32_t p = 0; p < t.subsections; ++p) {
+        const int64_t i = static_cast<int64_t>(p) * t.pieces + k;
+        const double a = t.area[i] + t.top[i] * d + 0.5 * t.dtop[i] * d * d;
+        const double per = t.perimeter[i] + t.dperimeter[i] * d;
+        const double r = per > 0.0 ? a / per : 0.0;
+        double conv;
+        if (law == CONVEY_MANNING) {
+            conv = a * std::cbrt(r * r) / c[p];
+        } else if (law == CONVEY_CHEZY) {
+            conv = c[p] * a * std::sqrt(r);
+        } else if (law == CONVEY_DARCY) {
+            conv = a * std::sqrt(8.0 * g * r / c[p]);
+        } else {
+            conv = g * a * r / c[p];
+        }
+        conv = a > 0.0 ? conv : 0.0;
+        sum = p == 0 ? conv : sum + conv;
+    }
+    return sum;
+}
+
+} // namespace engine

@@ -1,0 +1,62 @@
+// Cross sections' tables over depth, evaluated per element: the wetted area,
+// top width, wetted perimeter and pressure integral at a depth, the depth
+// that holds an area, and the conveyance of a friction law.
+//
+// A table is exact piece by piece (see openchannel.model.sections.Table):
+// between two successive depths of a section's polyline the top width T and
+// the wetted perimeter P are linear, the area quadratic and I1 cubic. For
+// every piece k of every subsection s the table holds the values at the
+// piece's bottom and the slopes of T and P over it; at delta = h - depth_k
+//
+//     A  = A_k + T_k delta + 0.5 dT_k delta^2        (per subsection, summed)
+//     T  = T_k + dT_k delta,   P = P_k + dP_k delta   (per subsection, summed)
+//     I1 = I1_k + A_k delta + 0.5 T_k delta^2 + dT_k delta^3 / 6   (totals)
+//
+// Sums over subsections are taken left to right, so the results are those of
+// the NumPy statement of the same formulas, bit for bit.
+//
+// Plain C++: nothing here knows about the interpreter.
+#ifndef OPENCHANNEL_ENGINE_SECTIONS_HPP
+#define OPENCHANNEL_ENGINE_SECTIONS_HPP
+
+#include <cstdint>
+
+namespace engine {
+
+// Many sections' tables, packed: section j's pieces are first[j] .. first[j + 1] - 1
+// of `pieces` in all; per-subsection arrays hold subsection s of piece i at s * pieces + i.
+struct section_tables {
+    int32_t count;       // sections
+    int32_t subsections; // 1, or 3 (left overbank, main channel, right overbank)
+    int32_t pieces;      // first[count]
+    const int32_t *first;
+    const double *depths;                     // pieces
+    const double *area, *top, *dtop;          // subsections x pieces
+    const double *perimeter, *dperimeter;     // subsections x pieces
+    const double *i1;                         // pieces
+};
+
+enum conveyance_law { CONVEY_MANNING = 0, CONVEY_CHEZY = 1, CONVEY_DARCY = 2, CONVEY_LINEAR = 3 };
+
+struct section_state {
+    double area, top, perimeter, i1;
+};
+
+// The piece of section j that holds depth h: the last whose bottom is at or
+// below h (the first for a smaller h).
+int32_t section_piece(const section_tables &t, int32_t j, double h);
+
+// A, T, P and I1 of section j at depth h >= 0.
+section_state section_at(const section_tables &t, int32_t j, double h);
+
+// The smallest depth of section j that holds the area a >= 0.
+double section_depth(const section_tables &t, int32_t j, double a);
+
+// The conveyance K of section j at depth h: the sum of its subsections'
+// (R = A / P each, 0 where dry) with the coefficients c[0 .. subsections - 1]:
+// Manning A R^(2/3) / n, Chezy C A R^(1/2), Darcy A sqrt(8 g R / f), linear g A R / k.
+double section_conveyance(const section_tables &t, int32_t j, double h, int law, const double *c, double g);
+
+} // namespace engine
+
+#endif

@@ -1,0 +1,42 @@
+"""The cross-section figure: the water it fills at a stage is the section's wetted area there."""
+
+import numpy as np
+import pytest
+
+from openchannel.model.sections import CrossSection, Trapezoid
+from openchannel.outputs.section_plot import outline, section_figure
+
+pytest.importorskip("matplotlib")
+
+
+def filled_area(collection):
+    total = 0.0
+    for path in collection.get_paths():
+        x, y = path.vertices[:, 0], path.vertices[:, 1]
+        total += abs(0.5 * np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y))
+    return total
+
+
+@pytest.mark.parametrize("section, stages", [
+    (CrossSection([0, 0, 4, 5, 8, 9, 10, 14], [5, 3, 2.5, 0, 0.4, 2.6, 1.8, 4], manning=(0.05, 0.03, 0.05),
+                  banks=(4, 10)), [0.3, 2.55, 3.5, 6.0]),  # two pools, over the banks, above both ends
+    (Trapezoid(3.0, left_slope=1.0, right_slope=2.0), [1.0, 2.5]),
+])
+def test_the_water_drawn_at_a_stage_is_the_wetted_area(section, stages):
+    bottom = 1.5 if isinstance(section, Trapezoid) else 0.0
+    fig = section_figure(section, {f"w{k}": w + bottom for k, w in enumerate(stages)}, bottom=bottom)
+    ax = next(a for a in fig.axes if a.get_label() == "section")
+    fills = sorted(ax.collections, key=filled_area)
+    assert len(fills) == len(stages)
+    low = section.bottom if isinstance(section, CrossSection) else 0.0
+    for fill, w in zip(fills, sorted(stages)):
+        assert filled_area(fill) == pytest.approx(float(section.area(w - low)), rel=1e-12)
+    s, z = outline(section, top=7.0, bottom=bottom)
+    assert z[0] == z[-1] == 7.0 and s[0] == s[1] and s[-1] == s[-2]  # the walls above the ends
+
+
+def test_the_figure_refuses_a_stage_that_is_no_number():
+    with pytest.raises(ValueError, match="must be a finite number"):
+        section_figure(Trapezoid(2.0, 1.0), {"now": float("nan")})
+    with pytest.raises(ValueError, match="not a cross section"):
+        outline("wide", 2.0)
