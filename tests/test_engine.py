@@ -280,8 +280,8 @@ def engine_arrays(sim):
 
 
 FORMS = ((0, False, (0, 0.0, None, None), (0, 0.0, None, None)),) * 2
-SETTINGS = dict(g=9.81, epsilon=1e-12, h0=1e-12, cfl=1.0, order=2, limiter=0, scheme=2, friction_law=0, hydraulic_radius=0,
-                max_retries=50)
+SETTINGS = dict(g=9.81, epsilon=1e-12, h0=1e-12, cfl=1.0, order=2, limiter=0, scheme=2, friction_law=0,
+                max_retries=50, hydraulic_radius=0)
 
 
 def replaced(name, value):
