@@ -62,7 +62,7 @@ def dam_break(cells):
     sc = builtin.builtin("dam-break-wet")
     sc = dataclasses.replace(sc, channel=dataclasses.replace(sc.channel, cells=cells),
                              end_time=sc.end_time * min(1.0, 1000 / cells), output_times=())
-    return sc, runner.build(sc)
+    return sc, runner.build(sc, threads=1)  # the single-thread account
 
 
 def best_of(f, seconds):

@@ -359,8 +359,11 @@ def draw(points, ratios, path):
         ax.axhline(level, color="0.85", lw=0.6, zorder=0)
     ax.set_xlabel("wall time of the run (s)")
     ax.set_ylabel("L1(h) at t = 6 s (m)")
-    text = ", ".join(f"{lv:.0e}: {r:.2f}x" for lv, r in ratios.items() if r is not None)
-    ax.set_title("Wet dam break: time to accuracy\nopenchannel / PyClaw at " + text, fontsize=8)
+    parts = [f"{lv:.0e}: {r:.2f}x" for lv, r in ratios.items() if r is not None]
+    half = (len(parts) + 1) // 2
+    text = ", ".join(parts[:half]) + ",\n" + ", ".join(parts[half:])
+    ax.set_title("Wet dam break: time to accuracy, openchannel's time / PyClaw's at L1(h) =\n"
+                 + text, fontsize=8)
     ax.legend(fontsize=8)
     Path(path).parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=110)

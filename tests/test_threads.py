@@ -200,8 +200,9 @@ def test_the_automatic_choice_takes_no_more_threads_than_cores(monkeypatch):
     assert choose_threads(10_000_000) == 2
 
 
-def test_the_command_runs_on_the_threads_it_is_given_and_refuses_a_bad_environment(
-        tmp_path, monkeypatch, capsys):
+@pytest.fixture
+def engine_threads(monkeypatch):
+    """The threads of the sweep of every simulation a scenario builds, in order."""
     seen = []
     build = runner.build
 
@@ -211,31 +212,64 @@ def test_the_command_runs_on_the_threads_it_is_given_and_refuses_a_bad_environme
         return sim
 
     monkeypatch.setattr(runner, "build", spy)
+    return seen
+
+
+def test_the_command_runs_on_the_threads_it_is_given_and_refuses_a_bad_environment(
+        tmp_path, monkeypatch, capsys, engine_threads):
     monkeypatch.delenv("OPENCHANNEL_THREADS", raising=False)
     argv = ["run", "dam-break-wet", "--cells", str(2 * SWEEP_BLOCK), "--end", "0.5",
             "--formats", "csv", "-q"]
     assert main(argv + ["--threads", "2", "--out", str(tmp_path / "a")]) == 0
-    assert seen == [2]
+    assert engine_threads == [2]
     monkeypatch.setenv("OPENCHANNEL_THREADS", "none")
     assert main(argv + ["--out", str(tmp_path / "b")]) == 2
     assert "OPENCHANNEL_THREADS must be a whole number" in capsys.readouterr().err
     assert not (tmp_path / "b").exists()
 
 
-def test_an_ensemble_member_runs_on_one_thread_whatever_the_environment(monkeypatch):
-    from openchannel import ensemble
-    from openchannel.scenarios.builtin import builtin
+@pytest.mark.parametrize("name, options", [("dam-break-wet", {"cells": 4 * SWEEP_BLOCK}),
+                                           ("confluence", {})])
+def test_an_ensemble_member_runs_on_one_thread_whatever_the_environment(monkeypatch, name, options):
+    from openchannel import engine, ensemble
+    from openchannel.scenarios.builtin import resolve_any
 
-    seen = []
-    build = runner.build
+    chosen = []
+    choose = engine.choose_threads
 
-    def spy(scenario, threads=None):
-        sim = build(scenario, threads)
-        seen.append(sim._engine.threads())
-        return sim
+    def spy(cells, threads=None):
+        chosen.append(choose(cells, threads))
+        return chosen[-1]
 
-    monkeypatch.setattr(runner, "build", spy)
+    scenario = resolve_any(name).with_options(end_time=0.1, **options)
+    monkeypatch.setattr(engine, "choose_threads", spy)
     monkeypatch.setenv("OPENCHANNEL_THREADS", "4")
-    scenario = builtin("dam-break-wet").with_options(cells=4 * SWEEP_BLOCK, end_time=0.1)
     assert ensemble.run_member(scenario, {})["status"] == "ok"
-    assert seen == [1]
+    # every model the member builds, its checks' included, on one thread
+    assert chosen and set(chosen) == {1}
+
+
+def test_a_network_runs_the_same_on_every_thread_count():
+    from openchannel.model.network import Junction, Network, Reach
+
+    def network(threads):
+        # two long reaches into a short one: parts of several blocks and of one
+        reaches = [
+            Reach("a", length=600.0, cells=2 * SWEEP_BLOCK + 7, bed=lambda x: 0.002 * (600.0 - x),
+                  stage=lambda x: np.where(x < 300.0, 2.5, 1.6), manning=0.03),
+            Reach("b", length=500.0, cells=SWEEP_BLOCK + 3, bed=lambda x: 0.001 * (500.0 - x),
+                  stage=1.6, manning=0.03),
+            Reach("c", length=100.0, cells=40, stage=1.6, downstream=oc.Transmissive()),
+        ]
+        return Network(reaches, [Junction("j", ["a:end", "b:end", "c:start"])], threads=threads)
+
+    runs = []
+    for threads in (1, 3):
+        net = network(threads)
+        assert net._engine.threads() == threads
+        runs.append(net.run(20.0, [10.0, 20.0]))
+    (r1, r3) = runs
+    for name in ("h", "q"):
+        assert np.array_equal(bits(getattr(r3, name)), bits(getattr(r1, name))), name
+    assert np.array_equal(bits(r3.diagnostics.dt), bits(r1.diagnostics.dt))
+    assert r1.diagnostics.steps > 20

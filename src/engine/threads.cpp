@@ -11,15 +11,20 @@
 
 namespace engine {
 
-// A fixed set of worker threads that run one task at a time: run(task)
-// calls task(t) for every t in 0 .. size - 1, t = 0 on the caller's thread,
-// and returns when all have returned.
+// A fixed set of worker threads that share out the blocks of one task at a
+// time: run(count, task) calls task(b) once for every block b in
+// 0 .. count - 1, on the caller's thread and on whichever workers are
+// awake, and returns once every block is done. A block is claimed from a
+// ticket that holds the task's generation (high half) and the next block
+// (low half), so that a worker that wakes late, or not at all, delays
+// nothing: it finds the blocks taken, or a newer generation, and claims
+// none. Which thread runs a block changes no result.
 class pool {
   public:
-    explicit pool(int size) : size_(size), owner_(getpid())
+    explicit pool(int size) : owner_(getpid())
     {
         for (int t = 1; t < size; ++t) {
-            workers_.emplace_back([this, t] { work(t); });
+            workers_.emplace_back([this] { work(); });
         }
     }
 
@@ -36,7 +41,7 @@ class pool {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
-            generation_.fetch_add(1, std::memory_order_release);
+            ticket_.fetch_add(uint64_t(1) << 32, std::memory_order_acq_rel);
         }
         wake_.notify_all();
         for (auto &w : workers_) {
@@ -46,24 +51,66 @@ class pool {
 
     bool usable() const { return getpid() == owner_; }
 
-    template <class F> void run(const F &task)
+    template <class F> void run(int32_t count, const F &task)
     {
-        task_ = [](const void *f, int t) { (*static_cast<const F *>(f))(t); };
-        context_ = &task;
-        pending_.store(size_ - 1, std::memory_order_relaxed);
+        call_.store([](const void *f, int32_t b) { (*static_cast<const F *>(f))(b); },
+                    std::memory_order_relaxed);
+        context_.store(&task, std::memory_order_relaxed);
+        count_.store(count, std::memory_order_relaxed);
+        done_count_.store(0, std::memory_order_relaxed);
+        uint64_t generation;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            generation_.fetch_add(1, std::memory_order_release);
+            generation = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
+            ticket_.store(generation << 32, std::memory_order_release);
         }
         wake_.notify_all();
-        task(0);
-        if (!spin([this] { return pending_.load(std::memory_order_acquire) == 0; })) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
+        // the caller works too, and then waits for the blocks in hand
+        while (claim_and_run(generation)) {
         }
+        const auto finished = [this, count] {
+            return done_count_.load(std::memory_order_acquire) == count;
+        };
+        if (!spin(finished)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, finished);
+        }
+        // Closed before the next task's fields are written: a worker that
+        // read this ticket and then the next task's count would otherwise
+        // claim a block of that task under this generation.
+        ticket_.store((generation << 32) | CLOSED, std::memory_order_release);
     }
 
   private:
+    // Claim the next block of `generation` and run it; false when there
+    // is none left (or a newer task has begun).
+    bool claim_and_run(uint64_t generation)
+    {
+        uint64_t t = ticket_.load(std::memory_order_acquire);
+        for (;;) {
+            if ((t >> 32) != generation) {
+                return false;
+            }
+            const uint32_t b = static_cast<uint32_t>(t & CLOSED);
+            // read before the claim: valid for the task if the claim holds
+            const auto call = call_.load(std::memory_order_relaxed);
+            const void *context = context_.load(std::memory_order_relaxed);
+            const int32_t count = count_.load(std::memory_order_relaxed);
+            if (b >= static_cast<uint32_t>(count)) {
+                return false;
+            }
+            if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                call(context, static_cast<int32_t>(b));
+                if (done_count_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    done_.notify_all();
+                }
+                return true;
+            }
+        }
+    }
+
     // Wait up to SPIN for `ready`, pausing between looks; true once ready.
     template <class P> static bool spin(const P &ready)
     {
@@ -84,39 +131,39 @@ class pool {
         }
     }
 
-    void work(int t)
+    void work()
     {
         uint64_t seen = 0;
         for (;;) {
             const auto fresh = [this, &seen] {
-                return generation_.load(std::memory_order_acquire) != seen;
+                return (ticket_.load(std::memory_order_acquire) >> 32) != seen;
             };
             if (!spin(fresh)) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, fresh);
             }
-            seen = generation_.load(std::memory_order_acquire);
-            if (stop_) {
+            seen = ticket_.load(std::memory_order_acquire) >> 32;
+            if (stop_.load(std::memory_order_acquire)) {
                 return;
             }
-            task_(context_, t);
-            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                done_.notify_one();
+            while (claim_and_run(seen)) {
             }
         }
     }
 
-    const int size_;
+    using call_fn = void (*)(const void *, int32_t);
+    static constexpr uint64_t CLOSED = 0xffffffffu;
+
     const pid_t owner_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<int> pending_{0};
-    bool stop_ = false;
-    void (*task_)(const void *, int) = nullptr;
-    const void *context_ = nullptr;
+    std::atomic<uint64_t> ticket_{0};
+    std::atomic<int32_t> count_{0};
+    std::atomic<int32_t> done_count_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<call_fn> call_{nullptr};
+    std::atomic<const void *> context_{nullptr};
 };
 
 int32_t sweep_block_count(int32_t n)
@@ -218,21 +265,13 @@ double blocked_flux(channel &c, sweep_blocks &s, flux_sweep sweep, double bound)
         // made before a fork: this process makes its own
         s.workers = new pool(s.threads);
     }
-    const auto blocks_of = [&s](int t, int32_t &o_first, int32_t &o_last) {
-        o_first = static_cast<int32_t>(static_cast<int64_t>(s.count) * t / s.threads);
-        o_last = static_cast<int32_t>(static_cast<int64_t>(s.count) * (t + 1) / s.threads);
-    };
-    const auto task = [&](int t) {
-        int32_t from, to;
-        blocks_of(t, from, to);
-        for (int32_t b = from; b < to; ++b) {
-            sweep_block(c, s, sweep, b);
-        }
-    };
+    const auto task = [&](int32_t b) { sweep_block(c, s, sweep, b); };
     if (s.workers != nullptr) {
-        s.workers->run(task);
+        s.workers->run(s.count, task);
     } else {
-        task(0);
+        for (int32_t b = 0; b < s.count; ++b) {
+            task(b);
+        }
     }
     const double none = std::numeric_limits<double>::infinity();
     double dt = bound;

@@ -24,11 +24,12 @@
 // order by the module's own rule. The combined step is the whole sweep's,
 // and the same for every thread count.
 //
-// The threads. A persistent pool: thread t takes the contiguous run of blocks
-// t * B / T .. (t + 1) * B / T - 1, the caller's thread the first run, so
-// that each thread keeps finding its blocks' arrays in its own cache. A
-// worker waits for the next sweep spinning briefly and then asleep; a pool
-// made before a fork is not used after it (the child makes its own).
+// The threads. A persistent pool: the caller's thread and the workers claim
+// the blocks one at a time, so that a worker that the shared machine has
+// put aside holds up nothing; each block's step is kept in its own slot,
+// and which thread ran it changes no bit. A worker waits for the next sweep
+// spinning briefly and then asleep; a pool made before a fork is not used
+// after it (the child makes its own).
 #ifndef OPENCHANNEL_ENGINE_THREADS_HPP
 #define OPENCHANNEL_ENGINE_THREADS_HPP
 

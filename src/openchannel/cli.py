@@ -152,9 +152,9 @@ def build_parser() -> argparse.ArgumentParser:
                           + ", ".join(f"{f.name.replace('_', '-')} (default {f.default:,})"
                                       for f in dataclasses.fields(Limits)))
     run.add_argument("--threads", type=_positive_int, metavar="N",
-                     help="threads of the flux sweep of a channel, same results on any number "
+                     help="threads of the flux sweep, same results on any number "
                           "(default: OPENCHANNEL_THREADS, else one below 65536 elements and "
-                          "at most 4 above; a network runs on one)")
+                          "at most 4 above)")
     run.add_argument("--out", type=Path, metavar="DIR",
                      help="output folder (default: out/<scenario name>)")
     run.add_argument("--formats", type=_formats, default=OUTPUT_FORMATS, metavar="LIST",
@@ -308,7 +308,8 @@ def _run_network(args, network) -> int:
             raise ScenarioError(["--at goes with --restart"])
         start = None if args.restart is None else network_restart_state(network, args.restart, args.at)
         started = time.perf_counter()
-        result, files = run_network(network, args.out, formats, _command_line(args), start=start)
+        result, files = run_network(network, args.out, formats, _command_line(args), start=start,
+                                    threads=args.threads)
     except (ScenarioError, MissingDependency) as e:
         _error(str(e))
         return EXIT_USAGE
@@ -335,11 +336,11 @@ def cmd_check(args) -> int:
         scenario = builtin.resolve_any(args.scenario, Limits(**dict(args.limit)))
         if hasattr(scenario, "reaches") or scenario.structures:
             network = scenario if hasattr(scenario, "reaches") else _as_network(scenario)
-            network.build()
+            network.build(threads=1)  # a check: nothing runs
             files = [Path(args.out or Path("out") / network.name) / f"{network.name}{suffix}"
                      for suffix in _network_formats().values()]
         else:
-            runner.build(scenario)
+            runner.build(scenario, threads=1)  # a check: nothing runs
             files = list(runner.plan_outputs(scenario, args.out, OUTPUT_FORMATS).files.values())
     except ScenarioError as e:
         _error(str(e))

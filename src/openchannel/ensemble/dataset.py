@@ -84,7 +84,7 @@ NETWORK_VARIABLES = {
 
 def _network_layout(scenario):
     """(sizes by dimension, coordinates, variables) of the network's Dataset."""
-    net = scenario.build()
+    net = scenario.build(threads=1)  # only its layout is read
     mesh = net.mesh
     sizes = {"element": mesh.size, "junction": len(net.junctions), "structure": len(net.structures)}
     coords = {

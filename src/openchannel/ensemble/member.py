@@ -177,7 +177,7 @@ def _run_network_member(scenario, params: Mapping, limits, record=None) -> dict:
     plain data (see `run_member`)."""
     try:
         member = apply(scenario, params)
-        net = member.build()
+        net = member.build(threads=1)  # one thread, as a channel member
     except ScenarioError as e:
         return failed(f"bad parameters: {'; '.join(e.problems)}")
     from ..model.simulation import DEFAULT_MAX_STEPS

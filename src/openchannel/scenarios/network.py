@@ -104,15 +104,16 @@ class NetworkScenario:
     #: The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
 
-    def build(self) -> Network:
-        """The `Network`; what the model refuses becomes a ScenarioError."""
+    def build(self, threads=None) -> Network:
+        """The `Network` (on ``threads``, see `Network`); what the model
+        refuses becomes a ScenarioError."""
         n = self.numerics
         try:
             reaches = [Reach(**args, **self._lateral_of(args["name"])) for args in self.reaches]
             junctions = [Junction(**args) for args in self.junctions]
             structures = [STRUCTURES[kind](**args) for kind, args in self.structures]
             return Network(reaches, junctions, structures, order=n.order, cfl=n.cfl, scheme=n.scheme,
-                           limiter=n.limiter, max_dt=n.max_dt, g=self.g)
+                           limiter=n.limiter, max_dt=n.max_dt, g=self.g, threads=threads)
         except ValueError as e:
             raise ScenarioError([str(e)], self.source) from None
 
@@ -333,7 +334,7 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
                                numerics=numerics, description=description, g=g, start=start, source=source,
                                gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
                                inputs=tuple(r.units))
-    scenario.build()  # what the model refuses (a junction of an unknown end, ...) is found now
+    scenario.build(threads=1)  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
 
@@ -447,11 +448,12 @@ def network_restart_state(scenario: NetworkScenario, path, at: Optional[float] =
 
 
 def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None,
-                start: Optional[dict] = None):
-    """Run a network scenario and write its files; (result, files written).
-    A failed run raises SimulationError with the snapshots so far as its
-    ``result``. ``start``, from `network_restart_state`, continues a saved
-    run from its state: the output times before it are left out."""
+                start: Optional[dict] = None, threads=None):
+    """Run a network scenario (on ``threads``, see `Network`) and write its
+    files; (result, files written). A failed run raises SimulationError with
+    the snapshots so far as its ``result``. ``start``, from
+    `network_restart_state`, continues a saved run from its state: the
+    output times before it are left out."""
     from ..model.simulation import DEFAULT_MAX_STEPS
 
     unknown = [f for f in formats if f not in NETWORK_FORMATS]
@@ -461,7 +463,7 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
     if problem:
         raise ScenarioError([f"name: {problem}"], scenario.source)
     folder = Path(folder) if folder is not None else Path("out") / scenario.name
-    net = scenario.build()
+    net = scenario.build(threads)
     outputs = scenario.output_times
     if start is not None:
         state = dict(start)
