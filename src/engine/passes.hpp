@@ -57,7 +57,7 @@ enum limiter_kind {
 // The adaptive limiter's rate weight R^2 / (R^2 + SHARPEN_SCALE g h G^2),
 // R the first stage's rate of height (area rate over width) and G^2 the sum
 // of the squared centroid differences of the stage on both sides; it is
-// multiplied by the front sensor (see front_window in passes.cpp).
+// multiplied by the front sensor (see front_window in reconstruction.cpp).
 constexpr double SHARPEN_SCALE = 0.0625;
 
 // Everything the passes read and write. The arrays belong to the caller and
