@@ -15,7 +15,7 @@ import math
 import re
 from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence
 
 import numpy as np
 
@@ -24,7 +24,8 @@ from ..scenarios.network import NetworkScenario, network_parameter, with_paramet
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
 from ..scenarios.zones import FrictionZones
 
-__all__ = ["FrictionZones", "Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
+__all__ = ["Evenly", "FrictionZones", "Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product",
+           "size"]
 
 #: One member: parameter name -> value.
 Member = Dict[str, Any]
@@ -379,9 +380,40 @@ def product(ranges: Optional[Mapping[str, Any]] = None, /, **more) -> List[Membe
     four members. A single value (not a list) is used in every member."""
     ranges = {**(ranges or {}), **more}
     names = list(ranges)
-    values = [list(v) if isinstance(v, (list, tuple, range, np.ndarray)) else [v]
+    values = [list(v) if isinstance(v, (list, tuple, range, np.ndarray, Evenly)) else [v]
               for v in ranges.values()]
     return [dict(zip(names, combo)) for combo in itertools.product(*values)]
+
+
+class Evenly(Sequence):
+    """COUNT values evenly from LO to HI, as ``numpy.linspace`` gives them,
+    made only when they are read: its length is known without them, so that
+    an ensemble's size is checked before a range of 10^12 values is made."""
+
+    def __init__(self, lo: float, hi: float, count: int) -> None:
+        self.lo, self.hi, self.count = lo, hi, count
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __getitem__(self, k):
+        return [float(v) for v in np.linspace(self.lo, self.hi, self.count)][k]
+
+    def __iter__(self):
+        return iter([float(v) for v in np.linspace(self.lo, self.hi, self.count)])
+
+    def __eq__(self, other) -> bool:
+        return list(self) == list(other) if isinstance(other, (list, tuple, Sequence)) else NotImplemented
+
+    def __repr__(self) -> str:
+        return f"Evenly({self.lo!r}, {self.hi!r}, {self.count})"
+
+
+def size(ranges: Mapping[str, Any]) -> int:
+    """The number of members that ``product(ranges)`` gives, found without
+    making them."""
+    return math.prod(len(v) if isinstance(v, (list, tuple, range, np.ndarray, Evenly)) else 1
+                     for v in ranges.values())
 
 
 def parse_vary(text: str):
@@ -400,7 +432,7 @@ def parse_vary(text: str):
         except (ValueError, IndexError):
             raise ValueError(f"{key}: a range is LO:HI:COUNT with COUNT a positive integer, "
                              f"got {values_text!r}") from None
-        return key, [float(v) for v in np.linspace(lo, hi, count)]
+        return key, Evenly(lo, hi, count)
     items = [v.strip() for v in values_text.split(",")]
     if not all(items):
         raise ValueError(f"{key}: an empty value in {values_text!r}")

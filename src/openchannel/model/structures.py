@@ -9,6 +9,7 @@ from typing import Optional
 
 import numpy as np
 
+from .._names import require_name
 from .._numbers import is_number, plain
 from .. import engine as _native
 from .arguments import _positive
@@ -42,8 +43,7 @@ class _Structure:
     kind = "structure"
 
     def __init__(self, name: str, reach: Optional[str], x: float) -> None:
-        if not isinstance(name, str) or not name:
-            raise ValueError(f"a {self.kind} needs a name, got {plain(name)}")
+        require_name(name, f"a {self.kind}'s name")
         if reach is not None and not isinstance(reach, str):
             raise ValueError(f"{self.kind} {name!r}: reach must be a reach name, got {plain(reach)}")
         self.name, self.reach = name, reach

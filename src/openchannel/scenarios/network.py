@@ -69,7 +69,8 @@ from .reader import Reader, check_name
 from .runner import steady_line
 from .scenario import read_toml, tomllib
 from .sections import (STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
-                       read_lateral, read_numerics, read_structures, read_time, given_start, widths_of)
+                       read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
+                       widths_of)
 
 __all__ = ["NetworkScenario", "is_network", "load_network", "parse_network",
            "network_parameter", "with_parameter"]
@@ -103,6 +104,10 @@ class NetworkScenario:
     lateral: tuple = ()
     #: The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
+    #: The limits the file was read within; a run's gauge records are held to them too.
+    limits: Limits = field(default=Limits(), compare=False)
+    #: The hydraulic radius of every reach's friction: "wide" (R = h) or "hydraulic" (R = A / P).
+    radius: str = "wide"
 
     def build(self, threads=None) -> Network:
         """The `Network` (on ``threads``, see `Network`); what the model
@@ -113,7 +118,7 @@ class NetworkScenario:
             junctions = [Junction(**args) for args in self.junctions]
             structures = [STRUCTURES[kind](**args) for kind, args in self.structures]
             return Network(reaches, junctions, structures, order=n.order, cfl=n.cfl, scheme=n.scheme,
-                           limiter=n.limiter, max_dt=n.max_dt, g=self.g, threads=threads)
+                           limiter=n.limiter, max_dt=n.max_dt, g=self.g, threads=threads, radius=self.radius)
         except ValueError as e:
             raise ScenarioError([str(e)], self.source) from None
 
@@ -164,15 +169,13 @@ def _named_table(r: Reader, data, where: str, keys, why: str = "") -> tuple:
         r.fail(where, "must be a table")
         return False, None
     r.known(data, where, keys)
-    name = r.string(data, "name", where)
-    if "name" not in data:
-        r.fail(f"{where}.name", "missing" + why)
-    return True, name
+    return True, r.name(data, where, why)
 
 
-def _read_reach(r: Reader, data, where: str, channels: dict) -> Optional[dict]:
+def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dict] = None) -> Optional[dict]:
     """Reach's arguments from a [[reach]] table, or None; its `Channel`
-    (mesh and width) goes into ``channels`` by name."""
+    (mesh and width) goes into ``channels`` by name, and its friction's
+    ``radius`` into ``radii``."""
     table, name = _named_table(r, data, where, _REACH_KEYS, "; the junctions and structures name the reach")
     if not table:
         return None
@@ -180,7 +183,8 @@ def _read_reach(r: Reader, data, where: str, channels: dict) -> Optional[dict]:
     channel = read_channel(sub, {"channel": {k: data[k] for k in ("length", "cells", "origin", "nodes", "width")
                                               if k in data}})
     bed = read_bed(sub, data, channel)
-    manning, other = read_friction(sub, data)
+    manning, other = read_friction(sub, data, radius=True)
+    radius = read_radius(sub, data)
     initial = read_initial(sub, data)
     ends = {}
     boundary = sub.table(data, "boundary", "")
@@ -197,6 +201,8 @@ def _read_reach(r: Reader, data, where: str, channels: dict) -> Optional[dict]:
     if sub.problems or name is None:
         return None
     channels[name] = channel
+    if radii is not None:
+        radii[name] = radius
     args = dict(name=name, nodes=channel.node_x(), bed=bed, width=channel.width_argument(),
                 upstream=ends.get("upstream"), downstream=ends.get("downstream"),
                 discharge=_per_unit_width(initial, channel))
@@ -290,8 +296,11 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
         tables[key] = value
     if not tables["reach"]:
         r.fail("[[reach]]", "a network needs at least one reach")
-    channels = {}
-    reaches = [_read_reach(r, t, f"reach[{i}]", channels) for i, t in enumerate(tables["reach"])]
+    channels, radii = {}, {}
+    reaches = [_read_reach(r, t, f"reach[{i}]", channels, radii) for i, t in enumerate(tables["reach"])]
+    if len(set(radii.values())) > 1:
+        r.fail("[[reach]]", "every reach's friction must take the same radius, got "
+                            + ", ".join(f"{name}: {value}" for name, value in radii.items()))
     junctions = [_read_junction(r, t, f"junction[{i}]") for i, t in enumerate(tables["junction"])]
     known = {t["name"] for t in tables["reach"] if isinstance(t, dict) and isinstance(t.get("name"), str)}
     structures = list(read_structures(r, {"structure": tables["structure"]}, known))
@@ -333,7 +342,7 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
                                structures=tuple(structures), end_time=end, output_times=tuple(outputs),
                                numerics=numerics, description=description, g=g, start=start, source=source,
                                gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
-                               inputs=tuple(r.units))
+                               inputs=tuple(r.units), radius=next(iter(radii.values()), "wide"), limits=limits)
     scenario.build(threads=1)  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
@@ -404,6 +413,31 @@ def as_network(scenario) -> NetworkScenario:
 NETWORK_FORMATS = {"netcdf": ".nc", "csv": ".csv", "png": ".png"}
 
 
+def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
+    """The output folder and files of a network run (an `OutputPlan`),
+    known before it runs; a ScenarioError for a format a network does not
+    write, a bad name or an output folder that is a file."""
+    from .runner import OutputPlan, gauge_problems
+
+    unknown = [f for f in formats if f not in NETWORK_FORMATS]
+    if unknown:
+        raise ScenarioError([f"a network run writes {', '.join(NETWORK_FORMATS)}, not {', '.join(unknown)}"])
+    problem = check_name(scenario.name)
+    if problem:
+        raise ScenarioError([f"name: {problem}"], scenario.source)
+    too_many = gauge_problems(scenario, len(scenario.gauges)) if scenario.gauges else []
+    if too_many:
+        raise ScenarioError(too_many, scenario.source)
+    folder = Path(folder) if folder is not None else Path("out") / scenario.name
+    if folder.exists() and not folder.is_dir():
+        raise ScenarioError([f"output folder {folder} exists and is not a folder"])
+    files = {f: folder / f"{scenario.name}{NETWORK_FORMATS[f]}" for f in formats}
+    for path in files.values():
+        if path.is_dir():
+            raise ScenarioError([f"output file {path} is a folder"])
+    return OutputPlan(folder, files)
+
+
 def network_restart_state(scenario: NetworkScenario, path, at: Optional[float] = None) -> dict:
     """The state a network run's NetCDF file holds at its output time ``at``
     (default: the last), as `Network.set_state` takes it (with ``time``): the
@@ -448,21 +482,21 @@ def network_restart_state(scenario: NetworkScenario, path, at: Optional[float] =
 
 
 def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None,
-                start: Optional[dict] = None, threads=None):
+                threads=None, start: Optional[dict] = None):
     """Run a network scenario (on ``threads``, see `Network`) and write its
-    files; (result, files written). A failed run raises SimulationError with
-    the snapshots so far as its ``result``. ``start``, from
+    files as one set; (result, files written). The output folder is checked
+    first (a ScenarioError, or a WriteFailed when it cannot be written),
+    before anything runs. A failed
+    run raises SimulationError with the snapshots so far as its ``result``;
+    a failed write WriteFailed, with no file changed. ``start``, from
     `network_restart_state`, continues a saved run from its state: the
     output times before it are left out."""
     from ..model.simulation import DEFAULT_MAX_STEPS
+    from ..outputs.network import NETWORK_WRITERS, NetworkRun
+    from .runner import check_writable, write_outputs
 
-    unknown = [f for f in formats if f not in NETWORK_FORMATS]
-    if unknown:
-        raise ScenarioError([f"a network run writes {', '.join(NETWORK_FORMATS)}, not {', '.join(unknown)}"])
-    problem = check_name(scenario.name)
-    if problem:
-        raise ScenarioError([f"name: {problem}"], scenario.source)
-    folder = Path(folder) if folder is not None else Path("out") / scenario.name
+    plan = network_plan(scenario, folder, formats)
+    check_writable(plan)
     net = scenario.build(threads)
     outputs = scenario.output_times
     if start is not None:
@@ -478,20 +512,7 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
                      max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
                      gauge_interval=scenario.gauge_interval if gauges else None,
                      steady=scenario.numerics.steady)
-    folder.mkdir(parents=True, exist_ok=True)
-    files = []
-    for f in formats:
-        path = folder / f"{scenario.name}{NETWORK_FORMATS[f]}"
-        if f == "netcdf":
-            from ..outputs.network import write_network
-            write_network(result, path, name=scenario.name, command=command)
-        elif f == "csv":
-            from ..outputs.network_csv import write_network_csv
-            write_network_csv(result, path)
-        else:
-            result.plot(path, name=scenario.name)
-        files.append(path)
-    return result, files
+    return result, write_outputs(NetworkRun(result, scenario.name, command), plan, NETWORK_WRITERS)
 
 
 def network_summary(scenario: NetworkScenario, result, wall: float, files) -> str:
