@@ -19,7 +19,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 
 import numpy as np
 
-from ..model.boundaries import NormalDepth
+from ..model.boundaries import NormalDepth, Rating
 from ..scenarios.network import NetworkScenario, network_parameter, with_parameter
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
 from ..scenarios.zones import FrictionZones
@@ -110,6 +110,28 @@ def _needs_normal_depth(end: str):
     def check(s):
         b = getattr(s, end)
         return None if isinstance(b, NormalDepth) else f"the {end} boundary is a {b.kind} boundary, not a normal depth"
+    return check
+
+
+def _rating_coefficient(end: str, key: str):
+    """Sets one coefficient of a power-law rating q = a (h - h0)^b at ``end``."""
+    def set_(s, name, v):
+        r = getattr(s, end)
+        given = {"a": r.a, "b": r.b, "h0": r.h0, key: _number(name, v)}
+        try:
+            outlet = Rating(**given, of="depth" if r.is_depth else "stage")
+        except ValueError as e:
+            raise ScenarioError([f"{name}: {e}"]) from None
+        return dataclasses.replace(s, **{end: outlet})
+    return set_
+
+
+def _needs_power_rating(end: str):
+    def check(s):
+        b = getattr(s, end)
+        if type(b) is not Rating:
+            return f"the {end} boundary is a {b.kind} boundary, not a rating"
+        return None if b.form == "power" else f"the {end} rating is a table, not a power law a (h - h0)^b"
     return check
 
 
@@ -278,6 +300,10 @@ PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
     )),
     *(_param(f"{end}.slope", [f"boundary.{end}.slope"], f"the bed slope of a normal-depth {end} outlet",
              _normal_slope(end), _needs_normal_depth(end)) for end in ("upstream", "downstream")),
+    *(_param(f"{end}.{key}", [f"boundary.{end}.{key}"], f"{meaning} of a power-law rating at the {end} end",
+             _rating_coefficient(end, key), _needs_power_rating(end))
+      for end in ("upstream", "downstream")
+      for key, meaning in (("a", "the factor a"), ("b", "the exponent b"), ("h0", "the level h0 (m)"))),
     _param("lateral.scale", [], "factor on every lateral inflow's rate (lateral.K.scale: inflow K's; "
            "lateral.K.value: a constant rate for it)", _lateral(None, "scale"), _has_lateral(None)),
     _param("bed.slope", [], "bed slope, falling downstream", _slope("slope"), _sloping_bed),

@@ -566,6 +566,8 @@ def network_parameter(scenario: NetworkScenario, name: str) -> tuple:
     i = names.index(item)
     args = tables[kind][i]
     allowed = numeric.get(kind) or tuple(k for k, v in args.items() if isinstance(v, float) and k != "x")
+    if kind == "structure" and "coefficient" not in allowed:  # a weir's, left at its shape's
+        allowed += ("coefficient",)
     if key not in allowed:
         raise ScenarioError([f"{name}: {kind} {item!r} has no parameter {key!r}; choose one of {', '.join(allowed)}"])
     return kind, i, key
