@@ -359,18 +359,22 @@ def test_a_run_told_to_stop_when_steady_says_whether_it_did(tmp_path, capsys, to
     assert words in capsys.readouterr().out
 
 
-def test_a_restarted_run_ends_where_the_whole_run_ends(tmp_path, capsys):
+@pytest.mark.parametrize("name, at, first_line, names", [
+    ("flood-wave", "1200", "CFL 0.9, t = 1200 .. 3600 s", ("h", "unit_discharge")),
+    ("confluence", "900", "confluence", ("h", "q", "A", "Q", "junction_level", "structure_discharge")),
+])
+def test_a_restarted_run_ends_where_the_whole_run_ends(tmp_path, capsys, name, at, first_line, names):
     whole, first, second = tmp_path / "whole", tmp_path / "first", tmp_path / "second"
-    assert main(["run", "flood-wave", "--formats", "netcdf", "--out", str(whole), "-q"]) == 0
-    assert main(["run", "flood-wave", "--end", "1800", "--formats", "netcdf", "--out", str(first), "-q"]) == 0
-    assert main(["run", "flood-wave", "--restart", str(first / "flood-wave.nc"), "--at", "1200",
+    assert main(["run", name, "--formats", "netcdf", "--out", str(whole), "-q"]) == 0
+    assert main(["run", name, "--end", "1800", "--formats", "netcdf", "--out", str(first), "-q"]) == 0
+    assert main(["run", name, "--restart", str(first / f"{name}.nc"), "--at", at,
                  "--formats", "netcdf", "--out", str(second)]) == 0
-    assert "CFL 0.9, t = 1200 .. 3600 s" in capsys.readouterr().out.splitlines()[0]
-    with xr.open_dataset(whole / "flood-wave.nc", decode_times=False) as a, \
-            xr.open_dataset(second / "flood-wave.nc", decode_times=False) as b:
-        assert b["time"].values.tolist() == [t for t in a["time"].values.tolist() if t >= 1200.0]
-        for name in ("h", "unit_discharge"):
-            np.testing.assert_array_equal(b[name].values, a[name].sel(time=b["time"]).values)
+    assert first_line in capsys.readouterr().out.splitlines()[0]
+    with xr.open_dataset(whole / f"{name}.nc", decode_times=False) as a, \
+            xr.open_dataset(second / f"{name}.nc", decode_times=False) as b:
+        assert b["time"].values.tolist() == [t for t in a["time"].values.tolist() if t >= float(at)]
+        for key in names:
+            np.testing.assert_array_equal(b[key].values, a[key].sel(time=b["time"]).values)
 
 
 @pytest.mark.parametrize("extra, words", [

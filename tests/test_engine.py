@@ -15,7 +15,7 @@ import pytest
 import openchannel as oc
 from openchannel import _engine
 from openchannel.scenarios import builtin, runner
-from openchannel.engine import flux_sweep_address
+from openchannel.engine import flux_sweep
 
 from twin import Twin
 
@@ -277,38 +277,87 @@ def test_run_comes_back_in_chunks_and_keeps_every_record(monkeypatch):
 
 
 def engine_arrays(sim):
-    return list(sim.layout.arrays())
+    return sim.layout.arrays()
 
 
 FORMS = ((0, False, (0, 0.0, None, None), (0, 0.0, None, None)),) * 2
+SETTINGS = dict(g=9.81, epsilon=1e-12, h0=1e-12, cfl=1.0, order=2, limiter=0, scheme=2, friction_law=0,
+                max_retries=50, hydraulic_radius=0)
+
+
+def replaced(name, value):
+    return lambda a: a.__setitem__(name, value(a))
 
 
 @pytest.mark.parametrize("fault, message", [
-    (lambda a: a.__setitem__(11, a[11].astype(np.float32)), "float64"),
-    (lambda a: a.__setitem__(9, np.zeros(7)), "entries"),
-    (lambda a: a.__setitem__(8, np.zeros(8)[::2]), "C-contiguous"),
-    (lambda a: a.__setitem__(28, a[1]), "writeable"),  # a read-only array where the engine writes
-    (lambda a: a.__setitem__(3, np.full((4, 2), 9, dtype=np.int32)), "names no element"),
-    (lambda a: a.__setitem__(3, a[3].astype(np.int64)), "int32"),
+    (replaced("area.explicit_update", lambda a: a["area.explicit_update"].astype(np.float32)), "float64"),
+    (replaced("area.vertex_values", lambda a: np.zeros(7)), "entries"),
+    (replaced("area.centroid_values", lambda a: np.zeros(8)[::2]), "C-contiguous"),
+    (replaced("max_speed_array", lambda a: a["lengths"]), "writeable"),  # read-only where the engine writes
+    (replaced("neighbours", lambda a: np.full((4, 2), 9, dtype=np.int32)), "names no element"),
+    (replaced("neighbours", lambda a: a["neighbours"].astype(np.int64)), "int32"),
+    (lambda a: a.pop("face_width"), "no face_width"),
+    (lambda a: a.__setitem__("extra", np.zeros(4)), "ARRAYS"),
 ])
 def test_the_engine_refuses_bad_arrays_and_keeps_no_reference(fault, message):
     sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0)
     arrays = engine_arrays(sim)
     fault(arrays)
-    before = [sys.getrefcount(a) for a in arrays]
-    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
+    before = [sys.getrefcount(a) for a in arrays.values()]
     with pytest.raises(ValueError, match=message):
-        _engine.Engine(tuple(arrays), settings, flux_sweep_address(), *FORMS)
+        _engine.Engine(arrays, SETTINGS, flux_sweep(), *FORMS)
     gc.collect()
-    assert [sys.getrefcount(a) for a in arrays] == before
+    assert [sys.getrefcount(a) for a in arrays.values()] == before
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda s: s.pop("cfl"), "no cfl"),
+    (lambda s: s.__setitem__("speed", 1.0), "SETTINGS"),
+    (lambda s: s.__setitem__("order", 2.0), "must be an int"),
+    (lambda s: s.__setitem__("limiter", 9), "unknown order, limiter"),
+    (lambda s: s.__setitem__("scheme", 0), "unknown order, limiter"),
+])
+def test_the_engine_refuses_bad_settings(change, message):
+    sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0)
+    settings = dict(SETTINGS)
+    change(settings)
+    with pytest.raises((ValueError, TypeError), match=message):
+        _engine.Engine(engine_arrays(sim), settings, flux_sweep(), *FORMS)
+
+
+def test_the_engine_takes_the_flux_only_from_the_modules_capsule_and_codes_it_knows():
+    import ctypes
+
+    sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0)
+    other = ctypes.pythonapi.PyCapsule_New  # a capsule of another name
+    other.restype, other.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    for flux in (12345, other(1, b"channel_domain_ext._sweep.v0", None)):
+        with pytest.raises(TypeError, match="[Cc]apsule"):
+            _engine.Engine(engine_arrays(sim), SETTINGS, flux, *FORMS)
+    inside = (0.0, 1.0, 0.0, 0.0)
+    for args in [(99, False, 0, 0.0, 0, 0.0), (4, False, 0, 0.0, 0, 0.0), (-1, False, 0, 0.0, 0, 0.0),
+                 (2, False, 7, 1.0, 0, 0.0), (3, False, 1, 1.0, -2, 0.0)]:
+        with pytest.raises(ValueError, match="ghost"):
+            _engine.ghost(*args, inside, 0, 0.0, 9.81)
+    assert _engine.ghost(2, False, 1, 1.5, 0, 0.0, inside, 0, 0.0, 9.81)[0][1] == 1.5
+
+
+@pytest.mark.parametrize("name", ["area.centroid_values", "face_flux", "bed_nodes"])
+def test_the_engine_refuses_to_run_on_an_array_resized_under_it(name):
+    sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0)
+    a = sim.layout.arrays()[name]
+    a.flags.writeable = True
+    a.resize(4 * a.size, refcheck=False)  # its memory moves; the engine's view would dangle
+    for run in (lambda: sim.run(1.0), sim.step, lambda: sim.evaluate(0.0, 1.0)):
+        with pytest.raises(RuntimeError, match=f"array {name} was resized"):
+            run()
 
 
 def test_the_engine_holds_its_arrays_until_it_is_freed():
     sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0)
-    arrays = engine_arrays(sim)
+    arrays = list(engine_arrays(sim).values())
     before = [sys.getrefcount(a) for a in arrays]
-    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
-    e = _engine.Engine(tuple(arrays), settings, flux_sweep_address(), *FORMS)
+    e = _engine.Engine(engine_arrays(sim), SETTINGS, flux_sweep(), *FORMS)
     e.evaluate(0.0, 1.0)
     assert all(sys.getrefcount(a) > b for a, b in zip(arrays, before))
     del e
@@ -348,8 +397,7 @@ def test_lateral_inflows_and_rating_tables_are_held_until_replaced_or_freed_and_
     arrays = engine_arrays(sim)
     rating = (5, True, (0, 0.0, None, None), (0, 0.0, None, None), (1, 0.0, 0.0, 0.0, False, levels, discharges))
     held = [sys.getrefcount(a) for a in (levels, discharges)]
-    settings = (9.81, 1e-12, 1e-12, 1.0, 2, 0, 2, 0, 50)
-    other = _engine.Engine(tuple(arrays), settings, flux_sweep_address(), FORMS[0], rating)
+    other = _engine.Engine(arrays, SETTINGS, flux_sweep(), FORMS[0], rating)
     other.evaluate(0.0, 1.0)
     assert all(sys.getrefcount(a) > b for a, b in zip((levels, discharges), held))
     del other
@@ -360,7 +408,7 @@ def test_lateral_inflows_and_rating_tables_are_held_until_replaced_or_freed_and_
                           (rating[:4] + (short,), "at least 2 points"),
                           (rating[:4] + ((1, 0.0, 0.0, 0.0, False, levels, np.zeros(2)),), "entries")]:
         with pytest.raises(ValueError, match=message):
-            _engine.Engine(tuple(arrays), settings, flux_sweep_address(), FORMS[0], form)
+            _engine.Engine(arrays, SETTINGS, flux_sweep(), FORMS[0], form)
     del form
     gc.collect()
     assert [sys.getrefcount(a) for a in (levels, discharges)] == held

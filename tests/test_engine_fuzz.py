@@ -7,14 +7,8 @@ import pytest
 
 from engine_fuzz import check
 
-#: Until the engine takes its flux from the module, holds its arrays and
-#: checks its kind codes, these three are answered or crash the child.
-PENDING = pytest.mark.xfail(strict=True, reason="the engine object's own checks (flux from the module, held "
-                                                "arrays, kind codes) are not in yet; remove this mark with them")
-
 CASES = [("argument", seed) for seed in range(60)] + [("constructor", seed) for seed in range(40)] + [
-    pytest.param(name, seed, marks=PENDING) for name in ("ghost_kind", "integer_flux", "resized")
-    for seed in range(4)]
+    (name, seed) for name in ("ghost_kind", "integer_flux", "resized") for seed in range(4)]
 
 
 @pytest.mark.parametrize("name, seed", CASES)

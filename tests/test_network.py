@@ -351,3 +351,42 @@ def test_native_structure_laws_are_the_python_laws_bit_for_bit(structure):
         assert native == structure.discharge(left, right, g), (left, right)
         flows.append(native)
     assert any(f > 0.0 for f in flows) and any(f < 0.0 for f in flows) and 0.0 in flows
+
+
+def test_a_channel_with_structures_is_the_one_reach_network_bit_for_bit():
+    nodes = np.linspace(0.0, 100.0, 51)
+    common = dict(bed=lambda x: 1.0 - 0.005 * x, stage=1.6, manning=0.03, width=3.0,
+                  upstream=oc.Discharge(Q=1.0), downstream=oc.Stage(1.3))
+    numerics = dict(scheme="ssprk43", limiter="adaptive")
+
+    def structures(reach):
+        return [Weir("w", reach, 61.0, crest=1.2, width=3.0),
+                Culvert("k", reach, 29.0, invert=0.9, width=1.0, height=0.8, length=10.0)]
+
+    sim = oc.Simulation(nodes, structures=structures(None), **common, **numerics)
+    net = Network([Reach("a", nodes, **common)], structures=structures("a"), **numerics)
+    single, one = sim.run(60.0, outputs=[30.0, 60.0]), net.run(60.0, outputs=[30.0, 60.0])
+    np.testing.assert_array_equal(single.h, one.h)
+    np.testing.assert_array_equal(single.q, one.q)
+    np.testing.assert_array_equal(sim.structure_discharge, net.structure_discharge)
+    assert np.all(sim.structure_discharge > 0.1)
+    with pytest.raises(ValueError, match="nearest an end of the channel"):
+        oc.Simulation(nodes, structures=[Weir("w", x=0.5, crest=1.2, width=3.0)], **common)
+
+
+@pytest.mark.parametrize("storage", [0.0, 50.0], ids=["no storage", "storage"])
+def test_a_network_hot_started_from_a_snapshot_takes_the_steps_of_the_whole_run(storage):
+    def make():
+        net = confluence(storage, scheme="ssprk43")
+        raise_reach(net, 1, 0.8)
+        return net
+
+    whole = make().run(30.0, outputs=[12.0, 30.0])
+    again = make()
+    again.set_state(whole.A[0], whole.Q[0], 12.0, junction_level=whole.junction_level[0],
+                    junction_volume=whole.junction_volume[0], last_dt=whole.last_dt[0],
+                    structure_discharge=whole.structure_discharge[0])
+    rest = again.run(30.0)
+    for key in ("A", "Q", "junction_level", "structure_discharge"):
+        np.testing.assert_array_equal(getattr(rest, key)[-1], getattr(whole, key)[-1])
+    assert np.max(np.abs(whole.structure_discharge[-1])) > 0.0

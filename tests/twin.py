@@ -26,12 +26,8 @@ from openchannel.engine import lateral_shares
 from openchannel._numbers import plain
 from openchannel.model.mesh import DOWNSTREAM, UPSTREAM
 from openchannel.model.simulation import NEGATIVE_TOLERANCE, SimulationError
-from openchannel.engine import MAX_RETRIES
+from openchannel.engine import MAX_RETRIES, RK3_RETRY
 from openchannel.model.stepping import StepInfo
-
-#: An RK3 or SSPRK43 step taken again takes this fraction of the limit that
-#: its later stage undercut (the engine's own retry factor).
-RK3_RETRY = 0.9
 
 
 # ---- the time steps, over a model's passes ----------------------------------

@@ -7,13 +7,9 @@
 // Every method is a thin adapter: parse, call the pass, build the result. A
 // failed step raises StepError(code, element, value, time, dt), which the
 // framework turns into its own error.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
+#include "binding.hpp"
 #include "envelope.hpp"
-#include "gauges.hpp"
 #include "sections.hpp"
-#include "step.hpp"
 #include "threads.hpp"
 
 #include <chrono>
@@ -25,236 +21,9 @@
 
 namespace {
 
+using namespace binding;
+
 PyObject *step_error = nullptr; // openchannel._engine.StepError
-
-// The arrays of a channel, in the order the caller passes them, with their
-// element type ('d' or 'i'), length (in units of N plus a constant) and
-// whether the engine writes them.
-struct array_slot {
-    const char *name;
-    char type;
-    int per_element; // entries per element
-    int extra;       // plus this many
-    bool written;
-};
-
-constexpr array_slot array_slots[] = {
-    {"centroids", 'd', 1, 0, false},
-    {"lengths", 'd', 1, 0, false},
-    {"half_lengths", 'd', 1, 0, false},
-    {"neighbours", 'i', 2, 0, false},
-    {"neighbour_vertices", 'i', 2, 0, false},
-    {"normals", 'd', 2, 0, false},
-    {"friction", 'd', 1, 0, false},
-    {"bed_nodes", 'd', 1, 1, false},
-    {"area.centroid_values", 'd', 1, 0, true},
-    {"area.vertex_values", 'd', 2, 0, true},
-    {"area.boundary_values", 'd', 0, 2, true},
-    {"area.explicit_update", 'd', 1, 0, true},
-    {"discharge.centroid_values", 'd', 1, 0, true},
-    {"discharge.vertex_values", 'd', 2, 0, true},
-    {"discharge.boundary_values", 'd', 0, 2, true},
-    {"discharge.explicit_update", 'd', 1, 0, true},
-    {"elevation.centroid_values", 'd', 1, 0, false},
-    {"elevation.vertex_values", 'd', 2, 0, true},
-    {"elevation.boundary_values", 'd', 0, 2, true},
-    {"height.centroid_values", 'd', 1, 0, true},
-    {"height.vertex_values", 'd', 2, 0, true},
-    {"height.boundary_values", 'd', 0, 2, true},
-    {"velocity.centroid_values", 'd', 1, 0, true},
-    {"velocity.vertex_values", 'd', 2, 0, true},
-    {"velocity.boundary_values", 'd', 0, 2, true},
-    {"width.centroid_values", 'd', 1, 0, false},
-    {"width.vertex_values", 'd', 2, 0, false},
-    {"width.boundary_values", 'd', 0, 2, false},
-    {"max_speed_array", 'd', 1, 0, true},
-    {"stage_jump", 'd', 1, 0, true},
-    {"jump", 'd', 1, 1, true},
-    {"face_flux", 'd', 1, 1, true},
-    {"limits", 'd', 1, 0, true},
-    {"differences", 'd', 4, 4, true},
-    {"first_area_rate", 'd', 1, 0, true},
-    {"first_discharge_rate", 'd', 1, 0, true},
-    {"saved_area", 'd', 1, 0, true},
-    {"saved_discharge", 'd', 1, 0, true},
-    {"discharge_before", 'd', 2, 0, true},
-    {"face_width", 'd', 1, 1, false},
-    {"width_factor", 'd', 1, 0, false},
-    {"face_pressure", 'd', 2, 2, true},
-};
-constexpr int array_count = sizeof(array_slots) / sizeof(array_slots[0]);
-// times and values of the two series of each of the two slots, and the
-// levels and discharges of a rating table at each slot
-constexpr int table_views = 12;
-
-// What an Engine holds besides its views: the model over its arrays, the
-// views of its junction and structure arrays, and each part's pieces of
-// the lateral inflows (a lateral inflow over several parts has a piece in
-// each; the first carries its length) with the inflow each comes from.
-struct engine_state {
-    engine::model m{};
-    std::vector<Py_buffer> views;
-    std::vector<std::vector<engine::lateral>> pieces;
-    std::vector<std::vector<int32_t>> sources;
-    PyObject *hook = nullptr; // the host's per-stage callable, or null
-
-    ~engine_state()
-    {
-        for (auto v = views.rbegin(); v != views.rend(); ++v) {
-            PyBuffer_Release(&*v);
-        }
-        Py_XDECREF(hook);
-    }
-};
-
-struct Engine {
-    PyObject_HEAD
-    engine::channel channel;    // the flat arrays, as taken
-    engine_state *state;
-    engine::flux_sweep sweep;
-    int scheme;
-    int max_retries;
-    int held;                   // views[0 .. held) are taken
-    Py_buffer views[array_count];
-    int tables_held;
-    Py_buffer tables[table_views];
-    double step_rates[2];       // the last step's mean fluxes through faces 0 and N
-    // lateral inflows: their records, and the views of their shares and tables
-    engine::lateral *laterals;
-    int32_t lateral_count;
-    Py_buffer *lateral_views;
-    int lateral_views_held;
-};
-
-// A view of `object` as a flat C-contiguous array of `type` with `size`
-// entries (any number when size < 0).
-bool take_view(PyObject *object, char type, Py_ssize_t size, bool written, const char *name,
-               Py_buffer *o_view)
-{
-    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
-    if (written) {
-        flags |= PyBUF_WRITABLE;
-    }
-    if (PyObject_GetBuffer(object, o_view, flags) != 0) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "%s must be a%s C-contiguous array", name,
-                     written ? " writeable" : "");
-        return false;
-    }
-    const char *format = o_view->format != nullptr ? o_view->format : "B";
-    if (format[0] == '=' || format[0] == '<' || format[0] == '@') {
-        ++format;
-    }
-    const bool is_double = type == 'd' && o_view->itemsize == 8 && std::strcmp(format, "d") == 0;
-    const bool is_int32 = type == 'i' && o_view->itemsize == 4 &&
-                          (std::strcmp(format, "i") == 0 || std::strcmp(format, "l") == 0);
-    if (!is_double && !is_int32) {
-        PyErr_Format(PyExc_ValueError, "%s must hold %s", name,
-                     type == 'd' ? "float64 values" : "int32 values");
-    } else if (size >= 0 && o_view->len / o_view->itemsize != size) {
-        PyErr_Format(PyExc_ValueError, "%s must have %zd entries, not %zd", name, size,
-                     o_view->len / o_view->itemsize);
-    } else {
-        return true;
-    }
-    PyBuffer_Release(o_view);
-    return false;
-}
-
-// A table of at least `minimum` points: views of its abscissae xs and values
-// vs (as many) taken into views[held], views[held + 1] (held counts them).
-bool take_table(PyObject *xs, PyObject *vs, const char *name, Py_ssize_t minimum, Py_buffer *views,
-                int &held, const double *&o_x, const double *&o_v, int64_t &o_size)
-{
-    Py_buffer *x = &views[held];
-    if (!take_view(xs, 'd', -1, false, name, x)) {
-        return false;
-    }
-    ++held;
-    const Py_ssize_t size = x->len / 8;
-    if (size < minimum) {
-        PyErr_Format(PyExc_ValueError, "%s: a table needs at least %zd point%s", name, minimum,
-                     minimum == 1 ? "" : "s");
-        return false;
-    }
-    Py_buffer *v = &views[held];
-    if (!take_view(vs, 'd', size, false, name, v)) {
-        return false;
-    }
-    ++held;
-    o_x = static_cast<const double *>(x->buf);
-    o_v = static_cast<const double *>(v->buf);
-    o_size = size;
-    return true;
-}
-
-// (kind, value, times, values) into o_series, its table's two views taken
-// into views[held], views[held + 1] (held counts them).
-bool parse_series_into(PyObject *form, const char *name, engine::series &o_series,
-                       Py_buffer *views, int &held);
-
-bool parse_series(Engine *self, PyObject *form, const char *name, engine::series &o_series)
-{
-    Py_buffer taken[2];
-    int held = 0;
-    const bool ok = parse_series_into(form, name, o_series, taken, held);
-    for (int i = 0; i < held; ++i) {
-        self->state->views.push_back(taken[i]);
-    }
-    return ok;
-}
-
-bool parse_series_into(PyObject *form, const char *name, engine::series &o_series,
-                       Py_buffer *views, int &held)
-{
-    // (kind, value, times, values): kind 0 none, 1 constant, 2 table, 3 given
-    int kind;
-    double value;
-    PyObject *times, *values;
-    if (!PyArg_ParseTuple(form, "idOO", &kind, &value, &times, &values)) {
-        return false;
-    }
-    o_series = {static_cast<engine::series::kind_t>(kind), value, nullptr, nullptr, 0};
-    if (kind < engine::series::NONE || kind > engine::series::GIVEN) {
-        PyErr_Format(PyExc_ValueError, "%s: unknown kind of series %d", name, kind);
-        return false;
-    }
-    if (kind != engine::series::TABLE) {
-        return true;
-    }
-    return take_table(times, values, name, 1, views, held, o_series.times, o_series.values, o_series.size);
-}
-
-// A rating (form, a, b, x0, root_g, levels, discharges) into o_rating; a
-// table's two views are taken into views[held], views[held + 1].
-bool parse_rating(PyObject *form, engine::rating &o_rating, Py_buffer *views, int &held)
-{
-    int kind, root_g;
-    PyObject *levels, *discharges;
-    o_rating.width = 0.0;
-    if (!PyArg_ParseTuple(form, "idddpOO|d", &kind, &o_rating.a, &o_rating.b, &o_rating.x0, &root_g,
-                          &levels, &discharges, &o_rating.width)) {
-        return false;
-    }
-    if (!(o_rating.width >= 0.0 && o_rating.width <= 1.7976931348623157e308)) {
-        PyErr_SetString(PyExc_ValueError, "a rating's width must be finite and not negative");
-        return false;
-    }
-    o_rating.root_g = root_g != 0;
-    o_rating.levels = o_rating.discharges = nullptr;
-    o_rating.size = 0;
-    if (kind == engine::rating::POWER) {
-        o_rating.form = engine::rating::POWER;
-        return true;
-    }
-    if (kind != engine::rating::TABLE) {
-        PyErr_Format(PyExc_ValueError, "unknown form of rating %d", kind);
-        return false;
-    }
-    o_rating.form = engine::rating::TABLE;
-    return take_table(levels, discharges, "rating", 2, views, held, o_rating.levels, o_rating.discharges,
-                      o_rating.size);
-}
 
 void release_laterals(Engine *self)
 {
@@ -304,219 +73,11 @@ void Engine_dealloc(Engine *self)
     Py_DECREF(type); // instances of a heap type hold a reference to it
 }
 
-// A boundary form (kind, is_depth, value series, level series[, rating]) into b.
-bool parse_boundary(Engine *self, PyObject *form, engine::boundary &b)
-{
-    int is_depth;
-    PyObject *value, *level, *curve = nullptr;
-    if (!PyTuple_Check(form) ||
-        !PyArg_ParseTuple(form, "ipO!O!|O!", &b.kind, &is_depth, &PyTuple_Type, &value, &PyTuple_Type,
-                          &level, &PyTuple_Type, &curve)) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "a boundary form is a tuple");
-        }
-        return false;
-    }
-    b.is_depth = is_depth != 0;
-    if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_RATING) {
-        PyErr_Format(PyExc_ValueError, "unknown boundary kind %d", b.kind);
-        return false;
-    }
-    if ((b.kind == engine::BOUNDARY_RATING) != (curve != nullptr)) {
-        PyErr_SetString(PyExc_ValueError, "a rating boundary, and only it, takes a rating");
-        return false;
-    }
-    if (!parse_series(self, value, "boundary value", b.value) ||
-        !parse_series(self, level, "boundary level", b.level)) {
-        return false;
-    }
-    if (curve == nullptr) {
-        return true;
-    }
-    Py_buffer taken[2];
-    int held = 0;
-    const bool ok = parse_rating(curve, b.curve, taken, held);
-    for (int i = 0; i < held; ++i) {
-        self->state->views.push_back(taken[i]);
-    }
-    return ok;
-}
-
-// A view of topology[key] as `count` values of `type` (written when asked),
-// kept by the engine.
-template <class T>
-bool topology_array(Engine *self, PyObject *topology, const char *key, char type, Py_ssize_t count,
-                    bool written, T *&o_data)
-{
-    PyObject *item = PyDict_GetItemString(topology, key);
-    if (item == nullptr) {
-        PyErr_Format(PyExc_ValueError, "topology: no %s", key);
-        return false;
-    }
-    Py_buffer view;
-    if (!take_view(item, type, count, written, key, &view)) {
-        return false;
-    }
-    self->state->views.push_back(view);
-    o_data = static_cast<T *>(view.buf);
-    return true;
-}
-
-// The parts, their boundaries, the junctions and the structures of a
-// topology (see Engine_init), checked against the channel's n elements.
-bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *upstream, PyObject *downstream)
-{
-    engine::model &m = self->state->m;
-    std::vector<PyObject *> forms;
-    PyObject *junctions = nullptr, *structures = nullptr;
-    if (topology == nullptr || topology == Py_None) {
-        if (upstream == nullptr || downstream == nullptr) {
-            PyErr_SetString(PyExc_TypeError, "an Engine without a topology takes upstream and downstream");
-            return false;
-        }
-        m.first = {0, static_cast<int32_t>(n)};
-        forms = {upstream, downstream};
-    } else {
-        if (!PyDict_Check(topology) || upstream != nullptr || downstream != nullptr) {
-            PyErr_SetString(PyExc_TypeError, "topology must be a dict, given without upstream and downstream");
-            return false;
-        }
-        const int32_t *first;
-        PyObject *item = PyDict_GetItemString(topology, "first");
-        if (item == nullptr) {
-            PyErr_SetString(PyExc_ValueError, "topology: no first");
-            return false;
-        }
-        Py_buffer view;
-        if (!take_view(item, 'i', -1, false, "first", &view)) {
-            return false;
-        }
-        self->state->views.push_back(view);
-        first = static_cast<const int32_t *>(view.buf);
-        const Py_ssize_t count = view.len / 4 - 1;
-        if (count < 1 || first[0] != 0 || first[count] != n) {
-            PyErr_SetString(PyExc_ValueError, "first: the parts must start at element 0 and end at N");
-            return false;
-        }
-        for (Py_ssize_t p = 0; p < count; ++p) {
-            if (!(first[p + 1] > first[p])) {
-                PyErr_SetString(PyExc_ValueError, "first: every part needs an element");
-                return false;
-            }
-        }
-        m.first.assign(first, first + count + 1);
-        PyObject *given = PyDict_GetItemString(topology, "boundaries");
-        junctions = PyDict_GetItemString(topology, "junctions");
-        structures = PyDict_GetItemString(topology, "structures");
-        if (given == nullptr || !PyTuple_Check(given) || PyTuple_GET_SIZE(given) != 2 * count ||
-            junctions == nullptr || !PyTuple_Check(junctions) || structures == nullptr ||
-            !PyTuple_Check(structures)) {
-            PyErr_SetString(PyExc_ValueError,
-                            "topology: boundaries (2 per part), junctions and structures must be tuples");
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < 2 * count; ++i) {
-            forms.push_back(PyTuple_GET_ITEM(given, i));
-        }
-    }
-    const Py_ssize_t parts = static_cast<Py_ssize_t>(m.first.size()) - 1;
-    m.coupled.assign(2 * parts, 0);
-    auto couple = [&](long part, int side) {
-        if (part < 0 || part >= parts || (side != 0 && side != 1)) {
-            PyErr_SetString(PyExc_ValueError, "topology: a junction or structure names no part end");
-            return false;
-        }
-        if (m.coupled[2 * part + side]) {
-            PyErr_SetString(PyExc_ValueError, "topology: a part end is joined twice");
-            return false;
-        }
-        m.coupled[2 * part + side] = 1;
-        return true;
-    };
-    const Py_ssize_t nj = junctions != nullptr ? PyTuple_GET_SIZE(junctions) : 0;
-    for (Py_ssize_t j = 0; j < nj; ++j) {
-        engine::junction jn{};
-        PyObject *ends;
-        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(junctions, j), "ddO!", &jn.storage, &jn.floor, &PyTuple_Type,
-                              &ends)) {
-            return false;
-        }
-        if (!(jn.storage >= 0.0) || PyTuple_GET_SIZE(ends) < 2) {
-            PyErr_SetString(PyExc_ValueError, "topology: a junction joins two or more ends, storage >= 0");
-            return false;
-        }
-        jn.first = static_cast<int32_t>(m.ends.size());
-        jn.count = static_cast<int32_t>(PyTuple_GET_SIZE(ends));
-        for (Py_ssize_t e = 0; e < PyTuple_GET_SIZE(ends); ++e) {
-            long part;
-            int side;
-            if (!PyArg_ParseTuple(PyTuple_GET_ITEM(ends, e), "li", &part, &side) || !couple(part, side)) {
-                return false;
-            }
-            m.ends.push_back({static_cast<int32_t>(part), side});
-            m.end_sign.push_back(side == 1 ? 1.0 : -1.0);
-        }
-        m.junctions.push_back(jn);
-    }
-    const Py_ssize_t ns = structures != nullptr ? PyTuple_GET_SIZE(structures) : 0;
-    for (Py_ssize_t i = 0; i < ns; ++i) {
-        engine::structure st{};
-        PyObject *params;
-        long left;
-        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(structures, i), "iO!l", &st.kind, &PyTuple_Type, &params, &left)) {
-            return false;
-        }
-        if ((st.kind != engine::STRUCTURE_WEIR && st.kind != engine::STRUCTURE_CULVERT) ||
-            PyTuple_GET_SIZE(params) != engine::structure_parameters) {
-            PyErr_Format(PyExc_ValueError, "topology: unknown structure kind %d or not %d parameters", st.kind,
-                         engine::structure_parameters);
-            return false;
-        }
-        for (int k = 0; k < engine::structure_parameters; ++k) {
-            st.params[k] = PyFloat_AsDouble(PyTuple_GET_ITEM(params, k));
-            if (st.params[k] == -1.0 && PyErr_Occurred()) {
-                return false;
-            }
-        }
-        if (!couple(left, 1) || !couple(left + 1, 0)) {
-            return false;
-        }
-        st.left = static_cast<int32_t>(left);
-        m.structures.push_back(st);
-    }
-    m.bounds.assign(2 * parts, engine::boundary{});
-    for (Py_ssize_t i = 0; i < 2 * parts; ++i) {
-        if (m.coupled[i]) {
-            if (forms[i] != Py_None) {
-                PyErr_SetString(PyExc_ValueError, "topology: a joined end takes no boundary");
-                return false;
-            }
-            m.bounds[i].kind = engine::BOUNDARY_EXTERNAL;
-        } else if (!parse_boundary(self, forms[i], m.bounds[i])) {
-            return false;
-        }
-    }
-    const Py_ssize_t ne = static_cast<Py_ssize_t>(m.ends.size());
-    static double none[1] = {0.0};
-    m.level = m.volume = m.rate = m.saved_volume = m.end_flux = m.structure_discharge = m.uncapped = none;
-    if (topology != nullptr && topology != Py_None &&
-        !(topology_array(self, topology, "junction_level", 'd', nj, true, m.level) &&
-          topology_array(self, topology, "junction_volume", 'd', nj, true, m.volume) &&
-          topology_array(self, topology, "junction_rate", 'd', nj, true, m.rate) &&
-          topology_array(self, topology, "saved_volume", 'd', nj, true, m.saved_volume) &&
-          topology_array(self, topology, "end_flux", 'd', ne, true, m.end_flux) &&
-          topology_array(self, topology, "structure_discharge", 'd', ns, true, m.structure_discharge) &&
-          topology_array(self, topology, "uncapped", 'd', ns, true, m.uncapped))) {
-        return false;
-    }
-    return true;
-}
-
 // Engine(arrays, settings, flux_address, upstream, downstream) for one
 // channel, or Engine(arrays, settings, flux_address, topology=...):
 //   arrays:   the channel's arrays in the order of array_slots, each part's
 //             faces and slots one after the other
-//   settings: (g, epsilon, h0, cfl, order, limiter, scheme, friction law, RK2 retries[, hydraulic radius])
+//   settings: (g, epsilon, h0, cfl, order, limiter, scheme, friction law, RK2 retries)
 //   boundary: (kind, is_depth, value series, level series)
 //   topology: {"first": int32 first element of every part and N,
 //              "boundaries": 2 per part (None where joined),
@@ -524,7 +85,8 @@ bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *up
 //              "structures": ((kind, 8 parameters, left part), ...),
 //              and the float64 arrays junction_level, junction_volume,
 //              junction_rate, saved_volume (per junction), end_flux (per
-//              junction end), structure_discharge and uncapped (per structure)}
+//              junction end), structure_discharge and uncapped (per structure)
+//              and last_dt (1: the last stage's step, inf before any)}
 int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
 {
     if (self->held > 0 || self->tables_held > 0 || self->state != nullptr) {
@@ -532,11 +94,11 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         return -1;
     }
     PyObject *arrays, *settings, *address, *upstream = nullptr, *downstream = nullptr, *topology = nullptr;
-    static const char *keywords[] = {"arrays", "settings", "flux_address", "upstream",
+    static const char *keywords[] = {"arrays", "settings", "flux", "upstream",
                                      "downstream", "topology", nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!|O!O!$O", const_cast<char **>(keywords),
-                                     &PyTuple_Type, &arrays, &PyTuple_Type, &settings,
-                                     &PyLong_Type, &address, &PyTuple_Type, &upstream,
+                                     &PyDict_Type, &arrays, &PyDict_Type, &settings,
+                                     &PyCapsule_Type, &address, &PyTuple_Type, &upstream,
                                      &PyTuple_Type, &downstream, &topology)) {
         return -1;
     }
@@ -547,12 +109,9 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     }
     engine::channel &c = self->channel;
     std::memset(&c, 0, sizeof(c));
-    int radius = 0;
-    if (!PyArg_ParseTuple(settings, "ddddiiiii|p", &c.g, &c.epsilon, &c.h0, &c.cfl, &c.order,
-                          &c.limiter, &self->scheme, &c.friction_law, &self->max_retries, &radius)) {
+    if (!parse_settings(self, settings)) {
         return -1;
     }
-    c.hydraulic_radius = radius != 0;
     if ((c.order != 1 && c.order != 2) ||
         c.limiter < engine::LIMITER_MINMOD || c.limiter > engine::LIMITER_ADAPTIVE ||
         (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2 &&
@@ -563,21 +122,32 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_ValueError, "unknown order, limiter, scheme or friction law");
         return -1;
     }
-    self->sweep = reinterpret_cast<engine::flux_sweep>(PyLong_AsVoidPtr(address));
-    if (self->sweep == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ValueError, "the flux sweep's address is null");
-        }
+    // the flux module's sweep, from its capsule of that name and version
+    if (!PyCapsule_IsValid(address, sweep_capsule)) {
+        PyErr_Format(PyExc_TypeError, "the flux sweep must be channel_domain_ext's capsule %s", sweep_capsule);
         return -1;
     }
-    if (PyTuple_GET_SIZE(arrays) != array_count) {
-        PyErr_Format(PyExc_ValueError, "an Engine takes %d arrays, not %zd", array_count,
-                     PyTuple_GET_SIZE(arrays));
+    self->sweep = reinterpret_cast<engine::flux_sweep>(PyCapsule_GetPointer(address, sweep_capsule));
+    if (self->sweep == nullptr) {
+        return -1;
+    }
+    // every array by its name, and no other
+    PyObject *given[array_count];
+    for (int i = 0; i < array_count; ++i) {
+        given[i] = PyDict_GetItemString(arrays, array_slots[i].name);
+        if (given[i] == nullptr) {
+            PyErr_Format(PyExc_ValueError, "arrays: no %s", array_slots[i].name);
+            return -1;
+        }
+    }
+    if (PyDict_Size(arrays) != array_count) {
+        PyErr_Format(PyExc_ValueError, "an Engine takes the %d arrays of ARRAYS, not %zd", array_count,
+                     PyDict_Size(arrays));
         return -1;
     }
     // N from the first array, every other length from N and the parts
     Py_buffer first;
-    if (PyObject_GetBuffer(PyTuple_GET_ITEM(arrays, 0), &first, PyBUF_C_CONTIGUOUS) != 0) {
+    if (PyObject_GetBuffer(given[0], &first, PyBUF_C_CONTIGUOUS) != 0) {
         return -1;
     }
     const Py_ssize_t n = first.len / 8;
@@ -594,7 +164,7 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     const Py_ssize_t parts = static_cast<Py_ssize_t>(m.first.size()) - 1;
     for (int i = 0; i < array_count; ++i) {
         const array_slot &s = array_slots[i];
-        if (!take_view(PyTuple_GET_ITEM(arrays, i), s.type, s.per_element * n + s.extra * parts,
+        if (!take_view(given[i], s.type, s.per_element * n + s.extra * parts,
                        s.written, s.name, &self->views[i])) {
             return -1;
         }
@@ -643,17 +213,57 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         }
     }
     engine::split_parts(m, c);
-    m.last_dt = std::numeric_limits<double>::infinity();
+    if (m.last_dt == &self->state->own_last_dt) {
+        *m.last_dt = std::numeric_limits<double>::infinity();
+    }
     self->state->pieces.assign(parts, {});
     self->state->sources.assign(parts, {});
     return 0;
 }
 
+// Whether the object behind `view` still exports the same memory: an array
+// resized or reallocated since the engine took it would leave the engine
+// writing memory that is no longer the array's.
+bool unmoved(const Py_buffer &view)
+{
+    Py_buffer now;
+    if (view.obj == nullptr || PyObject_GetBuffer(view.obj, &now, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = now.buf == view.buf && now.len == view.len;
+    PyBuffer_Release(&now);
+    return same;
+}
+
 bool ready(Engine *self)
 {
-    if (self->held != array_count) {
+    if (self->held != array_count || self->state == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "the Engine is not set up");
         return false;
+    }
+    for (int i = 0; i < array_count; ++i) {
+        if (!unmoved(self->views[i])) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "the engine's array %s was resized or reallocated; the engine refuses to run on it",
+                         array_slots[i].name);
+            return false;
+        }
+    }
+    for (const Py_buffer &v : self->state->views) {
+        if (!unmoved(v)) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "an array of the engine's topology or tables was resized or reallocated; the engine "
+                            "refuses to run on it");
+            return false;
+        }
+    }
+    for (int i = 0; i < self->lateral_views_held; ++i) {
+        if (!unmoved(self->lateral_views[i])) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "a lateral inflow's array was resized or reallocated; the engine refuses to run on it");
+            return false;
+        }
     }
     return true;
 }
@@ -1138,10 +748,10 @@ PyObject *Engine_evaluate(PyObject *py_self, PyObject *args)
     // an evaluation asked from outside a step leaves the step's course as
     // it was: the structures' hold reads the last stage's step
     engine::model &m = self->state->m;
-    const double last_dt = m.last_dt;
+    const double last_dt = *m.last_dt;
     engine::error e{};
     const int code = engine::evaluate(m, self->sweep, t, bound, dt, e);
-    m.last_dt = last_dt;
+    *m.last_dt = last_dt;
     if (code != engine::OK) {
         return raise_step_error(e);
     }
@@ -1400,10 +1010,10 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
     if (!take_view(records, 'd', -1, true, "records", &view)) {
         return nullptr;
     }
-    const Py_ssize_t rows = view.len / (9 * 8);
-    if (view.ndim != 2 || view.shape[1] != 9) {
+    const Py_ssize_t rows = view.len / (record_width * 8);
+    if (view.ndim != 2 || view.shape[1] != record_width) {
         PyBuffer_Release(&view);
-        PyErr_SetString(PyExc_ValueError, "records must be a (K, 9) float64 array");
+        PyErr_Format(PyExc_ValueError, "records must be a (K, %d) float64 array", record_width);
         return nullptr;
     }
     if (gauges != Py_None && g.row_count != rows) {
@@ -1434,7 +1044,7 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         v0 = r.volume;
         self->step_rates[0] = r.inflow_rate;
         self->step_rates[1] = r.outflow_rate;
-        double *row = out + 9 * count;
+        double *row = out + record_width * count;
         row[0] = r.time;
         row[1] = r.dt;
         row[2] = r.courant_dt;
@@ -1555,8 +1165,16 @@ PyObject *ghost(PyObject *, PyObject *args)
                           &PyTuple_Type, &curve)) {
         return nullptr;
     }
-    if (slot < 0 || slot > 1 || value_kind == engine::series::TABLE ||
-        level_kind == engine::series::TABLE || (b.kind == engine::BOUNDARY_RATING) != (curve != nullptr)) {
+    const auto plain_series = [](int kind) {
+        return kind == engine::series::NONE || kind == engine::series::CONSTANT || kind == engine::series::GIVEN;
+    };
+    if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_RATING ||
+        b.kind == engine::BOUNDARY_EXTERNAL) {
+        PyErr_Format(PyExc_ValueError, "ghost: unknown boundary kind %d", b.kind);
+        return nullptr;
+    }
+    if (slot < 0 || slot > 1 || !plain_series(value_kind) || !plain_series(level_kind) ||
+        (b.kind == engine::BOUNDARY_RATING) != (curve != nullptr)) {
         PyErr_SetString(PyExc_ValueError,
                         "ghost: slot 0 or 1, values (not tables), and a rating for a rating boundary only");
         return nullptr;
@@ -1820,6 +1438,10 @@ PyMODINIT_FUNC PyInit__engine(void)
     PyObject *type = PyType_FromSpec(&engine_spec);
     if (type == nullptr || PyModule_AddObject(module, "Engine", type) < 0) {
         Py_XDECREF(type);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    if (!publish_tables(module)) {
         Py_DECREF(module);
         return nullptr;
     }

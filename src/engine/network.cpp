@@ -328,7 +328,7 @@ int fill_couplings(model &m, double t, error &o_error)
         const double wr = w.elevation.centroid[kr] + w.height.centroid[kr];
         const double law = structure_law(s.kind, s.params, w.g, wl, wr);
         m.uncapped[i] = law;
-        const double qs = capped(m, s, law, m.last_dt);
+        const double qs = capped(m, s, law, *m.last_dt);
         m.structure_discharge[i] = qs;
         // each side sees the mirror of its own end state about the
         // structure's velocity (per unit width of its face)

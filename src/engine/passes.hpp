@@ -58,7 +58,7 @@ enum limiter_kind {
 // The adaptive limiter's rate weight R^2 / (R^2 + SHARPEN_SCALE g h G^2),
 // R the first stage's rate of height (area rate over width) and G^2 the sum
 // of the squared centroid differences of the stage on both sides; it is
-// multiplied by the front sensor (see front_window in passes.cpp).
+// multiplied by the front sensor (see front_window in reconstruction.cpp).
 constexpr double SHARPEN_SCALE = 0.0625;
 
 // Everything the passes read and write. The arrays belong to the caller and
@@ -255,6 +255,17 @@ enum error_code {
     EMPTIED_JUNCTION = 8,   // a junction's stored volume below 0; element: junction, value: volume
     HOST_FAILED = 9,        // the host's per-stage values failed (its error is set)
 };
+
+// A height below -NEGATIVE_TOLERANCE times the largest area before an
+// update (a junction's volume below -NEGATIVE_TOLERANCE times the larger of
+// its volume and its change) fails the step; a smaller negative value is
+// round-off and is set to 0.
+constexpr double NEGATIVE_TOLERANCE = 1e-12;
+
+// An RK3 or SSPRK43 step taken again takes this fraction of the limit its
+// later stage undercut: that stage's state, and so its limit, moves with dt,
+// and a retry at the limit itself can creep towards the limit for ever.
+constexpr double RK3_RETRY = 0.9;
 
 struct error {
     int code;

@@ -43,7 +43,7 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
         o_error = {FLUX_STEP, bad, dt, t, dt};
         return FLUX_STEP;
     }
-    m.last_dt = dt;
+    *m.last_dt = dt;
     structure_fluxes(m, dt);
     for (channel &c : m.parts) {
         face_fluxes(c);
@@ -158,7 +158,7 @@ int advance(model &m, double dt, double t_end, error &o_error, bool derive)
         const double v = before + change;
         if (v < 0.0) {
             const double scale = std::fabs(before) > std::fabs(change) ? std::fabs(before) : std::fabs(change);
-            if (v < -1e-12 * scale) {
+            if (v < -NEGATIVE_TOLERANCE * scale) {
                 o_error = {EMPTIED_JUNCTION, static_cast<int64_t>(j), v, t_end, dt};
                 return EMPTIED_JUNCTION;
             }
@@ -226,10 +226,6 @@ void reuse_rates(model &m)
 
 namespace {
 
-// An RK3 step taken again takes this fraction of the limit its later stage
-// undercut: that stage's state, and so its limit, moves with dt, and a retry
-// at the limit itself can creep towards the limit for ever.
-constexpr double RK3_RETRY = 0.9;
 
 // A step's later stages read the first stage's rates (the adaptive
 // limiter); whatever way the step ends, the next evaluation is a first stage.

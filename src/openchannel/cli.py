@@ -290,14 +290,14 @@ def _friction(args):
 
 
 #: ``openchannel run`` options that a network scenario does not take.
-_CHANNEL_ONLY = ("cells", "limiter", "manning", "chezy", "darcy", "restart", "at")
+_CHANNEL_ONLY = ("cells", "limiter", "manning", "chezy", "darcy")
 
 
 def _run_network(args, network) -> int:
     """``openchannel run`` of a network scenario: NetCDF and a figure per reach."""
     from .model.simulation import SimulationError
     from .scenarios import runner
-    from .scenarios.network import network_plan, network_summary, run_network
+    from .scenarios.network import network_plan, network_restart_state, network_summary, run_network
 
     given = [f"--{k}" for k in _CHANNEL_ONLY if getattr(args, k, None) is not None]
     given += ["--animate"] if getattr(args, "animate", False) else []
@@ -312,12 +312,16 @@ def _run_network(args, network) -> int:
         network.build()
         runner.check_formats(formats)
         runner.check_writable(network_plan(network, args.out, formats))
+        if args.at is not None and args.restart is None:
+            raise ScenarioError(["--at goes with --restart"])
+        start = None if args.restart is None else network_restart_state(network, args.restart, args.at)
     except (ScenarioError, runner.MissingDependency, runner.WriteFailed) as e:
         _error(str(e))
         return EXIT_USAGE
     try:
         started = time.perf_counter()
-        result, files = run_network(network, args.out, formats, _command_line(args), threads=args.threads)
+        result, files = run_network(network, args.out, formats, _command_line(args), start=start,
+                                    threads=args.threads)
     except ScenarioError as e:
         _error(str(e))
         return EXIT_USAGE

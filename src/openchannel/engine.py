@@ -2,7 +2,7 @@
 
 The engine runs every per-stage pass of the model in C++ on the arrays of the
 simulation's `Domain`, in place, and calls the flux module's own sweep
-(`_compute_fluxes_channel_ext` of the loaded `channel_domain_ext`) once per
+(`_compute_fluxes_channel_ext` of the loaded `channel_domain_ext`, from the capsule it exports) once per
 stage; it has no flux of its own. Its passes, one per native function:
 
 * ``update_derived``: h = A / b, u = (Q / b) h / (h^2 + h0) (0 where h < epsilon);
@@ -291,7 +291,6 @@ cell, not a trend.
 
 from __future__ import annotations
 
-import ctypes
 import os
 
 import numpy as np
@@ -301,55 +300,74 @@ import channel_domain_ext
 from . import _engine
 from ._numbers import plain
 
-__all__ = ["LIMITERS", "SCHEMES", "StepError", "choose_threads", "flux_sweep_address", "make_engine", "series_form", "boundary_form", "condition",
+__all__ = ["LIMITERS", "SCHEMES", "StepError", "choose_threads", "flux_sweep", "make_engine", "series_form", "boundary_form", "condition",
            "rating_form", "lateral_forms", "lateral_shares",
            "boundary_error", "engine_settings", "Faces"]
 
-#: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
-LIMITERS = {"minmod": 0, "vanleer": 1, "van_leer": 1, "van-leer": 1, "mc": 2,
-            "vanalbada": 3, "van_albada": 3, "van-albada": 3, "adaptive": 4}
+# Every code and constant the engine shares with the framework, as the
+# engine states them (``_engine.CODES``).
+_CODES = _engine.CODES
 
-#: Time-stepping schemes by name, with their number of flux evaluations per step.
-SCHEMES = {"euler": 1, "rk2": 2, "rk3": 3, "ssprk43": 4}
+#: Slope limiters by name, with the engine's code (see ``reconstruct`` above).
+LIMITERS = {"minmod": _CODES["LIMITER_MINMOD"], "vanleer": _CODES["LIMITER_VANLEER"],
+            "van_leer": _CODES["LIMITER_VANLEER"], "van-leer": _CODES["LIMITER_VANLEER"],
+            "mc": _CODES["LIMITER_MC"], "vanalbada": _CODES["LIMITER_VANALBADA"],
+            "van_albada": _CODES["LIMITER_VANALBADA"], "van-albada": _CODES["LIMITER_VANALBADA"],
+            "adaptive": _CODES["LIMITER_ADAPTIVE"]}
+
+#: Time-stepping schemes by name, with the engine's code (which is also the
+#: number of flux evaluations of a step).
+SCHEMES = {"euler": _CODES["SCHEME_EULER"], "rk2": _CODES["SCHEME_RK2"], "rk3": _CODES["SCHEME_RK3"],
+           "ssprk43": _CODES["SCHEME_SSPRK43"]}
 
 #: The engine's code of each friction law, by the exponents (m, p) of its
 #: rate dq/dt = -k |q|^m q / h^p: Manning's (1, 7/3), the square laws' (1, 2)
 #: and the linear law's (0, 1).
-FRICTION_CODES = {"manning": 0, "chezy": 1, "darcy": 1, "linear": 2}
+FRICTION_CODES = {"manning": _CODES["FRICTION_MANNING"], "chezy": _CODES["FRICTION_SQUARE"],
+                  "darcy": _CODES["FRICTION_SQUARE"], "linear": _CODES["FRICTION_LINEAR"]}
 
 #: How often a step is taken again with a smaller dt before giving up.
 MAX_RETRIES = 50
 
+#: An RK3 or SSPRK43 step taken again takes this fraction of the limit its
+#: later stage undercut.
+RK3_RETRY = _CODES["RK3_RETRY"]
+
+#: A height below -NEGATIVE_TOLERANCE times the largest before an update
+#: fails the step; a smaller negative one is round-off and is set to 0.
+NEGATIVE_TOLERANCE = _CODES["NEGATIVE_TOLERANCE"]
+
 # The engine's kinds of boundaries and of values in time.
-REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL, RATING = range(6)
-POWER_RATING, TABLE_RATING = range(2)
-NONE, CONSTANT, TABLE, GIVEN = range(4)
+REFLECTIVE, TRANSMISSIVE, STAGE, DISCHARGE, EXTERNAL, RATING = (
+    _CODES["BOUNDARY_" + k] for k in ("REFLECTIVE", "TRANSMISSIVE", "STAGE", "DISCHARGE", "EXTERNAL", "RATING"))
+POWER_RATING, TABLE_RATING = _CODES["RATING_POWER"], _CODES["RATING_TABLE"]
+NONE, CONSTANT, TABLE, GIVEN = (_CODES["SERIES_" + k] for k in ("NONE", "CONSTANT", "TABLE", "GIVEN"))
 
 # The engine's kinds of structures, and the parameters of their laws.
-WEIR, CULVERT = range(2)
-STRUCTURE_PARAMETERS = 8
+WEIR, CULVERT = _CODES["STRUCTURE_WEIR"], _CODES["STRUCTURE_CULVERT"]
+STRUCTURE_PARAMETERS = _CODES["STRUCTURE_PARAMETERS"]
 
 # What went wrong in a step, by the engine's code.
 (FLUX_STEP, NONFINITE_HEIGHT, NONFINITE_DISCHARGE, NEGATIVE_HEIGHT, NEGATIVE_DEPTH, NO_STABLE_STEP,
- UNBALANCED_JUNCTION, EMPTIED_JUNCTION) = range(1, 9)
+ UNBALANCED_JUNCTION, EMPTIED_JUNCTION) = (
+    _CODES[k] for k in ("FLUX_STEP", "NONFINITE_HEIGHT", "NONFINITE_DISCHARGE", "NEGATIVE_HEIGHT",
+                        "NEGATIVE_DEPTH", "NO_STABLE_STEP", "UNBALANCED_JUNCTION", "EMPTIED_JUNCTION"))
+
+#: The engine's arrays by name (element type, entries per element and per
+#: part, written), its settings by name and the columns of a step's record.
+ARRAYS = _engine.ARRAYS
+SETTINGS = tuple(name for name, _ in _engine.SETTINGS)
+RECORD = _engine.RECORD
 
 #: A native pass found a non-finite value, a negative height or a bad
 #: boundary value; `Simulation` turns it into `SimulationError` or `ValueError`.
 StepError = _engine.StepError
 
-_address = None
-
-
-
-def flux_sweep_address() -> int:
-    """The address of the loaded flux module's exported sweep: the very
-    library that `channel_domain_ext` runs, looked up without loading it again."""
-    global _address
-    if _address is None:
-        mode = getattr(os, "RTLD_NOLOAD", 0) | getattr(os, "RTLD_NOW", 0)
-        lib = ctypes.CDLL(channel_domain_ext.__file__, mode=mode)
-        _address = ctypes.cast(lib._compute_fluxes_channel_ext, ctypes.c_void_p).value
-    return _address
+def flux_sweep():
+    """The flux module's exported sweep: the capsule that `channel_domain_ext`
+    exports for native callers, which the engine checks by its name and
+    version."""
+    return channel_domain_ext._sweep
 
 
 #: Below this many elements the sweep runs on the calling thread alone: its
@@ -489,13 +507,15 @@ def boundary_error(e: "StepError") -> ValueError:
     return ValueError(f"Stage boundary: depth {plain(value)} at t = {plain(time)} is negative")
 
 
-def engine_settings(g, epsilon, h0, cfl, order, limiter, scheme, law, radius: str = "wide") -> tuple:
-    """The engine's settings: the module's (g, epsilon, h0, CFL), the order,
-    the limiter's, scheme's and friction law's codes, the retries, and
-    whether friction takes the rectangle's hydraulic radius A / P
-    (``radius="hydraulic"``) rather than the depth (``"wide"``)."""
-    return (g, epsilon, h0, cfl, int(order), LIMITERS[limiter], SCHEMES[scheme], FRICTION_CODES[law],
-            MAX_RETRIES, radius == "hydraulic")
+def engine_settings(g, epsilon, h0, cfl, order, limiter, scheme, law, radius: str = "wide") -> dict:
+    """The engine's settings by name: the module's (g, epsilon, h0, CFL),
+    the order, the limiter's, scheme's and friction law's codes, the
+    retries, and whether friction takes the rectangle's hydraulic radius
+    A / P (``radius="hydraulic"``) rather than the depth (``"wide"``)."""
+    return dict(zip(SETTINGS, (float(g), float(epsilon), float(h0), float(cfl), int(order), LIMITERS[limiter],
+                               SCHEMES[scheme],
+                               FRICTION_CODES[law],
+                               MAX_RETRIES, int(radius == "hydraulic"))))
 
 
 def make_engine(layout, settings: tuple, *, boundaries=None, topology=None) -> "_engine.Engine":
@@ -504,8 +524,8 @@ def make_engine(layout, settings: tuple, *, boundaries=None, topology=None) -> "
     parts' boundaries, junctions and structures; see the Engine)."""
     if topology is None:
         up, down = boundaries
-        return _engine.Engine(layout.arrays(), settings, flux_sweep_address(), up, down)
-    return _engine.Engine(layout.arrays(), settings, flux_sweep_address(), topology=topology)
+        return _engine.Engine(layout.arrays(), settings, flux_sweep(), up, down)
+    return _engine.Engine(layout.arrays(), settings, flux_sweep(), topology=topology)
 
 
 class Faces:

@@ -288,5 +288,15 @@ PyMODINIT_FUNC PyInit_channel_domain_ext(void)
         Py_DECREF(module);
         return nullptr;
     }
+    // The exported sweep for other native code (the framework's engine), as
+    // a capsule whose name says what it holds and the version of its
+    // signature: a caller checks the name, never takes a bare address.
+    PyObject *sweep = PyCapsule_New(reinterpret_cast<void *>(&_compute_fluxes_channel_ext),
+                                    "channel_domain_ext._sweep.v1", nullptr);
+    if (sweep == nullptr || PyModule_AddObject(module, "_sweep", sweep) < 0) {
+        Py_XDECREF(sweep);
+        Py_DECREF(module);
+        return nullptr;
+    }
     return module;
 }

@@ -24,7 +24,7 @@ The three outlets impose a stage-discharge relation, the discharge per unit
 width that leaves the channel (m^2/s) as a function of the water at its end:
 ``Rating`` a table or a power law, ``NormalDepth`` the uniform flow of a
 friction law on a slope, ``CriticalDepth`` a free overfall (Froude 1). How
-the ghost is found is stated in the engine (``rating_ghost`` in passes.cpp,
+the ghost is found is stated in the engine (``rating_ghost`` in boundaries.cpp,
 and its module's doc string).
 
 Discharges: ``q`` is per unit width (m^2/s) and ``Q`` the discharge of the

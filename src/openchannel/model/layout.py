@@ -24,11 +24,12 @@ from typing import Sequence
 
 import numpy as np
 
+from .. import engine as _native
 from .mesh import Mesh
 from .quantities import Domain
 from .widths import Width
 
-__all__ = ["Part", "Layout"]
+__all__ = ["Part", "Layout", "WidthSlice"]
 
 
 @dataclass
@@ -45,6 +46,19 @@ class Part:
     def size(self) -> int:
         """The number of elements of the chain."""
         return self.mesh.size
+
+
+class WidthSlice:
+    """Elements a .. b - 1 of a width (and their faces): the width of a part."""
+
+    def __init__(self, widths: Width, a: int, b: int) -> None:
+        self.elements = widths.elements[a:b]
+        self.faces = widths.faces[a:b + 1]
+        self.courant_factor = widths.courant_factor[a:b]
+
+    def ends(self):
+        """(b at the part's start, b at its end): its two end faces' widths."""
+        return float(self.faces[0]), float(self.faces[-1])
 
 
 class _FlatMesh:
@@ -119,19 +133,23 @@ class Layout:
             scratch[k].flags.writeable = False
         self.scratch = scratch
 
-    def arrays(self) -> tuple:
-        """The engine's arrays in its order."""
+    def arrays(self) -> dict:
+        """The engine's arrays by the names it states (``engine.ARRAYS``): a
+        quantity's as "area.centroid_values", the mesh's, the domain's and
+        the scratch arrays by their own names."""
         d, m, s = self.domain, self.mesh, self.scratch
-        out = [m.centroids, m.lengths, s["half_lengths"], d.neighbours, d.neighbour_vertices, d.normals,
-               s["friction"], s["bed_nodes"]]
-        for q in d.quantities:
-            out += [q.centroid_values, q.vertex_values, q.boundary_values]
-            if q.explicit_update is not None:
-                out.append(q.explicit_update)
-        out.append(d.max_speed_array)
-        out += [s[k] for k in SCRATCH]
-        out += [s[k] for k in WIDTH_ARRAYS]
-        return tuple(out)
+        out = {}
+        for name, *_ in _native.ARRAYS:
+            quantity, _, what = name.partition(".")
+            if what:
+                out[name] = getattr(getattr(d, quantity), what)
+            elif name in s:
+                out[name] = s[name]
+            elif name in ("centroids", "lengths"):
+                out[name] = getattr(m, name)
+            else:
+                out[name] = getattr(d, name)
+        return out
 
     def end_element(self, slot: int) -> tuple:
         """(element, end) inside slot ``slot`` (2 p + side)."""

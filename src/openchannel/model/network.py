@@ -120,13 +120,14 @@ from .envelope import Envelope
 from .gauges import GAUGE_QUANTITIES, GaugePlan, GaugeRecorder, GaugeTable, plan_gauges
 from .given import StageValues
 from .lateral import make_laterals
-from .layout import Layout, Part
+from .layout import Layout, Part, WidthSlice as _WidthSlice
 from .mesh import Mesh
 from .result import DEFAULT_MAX_STEPS, Diagnostics, SimulationError, StepLog  # noqa: F401
 from .run import check_run, run_model
 from .simulation import Simulation, _per_unit, engine_error, friction_radius
 from .sources import FRICTION_LAWS, Friction
 from .stepping import StepInfo
+from .structures import STRUCTURES, Culvert, Weir, _Structure, interior_node, structure_form  # noqa: F401
 from .widths import Width
 
 __all__ = ["Reach", "Junction", "Weir", "Culvert", "NetworkMesh", "Network", "NetworkResult", "ReachResult"]
@@ -227,16 +228,7 @@ class Reach:
 
     def node_index(self, x: float, what: str) -> int:
         """The interior node at (or nearest to) chainage x."""
-        x = _finite(x, f"{what}: x")
-        nodes = self.nodes
-        if not nodes[0] < x < nodes[-1]:
-            raise ValueError(f"{what}: x = {plain(x)} lies outside the interior of reach {self.name!r} "
-                             f"({nodes[0]:g} to {nodes[-1]:g})")
-        i = int(np.argmin(np.abs(nodes - x)))
-        if i == 0 or i == nodes.size - 1:
-            raise ValueError(f"{what}: x = {plain(x)} is nearest an end of reach {self.name!r}; "
-                             "a structure needs an element on either side")
-        return i
+        return interior_node(self.nodes, x, what, f"reach {self.name!r}")
 
     def __repr__(self) -> str:
         return f"Reach({self.name!r}, {self.size} elements on [{self.nodes[0]:g}, {self.nodes[-1]:g}])"
@@ -282,144 +274,6 @@ class Junction:
         return f"Junction({self.name!r}, [{ends}], storage={self.storage:g})"
 
 
-class _Structure:
-    """A structure at the interior node of a reach nearest chainage x."""
-
-    kind = "structure"
-
-    def __init__(self, name: str, reach: str, x: float) -> None:
-        require_name(name, f"a {self.kind}'s name")
-        if not isinstance(reach, str):
-            raise ValueError(f"{self.kind} {name!r}: reach must be a reach name, got {plain(reach)}")
-        self.name, self.reach = name, reach
-        self.x = _finite(x, f"{self.kind} {name!r}: x")
-
-    def flow(self, up: float, down: float, g: float) -> float:
-        """The discharge (m^3/s, >= 0) from the side at stage ``up`` to the
-        side at stage ``down`` (up >= down)."""
-        raise NotImplementedError
-
-    def discharge(self, left: float, right: float, g: float) -> float:
-        """The discharge in the reach's direction from the stages on its two
-        sides: positive from left to right, negative back."""
-        if left >= right:
-            return self.flow(left, right, g)
-        return -self.flow(right, left, g)
-
-
-class Weir(_Structure):
-    """A weir of crest level ``crest`` (m) and crest width ``width`` (m):
-    ``shape`` "broad" (default, Cd 1) or "sharp" (Cd 0.62); ``coefficient``
-    overrides Cd. Free flow C L H^{3/2}, submerged by Villemonte's rule."""
-
-    kind = "weir"
-    SHAPES = {"broad": 1.0, "sharp": 0.62}
-
-    def __init__(self, name: str, reach: str, x: float, *, crest: float, width: float,
-                 shape: str = "broad", coefficient: Optional[float] = None) -> None:
-        super().__init__(name, reach, x)
-        what = f"weir {name!r}"
-        if shape not in self.SHAPES:
-            raise ValueError(f"{what}: unknown shape {shape!r}; choose one of {', '.join(self.SHAPES)}")
-        self.shape = shape
-        self.crest = _finite(crest, f"{what}: crest")
-        self.width = _positive(width, f"{what}: width")
-        self.coefficient = self.SHAPES[shape] if coefficient is None else _positive(coefficient, f"{what}: coefficient")
-
-    def free_coefficient(self, g: float) -> float:
-        """C of the free-flow law Q = C L H^{3/2}."""
-        if self.shape == "broad":
-            return self.coefficient * (2.0 / 3.0) ** 1.5 * math.sqrt(g)
-        return self.coefficient * (2.0 / 3.0) * math.sqrt(2.0 * g)
-
-    def flow(self, up: float, down: float, g: float) -> float:
-        """Free flow C L H^{3/2}, drowned by Villemonte's rule (m^3/s)."""
-        h1 = up - self.crest
-        if not h1 > 0.0:
-            return 0.0
-        q = self.free_coefficient(g) * self.width * h1 ** 1.5
-        h2 = down - self.crest
-        if h2 > 0.0:
-            q *= (1.0 - (h2 / h1) ** 1.5) ** 0.385
-        return q
-
-    def __repr__(self) -> str:
-        return f"Weir({self.name!r} on {self.reach!r} at x = {self.x:g}, crest {self.crest:g}, width {self.width:g})"
-
-
-class Culvert(_Structure):
-    """A box culvert of ``width`` B and ``height`` D (m), ``length`` L_b (m),
-    invert level ``invert`` (m), Manning's ``manning`` n, ``entrance_loss``
-    and ``exit_loss`` coefficients and the submerged inlet's orifice
-    ``coefficient``: the smaller of inlet and outlet control."""
-
-    kind = "culvert"
-
-    def __init__(self, name: str, reach: str, x: float, *, invert: float, width: float, height: float,
-                 length: float, manning: float = 0.013, entrance_loss: float = 0.5, exit_loss: float = 1.0,
-                 coefficient: float = 0.6) -> None:
-        super().__init__(name, reach, x)
-        what = f"culvert {name!r}"
-        self.invert = _finite(invert, f"{what}: invert")
-        self.width = _positive(width, f"{what}: width")
-        self.height = _positive(height, f"{what}: height")
-        self.length = _positive(length, f"{what}: length")
-        self.manning = _positive(manning, f"{what}: manning", allow_zero=True)
-        self.entrance_loss = _positive(entrance_loss, f"{what}: entrance_loss", allow_zero=True)
-        self.exit_loss = _positive(exit_loss, f"{what}: exit_loss", allow_zero=True)
-        self.coefficient = _positive(coefficient, f"{what}: coefficient")
-
-    def inlet_control(self, head: float, g: float) -> float:
-        """The discharge the inlet passes at ``head`` over the invert: a
-        critical-depth weir, or once submerged the smaller orifice discharge."""
-        b, d = self.width, self.height
-        q = b * math.sqrt(g) * (2.0 * head / 3.0) ** 1.5
-        if head > 0.5 * d:
-            q = min(q, self.coefficient * b * d * math.sqrt(2.0 * g * (head - 0.5 * d)))
-        return q
-
-    def outlet_control(self, up: float, down: float, g: float) -> float:
-        """The barrel's discharge from the level difference (inf while the
-        tail water is below the invert: the outlet does not control)."""
-        tail = down - self.invert
-        if not tail > 0.0:
-            return math.inf  # a free outfall: the inlet controls
-        b = self.width
-        depth = min(0.5 * ((up - self.invert) + tail), self.height)
-        area = b * depth
-        radius = area / (b + 2.0 * depth) if depth < self.height else area / (2.0 * (b + depth))
-        k = self.entrance_loss + self.exit_loss + 2.0 * g * self.manning ** 2 * self.length / radius ** (4.0 / 3.0)
-        if not k > 0.0:
-            return math.inf
-        return area * math.sqrt(2.0 * g * (up - down) / k)
-
-    def flow(self, up: float, down: float, g: float) -> float:
-        """The smaller of inlet and outlet control (m^3/s)."""
-        head = up - self.invert
-        if not head > 0.0:
-            return 0.0
-        return min(self.inlet_control(head, g), self.outlet_control(up, down, g))
-
-    def __repr__(self) -> str:
-        return (f"Culvert({self.name!r} on {self.reach!r} at x = {self.x:g}, invert {self.invert:g}, "
-                f"{self.width:g} x {self.height:g} m)")
-
-
-STRUCTURES = {"weir": Weir, "culvert": Culvert}
-
-
-def structure_form(structure: _Structure, g: float) -> tuple:
-    """(kind, parameters) of a structure's law as the engine takes them."""
-    if isinstance(structure, Weir):
-        kind, params = _native.WEIR, (structure.free_coefficient(g), structure.width, structure.crest)
-    else:
-        s = structure
-        kind, params = _native.CULVERT, (s.invert, s.width, s.height, s.length, s.manning, s.entrance_loss,
-                                         s.exit_loss, s.coefficient)
-    params = tuple(float(v) for v in params)
-    return kind, params + (0.0,) * (_native.STRUCTURE_PARAMETERS - len(params))
-
-
 # ---- the mesh of a network --------------------------------------------------
 
 class NetworkMesh:
@@ -441,9 +295,13 @@ class NetworkMesh:
         self.offsets = np.concatenate(([0], np.cumsum(sizes))).astype(np.int64)
         self.structure_nodes = []  # (reach index, local node) per structure
         for s in structures:
-            if s.reach not in index:
-                raise ValueError(f"{s.kind} {s.name!r}: unknown reach {s.reach!r}")
-            r = index[s.reach]
+            if s.reach is None and len(self.reaches) == 1:
+                r = 0  # a network of one reach: the structure is on it
+            elif s.reach not in index:
+                raise ValueError(f"{s.kind} {s.name!r}: unknown reach {s.reach!r}" if s.reach is not None
+                                 else f"{s.kind} {s.name!r}: give the reach it is on")
+            else:
+                r = index[s.reach]
             i = self.reaches[r].node_index(s.x, f"{s.kind} {s.name!r}")
             if (r, i) in self.structure_nodes:
                 raise ValueError(f"{s.kind} {s.name!r}: reach {s.reach!r} already has a structure at x = "
@@ -467,18 +325,6 @@ class NetworkMesh:
 
     def __repr__(self) -> str:
         return f"NetworkMesh({len(self.reaches)} reaches, {self.size} elements)"
-
-
-class _WidthSlice:
-    """Elements a .. b - 1 of a reach's width (and their faces)."""
-
-    def __init__(self, widths: Width, a: int, b: int) -> None:
-        self.elements = widths.elements[a:b]
-        self.faces = widths.faces[a:b + 1]
-        self.courant_factor = widths.courant_factor[a:b]
-
-    def ends(self):
-        return float(self.faces[0]), float(self.faces[-1])
 
 
 class _ReachGauges(GaugeRecorder):
@@ -635,11 +481,13 @@ class Network:
             left = next(p for p, (pr, a, b_) in enumerate(self._parts) if pr == r and b_ == i)
             structure_table.append((*structure_form(s, g), left))
         self._saved_volume = self.junction_volume.copy()
+        self._last_dt = np.full(1, math.inf)  # the last stage's step, which holds the structures
         topology = {"first": self.layout.first, "boundaries": tuple(forms), "junctions": junction_table,
                     "structures": tuple(structure_table), "junction_level": self.junction_level,
                     "junction_volume": self.junction_volume, "junction_rate": self.junction_rate,
                     "saved_volume": self._saved_volume, "end_flux": self.junction_flux,
-                    "structure_discharge": self.structure_discharge, "uncapped": self._uncapped}
+                    "structure_discharge": self.structure_discharge, "uncapped": self._uncapped,
+                    "last_dt": self._last_dt}
         settings = _native.engine_settings(d.g, d.epsilon, d.h0, d.CFL, self.order, limiter, scheme,
                                            self.friction.law, self.radius)
         self._engine = _native.make_engine(self.layout, settings, topology=topology)
@@ -750,24 +598,30 @@ class Network:
                 "stage": d.elevation.centroid_values + h, "A": d.area.centroid_values.copy(),
                 "Q": d.discharge.centroid_values.copy(), "junction_level": self.junction_level.copy(),
                 "junction_volume": self.junction_volume.copy(),
-                "structure_discharge": self.structure_discharge.copy()}
+                "structure_discharge": self.structure_discharge.copy(), "last_dt": float(self._last_dt[0])}
 
-    def set_state(self, area, discharge, time: float, *, junction_level=None, junction_volume=None) -> None:
+    def set_state(self, area, discharge, time: float, *, junction_level=None, junction_volume=None,
+                  last_dt=None, structure_discharge=None) -> None:
         """Put the network at ``time`` (s) to the model's own A and Q per
         element (N values each) and, when given, the junctions' levels and
-        volumes: a hot start. The steps that follow are those the run that
-        left this state would have taken."""
+        volumes, the last stage's step (which holds the structures'
+        discharges) and the structures' discharges: a hot start. With all of
+        them from a snapshot of a run (``NetworkResult.A``, ``Q``,
+        ``junction_level``, ``junction_volume``, ``last_dt``,
+        ``structure_discharge``), the steps that follow are those the run
+        took, bit for bit."""
         d = self.domain
         a, q = (np.asarray(v, dtype=np.float64) for v in (area, discharge))
         if a.shape != (self.mesh.size,) or q.shape != (self.mesh.size,):
             raise ValueError(f"a network state needs {self.mesh.size} values of A and of Q")
         if not (np.all(np.isfinite(a)) and np.all(np.isfinite(q)) and np.all(a >= 0.0)):
             raise ValueError("a network state needs finite A >= 0 and finite Q")
-        for given, mine in ((junction_level, self.junction_level), (junction_volume, self.junction_volume)):
+        for given, mine in ((junction_level, self.junction_level), (junction_volume, self.junction_volume),
+                            (structure_discharge, self.structure_discharge)):
             if given is not None:
                 v = np.asarray(given, dtype=np.float64)
                 if v.shape != mine.shape or not np.all(np.isfinite(v)):
-                    raise ValueError(f"a network state needs {mine.size} finite junction values")
+                    raise ValueError(f"a network state needs {mine.size} finite junction or structure values")
         t = _positive(time, "time", allow_zero=True)
         d.area.centroid_values[:] = a
         d.discharge.centroid_values[:] = q
@@ -775,6 +629,12 @@ class Network:
             self.junction_level[:] = junction_level
         if junction_volume is not None:
             self.junction_volume[:] = junction_volume
+        if structure_discharge is not None:
+            self.structure_discharge[:] = structure_discharge
+        if last_dt is not None:
+            if not (is_number(last_dt) and last_dt > 0.0):
+                raise ValueError(f"last_dt must be a positive step (s) or inf, got {plain(last_dt)}")
+            self._last_dt[0] = float(last_dt)
         self.time = t
         self._engine.update_derived()
 
@@ -892,6 +752,7 @@ class Network:
             steady_time=self._steady_time,
             A=stack("A", n), Q=stack("Q", n),
             junction_volume=stack("junction_volume", len(self.junctions)),
+            last_dt=np.array([s["last_dt"] for s in snaps]),
         )
 
     def __repr__(self) -> str:
@@ -952,6 +813,8 @@ class NetworkResult:
     junction_volume: Optional[np.ndarray] = None
     #: The extremes over the run at every element (see ``model.envelope``).
     envelope: Optional[Envelope] = None
+    #: The last stage's step before each output time (it holds the structures).
+    last_dt: Optional[np.ndarray] = None
 
     @property
     def reach_names(self) -> list:

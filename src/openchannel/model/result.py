@@ -13,6 +13,8 @@ import numpy as np
 
 from .._numbers import is_number, plain
 from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
+from .. import engine as _native
+from ..engine import RECORD
 from .envelope import Envelope
 from .gauges import GaugeTable
 from .stepping import StepInfo
@@ -22,8 +24,10 @@ __all__ = ["Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitE
            "DEFAULT_MAX_STEPS", "NEGATIVE_TOLERANCE", "output_times"]
 
 #: A height below -NEGATIVE_TOLERANCE * (largest height) after a step is a
-#: failure; a smaller negative value is round-off and is set to 0.
-NEGATIVE_TOLERANCE = 1e-12
+#: failure; a smaller negative value is round-off and is set to 0 (the
+#: engine's own tolerance).
+NEGATIVE_TOLERANCE = _native.NEGATIVE_TOLERANCE
+
 
 
 
@@ -91,7 +95,7 @@ class Diagnostics:
     continuity_error: np.ndarray
     initial_volume: float = 0.0
 
-    FIELDS = ("time", "dt", "courant_dt", "element", "courant_limited", "inflow", "outflow", "volume", "continuity_error")
+    FIELDS = RECORD
     DTYPES = {"element": np.int32, "courant_limited": np.bool_}
 
     @classmethod

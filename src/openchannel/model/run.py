@@ -16,7 +16,7 @@ from typing import Callable, Optional
 import numpy as np
 
 from .._numbers import is_number, plain
-from ..engine import StepError
+from ..engine import RECORD, StepError
 from .arguments import positive
 from .envelope import Envelope
 from .interrupts import HeldSignals
@@ -57,6 +57,8 @@ class _StallCheck:
                 "steps; check the widths, depths and end time",
                 time=time, element=-1, quantity="dt", value=float(recent[-1]))
 
+_VOLUME = RECORD.index("volume")
+
 
 def check_run(until, max_steps, steady, gauges=None, gauge_interval=None) -> tuple:
     """The checked (until, max_steps, steady, gauge_interval) of a run."""
@@ -79,7 +81,7 @@ def _native(model, target: float, log: StepLog, max_steps: int, stop, progress, 
     `max_steps` records in all; one step per call when there is a callback.
     A held signal is delivered once the records agree with the state."""
     chunk = 1 if callback is not None else model.RUN_CHUNK
-    buffer = np.empty((chunk, 9))
+    buffer = np.empty((chunk, len(RECORD)))
     rows = None if recorder is None else recorder.buffer(chunk)
     model._sync()
     v0 = model.volume()
@@ -95,14 +97,14 @@ def _native(model, target: float, log: StepLog, max_steps: int, stop, progress, 
                 recorder.add(buffer[:count, 0], rows[:count])
             model.steps += count
             model.time = float(buffer[count - 1, 0])
-            v0 = float(buffer[count - 1, 7])
+            v0 = float(buffer[count - 1, _VOLUME])
         held.whole = True
         if err is not None:
             raise model._error(StepError(*err))
         if callback is not None and count:
-            r = buffer[0]
-            callback(StepInfo(float(r[0]), float(r[1]), float(r[2]), int(r[3]), bool(r[4]), float(r[5]),
-                              float(r[6]), float(r[7]), float(r[8])))
+            r = dict(zip(RECORD, buffer[0].tolist()))
+            r["element"], r["courant_limited"] = int(r["element"]), bool(r["courant_limited"])
+            callback(StepInfo(**r))
         if progress is not None:
             progress(model.time)
         held.deliver()

@@ -17,7 +17,7 @@ from .lateral import make_laterals
 from ..engine import StepError
 from .gauges import GaugeRecorder, plan_gauges, station_widths
 from .given import StageValues
-from .layout import Layout, Part
+from .layout import Layout, Part, WidthSlice as _WidthSlice
 from .mesh import Mesh
 from .restart import boundary_from as _boundary_from, saved_model_state, saved_state  # noqa: F401
 from .result import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, Result, RunSummary,  # noqa: F401
@@ -26,6 +26,7 @@ from .run import check_run, run_model
 from .widths import Width
 from .sources import FRICTION_LAWS, Friction
 from .stepping import StepInfo
+from .structures import _Structure, interior_node, structure_form
 
 __all__ = ["Simulation", "Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError",
            "StepLog", "DEFAULT_MAX_STEPS", "VARIABLES", "STEP_VARIABLES"]
@@ -112,6 +113,11 @@ class Simulation:
         if it is set, else "auto": one thread below 65536 elements, above
         it one per 32768 elements, at most 4 and the cores available (see
         ``engine.choose_threads``). A member of an ensemble runs on one.
+    structures : sequence of Weir or Culvert, optional
+        Weirs and culverts at interior nodes of the channel (each at the
+        node nearest its ``x``; its ``reach`` may be left out), whose laws
+        replace the flux through their faces as in a network (see
+        ``network``); their discharges are ``structure_discharge`` (m^3/s).
 
     Every argument is checked here, and a bad one raises ``ValueError``
     before anything runs.
@@ -147,6 +153,7 @@ class Simulation:
         Q=None,
         threads=None,
         radius: str = "wide",
+        structures=None,
     ) -> None:
         self.mesh = mesh if isinstance(mesh, Mesh) else Mesh(mesh)
         mesh = self.mesh
@@ -203,8 +210,23 @@ class Simulation:
         # on in place; its scratch arrays are ours, so that they can be
         # looked at. The module's step is CFL * 0.5 * dx / s: twice the
         # Courant number.
-        self.layout = Layout([Part(mesh, z_nodes, self.widths, self.friction.factor(g)[0])],
-                             g=g, epsilon=epsilon, h0=h0, cfl=2.0 * cfl)
+        # The parts: the channel, cut at its structures (none: one part).
+        self.structures = list(structures or ())
+        for s in self.structures:
+            if not isinstance(s, _Structure):
+                raise ValueError(f"structures must be Weir or Culvert objects, got {plain(s)}")
+        names = [s.name for s in self.structures]
+        if len(set(names)) != len(names):
+            raise ValueError("two structures have the same name")
+        cuts = [interior_node(mesh.nodes, s.x, f"{s.kind} {s.name!r}", "the channel") for s in self.structures]
+        if len(set(cuts)) != len(cuts):
+            raise ValueError("two structures are at the same node of the channel")
+        ends = [0] + sorted(cuts) + [mesh.size]
+        k = self.friction.factor(g)[0]
+        parts = [Part(mesh, z_nodes, self.widths, k)] if not cuts else [
+            Part(Mesh(mesh.nodes[a:b + 1]), z_nodes[a:b + 1], _WidthSlice(self.widths, a, b), k[a:b])
+            for a, b in zip(ends[:-1], ends[1:])]
+        self.layout = Layout(parts, g=g, epsilon=epsilon, h0=h0, cfl=2.0 * cfl)
         d = self.domain = self.layout.domain
         d.elevation.centroid_values[:] = zc
         # first order keeps this staircase; second order rewrites it every step
@@ -215,8 +237,25 @@ class Simulation:
         # the boundaries as the engine takes them: discharges per unit width
         self._flow_boundaries = tuple(_per_unit(bd, w, self.radius) for bd, w in zip(self.boundaries,
                                                                                       self.widths.ends()))
-        self._engine = _native.make_engine(self.layout, self._engine_settings(),
-                                           boundaries=[_native.boundary_form(b) for b in self._flow_boundaries])
+        forms = [_native.boundary_form(bd) for bd in self._flow_boundaries]
+        self.structure_discharge = np.zeros(len(self.structures))
+        if not cuts:
+            self._engine = _native.make_engine(self.layout, self._engine_settings(), boundaries=forms)
+            slots = (0, 1)
+        else:
+            slots = (0, 2 * len(parts) - 1)
+            boundaries = [None] * (2 * len(parts))
+            boundaries[slots[0]], boundaries[slots[1]] = forms
+            self._uncapped = np.zeros(len(self.structures))
+            empty = np.zeros(0)
+            topology = {"first": self.layout.first, "boundaries": tuple(boundaries), "junctions": (),
+                        "structures": tuple((*structure_form(s, g), sorted(cuts).index(i))
+                                            for s, i in zip(self.structures, cuts)),
+                        "junction_level": empty, "junction_volume": empty, "junction_rate": empty,
+                        "saved_volume": empty, "end_flux": empty,
+                        "structure_discharge": self.structure_discharge, "uncapped": self._uncapped,
+                        "last_dt": np.full(1, math.inf)}
+            self._engine = _native.make_engine(self.layout, self._engine_settings(), topology=topology)
         self._engine.set_threads(self.threads)
         if self.lateral:
             self._engine.set_laterals(lateral_forms)
@@ -224,7 +263,7 @@ class Simulation:
         self._settings = self._domain_settings()
         # Values that only Python can give (functions of time, boundaries of
         # the user's own classes), asked by the engine once per stage
-        self._given = StageValues(self._engine, self.layout, list(enumerate(self._flow_boundaries)),
+        self._given = StageValues(self._engine, self.layout, list(zip(slots, self._flow_boundaries)),
                                   self.lateral, g)
         self._engine.set_hook(self._given if self._given else None)
         self._update_derived()

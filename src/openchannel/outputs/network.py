@@ -46,6 +46,14 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
     for key in ("h", "u", "q", "stage"):
         data[netcdf_name(key)] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
     data["discharge"] = (dims, (np.asarray(result.q) * mesh.widths).T, _meta("discharge"))
+    # the model's own state, which a restart takes back bit for bit
+    for key in ("A", "Q"):
+        if getattr(result, key, None) is not None:
+            data[key] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
+    if getattr(result, "last_dt", None) is not None:
+        data["last_dt"] = (("time",), np.asarray(result.last_dt, dtype=np.float64),
+                           {"long_name": "the last stage's time step before the output time, which holds "
+                                         "the structures' discharges (inf before any)", "units": "s"})
     data["z"] = (("element",), result.z, _meta("z"))
     data["width"] = (("element",), mesh.widths, {"long_name": "channel width", "units": "m"})
     data["element_count"] = (("reach",), np.diff(mesh.offsets).astype(np.int32),
@@ -65,6 +73,9 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
         data["junction_level"] = (("junction", "time"), np.asarray(result.junction_level).T,
                                   {"long_name": "water level at the junction", "units": "m",
                                    "standard_name": "water_surface_height_above_reference_datum"})
+        if getattr(result, "junction_volume", None) is not None:
+            data["junction_volume"] = (("junction", "time"), np.asarray(result.junction_volume).T,
+                                       {"long_name": "water volume stored at the junction", "units": "m3"})
     if result.structures:
         names = [r.name for r in reaches]
         s = result.structures
@@ -72,7 +83,7 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
                                   {"long_name": "structure name"})
         data["structure_kind"] = (("structure",), np.array([x.kind for x in s], dtype=str),
                                   {"long_name": "kind of structure (weir or culvert)"})
-        data["structure_reach"] = (("structure",), np.array([names.index(x.reach) for x in s], dtype=np.int32),
+        data["structure_reach"] = (("structure",), np.array([r for r, _ in mesh.structure_nodes], dtype=np.int32),
                                    {"long_name": "reach of the structure (index along reach)"})
         data["structure_x"] = (("structure",), np.array(
             [reaches[r].nodes[i] for r, i in mesh.structure_nodes]),

@@ -454,14 +454,59 @@ def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
     return OutputPlan(folder, files)
 
 
+def network_restart_state(scenario: NetworkScenario, path, at: Optional[float] = None) -> dict:
+    """The state a network run's NetCDF file holds at its output time ``at``
+    (default: the last), as `Network.set_state` takes it (with ``time``): the
+    model's own A and Q per element, the junctions' levels and volumes and
+    the last stage's step. A ScenarioError when the file cannot be read, has
+    no such time or no model state, or is not before the scenario's end."""
+    import importlib.util
+
+    from .runner import MissingDependency, install_command
+
+    if importlib.util.find_spec("xarray") is None or importlib.util.find_spec("netCDF4") is None:
+        raise MissingDependency(f"--restart reads NetCDF: install it with {install_command('netcdf')}")
+    import xarray as xr
+
+    path = Path(path)
+    try:
+        with xr.open_dataset(path, decode_times=False) as ds:
+            times = np.asarray(ds["time"].values, dtype=np.float64)
+            found = np.flatnonzero(times == float(at)) if at is not None else np.array([times.size - 1])
+            if not found.size or times.size == 0:
+                raise ScenarioError([f"--restart: at = {at!r} s is not an output time of {path}: "
+                                     f"{times.tolist()}"])
+            k = int(found[0])
+            if "A" not in ds or "Q" not in ds:
+                raise ScenarioError([f"--restart: {path} holds no model state (A and Q per element)"])
+            state = {"time": float(times[k]),
+                     "area": np.asarray(ds["A"].isel(time=k).values, dtype=np.float64),
+                     "discharge": np.asarray(ds["Q"].isel(time=k).values, dtype=np.float64)}
+            for key in ("junction_level", "junction_volume", "structure_discharge"):
+                if key in ds:
+                    state[key] = np.asarray(ds[key].isel(time=k).values, dtype=np.float64)
+            if "last_dt" in ds:
+                state["last_dt"] = float(ds["last_dt"].values[k])
+    except (OSError, KeyError, ValueError) as e:
+        if isinstance(e, ScenarioError):
+            raise
+        raise ScenarioError([f"--restart: cannot read a network run's state from {path}: {e}"]) from None
+    if not state["time"] < scenario.end_time:
+        raise ScenarioError([f"--restart: the saved state at t = {state['time']:g} s is not before the end "
+                             f"({scenario.end_time:g} s)"])
+    return state
+
+
 def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None,
-                threads=None):
+                threads=None, start: Optional[dict] = None):
     """Run a network scenario (on ``threads``, see `Network`) and write its
     files as one set; (result, files written). The output folder is checked
     first (a ScenarioError, or a WriteFailed when it cannot be written),
     before anything runs. A failed
     run raises SimulationError with the snapshots so far as its ``result``;
-    a failed write WriteFailed, with no file changed."""
+    a failed write WriteFailed, with no file changed. ``start``, from
+    `network_restart_state`, continues a saved run from its state: the
+    output times before it are left out."""
     from ..model.simulation import DEFAULT_MAX_STEPS
     from ..outputs.network import NETWORK_WRITERS, NetworkRun
     from .runner import check_writable, write_outputs
@@ -469,8 +514,17 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
     plan = network_plan(scenario, folder, formats)
     check_writable(plan)
     net = scenario.build(threads)
+    outputs = scenario.output_times
+    if start is not None:
+        state = dict(start)
+        t0 = state.pop("time")
+        try:
+            net.set_state(time=t0, **state)
+        except ValueError as e:
+            raise ScenarioError([f"--restart: {e} (the file holds another network than the scenario)"]) from None
+        outputs = tuple(t for t in outputs if t >= t0) or None
     gauges = {name: (reach, x) for name, reach, x in scenario.gauges} or None
-    result = net.run(scenario.end_time, scenario.output_times,
+    result = net.run(scenario.end_time, outputs,
                      max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
                      gauge_interval=scenario.gauge_interval if gauges else None,
                      steady=scenario.numerics.steady)

@@ -1,0 +1,234 @@
+// The faces, the module's sweep and what completes it: the mass flux's
+// jump term, the imposed fluxes, the sources, the Courant limits (see
+// passes.hpp).
+#include "passes_inline.hpp"
+#include "threads.hpp"
+
+#include <chrono>
+#include <limits>
+
+namespace engine {
+
+void face_flux_and_speed(const end_state &left, const end_state &right, double g, double epsilon,
+                         double &o_flux, double &o_speed)
+{
+    double ql, qr, jump, unused0 = 0.0, unused1 = 0.0;
+    face_state<false, double>(left.z, left.h, left.u, right.z, right.h, right.u, 1.0, g, epsilon, ql, qr,
+                              jump, o_flux, unused0, unused1);
+    // the speeds of the face's reconstructed heights, as face_state forms them
+    const double zmax = left.z > right.z ? left.z : right.z;
+    const double hsl = at_least_zero(left.z + left.h - zmax), hsr = at_least_zero(right.z + right.h - zmax);
+    const double cl = std::sqrt(g * hsl), cr = std::sqrt(g * hsr);
+    double sp = left.u + cl > right.u + cr ? left.u + cl : right.u + cr;
+    sp = at_least_zero(sp);
+    double sm = right.u - cr > left.u - cl ? left.u - cl : right.u - cr;
+    sm = sm > 0.0 ? 0.0 : sm;
+    o_speed = sp > -sm ? sp : -sm;
+}
+
+double flux(channel &c, flux_sweep sweep, double bound)
+{
+    // The sweep's own time is kept, so that a profile can tell it from the
+    // rest of the step (two clock reads per sweep, some 40 ns).
+    const auto start = std::chrono::steady_clock::now();
+    const double dt = c.blocks != nullptr ? blocked_flux(c, *c.blocks, sweep, bound)
+                      : sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
+                 c.normals, c.lengths, c.area.vertex, c.discharge.vertex, c.elevation.vertex,
+                 c.height.vertex, c.velocity.vertex, c.width.vertex, c.area.boundary,
+                 c.discharge.boundary, c.elevation.boundary, c.height.boundary,
+                 c.velocity.boundary, c.width.boundary, c.area.update, c.discharge.update, c.n,
+                 c.max_speed);
+    ++c.sweeps;
+    c.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return dt;
+}
+
+namespace {
+
+} // namespace
+
+// Face f has element f - 1's end 1 (or slot 0) on its left and element f's
+// end 0 (or slot 1) on its right.
+ENGINE_VECTOR_CLONES void face_states(channel &c)
+{
+    face_range(c, 1, c.n);
+    boundary_faces(c);
+}
+
+void boundary_face_states(channel &c)
+{
+    boundary_faces(c);
+}
+
+void face_fluxes(channel &c)
+{
+    const int32_t n = c.n;
+    const double *jump = c.jump;
+    double *rate = c.area.update;
+    for (int32_t k = 0; k < n; ++k) {
+        rate[k] = rate[k] - (jump[k + 1] - jump[k]) / c.lengths[k];
+    }
+    // a boundary that imposes its discharge sets its face's whole mass flux
+    if (c.has_imposed[0]) {
+        rate[0] = rate[0] + (c.imposed[0] - c.face_flux[0]) / c.lengths[0];
+        c.face_flux[0] = c.imposed[0];
+    }
+    if (c.has_imposed[1]) {
+        rate[n - 1] = rate[n - 1] - (c.imposed[1] - c.face_flux[n]) / c.lengths[n - 1];
+        c.face_flux[n] = c.imposed[1];
+    }
+}
+
+void bed_slope_source(channel &c)
+{
+    const double g2 = c.g * 0.5;
+    const double *hv = c.height.vertex;
+    double *rate = c.discharge.update;
+    for (int32_t k = 0; k < c.n; ++k) {
+        const double h0 = hv[2 * k], h1 = hv[2 * k + 1];
+        double s = g2 * h1 * h1 - g2 * h0 * h0 - g2 * (h0 + h1) * c.stage_jump[k];
+        s = s / c.lengths[k];
+        rate[k] = rate[k] + s;
+    }
+}
+
+void width_source(channel &c)
+{
+    const double g2 = c.g * 0.5;
+    const double *hv = c.height.vertex, *b = c.width.centroid, *p = c.face_pressure;
+    double *rate = c.discharge.update;
+    for (int32_t k = 0; k < c.n; ++k) {
+        double s = p[2 * k + 2] - p[2 * k + 1];
+        if (c.order == 2) {
+            const double h0 = hv[2 * k], h1 = hv[2 * k + 1];
+            s = s + (g2 * h1 * h1 - g2 * h0 * h0 - g2 * b[k] * (h0 + h1) * c.stage_jump[k]);
+        }
+        s = s / c.lengths[k];
+        rate[k] = rate[k] + s;
+    }
+}
+
+double width_courant(const channel &c, double dt)
+{
+    const double *s = c.max_speed, *dx = c.lengths, *rho = c.width_factor;
+    const double factor = c.cfl * 0.5;
+    for (int32_t k = 0; k < c.n; ++k) {
+        if (s[k] > c.epsilon) {
+            const double t = factor * dx[k] / s[k] * rho[k];
+            if (!(t > dt)) {
+                dt = t;
+            }
+        }
+    }
+    return dt;
+}
+
+void lateral_sources(channel &c, double t)
+{
+    double *rate = c.area.update;
+    double total = 0.0;
+    for (int32_t j = 0; j < c.lateral_count; ++j) {
+        const lateral &l = c.laterals[j];
+        const double v = series_at(l.rate, t);
+        for (int32_t i = 0; i < l.count; ++i) {
+            rate[l.first + i] = rate[l.first + i] + v * l.share[i];
+        }
+        total = total + v * l.length;
+    }
+    c.lateral_inflow = total;
+}
+
+void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow)
+{
+    o_inflow = c.lateral_count > 0 ? c.face_flux[0] + c.lateral_inflow : c.face_flux[0];
+    o_outflow = c.face_flux[c.n];
+}
+
+ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t &o_element)
+{
+    // The limits the flux applies: CFL 0.5 dx_k / s_k, and through end 1 also
+    // 0.5 CFL dx_{k+1} / s_k; elements with s_k <= epsilon have none. They
+    // go into `limits`, then the first smallest is found.
+    const double inf = std::numeric_limits<double>::infinity();
+    const int32_t n = c.n;
+    const double *s = c.max_speed, *dx = c.lengths;
+    const double own_factor = c.cfl * 0.5, next_factor = 0.5 * c.cfl;
+    const double epsilon = c.epsilon;
+    double *limits = c.limits;
+    bool moving = false;
+    double best = inf;
+    auto limit = [&](int32_t k, int32_t next) {
+        const bool live = s[k] > epsilon;
+        double own = own_factor * dx[k] / s[k];
+        if (c.wide) {
+            own = own * c.width_factor[k]; // the step's own lowering, see width_courant
+        }
+        if (next >= 0) {
+            own = min_of(own, next_factor * dx[next] / s[k]);
+        }
+        own = live ? own : inf;
+        moving |= live;
+        limits[k] = own;
+        best = own < best ? own : best;
+    };
+    if (c.chain && !c.wide) {
+        // element k's end 1 faces element k + 1, the last element's a slot;
+        // the smallest is taken lane by lane, then over the lanes (a minimum
+        // of values that are never NaN or -0 does not depend on the order)
+        using lanes::vec4;
+        int32_t k = 0;
+        if (n - 1 >= lanes::width) {
+            const vec4 eps = lanes::splat<vec4>(epsilon), infinity = lanes::splat<vec4>(inf);
+            const vec4 fo = lanes::splat<vec4>(own_factor), fn = lanes::splat<vec4>(next_factor);
+            vec4 bests = infinity;
+            lanes::mask4 lives = {0, 0, 0, 0};
+            for (; k + lanes::width <= n - 1; k += lanes::width) {
+                const vec4 sk = lanes::load(s + k);
+                const auto live = sk > eps;
+                const vec4 own = lanes::min_of(fo * lanes::load(dx + k) / sk, fn * lanes::load(dx + k + 1) / sk);
+                const vec4 lim = lanes::select(live, own, infinity);
+                lives |= live;
+                lanes::store(limits + k, lim);
+                bests = lanes::select(lim < bests, lim, bests);
+            }
+            for (int l = 0; l < lanes::width; ++l) {
+                moving |= lives[l] != 0;
+                best = bests[l] < best ? bests[l] : best;
+            }
+        }
+        for (; k < n - 1; ++k) {
+            const bool live = s[k] > epsilon;
+            const double own = min_of(own_factor * dx[k] / s[k], next_factor * dx[k + 1] / s[k]);
+            const double lim = live ? own : inf;
+            moving |= live;
+            limits[k] = lim;
+            best = lim < best ? lim : best;
+        }
+        limit(n - 1, -1);
+    } else {
+        for (int32_t k = 0; k < n; ++k) {
+            limit(k, c.neighbours[2 * k + 1]);
+        }
+    }
+    if (!moving) {
+        o_dt = inf;
+        o_element = -1;
+        return;
+    }
+    // the first element with the smallest limit, or the first NaN
+    for (int32_t k = 0; k < n; ++k) {
+        if (limits[k] != limits[k]) {
+            o_dt = limits[k];
+            o_element = k;
+            return;
+        }
+    }
+    int64_t element = 0;
+    while (limits[element] != best) {
+        ++element;
+    }
+    o_dt = best;
+    o_element = element;
+}
+
+} // namespace engine

@@ -1,0 +1,318 @@
+// The reconstruction of the vertex values (see passes.hpp): the limiters,
+// the adaptive limiter's front sensor and the end elements.
+#include "passes_inline.hpp"
+
+namespace engine {
+
+namespace {
+
+// The vertex values of elements from their (unhalved) slopes of stage,
+// height and velocity:
+//   w_v = w -+ s_w dx/2,  u_v = u -+ s_u dx/2 (0 where h_v < epsilon),
+//   and where the element is wet at both nodes  h_v = w_v - z_node,
+//   z_v = z_node;  elsewhere h_v = h -+ s_h dx/2 with |s_h dx/2| <= h (both
+//   vertex heights are non-negative and average to h; a clip at 0 would
+//   raise the mean) and z_v = w_v - h_v;  A_v = h_v.
+// The discharges q_v are left to face_states, which gives every end the
+// discharge of its face's reconstructed height. V is a double or a vec4 of
+// elements k .. k + 3.
+template <class V>
+ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, V slope_h, V slope_u)
+{
+    using namespace lanes;
+    const V h = load(c.height.centroid + k, V());
+    const V u = load(c.velocity.centroid + k, V());
+    const V half = load(c.half_lengths + k, V());
+    const V epsilon = splat<V>(c.epsilon), zero = splat<V>(0.0);
+    const V dw = slope_w * half;
+    const V dh = lanes::max_of(lanes::min_of(slope_h * half, h), -h);
+    const V du = slope_u * half;
+    const V hr0 = h - dh;
+    const V hr1 = h + dh;
+    const V w0 = w - dw;
+    const V w1 = w + dw;
+    // Where the stage lies above the bed at both nodes (a wet element away
+    // from a shoreline), the ends take the bed at the nodes and the height
+    // under the stage, so that both sides of a face between such elements
+    // share its bed level; elsewhere the reconstructed height, and the bed
+    // under the reconstructed water.
+    const V zn0 = load(c.bed_nodes + k, V()), zn1 = load(c.bed_nodes + k + 1, V());
+    const V hn0 = w0 - zn0, hn1 = w1 - zn1;
+    const auto wet = (hn0 >= zero) & (hn1 >= zero) & (h >= epsilon);
+    // A film: supercritical water thinner than the element's fall of bed.
+    // Its stage slope, limited from the neighbours', misses the element's
+    // own bed slope by more than the film is deep, so that the heights under
+    // the stage swing between 0 and 2 h along the element, and their
+    // pressure and the bed-slope source drive a film on a curved bed faster
+    // than gravity can (28 m/s where free fall gives 9.9). The ends move
+    // towards the reconstructed height over the bed at the nodes, by
+    //   beta = (u^2 - g h) / (u^2 + g h) * (1 - h / |z_1 - z_0|)
+    // (each factor 0 where it would be negative): 1 for a thin fast film, 0
+    // for subcritical or deep water, still water above all (the lake at
+    // rest keeps its level stage), and smooth in between, so that steady
+    // supercritical flows still settle. The source then takes the bed's own
+    // fall, -g h (z_1 - z_0) / dx, for the film.
+    const V fall = zn1 - zn0;
+    const V uu = u * u, gh = splat<V>(c.g) * h, drop = lanes::magnitude(fall);
+    // (1 - 2 g h / (u^2 + g h) is the first factor without inf / inf; where
+    // beta is 0 the ends are the stage's, untouched)
+    const V fast = select(uu > gh, splat<V>(1.0) - (gh + gh) / (uu + gh), zero);
+    const V thin = select(h < drop, splat<V>(1.0) - h / drop, zero);
+    const V beta = fast * thin;
+    const auto film = beta > zero;
+    const V hw0 = select(wet, hn0, hr0), hw1 = select(wet, hn1, hr1);
+    const V h0 = select(film, hw0 + beta * (hr0 - hw0), hw0), h1 = select(film, hw1 + beta * (hr1 - hw1), hw1);
+    const V zw0 = select(wet, zn0, w0 - hr0), zw1 = select(wet, zn1, w1 - hr1);
+    const V jump = w1 - w0;
+    store(c.stage_jump + k, select(film, jump + beta * ((fall + (hr1 - hr0)) - jump), jump));
+    const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
+    store_pairs(c.elevation.vertex + v, select(film, zw0 + beta * (zn0 - zw0), zw0),
+                select(film, zw1 + beta * (zn1 - zw1), zw1));
+    store_pairs(c.height.vertex + v, h0, h1);
+    store_pairs(c.area.vertex + v, h0, h1);
+    store_pairs(c.velocity.vertex + v, select(h0 < epsilon, zero, u - du),
+                select(h1 < epsilon, zero, u + du));
+}
+
+// The centroid differences (v_{k+1} - v_k) / (x_{k+1} - x_k) of w = z + h,
+// h and u between elements k and k + 1 (k .. k + 3, or k alone), into the
+// three rows of `differences`.
+template <class V> ENGINE_INLINE void centroid_differences(const channel &c, int32_t k)
+{
+    using lanes::load;
+    const double *zc = c.elevation.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
+    const V hk = load(h + k, V()), hr = load(h + k + 1, V());
+    const V wk = load(zc + k, V()) + hk, wr = load(zc + k + 1, V()) + hr;
+    const V dx = load(c.centroids + k + 1, V()) - load(c.centroids + k, V());
+    double *d = c.differences;
+    lanes::store(d + k, (wr - wk) / dx);
+    lanes::store(d + c.n + k, (hr - hk) / dx);
+    lanes::store(d + 2 * c.n + k, (load(u + k + 1, V()) - load(u + k, V())) / dx);
+}
+
+// Interior elements k .. k + 3 (or k alone): each limits the differences to
+// its two neighbours' centroids, for w, h and u.
+template <class Limiter, class V> ENGINE_INLINE void interior_elements(const channel &c, int32_t k)
+{
+    using lanes::load;
+    const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
+    const V w = load(c.elevation.centroid + k, V()) + load(c.height.centroid + k, V());
+    const V sw = Limiter::limit(load(dw + k - 1, V()), load(dw + k, V()));
+    const V sh = Limiter::limit(load(dh + k - 1, V()), load(dh + k, V()));
+    const V su = Limiter::limit(load(du + k - 1, V()), load(du + k, V()));
+    linear_vertices(c, k, w, sw, sh, su);
+}
+
+// The adaptive limiter in a later stage of a step: every slope is van
+// Albada's moved towards superbee's by omega = omega_R theta, where
+//   omega_R = R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2))  (0 where the
+//   denominator is 0),
+// R the element's rate of height (area rate over width) in the step's first
+// stage and d_-, d_+ the centroid differences of the stage w to both
+// neighbours, and theta the front sensor (front_window). A front that
+// moves at speed S has R ~ S |grad w| (and d_-^2 + d_+^2 ~ 2 |grad w|^2), so
+// omega_R ~ S^2 / (S^2 + c^2 / 8): moving water is sharpened, while near a
+// steady state (R -> 0) omega vanishes quadratically and the scheme is van
+// Albada's, whose steady states it reaches. theta is ~1 within two elements
+// of a jump or kink of the stage and O(dx) on a smooth one, so that a smooth
+// moving wave (a flood hydrograph) keeps van Albada's slopes and fronts take
+// superbee's.
+struct adaptive {};
+
+// The front sensor of element k, the largest
+//   theta_j = |d_+ - d_-| / (|d_-| + |d_+|)  (0 where both are 0, and at the
+//   end elements)
+// of the elements j = k - 2 .. k + 2 that exist, d_-, d_+ element j's
+// centroid differences of the stage to both neighbours. A captured jump
+// spreads over two or three elements, and the one in its middle has two
+// large differences of one sign; the window gives it its neighbours'
+// theta ~ 1. theta_j is kept at entry j + 2 of the fourth row of
+// `differences` (N + 4 entries, two zeros at either end), so that the
+// window of every element is five loads.
+template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, int32_t k)
+{
+    using lanes::load;
+    using lanes::splat;
+    const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
+    const V wm = load(zc + k - 1, V()) + load(h + k - 1, V());
+    const V w0 = load(zc + k, V()) + load(h + k, V());
+    const V wp = load(zc + k + 1, V()) + load(h + k + 1, V());
+    const V xm = load(x + k - 1, V()), x0 = load(x + k, V()), xp = load(x + k + 1, V());
+    const V a = (w0 - wm) / (x0 - xm);
+    const V b = (wp - w0) / (xp - x0);
+    const V den = lanes::magnitude(a) + lanes::magnitude(b);
+    const auto live = den > splat<V>(0.0);
+    lanes::store(s + k + 2, lanes::select(live, lanes::magnitude(b - a) / lanes::select(live, den, splat<V>(1.0)),
+                                          splat<V>(0.0)));
+}
+
+void front_sensor(channel &c)
+{
+    const int32_t n = c.n;
+    double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n);
+    s[0] = s[1] = s[2] = 0.0;
+    s[n + 1] = s[n + 2] = s[n + 3] = 0.0;
+    int32_t k = 1;
+    for (; k + lanes::width <= n - 1; k += lanes::width) {
+        front_theta<lanes::vec4>(c, s, k);
+    }
+    for (; k < n - 1; ++k) {
+        front_theta<double>(c, s, k);
+    }
+}
+
+template <class V> ENGINE_INLINE V front_window(const channel &c, int32_t k)
+{
+    using lanes::load;
+    using lanes::max_of;
+    const double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(c.n) + k;
+    const V m = max_of(max_of(load(s, V()), load(s + 1, V())), max_of(load(s + 3, V()), load(s + 4, V())));
+    return max_of(m, load(s + 2, V()));
+}
+
+template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32_t k)
+{
+    using lanes::load;
+    using lanes::splat;
+    const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
+    const V h = load(c.height.centroid + k, V());
+    const V w = load(c.elevation.centroid + k, V()) + h;
+    const V wl = load(dw + k - 1, V()), wr = load(dw + k, V());
+    // the rate of the height (the area's over the width; x / 1 is x)
+    const V r = load(c.first_area_rate + k, V()) / load(c.width.centroid + k, V());
+    const V r2 = r * r;
+    const V den = r2 + splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * h) * (wl * wl + wr * wr);
+    const auto live = den > splat<V>(0.0);
+    const V rate_weight = lanes::select(live, r2 / lanes::select(live, den, splat<V>(1.0)), splat<V>(0.0));
+    const V omega = rate_weight * front_window<V>(c, k);
+    const V sw = lanes::sharpened(wl, wr, omega);
+    const V sh = lanes::sharpened(load(dh + k - 1, V()), load(dh + k, V()), omega);
+    const V su = lanes::sharpened(load(du + k - 1, V()), load(du + k, V()), omega);
+    linear_vertices(c, k, w, sw, sh, su);
+}
+
+template <> ENGINE_INLINE void interior_elements<adaptive, double>(const channel &c, int32_t k)
+{
+    sharpened_elements<double>(c, k);
+}
+template <> ENGINE_INLINE void interior_elements<adaptive, lanes::vec4>(const channel &c, int32_t k)
+{
+    sharpened_elements<lanes::vec4>(c, k);
+}
+
+// One end element (k = 0 or N - 1, j its neighbour).
+inline void end_element(channel &c, int32_t k, int32_t j)
+{
+    // An end element has one neighbour: while both are wet it takes the
+    // one-sided slopes of stage and height, so that a uniform flow on a
+    // sloping bed stays uniform up to the boundary; next to a dry element it
+    // stays flat, which keeps a shoreline at rest. Its velocity stays flat.
+    const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
+    const double w = zc[k] + h[k];
+    double sw = 0.0, sh = 0.0;
+    if (c.n >= 2 && h[k] >= c.epsilon && h[j] >= c.epsilon) {
+        const double dx = x[j] - x[k];
+        sw = (zc[j] + h[j] - w) / dx;
+        sh = (h[j] - h[k]) / dx;
+    }
+    linear_vertices(c, k, w, sw, sh, 0.0);
+}
+
+// Second order, a block of elements at a time so that what a block writes
+// is still in cache for the next step: its centroid differences, its
+// elements' vertex values and, with Faces, the states of the faces between
+// elements that are then complete.
+template <class Limiter, bool Faces> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c)
+{
+    const int32_t n = c.n;
+    constexpr int32_t block = 512;
+    for (int32_t b = 0; b < n; b += block) {
+        const int32_t e = n - b < block ? n : b + block;
+        int32_t k = b;
+        const int32_t last_difference = e < n - 1 ? e : n - 1;
+        for (; k + lanes::width <= last_difference; k += lanes::width) {
+            centroid_differences<lanes::vec4>(c, k);
+        }
+        for (; k < last_difference; ++k) {
+            centroid_differences<double>(c, k);
+        }
+        const int32_t first = b > 1 ? b : 1, last = e < n - 1 ? e : n - 1;
+        for (k = first; k + lanes::width <= last; k += lanes::width) {
+            interior_elements<Limiter, lanes::vec4>(c, k);
+        }
+        for (; k < last; ++k) {
+            interior_elements<Limiter, double>(c, k);
+        }
+        if (b == 0) {
+            end_element(c, 0, 1);
+        }
+        if (e == n && n >= 2) {
+            end_element(c, n - 1, n - 2);
+        }
+        if (Faces) {
+            face_range(c, b > 1 ? b : 1, e);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Every quantity constant in its element; the bed keeps its staircase.
+ENGINE_VECTOR_CLONES void reconstruct_constant(channel &c, bool faces)
+{
+    double *av = c.area.vertex, *hv = c.height.vertex, *uv = c.velocity.vertex;
+    const double *a = c.area.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
+    for (int32_t k = 0; k < c.n; ++k) {
+        av[2 * k] = av[2 * k + 1] = a[k];
+        hv[2 * k] = hv[2 * k + 1] = h[k];
+        uv[2 * k] = uv[2 * k + 1] = u[k];
+    }
+    if (faces) {
+        face_range(c, 1, c.n);
+    }
+}
+
+template <bool Faces> void reconstruct_any(channel &c)
+{
+    if (c.order == 1) {
+        reconstruct_constant(c, Faces);
+        return;
+    }
+    switch (c.limiter) {
+    case LIMITER_VANLEER:
+        reconstruct_linear<lanes::van_leer, Faces>(c);
+        break;
+    case LIMITER_MC:
+        reconstruct_linear<lanes::monotonized_central, Faces>(c);
+        break;
+    case LIMITER_VANALBADA:
+        reconstruct_linear<lanes::van_albada, Faces>(c);
+        break;
+    case LIMITER_ADAPTIVE:
+        if (c.sharpen) {
+            front_sensor(c);
+            reconstruct_linear<adaptive, Faces>(c);
+        } else {
+            reconstruct_linear<lanes::van_albada, Faces>(c);
+        }
+        break;
+    default:
+        reconstruct_linear<lanes::minmod, Faces>(c);
+    }
+}
+
+} // namespace
+
+void reconstruct(channel &c)
+{
+    reconstruct_any<false>(c);
+}
+
+void reconstruct_with_faces(channel &c)
+{
+    reconstruct_any<true>(c);
+}
+
+} // namespace engine
