@@ -83,3 +83,23 @@ def test_a_scenario_file_takes_the_radius_under_friction():
     data["friction"]["radius"] = "narrow"
     with pytest.raises(ScenarioError, match="friction.radius: unknown value 'narrow'"):
         sc.parse(data)
+
+
+def test_a_network_file_takes_the_radius_of_its_reaches_friction():
+    import copy
+
+    from openchannel.scenarios.data import ScenarioError
+    from openchannel.scenarios.network import parse_network
+
+    reach = {"name": "a", "length": 500.0, "cells": 10, "width": 4.0, "bed": {"slope": 1e-3, "elevation": 0.5},
+             "friction": {"manning": 0.03, "radius": "hydraulic"}, "initial": {"depth": 0.6},
+             "boundary": {"upstream": {"type": "discharge", "value": 0.5},
+                          "downstream": {"type": "normal_depth", "slope": 1e-3}}}
+    data = {"reach": [reach], "time": {"end": 10.0, "outputs": [10.0]}}
+    network = parse_network(copy.deepcopy(data)).build()
+    assert network.radius == "hydraulic"
+    other = copy.deepcopy(reach)
+    other["name"], other["friction"] = "b", {"manning": 0.03}
+    data["reach"].append(other)
+    with pytest.raises(ScenarioError, match="the same radius, got a: hydraulic, b: wide"):
+        parse_network(data)

@@ -69,7 +69,8 @@ from .reader import Reader, check_name
 from .runner import steady_line
 from .scenario import read_toml, tomllib
 from .sections import (STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
-                       read_lateral, read_numerics, read_structures, read_time, given_start, widths_of)
+                       read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
+                       widths_of)
 
 __all__ = ["NetworkScenario", "is_network", "load_network", "parse_network",
            "network_parameter", "with_parameter"]
@@ -103,6 +104,8 @@ class NetworkScenario:
     lateral: tuple = ()
     #: The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
+    #: The hydraulic radius of every reach's friction: "wide" (R = h) or "hydraulic" (R = A / P).
+    radius: str = "wide"
 
     def build(self, threads=None) -> Network:
         """The `Network` (on ``threads``, see `Network`); what the model
@@ -113,7 +116,7 @@ class NetworkScenario:
             junctions = [Junction(**args) for args in self.junctions]
             structures = [STRUCTURES[kind](**args) for kind, args in self.structures]
             return Network(reaches, junctions, structures, order=n.order, cfl=n.cfl, scheme=n.scheme,
-                           limiter=n.limiter, max_dt=n.max_dt, g=self.g, threads=threads)
+                           limiter=n.limiter, max_dt=n.max_dt, g=self.g, threads=threads, radius=self.radius)
         except ValueError as e:
             raise ScenarioError([str(e)], self.source) from None
 
@@ -170,9 +173,10 @@ def _named_table(r: Reader, data, where: str, keys, why: str = "") -> tuple:
     return True, name
 
 
-def _read_reach(r: Reader, data, where: str, channels: dict) -> Optional[dict]:
+def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dict] = None) -> Optional[dict]:
     """Reach's arguments from a [[reach]] table, or None; its `Channel`
-    (mesh and width) goes into ``channels`` by name."""
+    (mesh and width) goes into ``channels`` by name, and its friction's
+    ``radius`` into ``radii``."""
     table, name = _named_table(r, data, where, _REACH_KEYS, "; the junctions and structures name the reach")
     if not table:
         return None
@@ -180,7 +184,8 @@ def _read_reach(r: Reader, data, where: str, channels: dict) -> Optional[dict]:
     channel = read_channel(sub, {"channel": {k: data[k] for k in ("length", "cells", "origin", "nodes", "width")
                                               if k in data}})
     bed = read_bed(sub, data, channel)
-    manning, other = read_friction(sub, data)
+    manning, other = read_friction(sub, data, radius=True)
+    radius = read_radius(sub, data)
     initial = read_initial(sub, data)
     ends = {}
     boundary = sub.table(data, "boundary", "")
@@ -197,6 +202,8 @@ def _read_reach(r: Reader, data, where: str, channels: dict) -> Optional[dict]:
     if sub.problems or name is None:
         return None
     channels[name] = channel
+    if radii is not None:
+        radii[name] = radius
     args = dict(name=name, nodes=channel.node_x(), bed=bed, width=channel.width_argument(),
                 upstream=ends.get("upstream"), downstream=ends.get("downstream"),
                 discharge=_per_unit_width(initial, channel))
@@ -290,8 +297,11 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
         tables[key] = value
     if not tables["reach"]:
         r.fail("[[reach]]", "a network needs at least one reach")
-    channels = {}
-    reaches = [_read_reach(r, t, f"reach[{i}]", channels) for i, t in enumerate(tables["reach"])]
+    channels, radii = {}, {}
+    reaches = [_read_reach(r, t, f"reach[{i}]", channels, radii) for i, t in enumerate(tables["reach"])]
+    if len(set(radii.values())) > 1:
+        r.fail("[[reach]]", "every reach's friction must take the same radius, got "
+                            + ", ".join(f"{name}: {value}" for name, value in radii.items()))
     junctions = [_read_junction(r, t, f"junction[{i}]") for i, t in enumerate(tables["junction"])]
     known = {t["name"] for t in tables["reach"] if isinstance(t, dict) and isinstance(t.get("name"), str)}
     structures = list(read_structures(r, {"structure": tables["structure"]}, known))
@@ -333,7 +343,7 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
                                structures=tuple(structures), end_time=end, output_times=tuple(outputs),
                                numerics=numerics, description=description, g=g, start=start, source=source,
                                gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
-                               inputs=tuple(r.units))
+                               inputs=tuple(r.units), radius=next(iter(radii.values()), "wide"))
     scenario.build(threads=1)  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
