@@ -70,20 +70,19 @@ docs-validation: $(VENV)/.installed-docs
 	mv docs/validation/full.txt.tmp docs/validation/full.txt
 	$(MAKE) docs
 
-# Hostile input for the method, many cases in forked children, and the leak
-# check at full size.
+# Hostile input for the method and for the engine object, many cases in
+# forked children, and the leak check at full size.
 fuzz: $(VENV)/.installed-test
 	$(PY) tests/method_fuzz.py --cases 10000
+	$(PY) tests/engine_fuzz.py --cases 5000
 	LEAK_CALLS=100000 $(PY) -m pytest -q -p no:cacheprovider tests/test_leaks.py
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer in a
 # folder of its own, and the native-code tests run against it with the
-# sanitizer runtimes preloaded into the interpreter. The test of the library's
-# exported names is left out: the sanitizer runtime adds symbols of its own.
-# The tests run the kernel's baseline (SSE2) copy: AddressSanitizer reports a
-# stack-buffer-underflow inside the AVX2 copy's realigned stack frame, which
-# valgrind does not see. `make test` runs the kernel tests on both copies and
-# `make memcheck` runs the AVX2 copy under valgrind.
+# sanitizer runtimes preloaded into the interpreter, once on each copy of the
+# kernel: the AVX2 copy that users run (on a machine that has AVX2) and the
+# baseline (SSE2) copy. The test of the library's exported names is left
+# out: the sanitizer runtime adds symbols of its own.
 SANITIZE_BUILD := build/sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 SANITIZE_TESTS := tests/test_kernel.py tests/test_method.py tests/test_access.py \
@@ -92,12 +91,15 @@ SANITIZE_TESTS := tests/test_kernel.py tests/test_method.py tests/test_access.py
 sanitize: $(VENV)/.installed-test
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)"
-	cmake --build $(SANITIZE_BUILD) --parallel
-	CHANNEL_DOMAIN_EXT_BASELINE=1 \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
-	PYTHONPATH=$(SANITIZE_BUILD) $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS) \
-	    --deselect tests/test_binding.py::test_the_library_exports_exactly_its_c_routines
+	cmake --build $(SANITIZE_BUILD) --parallel 4
+	for baseline in 0 1; do \
+	  echo "sanitizers over the kernel with CHANNEL_DOMAIN_EXT_BASELINE=$$baseline"; \
+	  CHANNEL_DOMAIN_EXT_BASELINE=$$baseline \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  PYTHONPATH=$(abspath $(SANITIZE_BUILD)) $(PY) -m pytest -q -p no:cacheprovider -s $(SANITIZE_TESTS) \
+	      --deselect tests/test_binding.py::test_the_library_exports_exactly_its_c_routines || exit 1; \
+	done
 
 # A short simulation under valgrind's memcheck; only errors whose stack passes
 # through the extension count.

@@ -20,6 +20,7 @@ distributed = pytest.importorskip("distributed")
 xr = pytest.importorskip("xarray")
 
 import openchannel as oc  # noqa: E402
+from cf_check import cf_problems  # noqa: E402
 from openchannel import ensemble  # noqa: E402
 from openchannel.calibration import CalibrationInterrupted, ObservedError  # noqa: E402
 from openchannel.calibration.observed import Sampler, read_observed  # noqa: E402
@@ -82,6 +83,7 @@ def test_the_command_recovers_n_and_the_function_repeats_it_with_the_same_seed(c
     assert np.all(ds["nse"].values[best] > 0.99)
     assert list(ds["series_gauge"].values) == list(GAUGES)
     assert (out / "flood-wave.calibration.png").stat().st_size > 0
+    assert cf_problems(out / "flood-wave.calibration.nc") == []
 
     # The same calibration through the function: the same members, bit for bit.
     result = oc.calibrate(SCENARIO, observed=observed, fit={"manning": (0.02, 0.06)}, max_runs=30, seed=0,
@@ -244,3 +246,34 @@ def test_members_start_from_a_common_spin_up_with_restart(client, observed, tmp_
     series = [s for s in read_observed(observed)]
     values = Sampler(tuple((s.gauge, s.variable, s.times[s.times >= 600.0]) for s in series))(record.gauges)
     np.testing.assert_array_equal(np.concatenate(values), result.members["simulated"].values[best])
+
+
+@pytest.mark.parametrize("parameter, truth, bounds", [
+    ("structure.mill.crest", 2.35, (2.2, 2.6)),
+    # left at its shape's (broad: 1) in the file, a parameter all the same
+    ("structure.mill.coefficient", 0.85, (0.5, 1.2)),
+])
+def test_a_weirs_crest_or_coefficient_is_recovered_from_stage_and_discharge(client, tmp_path, parameter, truth,
+                                                                            bounds):
+    from openchannel.scenarios.network import resolve_network
+
+    network = resolve_network("confluence")
+    true = ensemble.apply(network, {parameter: truth})
+    table = true.build().run(true.end_time, list(true.output_times), gauge_interval=true.gauge_interval,
+                             gauges={name: (reach, x) for name, reach, x in true.gauges}).gauges
+    times = np.arange(0.0, true.end_time + 1.0, 300.0)
+    rows = ["gauge,t,stage,Q"]
+    for name in ("bridge", "mill-pool"):
+        k = table.index(name)
+        stage, q = (np.interp(times, table.times, v[:, k]) for v in (table.stage, table.discharge))
+        rows += [f"{name},{float(t)!r},{float(a)!r},{float(b)!r}" for t, a, b in zip(times, stage, q)]
+    observed = tmp_path / "net.csv"
+    observed.write_text("\n".join(rows) + "\n")
+    result = oc.calibrate("confluence", observed=observed, fit={parameter: bounds}, max_runs=20, seed=0,
+                          client=client)
+    assert abs(result.best[parameter] / truth - 1.0) < 1e-3
+    assert list(result.metrics.index) == [("bridge", "stage"), ("bridge", "Q"), ("mill-pool", "stage"),
+                                          ("mill-pool", "Q")]
+    files = result.write(tmp_path / "cal")
+    assert [p.name for p in files] == ["confluence.calibration.nc", "confluence.calibration.png"]
+    assert "no calibrated scenario file: a scenario file cannot hold a network scenario" in result.summary()

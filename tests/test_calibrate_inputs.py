@@ -207,3 +207,24 @@ def test_a_bad_friction_zone_is_refused(params, message):
     scenario = builtin.builtin("flood-wave").with_options(cells=20)
     with pytest.raises(ScenarioError, match=message):
         apply(scenario, check(scenario, [params])[0])
+
+
+@pytest.mark.parametrize("params, expected", [
+    ({"downstream.a": 2.5}, (2.5, 1.5, 0.1)),
+    ({"downstream.b": 1.8, "boundary.downstream.h0": 0.0}, (1.7, 1.8, 0.0)),
+])
+def test_a_power_law_ratings_coefficients_are_parameters(params, expected):
+    import dataclasses
+
+    from openchannel.model.boundaries import Rating
+
+    scenario = dataclasses.replace(builtin.builtin("flood-wave").with_options(cells=20),
+                                   downstream=Rating(a=1.7, b=1.5, h0=0.1, of="stage"))
+    from openchannel.ensemble import check
+
+    outlet = apply(scenario, check(scenario, [params])[0]).downstream
+    assert type(outlet) is Rating and (outlet.a, outlet.b, outlet.h0) == expected and not outlet.is_depth
+    with pytest.raises(ScenarioError, match="downstream.a: .*positive"):
+        apply(scenario, {"downstream.a": -1.0})
+    with pytest.raises(ScenarioError, match="the downstream boundary is a transmissive boundary, not a rating"):
+        check(builtin.builtin("flood-wave"), [{"downstream.a": 2.0}])

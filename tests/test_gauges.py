@@ -184,7 +184,7 @@ def test_a_steady_stop_ends_the_sampled_records_at_the_stop():
     ({"before": -1.0}, None, "lies outside the channel"),
     ([("a", 1.0), ("a", 2.0)], None, "gauge 'a' is given twice"),
     ({"upstream": 5.0}, None, "give this one another name"),
-    ({"": 5.0}, None, "non-empty string"),
+    ({"": 5.0}, None, "non-empty"),
     ({"nan": float("nan")}, None, "x must be a finite number"),
     ({"text": "5"}, None, "x must be a finite number"),
     ([("a", 1.0, 2.0)], None, "a (name, x) pair"),

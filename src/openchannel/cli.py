@@ -291,7 +291,8 @@ _CHANNEL_ONLY = ("cells", "limiter", "manning", "chezy", "darcy", "restart", "at
 def _run_network(args, network) -> int:
     """``openchannel run`` of a network scenario: NetCDF and a figure per reach."""
     from .model.simulation import SimulationError
-    from .scenarios.network import network_summary, run_network
+    from .scenarios import runner
+    from .scenarios.network import network_plan, network_summary, run_network
 
     given = [f"--{k}" for k in _CHANNEL_ONLY if getattr(args, k, None) is not None]
     if given:
@@ -303,6 +304,12 @@ def _run_network(args, network) -> int:
                                        output_times=args.output_times, scheme=args.scheme,
                                        max_steps=args.max_steps, steady=args.steady)
         network.build()
+        runner.check_formats(formats)
+        runner.check_writable(network_plan(network, args.out, formats))
+    except (ScenarioError, runner.MissingDependency, runner.WriteFailed) as e:
+        _error(str(e))
+        return EXIT_USAGE
+    try:
         started = time.perf_counter()
         result, files = run_network(network, args.out, formats, _command_line(args), threads=args.threads)
     except ScenarioError as e:
@@ -311,11 +318,12 @@ def _run_network(args, network) -> int:
     except SimulationError as e:
         _error(f"the run failed: {e}")
         return EXIT_FAILED
-    except KeyboardInterrupt:
-        _error("interrupted")
-        return EXIT_INTERRUPTED
-    except OSError as e:
-        _error(f"cannot write the outputs: {e.strerror or e}")
+    except KeyboardInterrupt as e:
+        terminated = isinstance(e, Terminated)
+        _error("terminated" if terminated else "interrupted")
+        return EXIT_TERMINATED if terminated else EXIT_INTERRUPTED
+    except runner.WriteFailed as e:
+        _error(f"{e}; no file was changed")
         return EXIT_FAILED
     if not args.quiet:
         print(network_summary(network, result, time.perf_counter() - started, files))
@@ -468,6 +476,9 @@ def _add_ensemble_parser(sub) -> None:
                         f"before it fails (default: {RETRIES})")
     p.add_argument("--out", type=Path, metavar="FILE",
                    help="NetCDF file to write (default: out/<scenario>/<scenario>-ensemble.nc)")
+    p.add_argument("--limit", type=_limit, action="append", default=[], metavar="NAME=N",
+                   help=f"raise a limit (repeatable): members (default {Limits().members:,}), or one "
+                        "of the limits of `openchannel run` on the scenario")
     p.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no summary; errors still go to stderr")
     p.set_defaults(func=cmd_ensemble)
@@ -522,7 +533,7 @@ def cmd_ensemble(args) -> int:
 
     from .scenarios import runner
     from .ensemble import (ClusterError, EnsembleInterrupted, check, failures, product,
-                           run_ensemble, summary, write_netcdf)
+                           run_ensemble, size, summary, write_netcdf)
 
     if args.scheduler is not None and args.workers is not None:
         _error("--workers sets the size of the local cluster; it cannot be used with --scheduler")
@@ -539,11 +550,15 @@ def cmd_ensemble(args) -> int:
         runner.check_formats(("netcdf",))
         from .scenarios.network import resolve_network
 
-        network = resolve_network(args.scenario)
+        limits = Limits(**dict(args.limit))
+        too_many = limits.exceeded("members", size(dict(args.vary)))
+        if too_many:
+            raise ScenarioError([f"--vary: {too_many}"])
+        network = resolve_network(args.scenario, limits)
         if network is not None and args.cells is not None:
             raise ScenarioError(["--cells is not for a network scenario"])
         scenario = network.with_options(end_time=args.end) if network is not None else \
-            resolve_scenario(args.scenario).with_options(cells=args.cells, end_time=args.end)
+            resolve_scenario(args.scenario, limits).with_options(cells=args.cells, end_time=args.end)
         members = check(scenario, product(dict(args.vary)))
         out = args.out or Path("out") / scenario.name / f"{scenario.name}-ensemble.nc"
         if out.is_dir():

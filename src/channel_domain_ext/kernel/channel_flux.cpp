@@ -72,8 +72,18 @@ inline end_state<double> read_state(const double *q)
 // four states (left and right of end 0, left and right of end 1) and the
 // end-0 widths. There are no branches: a quotient that a degenerate end
 // discards is still formed, which changes no result.
+//
+// Every function that takes or returns a vector of four by value is forced
+// inline (LANES_INLINE), so that each instruction-set copy of the block loop
+// compiles it for its own instruction set. An out-of-line copy would be
+// compiled for the baseline, and GCC calls it from the AVX2 copy with the
+// AVX convention (vectors in ymm registers) while the baseline callee takes
+// them from the stack: its arguments and the address it writes the speed
+// through are then read from the wrong places. GCC inlines these calls at
+// -O3 on its own, but not in the sanitizer build, where AddressSanitizer
+// caught the write (a stack-buffer-underflow in block_rates_avx2).
 template <class V>
-inline void element_flux(const end_state<V> &o0, V b_o0, const end_state<V> &i0, V b_i0,
+LANES_INLINE void element_flux(const end_state<V> &o0, V b_o0, const end_state<V> &i0, V b_i0,
                          const end_state<V> &i1, const end_state<V> &o1, double g_,
                          double epsilon_, V &o_mass, V &o_momentum, V &o_speed)
 {
@@ -163,7 +173,7 @@ inline void element_flux(const end_state<V> &o0, V b_o0, const end_state<V> &i0,
 // the maximum speed, and the two Courant candidates, one from the element's
 // own measure and one from its end-1 neighbour's.
 template <class V>
-inline void element_rates(const end_state<V> &o0, V b_o0, const end_state<V> &i0, V b_i0,
+LANES_INLINE void element_rates(const end_state<V> &o0, V b_o0, const end_state<V> &i0, V b_i0,
                           const end_state<V> &i1, const end_state<V> &o1, V area, V area_next,
                           double g, double epsilon, double cfl, V &o_area_update,
                           V &o_discharge_update, V &o_speed, V &o_t_own, V &o_t_next)
@@ -215,16 +225,16 @@ struct block_outputs {
     double t_next[block_size];
 };
 
-inline vec4 load4(const double *p)
+LANES_INLINE vec4 load4(const double *p)
 {
     vec4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store4(double *p, vec4 v) { std::memcpy(p, &v, sizeof v); }
+LANES_INLINE void store4(double *p, vec4 v) { std::memcpy(p, &v, sizeof v); }
 
-inline end_state<vec4> load4(const block_states &s, int j)
+LANES_INLINE end_state<vec4> load4(const block_states &s, int j)
 {
     return {load4(s.Q + j), load4(s.z + j), load4(s.h + j), load4(s.u + j)};
 }

@@ -41,7 +41,8 @@ class CalibrationResult:
     member (its parameters, objective, phase, status, metrics and simulated
     values at the observation times); ``identifiability``, per parameter
     its standard error from the objective's curvature (NaN without one) and
-    the range of the best 10% of the members; ``warnings``, plain
+    the range of the best 10% of the Latin hypercube's members (of all the
+    members when the sample has fewer than 10); ``warnings``, plain
     sentences on parameters at their bounds, poorly identified or a flat
     objective; ``scenario``, the calibrated scenario."""
 
@@ -63,7 +64,8 @@ class CalibrationResult:
                  f"({ds.attrs['method']} search, seed {ds.attrs['seed']}): {ds.sizes['member']} members run "
                  f"of at most {ds.attrs['max_runs']}, {ok} succeeded"]
         width = max(len(n) for n in self.best)
-        lines.append("  best parameters (standard error from the curvature; best 10% of the members)")
+        spread = "sample" if int(np.sum(ds["phase"].values == "sample")) >= 10 else "members"
+        lines.append(f"  best parameters (standard error from the curvature; range of the best 10% of the {spread})")
         for name, value in self.best.items():
             info = self.identifiability[name]
             se = info["standard_error"]
@@ -151,10 +153,14 @@ class CalibrationResult:
         return paths
 
 
-def _best_members(ds) -> np.ndarray:
-    """The members of the best BEST_FRACTION by objective (at least one)."""
+def _best_members(ds, phase: Optional[str] = None) -> np.ndarray:
+    """The members of the best BEST_FRACTION by objective (at least one),
+    among those of ``phase`` alone when given."""
     objective = ds["objective"].values
-    ok = np.flatnonzero(np.isfinite(objective))
+    ok = np.isfinite(objective)
+    if phase is not None:
+        ok &= ds["phase"].values == phase
+    ok = np.flatnonzero(ok)
     count = max(1, int(math.ceil(BEST_FRACTION * ok.size)))
     return ok[np.argsort(objective[ok], kind="stable")[:count]]
 
@@ -226,8 +232,9 @@ def build_result(scenario, series, weights, metric, fits, evaluator, jac, *, met
     objective = np.array([e.objective for e in evals])
     data = {
         "objective": (("member",), np.where(np.isfinite(objective), objective, np.nan),
-                      {"units": "1" if metric != "rmse" else "", "long_name": f"the objective ({metric}), "
-                       "the weighted sum over the series; NaN for a failed member"}),
+                      {**({"units": "1"} if metric != "rmse" else {"comment": "in the squared units of the series"}),
+                       "long_name": f"the objective ({metric}), the weighted sum over the series; NaN for a "
+                                    f"failed member"}),
         "phase": (("member",), _texts(e.phase for e in evals),
                   {"long_name": "the search stage that ran the member (sample, localK: least squares from "
                                 "start K, curvature)"}),
@@ -266,7 +273,10 @@ def build_result(scenario, series, weights, metric, fits, evaluator, jac, *, met
                 "parameters": ", ".join(f.name for f in fits), "metric": metric, "method": method,
                 "seed": seed, "max_runs": max_runs, "best_member": index,
                 "status": "interrupted" if any(n.startswith("interrupted") for n in notes) else "complete"}
-    chosen_rows = _best_members(ds)
+    # the spread of the sample says how sharply the data pick the parameters;
+    # the least-squares members all lie close to the optimum
+    sampled = int(np.sum(ds["phase"].values == "sample"))
+    chosen_rows = _best_members(ds, "sample" if sampled >= 10 else None)
     residual_count = best.residuals.size
     values = np.array([[e.params[f.name] for f in fits] for e in evals])
     report, warnings = identifiability(fits, best, jac, objective, values[chosen_rows], residual_count)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import math
+import re
 from numbers import Integral, Real
 from typing import List, Mapping, Optional, Sequence, Union
 
@@ -16,7 +17,7 @@ from ..scenarios.scenario import Scenario, ScenarioError
 from .metrics import OBJECTIVES
 from .observed import Sampler, Series, read_observed
 from .result import CalibrationResult, build_result
-from .search import DIFF_STEP, Budget, Evaluator, Fit, _jacobian, search
+from .search import DIFF_STEP, Budget, Evaluator, Fit, jacobian, search
 
 __all__ = ["CalibrationInterrupted", "METHODS", "calibrate"]
 
@@ -138,7 +139,11 @@ def _weights(series: List[Series], weights) -> List[float]:
 def _check_fits(scenario, fits: List[Fit]) -> List[Fit]:
     """The fits under their canonical names; ScenarioError for a name that
     is unknown, does not apply, or a bound the scenario refuses."""
-    members = check(scenario, [{f.name: f.lower for f in fits}, {f.name: f.upper for f in fits}])
+    try:
+        members = check(scenario, [{f.name: f.lower for f in fits}, {f.name: f.upper for f in fits}])
+    except ScenarioError as e:  # named as the fitted parameters, not as ensemble members
+        problems = dict.fromkeys(re.sub(r"^member \d+: ", "fit: ", p) for p in e.problems)
+        raise ScenarioError(list(problems), e.source) from None
     names = list(members[0])
     if len(set(names)) != len(names):
         raise ScenarioError(["a parameter is fitted twice"], scenario.name)
@@ -191,7 +196,6 @@ def calibrate(scenario: Union[Scenario, str], observed, fit, *, metric: str = "n
     Ctrl-C raises `CalibrationInterrupted`, whose ``result`` holds the
     members evaluated so far.
     """
-    from .. import ensemble  # noqa: F401  (Dask is needed: fail early with the ensemble's message)
     from ..scenarios.runner import restart_state
 
     if metric not in OBJECTIVES:
@@ -251,7 +255,7 @@ def _curvature(evaluator: Evaluator, found: dict) -> dict:
     if found.get("at") is not None and np.max(np.abs(found["at"] - at)) <= 10 * DIFF_STEP:
         return found
     if evaluator.remaining >= len(evaluator.fits):
-        return {"jac": _jacobian(evaluator, at, "curvature"), "at": at}
+        return {"jac": jacobian(evaluator, at, "curvature"), "at": at}
     return {}
 
 

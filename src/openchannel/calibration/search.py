@@ -20,7 +20,7 @@ import numpy as np
 
 from .metrics import residuals
 
-__all__ = ["Budget", "Evaluation", "Evaluator", "Fit", "parse_fit", "search"]
+__all__ = ["Budget", "Evaluation", "Evaluator", "Fit", "jacobian", "least_squares", "parse_fit", "search"]
 
 #: The step of the forward differences, in the unit cube.
 DIFF_STEP = 1e-3
@@ -182,7 +182,9 @@ class Evaluator:
         return min(done, key=lambda e: e.objective) if done else None
 
 
-def _jacobian(evaluator: Evaluator, u: np.ndarray, phase: str) -> np.ndarray:
+def jacobian(evaluator: Evaluator, u: np.ndarray, phase: str) -> np.ndarray:
+    """The residuals' Jacobian at ``u`` (unit cube): one forward difference
+    per parameter (backward at the upper bound), the members run together."""
     r0 = evaluator.evaluate([u], phase)[0].residuals
     steps = np.where(u + DIFF_STEP <= 1.0, DIFF_STEP, -DIFF_STEP)
     points = [u + steps[i] * np.eye(u.size)[i] for i in range(u.size)]
@@ -201,7 +203,7 @@ def least_squares(evaluator: Evaluator, start: np.ndarray, phase: str = "local")
         return evaluator.evaluate([u], phase)[0].residuals
 
     def jac(u):
-        last["jac"] = _jacobian(evaluator, np.asarray(u, dtype=float), phase)
+        last["jac"] = jacobian(evaluator, np.asarray(u, dtype=float), phase)
         last["at"] = np.asarray(u, dtype=float).copy()
         return last["jac"]
 

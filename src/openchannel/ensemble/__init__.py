@@ -30,9 +30,9 @@ of openchannel does not need it.
 from .cluster import RETRIES, ClusterError, EnsembleInterrupted, local_cluster, run_ensemble
 from .dataset import MEMBER_VARIABLES, VARIABLES, failures, summary, variable_name, write_netcdf
 from .member import DIAGNOSTICS, run_member
-from .parameters import PARAMETERS, Parameter, apply, check, parse_vary, product
+from .parameters import PARAMETERS, Parameter, apply, check, parse_vary, product, size
 
 __all__ = ["ClusterError", "DIAGNOSTICS", "EnsembleInterrupted", "MEMBER_VARIABLES", "PARAMETERS",
            "Parameter", "RETRIES", "VARIABLES", "apply", "check", "failures", "local_cluster",
-           "parse_vary", "product", "run_ensemble", "run_member", "summary", "variable_name",
+           "parse_vary", "product", "size", "run_ensemble", "run_member", "summary", "variable_name",
            "write_netcdf"]

@@ -20,6 +20,7 @@ with the members that had finished.
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import logging
 import math
@@ -129,6 +130,18 @@ def run_members(scenario: Scenario, members: List[Member], client=None, *,
 # How often the members' tasks are looked at while none has completed.
 _POLL = 0.05
 
+#: Members on the cluster at once, at least: a few per worker thread keep
+#: every worker busy, and the scheduler never holds a million tasks.
+WINDOW = 64
+
+
+def _window(client) -> int:
+    try:
+        threads = sum(client.nthreads().values())
+    except Exception:  # a scheduler that does not answer: the least
+        threads = 0
+    return max(WINDOW, 4 * threads)
+
 
 def _collect(client, scenario, members, outcomes, timeout, retries, progress, options) -> None:
     """Fills ``outcomes`` as the members complete, in whatever order."""
@@ -147,18 +160,29 @@ def _collect(client, scenario, members, outcomes, timeout, retries, progress, op
         if bar is not None:
             bar.update(1)
 
+    waiting = collections.deque(range(len(members)))  # not sent yet
+    window = _window(client)
+
+    def refill():
+        while waiting and len(pending) < window:
+            i = waiting.popleft()
+            try:
+                submit(i)
+            except Exception as e:  # the client is closed: the cluster is gone
+                done(i, failed(f"not finished: it cannot be sent to the cluster ({type(e).__name__}: {e})"))
+
     bar = _bar(len(members), scenario.name, progress)
     try:
-        for i in range(len(members)):
-            submit(i)
+        refill()
         while pending:
             completed = [key for key, (_, future) in pending.items() if future.done()]
             if not completed:
                 # A client that gave up reconnecting leaves its tasks pending.
                 if client.status in ("closing", "closed"):
-                    for i, _ in pending.values():
+                    for i in [i for i, _ in pending.values()] + list(waiting):
                         done(i, failed("not finished: the connection to the cluster was lost"))
                     pending.clear()
+                    waiting.clear()
                 time.sleep(_POLL)
                 continue
             for key in completed:
@@ -175,6 +199,7 @@ def _collect(client, scenario, members, outcomes, timeout, retries, progress, op
                     except Exception as e:  # the client is closed: the cluster is gone
                         done(i, failed(f"not finished: {lost}, and it cannot be sent again "
                                        f"({type(e).__name__}: {e})"))
+            refill()
     except BaseException:
         # Given up: the members still running stop at their next step.
         with contextlib.suppress(Exception):

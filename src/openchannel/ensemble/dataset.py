@@ -200,7 +200,8 @@ def _parameter_units(scenario: Scenario, name: str) -> Optional[str]:
     return {"g": "m s-2", "end": "s", "cfl": "1", "order": "1", "max_dt": "s", "width": "m",
             "initial.depth": "m", "initial.stage": "m", "initial.discharge": "m2 s-1",
             "upstream.scale": "1", "downstream.scale": "1", "bed.slope": "1",
-            "bed.elevation": "m"}.get(name)
+            "bed.elevation": "m", "upstream.b": "1", "downstream.b": "1", "upstream.h0": "m",
+            "downstream.h0": "m"}.get(name)
 
 
 def _coordinate(values: list) -> np.ndarray:

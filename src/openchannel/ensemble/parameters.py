@@ -15,16 +15,17 @@ import math
 import re
 from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence
 
 import numpy as np
 
-from ..model.boundaries import NormalDepth
+from ..model.boundaries import NormalDepth, Rating
 from ..scenarios.network import NetworkScenario, network_parameter, with_parameter
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
 from ..scenarios.zones import FrictionZones
 
-__all__ = ["FrictionZones", "Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product"]
+__all__ = ["Evenly", "FrictionZones", "Member", "PARAMETERS", "Parameter", "apply", "check", "parse_vary", "product",
+           "size"]
 
 #: One member: parameter name -> value.
 Member = Dict[str, Any]
@@ -109,6 +110,28 @@ def _needs_normal_depth(end: str):
     def check(s):
         b = getattr(s, end)
         return None if isinstance(b, NormalDepth) else f"the {end} boundary is a {b.kind} boundary, not a normal depth"
+    return check
+
+
+def _rating_coefficient(end: str, key: str):
+    """Sets one coefficient of a power-law rating q = a (h - h0)^b at ``end``."""
+    def set_(s, name, v):
+        r = getattr(s, end)
+        given = {"a": r.a, "b": r.b, "h0": r.h0, key: _number(name, v)}
+        try:
+            outlet = Rating(**given, of="depth" if r.is_depth else "stage")
+        except ValueError as e:
+            raise ScenarioError([f"{name}: {e}"]) from None
+        return dataclasses.replace(s, **{end: outlet})
+    return set_
+
+
+def _needs_power_rating(end: str):
+    def check(s):
+        b = getattr(s, end)
+        if type(b) is not Rating:
+            return f"the {end} boundary is a {b.kind} boundary, not a rating"
+        return None if b.form == "power" else f"the {end} rating is a table, not a power law a (h - h0)^b"
     return check
 
 
@@ -277,6 +300,10 @@ PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
     )),
     *(_param(f"{end}.slope", [f"boundary.{end}.slope"], f"the bed slope of a normal-depth {end} outlet",
              _normal_slope(end), _needs_normal_depth(end)) for end in ("upstream", "downstream")),
+    *(_param(f"{end}.{key}", [f"boundary.{end}.{key}"], f"{meaning} of a power-law rating at the {end} end",
+             _rating_coefficient(end, key), _needs_power_rating(end))
+      for end in ("upstream", "downstream")
+      for key, meaning in (("a", "the factor a"), ("b", "the exponent b"), ("h0", "the level h0 (m)"))),
     _param("lateral.scale", [], "factor on every lateral inflow's rate (lateral.K.scale: inflow K's; "
            "lateral.K.value: a constant rate for it)", _lateral(None, "scale"), _has_lateral(None)),
     _param("bed.slope", [], "bed slope, falling downstream", _slope("slope"), _sloping_bed),
@@ -379,9 +406,40 @@ def product(ranges: Optional[Mapping[str, Any]] = None, /, **more) -> List[Membe
     four members. A single value (not a list) is used in every member."""
     ranges = {**(ranges or {}), **more}
     names = list(ranges)
-    values = [list(v) if isinstance(v, (list, tuple, range, np.ndarray)) else [v]
+    values = [list(v) if isinstance(v, (list, tuple, range, np.ndarray, Evenly)) else [v]
               for v in ranges.values()]
     return [dict(zip(names, combo)) for combo in itertools.product(*values)]
+
+
+class Evenly(Sequence):
+    """COUNT values evenly from LO to HI, as ``numpy.linspace`` gives them,
+    made only when they are read: its length is known without them, so that
+    an ensemble's size is checked before a range of 10^12 values is made."""
+
+    def __init__(self, lo: float, hi: float, count: int) -> None:
+        self.lo, self.hi, self.count = lo, hi, count
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __getitem__(self, k):
+        return [float(v) for v in np.linspace(self.lo, self.hi, self.count)][k]
+
+    def __iter__(self):
+        return iter([float(v) for v in np.linspace(self.lo, self.hi, self.count)])
+
+    def __eq__(self, other) -> bool:
+        return list(self) == list(other) if isinstance(other, (list, tuple, Sequence)) else NotImplemented
+
+    def __repr__(self) -> str:
+        return f"Evenly({self.lo!r}, {self.hi!r}, {self.count})"
+
+
+def size(ranges: Mapping[str, Any]) -> int:
+    """The number of members that ``product(ranges)`` gives, found without
+    making them."""
+    return math.prod(len(v) if isinstance(v, (list, tuple, range, np.ndarray, Evenly)) else 1
+                     for v in ranges.values())
 
 
 def parse_vary(text: str):
@@ -400,7 +458,7 @@ def parse_vary(text: str):
         except (ValueError, IndexError):
             raise ValueError(f"{key}: a range is LO:HI:COUNT with COUNT a positive integer, "
                              f"got {values_text!r}") from None
-        return key, [float(v) for v in np.linspace(lo, hi, count)]
+        return key, Evenly(lo, hi, count)
     items = [v.strip() for v in values_text.split(",")]
     if not all(items):
         raise ValueError(f"{key}: an empty value in {values_text!r}")

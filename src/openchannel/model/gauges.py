@@ -48,6 +48,7 @@ from typing import Mapping, Optional, Sequence
 
 import numpy as np
 
+from .._names import require_name
 from .._numbers import is_number, plain
 from ..outputs.cf import BOUNDARY_STATIONS, GAUGE_VARIABLES
 
@@ -111,8 +112,7 @@ def plan_gauges(given, centroids: np.ndarray, nodes: np.ndarray) -> GaugePlan:
     pairs = _stations(given)
     names, xs = [], []
     for name, x in pairs:
-        if not isinstance(name, str) or not name.strip():
-            raise ValueError(f"a gauge's name must be a non-empty string, got {plain(name)}")
+        require_name(name, "a gauge's name")
         if name in BOUNDARY_STATIONS:
             raise ValueError(f"gauge {name!r}: the boundaries are recorded as the stations "
                              f"{' and '.join(BOUNDARY_STATIONS)}; give this one another name")

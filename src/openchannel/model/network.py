@@ -110,6 +110,7 @@ from typing import Callable, Mapping, Optional, Sequence
 
 import numpy as np
 
+from .._names import require_name
 from .._numbers import is_number, plain
 from .. import engine as _native
 from ..engine import StepError
@@ -159,9 +160,7 @@ class Reach:
     def __init__(self, name: str, nodes=None, bed=0.0, *, length=None, cells=None, start: float = 0.0,
                  depth=None, stage=None, discharge=None, velocity=None, manning=None, chezy=None,
                  darcy=None, width=1.0, upstream=None, downstream=None, lateral=None) -> None:
-        if not isinstance(name, str) or not name:
-            raise ValueError(f"a reach needs a name, got {plain(name)}")
-        self.name = name
+        self.name = require_name(name, "a reach's name")
         what = f"reach {name!r}"
         if nodes is None:
             if length is None or cells is None:
@@ -266,8 +265,7 @@ class Junction:
     """
 
     def __init__(self, name: str, ends: Sequence, *, storage: float = 0.0, level=None) -> None:
-        if not isinstance(name, str) or not name:
-            raise ValueError(f"a junction needs a name, got {plain(name)}")
+        require_name(name, "a junction's name")
         what = f"junction {name!r}"
         if isinstance(ends, (str, bytes)) or not isinstance(ends, Sequence) or len(ends) < 2:
             raise ValueError(f"{what} must join at least two reach ends, got {plain(ends)}")
@@ -289,8 +287,7 @@ class _Structure:
     kind = "structure"
 
     def __init__(self, name: str, reach: str, x: float) -> None:
-        if not isinstance(name, str) or not name:
-            raise ValueError(f"a {self.kind} needs a name, got {plain(name)}")
+        require_name(name, f"a {self.kind}'s name")
         if not isinstance(reach, str):
             raise ValueError(f"{self.kind} {name!r}: reach must be a reach name, got {plain(reach)}")
         self.name, self.reach = name, reach

@@ -67,7 +67,8 @@ DEFAULT_MAX_STEPS = 5_000_000
 
 
 class StepLimitError(SimulationError):
-    """A run reached its ``max_steps`` before its end time."""
+    """A run reached its ``max_steps`` before its end time, or its step
+    stayed too short to reach it (``run.MIN_STEP_FRACTION``)."""
 
 
 @dataclass
@@ -234,6 +235,10 @@ class StepLog:
         for i, f in enumerate(Diagnostics.FIELDS):
             columns[f][self.size : self.size + k] = rows[:, i]
         self.size += k
+
+    def recent(self, field: str, count: int) -> np.ndarray:
+        """The last ``count`` records of ``field`` (fewer when there are fewer)."""
+        return self._columns[field][max(0, self.size - count): self.size]
 
     @property
     def last_dt(self) -> float:

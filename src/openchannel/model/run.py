@@ -21,7 +21,37 @@ from .arguments import positive
 from .result import SimulationError, StepLimitError, StepLog, output_times
 from .stepping import StepInfo
 
-__all__ = ["run_model", "check_run"]
+__all__ = ["run_model", "check_run", "MIN_STEP_FRACTION", "STALLED_STEPS"]
+
+#: A run stops early, with a StepLimitError, once its time step has stayed
+#: below this fraction of the run's length for ``STALLED_STEPS`` steps in a
+#: row: it would need more than ten billion steps (a channel 1e-300 m wide,
+#: an end time of 1e300 s).
+MIN_STEP_FRACTION = 1e-10
+STALLED_STEPS = 256
+
+
+class _StallCheck:
+    """The check of ``MIN_STEP_FRACTION`` over a run from ``start`` to
+    ``until`` (s): called with the run's `StepLog` as steps are added."""
+
+    def __init__(self, start: float, until: float) -> None:
+        self.length = until - start
+        self.floor = MIN_STEP_FRACTION * self.length
+        self.checked = 0
+
+    def __call__(self, log: StepLog, time: float) -> None:
+        if log.size - self.checked < STALLED_STEPS:
+            return
+        self.checked = log.size
+        recent = log.recent("dt", STALLED_STEPS)
+        if np.max(recent) < self.floor:  # NaN: not stalled (a NaN step fails on its own)
+            raise StepLimitError(
+                f"the run stopped at t = {time:.9g} s: its time step stayed below {self.floor:.3g} s "
+                f"({MIN_STEP_FRACTION:g} of the run's {self.length:g} s) for {STALLED_STEPS} steps, "
+                f"last {float(recent[-1]):.3g} s, so it would need more than {1 / MIN_STEP_FRACTION:.0e} "
+                "steps; check the widths, depths and end time",
+                time=time, element=-1, quantity="dt", value=float(recent[-1]))
 
 
 def check_run(until, max_steps, steady, gauges=None, gauge_interval=None) -> tuple:
@@ -83,9 +113,12 @@ def run_model(model, until: float, outputs, callback: Optional[Callable[[StepInf
     v_start = model.volume()
     model._steady_time = None
     checked = [0]
+    stall = _StallCheck(model.time, float(until))
 
     def settled() -> bool:
-        """Whether the run has become steady (checked every few steps)."""
+        """Whether the run has become steady (checked every few steps); a
+        StepLimitError when its step has stalled."""
+        stall(log, model.time)
         if steady is None or log.size - checked[0] < model.STEADY_CHECK_STEPS:
             return False
         checked[0] = log.size

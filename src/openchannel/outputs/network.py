@@ -19,7 +19,7 @@ import numpy as np
 from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, gauge_variables, history,
                  source, step_variables, time_units)
 
-__all__ = ["network_dataset", "write_network", "network_figure"]
+__all__ = ["NETWORK_WRITERS", "NetworkRun", "network_dataset", "write_network", "network_figure"]
 
 #: The step diagnostics of a network: volumes in m3, over the whole network.
 NETWORK_STEP_VARIABLES = {
@@ -125,6 +125,39 @@ def write_network(result, path, *, name: str = "openchannel", format: str = FORM
     with atomic_path(path) as tmp:
         ds.to_netcdf(tmp, format=format, engine="netcdf4")
     return path
+
+
+class NetworkRun:
+    """A network run as the writers of its set take it (see
+    `writers.write_set`): the `NetworkResult`, the run's name and the
+    command that made it."""
+
+    def __init__(self, result, name: str, command=None):
+        self.result, self.name, self.command = result, name, command
+
+
+def _netcdf(run: NetworkRun, path) -> None:
+    # made in memory and written by Python, as a channel's file: a full disk
+    # is then an OSError that says so
+    from .writers import netcdf_bytes
+
+    data = netcdf_bytes(network_dataset(run.result, name=run.name, command=run.command))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def _png(run: NetworkRun, path) -> None:
+    network_figure(run.result, name=run.name).savefig(path, format="png", dpi=100)
+
+
+def _csv(run: NetworkRun, path) -> None:
+    from .network_csv import write_network_csv
+
+    write_network_csv(run.result, path)
+
+
+#: Writer of each format of a network run's set: writer(NetworkRun, path).
+NETWORK_WRITERS = {"netcdf": _netcdf, "csv": _csv, "png": _png}
 
 
 def network_figure(result, *, name: str = "openchannel"):

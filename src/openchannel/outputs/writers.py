@@ -158,10 +158,12 @@ def clean_stale(folder) -> list:
     return done
 
 
-def write_set(record: Record, files: Mapping[str, Path]) -> list:
+def write_set(record, files: Mapping[str, Path], writers: Optional[Mapping[str, Callable]] = None) -> list:
     """Write every format in ``files`` (format -> path, all in one folder)
     as one set; returns the paths. Raises what a writer raised, with no
-    file of the set changed."""
+    file of the set changed. ``writers`` (default ``WRITERS``) writes each
+    format: ``writer(record, path)``; ``record.name`` names the journal."""
+    writers = WRITERS if writers is None else writers
     paths = {f: Path(p) for f, p in files.items()}
     folders = {p.parent for p in paths.values()}
     if len(folders) != 1:
@@ -174,7 +176,7 @@ def write_set(record: Record, files: Mapping[str, Path]) -> list:
     journal = folder / f".{record.name}.{token}.set"
     try:
         for f, tmp in temporaries.items():
-            WRITERS[f](record, tmp)
+            writers[f](record, tmp)
         journal.write_text(json.dumps([[t.name, paths[f].name] for f, t in temporaries.items()]))
         for f, tmp in temporaries.items():
             os.replace(tmp, paths[f])

@@ -37,6 +37,8 @@ class Limits:
     file_size: int = 64 * 2**20  # bytes of a scenario or CSV file
     snapshot_values: int = 50_000_000  # cells x output times
     gauges: int = 1_000  # [[gauge]] stations
+    gauge_samples: int = 10_000_000  # gauge records at an interval: times x stations
+    members: int = 10_000  # members of an ensemble
 
     def exceeded(self, what: str, value: float) -> Optional[str]:
         """None when ``value`` is within the limit ``what``, else why not."""
@@ -44,7 +46,9 @@ class Limits:
         if value <= limit:
             return None
         words = {"outputs": "output times", "file_size": "bytes",
-                 "snapshot_values": "snapshot values (cells x output times)"}.get(what, what)
+                 "snapshot_values": "snapshot values (cells x output times)",
+                 "gauge_samples": "gauge samples (sample times x stations)",
+                 "members": "ensemble members"}.get(what, what)
         return (f"{plain(value)} {words} exceed the limit of {limit}; "
                 f"raise it with --limit {what.replace('_', '-')}=N")
 

@@ -104,6 +104,8 @@ class NetworkScenario:
     lateral: tuple = ()
     #: The tables read, with the units of their columns: (key, file, columns).
     inputs: tuple = field(default=(), compare=False)
+    #: The limits the file was read within; a run's gauge records are held to them too.
+    limits: Limits = field(default=Limits(), compare=False)
     #: The hydraulic radius of every reach's friction: "wide" (R = h) or "hydraulic" (R = A / P).
     radius: str = "wide"
 
@@ -167,10 +169,7 @@ def _named_table(r: Reader, data, where: str, keys, why: str = "") -> tuple:
         r.fail(where, "must be a table")
         return False, None
     r.known(data, where, keys)
-    name = r.string(data, "name", where)
-    if "name" not in data:
-        r.fail(f"{where}.name", "missing" + why)
-    return True, name
+    return True, r.name(data, where, why)
 
 
 def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dict] = None) -> Optional[dict]:
@@ -343,7 +342,7 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
                                structures=tuple(structures), end_time=end, output_times=tuple(outputs),
                                numerics=numerics, description=description, g=g, start=start, source=source,
                                gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
-                               inputs=tuple(r.units), radius=next(iter(radii.values()), "wide"))
+                               inputs=tuple(r.units), radius=next(iter(radii.values()), "wide"), limits=limits)
     scenario.build(threads=1)  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
@@ -414,12 +413,11 @@ def as_network(scenario) -> NetworkScenario:
 NETWORK_FORMATS = {"netcdf": ".nc", "csv": ".csv", "png": ".png"}
 
 
-def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None,
-                threads=None):
-    """Run a network scenario (on ``threads``, see `Network`) and write its
-    files; (result, files written). A failed run raises SimulationError with
-    the snapshots so far as its ``result``."""
-    from ..model.simulation import DEFAULT_MAX_STEPS
+def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
+    """The output folder and files of a network run (an `OutputPlan`),
+    known before it runs; a ScenarioError for a format a network does not
+    write, a bad name or an output folder that is a file."""
+    from .runner import OutputPlan, gauge_problems
 
     unknown = [f for f in formats if f not in NETWORK_FORMATS]
     if unknown:
@@ -427,27 +425,40 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
     problem = check_name(scenario.name)
     if problem:
         raise ScenarioError([f"name: {problem}"], scenario.source)
+    too_many = gauge_problems(scenario, len(scenario.gauges)) if scenario.gauges else []
+    if too_many:
+        raise ScenarioError(too_many, scenario.source)
     folder = Path(folder) if folder is not None else Path("out") / scenario.name
+    if folder.exists() and not folder.is_dir():
+        raise ScenarioError([f"output folder {folder} exists and is not a folder"])
+    files = {f: folder / f"{scenario.name}{NETWORK_FORMATS[f]}" for f in formats}
+    for path in files.values():
+        if path.is_dir():
+            raise ScenarioError([f"output file {path} is a folder"])
+    return OutputPlan(folder, files)
+
+
+def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, command: Optional[str] = None,
+                threads=None):
+    """Run a network scenario (on ``threads``, see `Network`) and write its
+    files as one set; (result, files written). The output folder is checked
+    first (a ScenarioError, or a WriteFailed when it cannot be written),
+    before anything runs. A failed
+    run raises SimulationError with the snapshots so far as its ``result``;
+    a failed write WriteFailed, with no file changed."""
+    from ..model.simulation import DEFAULT_MAX_STEPS
+    from ..outputs.network import NETWORK_WRITERS, NetworkRun
+    from .runner import check_writable, write_outputs
+
+    plan = network_plan(scenario, folder, formats)
+    check_writable(plan)
     net = scenario.build(threads)
     gauges = {name: (reach, x) for name, reach, x in scenario.gauges} or None
     result = net.run(scenario.end_time, scenario.output_times,
                      max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
                      gauge_interval=scenario.gauge_interval if gauges else None,
                      steady=scenario.numerics.steady)
-    folder.mkdir(parents=True, exist_ok=True)
-    files = []
-    for f in formats:
-        path = folder / f"{scenario.name}{NETWORK_FORMATS[f]}"
-        if f == "netcdf":
-            from ..outputs.network import write_network
-            write_network(result, path, name=scenario.name, command=command)
-        elif f == "csv":
-            from ..outputs.network_csv import write_network_csv
-            write_network_csv(result, path)
-        else:
-            result.plot(path, name=scenario.name)
-        files.append(path)
-    return result, files
+    return result, write_outputs(NetworkRun(result, scenario.name, command), plan, NETWORK_WRITERS)
 
 
 def network_summary(scenario: NetworkScenario, result, wall: float, files) -> str:
@@ -501,6 +512,8 @@ def network_parameter(scenario: NetworkScenario, name: str) -> tuple:
     i = names.index(item)
     args = tables[kind][i]
     allowed = numeric.get(kind) or tuple(k for k, v in args.items() if isinstance(v, float) and k != "x")
+    if kind == "structure" and "coefficient" not in allowed:  # a weir's, left at its shape's
+        allowed += ("coefficient",)
     if key not in allowed:
         raise ScenarioError([f"{name}: {kind} {item!r} has no parameter {key!r}; choose one of {', '.join(allowed)}"])
     return kind, i, key

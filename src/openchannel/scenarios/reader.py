@@ -10,12 +10,12 @@ sections of a file are read with it in `openchannel.scenarios.sections`.
 from __future__ import annotations
 
 import math
-import os
 from pathlib import Path
 from typing import Optional, Sequence
 
 import numpy as np
 
+from .._names import check_name
 from .data import Constant, Limits, Profile, ScenarioError, Table
 from .tables import Column, X, read_csv, read_inline, resolve_path
 
@@ -140,6 +140,17 @@ class Reader:
             return None
         return value
 
+    def name(self, data: dict, where: str, why: str = "") -> Optional[str]:
+        """The table's ``name``: required, and a name by the rule of every
+        name (``check_name``); None when it is missing or is not one."""
+        name = self.string(data, "name", where)
+        if "name" not in data:
+            self.fail(key_of(where, "name"), "missing" + why)
+        elif name is not None and check_name(name):
+            self.fail(key_of(where, "name"), check_name(name))
+            return None
+        return name
+
     def numbers(self, value, name: str, *, increasing=False, nondecreasing=False,
                 minimum=None, length=None) -> Optional[tuple]:
         """A non-empty list of finite numbers as a tuple, checked for order, bounds and length."""
@@ -263,18 +274,3 @@ def short(value) -> str:
     return shorter.repr(value)
 
 
-def check_name(name) -> Optional[str]:
-    """Why ``name`` cannot name a run's files (None when it can): it must be
-    a plain file name, not empty, without a path separator, a leading dot or
-    a control character."""
-    if not isinstance(name, str) or not name:
-        return "must be a non-empty file name"
-    if any(sep and sep in name for sep in ("/", "\\", os.sep, os.altsep)):
-        return f"must be a plain file name without a path separator, got {short(name)}"
-    if any(ord(c) < 32 or 127 <= ord(c) < 160 for c in name):
-        return f"must not contain control characters, got {short(name)}"
-    if name.startswith("."):
-        return f"must not start with a dot, got {short(name)}"
-    if len(name.encode("utf-8", "surrogateescape")) > 200:
-        return "must be at most 200 bytes long"
-    return None

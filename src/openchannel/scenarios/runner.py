@@ -11,6 +11,7 @@ from __future__ import annotations
 import errno
 import functools
 import importlib.util
+import math
 import os
 import sys
 import tempfile
@@ -22,6 +23,7 @@ from typing import Optional, Sequence
 import numpy as np
 
 from ..outputs.writers import Record, write_set
+from .._numbers import plain
 from .scenario import Scenario, ScenarioError, check_name
 
 __all__ = ["MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
@@ -71,9 +73,12 @@ class OutputPlan:
 
 def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[str]) -> OutputPlan:
     """File names for each output; the folder is only created when writing."""
-    problem = check_name(scenario.name)
-    if problem:
-        raise ScenarioError([f"name: {problem}"], scenario.source or None)
+    problems = [f"name: {check_name(scenario.name)}"] if check_name(scenario.name) else []
+    gauges = getattr(scenario, "gauges", None)
+    if gauges is not None:
+        problems += gauge_problems(scenario, len(gauges))
+    if problems:
+        raise ScenarioError(problems, scenario.source or None)
     folder = Path(folder) if folder is not None else Path("out") / scenario.name
     if folder.exists() and not folder.is_dir():
         raise ScenarioError([f"output folder {folder} exists and is not a folder"])
@@ -88,6 +93,19 @@ def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[s
         if path.is_dir():
             raise ScenarioError([f"output file {path} is a folder"])
     return plan
+
+
+def gauge_problems(scenario, stations: int) -> list:
+    """What is wrong with the gauge records a scenario's run would keep at its
+    ``gauge_interval``: their count, the sample times up to the end times the
+    stations (with the two boundaries), against ``limits.gauge_samples``."""
+    interval = getattr(scenario, "gauge_interval", None)
+    if interval is None:  # a record per step: as many as the steps, which max_steps bounds
+        return []
+    samples = (math.floor(scenario.end_time / interval) + 2.0) * (stations + 2)
+    samples = int(samples) if samples < 2.0**63 else samples  # a count, as a count while it is one
+    too_many = scenario.limits.exceeded("gauge_samples", samples)
+    return [f"time.gauge_interval: {too_many}"] if too_many else []
 
 
 def check_writable(plan: OutputPlan) -> None:
@@ -144,11 +162,12 @@ def install_command(extra: str) -> str:
     return f"`{Path(sys.executable).name} -m pip install 'openchannel[{extra}]'`"
 
 
-def write_outputs(record: Record, plan: OutputPlan) -> list:
-    """Write the planned files as one set (see ``output.write_set``); a
-    failure to write is a WriteFailed with one line, and no file changed."""
+def write_outputs(record: Record, plan: OutputPlan, writers=None) -> list:
+    """Write the planned files as one set (see ``outputs.writers.write_set``,
+    and its ``writers``); a failure to write is a WriteFailed with one line,
+    and no file changed."""
     try:
-        return write_set(record, plan.files)
+        return write_set(record, plan.files, writers)
     except OSError as e:
         raise WriteFailed(f"cannot write the outputs into {plan.folder}: "
                           f"{e.strerror or e}") from None
@@ -228,30 +247,108 @@ class _Progress:
 def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     """(time, depth, discharge, (A, Q) or None) saved in a run's NetCDF file at its output
     time ``at`` (default: the last), for a hot start of ``scenario``; a
-    ScenarioError when the file cannot be read, has no such time, or holds
-    another mesh."""
+    ScenarioError naming the file and the variable when the file cannot be
+    read, has no such time, holds another mesh or a state that no run
+    leaves (NaN, infinite, a negative depth or area, times that do not
+    increase).
+
+    The file is read as scenario files are (a regular file within the
+    scenario's size limit, never a FIFO), and every variable's dimensions
+    are checked against the scenario before any of its values are read."""
     if importlib.util.find_spec("xarray") is None or importlib.util.find_spec("netCDF4") is None:
         raise MissingDependency(f"--restart reads NetCDF: install it with {install_command('netcdf')}")
+    import netCDF4
     import xarray as xr
 
     from ..model.simulation import saved_model_state, saved_state
+    from .tables import read_file
 
     path = Path(path)
+    source = f"--restart {path}"
     try:
-        with xr.open_dataset(path, decode_times=False) as ds:
+        data = read_file(path, scenario.limits)
+    except ScenarioError as e:
+        raise ScenarioError([p.replace("cannot be read: ", "cannot read a run's state: ") for p in e.problems],
+                            source) from None
+    try:
+        nc = netCDF4.Dataset("restart.nc", "r", memory=data)
+    except (OSError, RuntimeError, ValueError) as e:
+        raise ScenarioError([f"is not a NetCDF file ({e})"], source) from None
+    try:
+        _check_restart_shapes(nc, scenario, source)  # before xarray, which reads the time axis at once
+        with xr.open_dataset(xr.backends.NetCDF4DataStore(nc), decode_times=False) as ds:
+            times = np.asarray(ds["time"].values, dtype=np.float64)
+            _check_restart_times(times, source)
             t, nodes, h, q = saved_state(ds, at)
             model = saved_model_state(ds, t)
-    except (OSError, KeyError, ValueError) as e:
+    except (OSError, KeyError, ValueError, RuntimeError) as e:
         if isinstance(e, ScenarioError):
             raise
-        raise ScenarioError([f"--restart: cannot read a run's state from {path}: {e}"]) from None
+        raise ScenarioError([f"cannot read a run's state: {e}"], source) from None
+    finally:
+        if nc.isopen():  # xarray closes it with the Dataset
+            nc.close()
     if not np.array_equal(nodes, scenario.channel.node_x()):
-        raise ScenarioError([f"--restart: {path} holds another mesh ({nodes.size - 1} cells) than the "
-                             f"scenario's ({scenario.channel.n_cells} cells)"])
+        raise ScenarioError([f"x_nodes: another mesh than the scenario's ({scenario.channel.n_cells} cells "
+                             f"over [{scenario.channel.node_x()[0]:g}, {scenario.channel.node_x()[-1]:g}] m)"],
+                            source)
+    values = {"h": h, "q": q, **(dict(zip(("A", "Q"), model)) if model is not None else {})}
+    for name, v in values.items():
+        bad = np.flatnonzero(~np.isfinite(v))
+        if bad.size:
+            raise ScenarioError([f"{name}: {plain(float(v[bad[0]]))} at element {bad[0]} at t = {t:g} s "
+                                 f"({bad.size} values not finite)"], source)
+        if name in ("h", "A") and np.any(v < 0.0):
+            k = int(np.flatnonzero(v < 0.0)[0])
+            raise ScenarioError([f"{name}: negative ({plain(float(v[k]))}) at element {k} at t = {t:g} s"],
+                                source)
     if not t < scenario.end_time:
-        raise ScenarioError([f"--restart: the saved state at t = {t:g} s is not before the end "
-                             f"({scenario.end_time:g} s)"])
+        raise ScenarioError([f"time: the saved state at t = {t:g} s is not before the end "
+                             f"({scenario.end_time:g} s)"], source)
     return t, h, q, model
+
+
+#: The variables of a run's file that a restart reads, with their dimensions.
+_RESTART_SHAPES = {"time": ("time",), "x_nodes": ("node",), "h": ("x", "time"), "q": ("x", "time"),
+                   "A": ("x", "time"), "Q": ("x", "time")}
+
+
+def _check_restart_shapes(nc, scenario: Scenario, source: str) -> None:
+    """Each variable a restart reads has the dimensions, and sizes, of the
+    scenario's mesh and at most the scenario's number of output times:
+    checked on the header of the file (an open netCDF4 Dataset) alone, so
+    that a crafted size allocates nothing."""
+    cells = scenario.channel.n_cells
+    times = len(nc.dimensions["time"]) if "time" in nc.dimensions else 0
+    want = {"time": times, "node": cells + 1, "x": cells}
+    too_many = scenario.limits.exceeded("outputs", times)
+    if too_many:
+        raise ScenarioError([f"time: {too_many}"], source)
+    for name, dims in _RESTART_SHAPES.items():
+        if name not in nc.variables:
+            if name in ("A", "Q"):
+                continue
+            raise ScenarioError([f"{name}: missing; the file is not a run's output"], source)
+        var = nc.variables[name]
+        shape = dict(zip(var.dimensions, var.shape))
+        if tuple(var.dimensions) != dims or any(shape[d] != want[d] for d in dims):
+            expected = " x ".join(f"{d} {want[d]}" for d in dims)
+            got = " x ".join(f"{d} {n}" for d, n in shape.items()) or "a scalar"
+            raise ScenarioError([f"{name}: {got}, where the scenario needs {expected}"], source)
+    if times == 0:
+        raise ScenarioError(["time: empty, the file holds no saved state"], source)
+
+
+def _check_restart_times(times: np.ndarray, source: str) -> None:
+    """The output times of a run: finite, not negative, increasing."""
+    bad = np.flatnonzero(~np.isfinite(times) | (times < 0.0))
+    if bad.size:
+        raise ScenarioError([f"time: {plain(float(times[bad[0]]))} at output {bad[0]} is not a time of a run"],
+                            source)
+    if np.any(np.diff(times) <= 0.0):
+        k = int(np.flatnonzero(np.diff(times) <= 0.0)[0])
+        raise ScenarioError([f"time: does not increase ({times[k]:g} s, then {times[k + 1]:g} s at output "
+                             f"{k + 1})"], source)
 
 
 def simulate(scenario: Scenario, progress: bool = False, start=None, threads=None) -> Record:

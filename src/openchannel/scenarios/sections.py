@@ -530,9 +530,7 @@ def _read_structure(r: Reader, data, where: str, reaches: Optional[set]) -> Opti
         return None
     keys = STRUCTURE_KEYS[kind] if reaches is not None else tuple(k for k in STRUCTURE_KEYS[kind] if k != "reach")
     r.known(data, where, keys)
-    name = r.string(data, "name", where)
-    if "name" not in data:
-        r.fail(f"{where}.name", "missing")
+    name = r.name(data, where)
     reach = r.reach(data, where, reaches) if reaches is not None else None
     args = dict(name=name, reach=reach, x=r.number(data, "x", where, required=True))
     positive = dict(exclusive_minimum=0.0)
@@ -676,9 +674,7 @@ def read_gauges(r: Reader, data: dict, channel: Optional[Channel]):
     for i, table in enumerate(given, start=1):
         where = f"gauge[{i}]"
         r.known(table, where, ("name", "x"))
-        if "name" not in table:
-            r.fail(f"{where}.name", "missing")
-        name = r.string(table, "name", where)
+        name = r.name(table, where)
         x = r.number(table, "x", where, required=True)
         if name is not None:
             if not name.strip():
