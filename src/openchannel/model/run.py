@@ -28,6 +28,8 @@ __all__ = ["run_model", "check_run", "MIN_STEP_FRACTION", "STALLED_STEPS"]
 #: row: it would need more than ten billion steps (a channel 1e-300 m wide,
 #: an end time of 1e300 s).
 MIN_STEP_FRACTION = 1e-10
+#: Steps in a row whose time step is below ``MIN_STEP_FRACTION`` of the
+#: run's length before the run stops.
 STALLED_STEPS = 256
 
 

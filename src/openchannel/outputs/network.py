@@ -115,15 +115,19 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
 
 def write_network(result, path, *, name: str = "openchannel", format: str = FORMAT, command=None) -> Path:
     """The run as a NetCDF file in one of the classic formats, written under a
-    temporary name and renamed when complete."""
+    temporary name and renamed when complete. The default format is made in
+    memory and written by Python, as in a run's set, so that a full disk
+    says so."""
     from .writers import atomic_path
 
     if format not in CLASSIC_FORMATS:
         raise ValueError(f"unknown NetCDF format {format!r}; choose one of {', '.join(CLASSIC_FORMATS)}")
     path = Path(path)
-    ds = network_dataset(result, name=name, command=command)
     with atomic_path(path) as tmp:
-        ds.to_netcdf(tmp, format=format, engine="netcdf4")
+        if format == FORMAT:
+            _netcdf(NetworkRun(result, name, command), tmp)
+        else:
+            network_dataset(result, name=name, command=command).to_netcdf(tmp, format=format, engine="netcdf4")
     return path
 
 
