@@ -361,7 +361,7 @@ def test_a_run_told_to_stop_when_steady_says_whether_it_did(tmp_path, capsys, to
 
 @pytest.mark.parametrize("name, at, first_line, names", [
     ("flood-wave", "1200", "CFL 0.9, t = 1200 .. 3600 s", ("h", "unit_discharge")),
-    ("confluence", "900", "confluence", ("h", "q", "A", "Q", "junction_level", "structure_discharge")),
+    ("confluence", "900", "confluence", ("h", "unit_discharge", "A", "Q", "junction_level", "structure_discharge")),
 ])
 def test_a_restarted_run_ends_where_the_whole_run_ends(tmp_path, capsys, name, at, first_line, names):
     whole, first, second = tmp_path / "whole", tmp_path / "first", tmp_path / "second"
