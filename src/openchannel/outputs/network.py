@@ -50,8 +50,11 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
     for key in ("A", "Q"):
         if getattr(result, key, None) is not None:
             data[key] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
+    # (a restart's datum of each output time, kept beside the time axis: a
+    # data variable over time alone would be a point feature in this file)
+    time_data = {}
     if getattr(result, "last_dt", None) is not None:
-        data["last_dt"] = (("time",), np.asarray(result.last_dt, dtype=np.float64),
+        time_data["last_dt"] = (("time",), np.asarray(result.last_dt, dtype=np.float64),
                            {"long_name": "the last stage's time step before the output time, which holds "
                                          "the structures' discharges (inf before any)", "units": "s"})
     data["z"] = (("element",), result.z, _meta("z"))
@@ -108,6 +111,7 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
         "step": ("step", np.arange(d.steps, dtype=np.int32),
                  {"long_name": "time step number (from 0)", "units": "1"}),
     }
+    coords.update(time_data)
     if result.junctions:
         coords["junction"] = ("junction", np.arange(len(result.junctions), dtype=np.int32),
                               {"long_name": "junction number (from 0)", "units": "1"})
