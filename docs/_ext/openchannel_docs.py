@@ -75,6 +75,13 @@ def _escape_bars(line: str) -> str:
     return "".join(p if p.startswith("``") else p.replace("|", r"\|") for p in parts)
 
 
+def _plain(text: str) -> str:
+    """Text shown as it is: every character reStructuredText reads as markup
+    escaped (a file's attributes hold paths such as /tmp/x_/f.nc, whose
+    trailing underscore would otherwise be a reference)."""
+    return re.sub(r"([\\`*_|<>\[\]])", r"\\\1", text)
+
+
 def rst_from_help_text(lines: list) -> list:
     """Doc-string lines written for help() as valid reStructuredText."""
     out: list = []
@@ -808,12 +815,12 @@ class NetCDFLayout(Directive):
             for name, var in ds.variables.items():
                 attrs = "; ".join(f"{k} = {_attr(var.getncattr(k))}" for k in var.ncattrs())
                 rows += [f"   * - ``{name}``", f"     - {', '.join(var.dimensions) or '(scalar)'}",
-                         f"     - ``{var.dtype}``", f"     - {_escape_bars(attrs) or '-'}"]
+                         f"     - ``{var.dtype}``", f"     - {_plain(attrs) or '-'}"]
             out += _rst(self, "\n".join(rows))
             rows = [".. list-table:: global attributes", "   :header-rows: 1", "   :widths: 25 75", "",
                     "   * - attribute", "     - value (in this example)"]
             for k in ds.ncattrs():
-                rows += [f"   * - ``{k}``", f"     - {_escape_bars(_attr(ds.getncattr(k))) or '-'}"]
+                rows += [f"   * - ``{k}``", f"     - {_plain(_attr(ds.getncattr(k))) or '-'}"]
             out += _rst(self, "\n".join(rows))
         return out
 
