@@ -155,6 +155,18 @@ enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1, FRICTION_LINEAR
 // With radius, the depth's power h^p is h R^(p - 1) with the rectangle's
 // hydraulic radius R = b h / (b + 2 h) (width b), else R = h.
 // q, q_y per unit width; returns the new q.
+// z = tau K = tau k |q|^m / h^p at discharge q and height hf (with radius,
+// h^p = hf R^(p - 1)).
+inline double friction_z(double tau, double k, double q, double hf, int law, bool radius, double b)
+{
+    if (law == FRICTION_LINEAR) {
+        return tau * k / hf;
+    }
+    const double r = radius ? b * hf / (b + 2.0 * hf) : hf;
+    const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
+    return tau * k * std::fabs(q) / hp;
+}
+
 inline double friction_stage(double q_star, double q_y, double h_y, double h, double tau, double k,
                              int law, double epsilon, bool radius, double b)
 {
@@ -163,14 +175,7 @@ inline double friction_stage(double q_star, double q_y, double h_y, double h, do
     }
     const double twice = 2.0 * h;
     double hf = h_y >= epsilon ? (twice < h_y ? twice : h_y) : h;
-    double z;
-    if (law == FRICTION_LINEAR) {
-        z = tau * k / hf;
-    } else {
-        const double r = radius ? b * hf / (b + 2.0 * hf) : hf;
-        const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
-        z = tau * k * std::fabs(q_y) / hp;
-    }
+    const double z = friction_z(tau, k, q_y, hf, law, radius, b);
     // divided through by z where z > 1, so that a z that overflows (a width
     // or height near 0) gives q -> 0 rather than inf / inf
     if (z > 1.0) {
