@@ -455,7 +455,7 @@ class Network:
                 if (reach.name, e) in joined:
                     continue
                 bd = reach.boundaries[e] or make_boundary("reflective")
-                bd = _per_unit(bd, ends[e], self.radius)  # a discharge Q of the whole width: q = Q / b
+                bd = _per_unit(bd, ends[e], self.radius, g)  # a discharge Q of the whole width: q = Q / b
                 slot = end_slot(r, e)
                 forms[slot] = _native.boundary_form(bd)
                 self.boundaries.append((slot, bd))

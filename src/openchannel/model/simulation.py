@@ -239,8 +239,8 @@ class Simulation:
         d.discharge.centroid_values[:] = b * q
         self.scratch = self.layout.scratch
         # the boundaries as the engine takes them: discharges per unit width
-        self._flow_boundaries = tuple(_per_unit(bd, w, self.radius) for bd, w in zip(self.boundaries,
-                                                                                      self.widths.ends()))
+        self._flow_boundaries = tuple(_per_unit(bd, w, self.radius, g) for bd, w in zip(self.boundaries,
+                                                                                         self.widths.ends()))
         forms = [_native.boundary_form(bd) for bd in self._flow_boundaries]
         self.structure_discharge = np.zeros(len(self.structures))
         if not cuts:
@@ -643,13 +643,15 @@ class Simulation:
         )
 
 
-def _per_unit(boundary, width: float, radius: str = "wide"):
+def _per_unit(boundary, width: float, radius: str = "wide", g: float = 9.81):
     """A boundary as the engine takes it: a discharge given as Q (m^3/s)
-    becomes q = Q / b at its face, and with ``radius="hydraulic"`` a normal
-    depth outlet takes the hydraulic radius of its face's rectangle; every
-    other boundary is itself."""
-    if radius == "hydraulic" and isinstance(boundary, NormalDepth):
-        return boundary.with_radius(width)
+    becomes q = Q / b at its face, a normal depth outlet of the linear law
+    takes gravity ``g`` into its rating, and with ``radius="hydraulic"`` a
+    normal depth outlet takes the hydraulic radius of its face's rectangle;
+    every other boundary is itself."""
+    if isinstance(boundary, NormalDepth):
+        boundary = boundary.with_gravity(g)
+        return boundary.with_radius(width) if radius == "hydraulic" else boundary
     convert = getattr(boundary, "per_unit_width", None)
     return boundary if convert is None else convert(width)
 
