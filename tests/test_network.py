@@ -234,8 +234,11 @@ def test_structure_reproduces_its_rating_at_steady_state(case):
             assert head > 1.05 * free  # the tail water holds the pool up
             assert down - structure.crest > 0.5 * head
     else:
-        inlet = structure.inlet_control(up - structure.invert, G)
-        outlet = structure.outlet_control(up, down, G)
+        import formulas
+
+        s = structure
+        inlet, outlet = formulas.culvert_controls(up, down, G, s.invert, s.width, s.height, s.length, s.manning,
+                                                  s.entrance_loss, s.exit_loss, s.coefficient)
         governing = inlet if "inlet" in case else outlet
         np.testing.assert_allclose(governing, q, rtol=1e-9)
         assert (inlet < outlet) == ("inlet" in case)
@@ -339,17 +342,25 @@ _STRUCTURES = [Weir("broad", "a", 1.0, crest=0.9, width=3.0),
 
 
 @pytest.mark.parametrize("structure", _STRUCTURES, ids=lambda s: s.name)
-def test_native_structure_laws_are_the_python_laws_bit_for_bit(structure):
-    from openchannel import _engine
-    from openchannel.model.network import structure_form
+def test_a_structures_discharge_is_its_law_with_its_coefficients(structure):
+    # the law itself is held to its formula in test_functions; here the
+    # structure's own parameters: a broad crest's C = (2/3)^(3/2) sqrt(g), a
+    # sharp one's Cd 2/3 sqrt(2 g), Cd 0.62
+    import formulas
 
     g = 9.81
-    kind, params = structure_form(structure, g)
     flows = []
     for left, right in _STAGES:
-        native = _engine.structure_discharge(kind, params, g, left, right)
-        assert native == structure.discharge(left, right, g), (left, right)
-        flows.append(native)
+        if isinstance(structure, Weir):
+            c = (2.0 / 3.0) ** 1.5 * np.sqrt(g) if structure.shape == "broad" else 0.62 * (2.0 / 3.0) * np.sqrt(2.0 * g)
+            law = formulas.weir(max(left, right), min(left, right), c, structure.width, structure.crest)
+        else:
+            s = structure
+            law = formulas.culvert(max(left, right), min(left, right), g, s.invert, s.width, s.height, s.length,
+                                   s.manning, s.entrance_loss, s.exit_loss, s.coefficient)
+        q = structure.discharge(left, right, g)
+        assert q == (law if left >= right else -law), (left, right)
+        flows.append(q)
     assert any(f > 0.0 for f in flows) and any(f < 0.0 for f in flows) and 0.0 in flows
 
 
