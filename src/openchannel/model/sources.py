@@ -63,8 +63,6 @@ slope as its own pass after the flux, friction at the end of every stage.
 
 from __future__ import annotations
 
-import math
-
 import numpy as np
 
 from ..engine import FRICTION_CODES
