@@ -348,7 +348,7 @@ def test_the_engine_takes_the_flux_only_from_the_modules_capsule_and_codes_it_kn
     assert _engine.ghost(2, False, 1, 1.5, 0, 0.0, inside, 0, 0.0, 9.81)[0][1] == 1.5
 
 
-@pytest.mark.parametrize("name", ["area.centroid_values", "face_flux", "bed_nodes"])
+@pytest.mark.parametrize("name", ["area.centroid_values", "face_flux", "bed_ends"])
 def test_the_engine_refuses_to_run_on_an_array_resized_under_it(name):
     sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0)
     a = sim.layout.arrays()[name]

@@ -287,15 +287,15 @@ class Reconstruction:
     order : 1 or 2
     limiter : name in ``LIMITERS``
     epsilon : dry threshold of the height
-    bed_nodes : the bed at the N + 1 nodes (second order), or None to treat
-        every element as at a shoreline
+    bed_ends : the bed at the two ends of every element, 2N values (second
+        order), or None to treat every element as at a shoreline
 
     After ``__call__``, ``stage_jump`` holds, per element, the difference of
     the reconstructed stage between end 1 and end 0 (0 at first order); the
     bed-slope source needs it.
     """
 
-    def __init__(self, mesh, order: int, limiter: str, epsilon: float, bed_nodes=None) -> None:
+    def __init__(self, mesh, order: int, limiter: str, epsilon: float, bed_ends=None) -> None:
         n = mesh.size
         self.order = order
         self._limiter = LIMITERS[limiter]
@@ -309,8 +309,7 @@ class Reconstruction:
         self.stage_jump = np.zeros(n)
         # the bed at each element's two nodes; without it, every element is
         # treated as touching a shoreline
-        self._bed_ends = None if bed_nodes is None else np.stack(
-            (np.asarray(bed_nodes, dtype=np.float64)[:-1], np.asarray(bed_nodes, dtype=np.float64)[1:]), axis=1)
+        self._bed_ends = None if bed_ends is None else np.asarray(bed_ends, dtype=np.float64).reshape(n, 2)
         self._w = np.zeros(n)
         self._sw = np.zeros(n)
         self._sh = np.zeros(n)
@@ -703,7 +702,7 @@ class Rates:
         self.boundaries = sim._flow_boundaries
         self.order = sim.order
         self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon,
-                                          bed_nodes=sim.scratch["bed_nodes"].copy())
+                                          bed_ends=sim.scratch["bed_ends"].copy())
         self.wide = not sim.widths.unit
         self.faces = FaceFluxes(n, sim.scratch["face_width"].copy() if self.wide else None)
         self.width_factor = sim.scratch["width_factor"].copy()

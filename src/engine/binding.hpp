@@ -37,7 +37,7 @@ inline constexpr array_slot array_slots[] = {
     {"neighbour_vertices", 'i', 2, 0, false},
     {"normals", 'd', 2, 0, false},
     {"friction", 'd', 1, 0, false},
-    {"bed_nodes", 'd', 1, 1, false},
+    {"bed_ends", 'd', 2, 0, false},
     {"area.centroid_values", 'd', 1, 0, true},
     {"area.vertex_values", 'd', 2, 0, true},
     {"area.boundary_values", 'd', 0, 2, true},

@@ -179,7 +179,7 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     c.neighbour_vertices = static_cast<const int32_t *>(self->views[4].buf);
     c.normals = d(5);
     c.friction = d(6);
-    c.bed_nodes = d(7);
+    c.bed_ends = d(7);
     c.area = {d(8), d(9), d(10), d(11)};
     c.discharge = {d(12), d(13), d(14), d(15)};
     c.elevation = {d(16), d(17), d(18), nullptr};

@@ -463,6 +463,8 @@ def rating_form(rating) -> tuple:
     """(form, a, b, h0, root_g, levels, discharges) of a rating outlet for the engine."""
     if rating.form == "table":
         return (TABLE_RATING, 0.0, 0.0, 0.0, False, rating.levels, rating.discharges)
+    if getattr(rating, "per_gravity", False):
+        raise ValueError(f"{rating!r}: its rating needs gravity; give the outlet its g first (with_gravity)")
     return (POWER_RATING, rating.a, rating.b, rating.h0, rating.root_g, None, None,
             float(getattr(rating, "radius_width", 0.0)))
 
@@ -507,6 +509,8 @@ def register_native(classes: dict) -> None:
 def condition(boundary, inside, slot: int, t: float, g: float):
     """The engine's ghost state (z, h, q, u) of a built-in boundary, with its
     values taken at time t, and the mass flux it imposes (or None)."""
+    if getattr(boundary, "per_gravity", False):
+        boundary = boundary.with_gravity(g)
     kind, is_depth, value, level, *curve = boundary_form(boundary)
     series = (boundary.discharge, boundary.level) if kind == DISCHARGE else (getattr(boundary, "level", None), None)
     now = []

@@ -18,6 +18,7 @@ import numpy as np
 from ..scenarios.zones import FrictionZones
 from ..model.boundaries import CriticalDepth, Discharge, NormalDepth, Rating, Reflective, Stage, TimeSeries, \
     Transmissive
+from ..scenarios.data import Steps
 from ..scenarios.scenario import Constant, Slope, Table
 
 __all__ = ["CannotWrite", "scenario_toml"]
@@ -117,6 +118,8 @@ def scenario_data(scenario) -> dict:
     bed = scenario.bed
     if isinstance(bed, Slope) and bed.origin == float(nodes[0]):
         bed_table = {"slope": float(bed.slope), "elevation": float(bed.elevation)}
+    elif isinstance(bed, Steps):
+        bed_table = {"elements": _floats(bed.levels)}
     else:
         bed_table = _profile(bed, nodes, "z")
         bed_table = {"x": bed_table["x"], "z": bed_table["z"]} if isinstance(bed_table, dict) else \
