@@ -166,6 +166,18 @@ engine::channel element_channel(int32_t n, std::vector<double> &scratch)
     return ch;
 }
 
+// run(first, n) on one channel of all rows (vector) or on a channel of each row.
+template <class Run> void by_channels(const probe_call &c, Run run)
+{
+    if (c.vector) {
+        run(0, static_cast<int32_t>(c.n));
+        return;
+    }
+    for (Py_ssize_t i = 0; i < c.n; ++i) {
+        run(i, 1);
+    }
+}
+
 // inputs A Q b; params epsilon h0; outputs h u
 bool derived_probe(const probe_call &c)
 {
@@ -181,13 +193,7 @@ bool derived_probe(const probe_call &c)
         ch.velocity.centroid = c.out[1] + first;
         engine::update_derived(ch);
     };
-    if (c.vector) {
-        run(0, static_cast<int32_t>(c.n));
-    } else {
-        for (Py_ssize_t i = 0; i < c.n; ++i) {
-            run(i, 1);
-        }
-    }
+    by_channels(c, run);
     return true;
 }
 
@@ -230,13 +236,7 @@ bool advance_probe(const probe_call &c)
             c.out[4][first + k] = code;
         }
     };
-    if (c.vector) {
-        run(0, static_cast<int32_t>(c.n));
-    } else {
-        for (Py_ssize_t i = 0; i < c.n; ++i) {
-            run(i, 1);
-        }
-    }
+    by_channels(c, run);
     return true;
 }
 
