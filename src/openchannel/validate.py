@@ -202,9 +202,8 @@ class _Mirrored:
         return h, -u
 
 
-def _friction(depth, jump=None, outlet="stage", inlet_depth=False, mirrored=False):
-    exact = analytic.FrictionChannel(_FC["q"], _FC["manning"], depth, _FC["length"], z_start=10.0,
-                                     jump=jump, g=G)
+def _friction(depth, jump=None, outlet="stage", inlet_depth=False, mirrored=False, manning=_FC["manning"]):
+    exact = analytic.FrictionChannel(_FC["q"], manning, depth, _FC["length"], z_start=10.0, jump=jump, g=G)
 
     def make(cells, order, end=None, **options):
         mesh = Mesh.uniform(_FC["length"], cells)
@@ -220,13 +219,28 @@ def _friction(depth, jump=None, outlet="stage", inlet_depth=False, mirrored=Fals
         if mirrored:
             flow = _Mirrored(exact, _FC["length"])
             sim = Simulation(mesh, flow.bed, depth=lambda x: depth(_FC["length"] - np.asarray(x)), discharge=-q,
-                             upstream=outlet_end, downstream=inlet, manning=_FC["manning"], order=order, g=G,
+                             upstream=outlet_end, downstream=inlet, manning=manning, order=order, g=G,
                              **options)
             return Setup(sim, 4000.0 if end is None else end, flow)
         sim = Simulation(mesh, exact.bed, depth=depth, discharge=q, upstream=inlet,
-                         downstream=outlet_end, manning=_FC["manning"], order=order, g=G, **options)
+                         downstream=outlet_end, manning=manning, order=order, g=G, **options)
         return Setup(sim, 4000.0 if end is None else end, exact)
     return make
+
+
+# MacDonald's long channel with a weak jump (Froude 1.22 before it): 1000 m,
+# q = 2 m2/s, n = 0.0218; 0.5438 m at the inflow, 1.33475 m at the outflow,
+# the jump at 500 m between conjugate depths (0.65065 and 0.84051 m).
+_MACDONALD_MANNING = 0.0218
+
+
+def _depth_macdonald(x):
+    x = np.asarray(x, dtype=float)
+    before = _HC * (0.9 - np.exp(-x / 250.0) / 6.0)
+    s = x / 1000.0 - 0.5
+    after = _HC * (1.0 - 0.348427 * np.exp(-20.0 * s) + 0.552264 * np.exp(-40.0 * s)
+                   - 0.55558 * np.exp(-60.0 * s) + 0.8 * np.exp(x / 1000.0 - 1.0))
+    return np.where(x < _JUMP_X, before, after)
 
 
 _THACKER = analytic.ThackerPlanar(h0=0.5, a=1.0, amplitude=0.5, centre=2.0, g=G)
@@ -536,6 +550,15 @@ CASES = (
          cells=(50, 100, 200, 400), quick_cells=(50, 100), bound_h={1: 70.0, 2: 7.0}, bound_q={1: 26.0, 2: 15.0},
          min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
          description="the friction jump's flow running towards -x: the jump from the other side"),
+    Case("macdonald-jump", _friction(_depth_macdonald, jump=_JUMP_X, inlet_depth=True, manning=_MACDONALD_MANNING),
+         cells=(50, 100, 200, 400), quick_cells=(100, 200), bound_h={1: 25.0, 2: 1.6}, bound_q={1: 7.0, 2: 6.0},
+         min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
+         description="MacDonald's long channel: a weak jump after a supercritical reach, with friction"),
+    Case("macdonald-mirrored", _friction(_depth_macdonald, jump=_JUMP_X, inlet_depth=True, mirrored=True,
+                                         manning=_MACDONALD_MANNING),
+         cells=(50, 100, 200, 400), quick_cells=(100, 200), bound_h={1: 25.0, 2: 1.6}, bound_q={1: 7.0, 2: 6.0},
+         min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
+         description="MacDonald's channel with the flow towards -x: its jump from the other side"),
     Case("width-contraction", _width_flow(_WIDTH_CONTRACTION, Stage(1.0), 800.0), cells=(100, 200, 400, 800),
          quick_cells=(100, 200), bound_h={1: 0.1, 2: 0.01}, bound_q={1: 0.1, 2: 0.01},
          min_order={1: 0.9, 2: 1.8}, asymptotic_cells=100, steady=True, quick_end_time=200.0,

@@ -372,11 +372,11 @@ class Result:
         """The figure of ``openchannel run``: the water surface over the bed,
         velocity and discharge at every output time. Saved to ``path`` when
         given. Returns the matplotlib Figure. Needs matplotlib."""
-        from ..outputs.writers import figure
+        from ..outputs.writers import figure, save_figure
 
         fig = figure(self._record(name))
         if path is not None:
-            fig.savefig(path, dpi=100)
+            save_figure(fig, path, dpi=100)
         return fig
 
     def plot_hydrographs(self, path=None, *, name: str = "openchannel"):
@@ -384,11 +384,11 @@ class Result:
         against time at every gauge, the boundaries dashed (a run with
         ``gauges=``). Saved to ``path`` when given. Returns the matplotlib
         Figure. Needs matplotlib."""
-        from ..outputs.writers import hydrograph_figure
+        from ..outputs.writers import hydrograph_figure, save_figure
 
         fig = hydrograph_figure(self._record(name))
         if path is not None:
-            fig.savefig(path, dpi=100)
+            save_figure(fig, path, dpi=100)
         return fig
 
     def to_netcdf(self, path, *, name: str = "openchannel"):
