@@ -1150,6 +1150,10 @@ PyObject *Engine_set_sections(PyObject *py_self, PyObject *args)
         return nullptr;
     }
     s.active = true;
+    s.single_piece = true;
+    for (int32_t j = 0; j < s.flux.count; ++j) {
+        s.single_piece = s.single_piece && s.flux.first[j + 1] - s.flux.first[j] == 1;
+    }
     s.element_table = static_cast<const int32_t *>(bufs[2]);
     s.face_table = static_cast<const int32_t *>(bufs[3]);
     s.coefficients = static_cast<const double *>(bufs[4]);

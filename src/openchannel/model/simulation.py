@@ -102,8 +102,9 @@ class Simulation:
         threshold for wave speeds.
     h0 : float
         Regularising constant (m^2) of the velocity u = q h / (h^2 + h0).
-    radius : "wide" (default) or "hydraulic"
-        The hydraulic radius R that friction takes: "wide" takes the depth
+    radius : None (default), "wide" or "hydraulic"
+        The hydraulic radius R that friction takes (None: "wide" for a
+        rectangle, the sections' A / P for sections): "wide" takes the depth
         (R = h, a channel much wider than deep, and the model per unit
         width); "hydraulic" takes the rectangle's R = A / P = b h / (b + 2 h),
         which is what river models (SWMM, HEC-RAS) take, and a normal depth
