@@ -157,6 +157,18 @@ inline double friction_update(double q_star, double q_y, double z)
     return (q_star + z * (q_star - q_y)) / (1.0 + z + z * z);
 }
 
+// z = tau K = tau k |q|^m / h^p at discharge q and height hf (with radius,
+// h^p = hf R^(p - 1)).
+inline double friction_z(double tau, double k, double q, double hf, int law, bool radius, double b)
+{
+    if (law == FRICTION_LINEAR) {
+        return tau * k / hf;
+    }
+    const double r = radius ? b * hf / (b + 2.0 * hf) : hf;
+    const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
+    return tau * k * std::fabs(q) / hp;
+}
+
 // One stage's friction in one element. The stage is a forward Euler step
 // of tau from the state Y (discharge q_y, height h_y) to q* = q_y + tau R,
 // R the rate without friction; with friction its exact form would be
@@ -174,18 +186,6 @@ inline double friction_update(double q_star, double q_y, double z)
 // With radius, the depth's power h^p is h R^(p - 1) with the rectangle's
 // hydraulic radius R = b h / (b + 2 h) (width b), else R = h.
 // q, q_y per unit width; returns the new q.
-// z = tau K = tau k |q|^m / h^p at discharge q and height hf (with radius,
-// h^p = hf R^(p - 1)).
-inline double friction_z(double tau, double k, double q, double hf, int law, bool radius, double b)
-{
-    if (law == FRICTION_LINEAR) {
-        return tau * k / hf;
-    }
-    const double r = radius ? b * hf / (b + 2.0 * hf) : hf;
-    const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
-    return tau * k * std::fabs(q) / hp;
-}
-
 inline double friction_stage(double q_star, double q_y, double h_y, double h, double tau, double k,
                              int law, double epsilon, bool radius, double b)
 {
