@@ -89,6 +89,35 @@ def test_a_dam_break_over_steps_keeps_depths_positive_and_mass_exact(order, sche
     assert np.max(np.abs(sim.state()["q"])) > 0.1  # the water moved over the steps
 
 
+STANDING = [  # states either side of a standing wave over a step at x = 5 m
+    pytest.param(dict(h_left=1.0, h_right=0.3, z_left=0.0, z_right=0.2), 1e-11, id="up"),
+    pytest.param(dict(h_left=1.0, h_right=0.8, z_left=0.2, z_right=0.0), 1e-11, id="down"),
+    # critical upstream of the drop: a double root, good to about sqrt(eps)
+    pytest.param(dict(h_left=2.0, h_right=0.1, z_left=1.0, z_right=0.0), 1e-8, id="down-critical"),
+]
+
+
+@pytest.mark.parametrize("states, tolerance", STANDING)
+@pytest.mark.parametrize("order", [1, 2])
+@pytest.mark.parametrize("width", [1.0, 2.5])
+def test_a_standing_wave_that_keeps_discharge_and_energy_is_steady(states, tolerance, order, width):
+    # the states beside the step of the exact solution, held by the
+    # boundaries: the step's face carries the lower side onto the higher
+    # level with its discharge and energy, so the rates vanish (the plain
+    # hydrostatic reconstruction leaves 0.14 m/s in dA/dt here)
+    (h1, u1), (h2, u2) = analytic.StepDamBreak(g=G, **states).step_states
+    mesh = oc.Mesh.uniform(10.0, 20)
+    left = mesh.centroids < 5.0
+    sim = oc.Simulation(mesh, np.where(left, states["z_left"], states["z_right"]), depth=np.where(left, h1, h2),
+                        q=np.where(left, h1 * u1, h2 * u2), order=order, width=width, g=G,
+                        upstream=oc.Discharge(h1 * u1, depth=h1),
+                        downstream=oc.Stage(states["z_right"] + h2) if u2 * u2 < G * h2 else "transmissive")
+    rate_a, rate_q = sim.residual()
+    assert rate_a < tolerance * width and rate_q < 10.0 * tolerance * width
+    if order == 1:  # the step's ends are given back after the flux: the staircase is the bed's
+        np.testing.assert_array_equal(sim.domain.elevation.vertex_values, sim.bed_ends)
+
+
 def ends_of(z_nodes):
     return np.column_stack((z_nodes[:-1], z_nodes[1:]))
 

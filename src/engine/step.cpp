@@ -26,7 +26,9 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
 {
     double dt = balance_junctions(m, bound);
     for (channel &c : m.parts) {
+        step_faces(c);
         dt = flux(c, sweep, dt);
+        step_corrections(c);
         if (c.wide) {
             dt = width_courant(c, dt);
         }
