@@ -46,7 +46,8 @@ def test_still_water_over_steps_stays_still(order, scheme, limiter, width):
     assert np.any(h0 == 0.0) and np.any(h0 > 0.0)
     v0 = sim.volume()
     result = sim.run(20.0)
-    assert np.max(np.abs(result.q[-1])) < 1e-13
+    # round-off: some 1e-16 relative per stage in rates of g h (~10 m/s2), over 20 s
+    assert np.max(np.abs(result.q[-1])) < 1e-12
     assert np.max(np.abs(result.h[-1] - h0)) < 1e-13
     assert abs(sim.volume() - v0) <= 1e-14 * v0
 

@@ -13,7 +13,12 @@ namespace {
 // is subcritical, else on the supercritical one. Without energy to reach the
 // level (e <= 0) it is dry; with too little to pass q (e <= 3/2 h_c) it is
 // the critical flow of the energy e, h' = 2 e / 3 and |u'| = sqrt(g h').
-// Still water gives h' = h - rise. The root is bisected to the last bit.
+// Still water gives h' = h - rise. The root of f(y) = y + a / y^2 - e
+// (a = q^2 / (2 g)), which is convex, is found by Newton's iteration from
+// the side where it converges monotonically: from y = e down to the
+// subcritical root, from y = sqrt(a / e) (the depth of all the energy as
+// speed, below the root) up to the supercritical one, until the iterate stops
+// moving on.
 void carried(double h, double u, double rise, double g, double &o_h, double &o_u)
 {
     const double q = h * u;
@@ -36,22 +41,19 @@ void carried(double h, double u, double rise, double g, double &o_h, double &o_u
         o_u = u > 0.0 ? c : 0.0 - c;
         return;
     }
-    // f(y) = y + a / y^2 - e falls to its minimum at h_c and rises after it
     const bool sub = u * u < g * h;
-    double lo = sub ? hc : 0.0, hi = sub ? e : hc;
-    for (int i = 0; i < 1100; ++i) {
-        const double mid = 0.5 * (lo + hi);
-        if (mid == lo || mid == hi) {
+    double y = sub ? e : std::sqrt(a / e);
+    for (int i = 0; i < 200; ++i) {
+        const double y2 = y * y;
+        const double f = y + a / y2 - e;
+        const double slope = 1.0 - (a + a) / (y2 * y);
+        const double next = y - f / slope;
+        if (sub ? !(next < y) : !(next > y)) {
             break;
         }
-        const double f = mid + a / (mid * mid) - e;
-        if ((f > 0.0) == sub) {
-            hi = mid;
-        } else {
-            lo = mid;
-        }
+        y = next;
     }
-    o_h = 0.5 * (lo + hi);
+    o_h = y;
     o_u = q / o_h;
 }
 
