@@ -1,5 +1,5 @@
 """Friction with the hydraulic radius R = A / P of a rectangle (radius="hydraulic"):
-the engine steps as the twin does, bit for bit; a uniform flow stays at its
+the engine steps as the chain of its stages does, bit for bit, its rates are the reference's; a uniform flow stays at its
 normal depth with R = A / P; the wide radius R = h is the one of old."""
 
 import math
@@ -20,7 +20,7 @@ def test_friction_with_the_hydraulic_radius_steps_as_the_twin(numerics):
     passed = 0
     for seed in range(24):
         sim, twin = pair(random_simulation(seed, **numerics, outlets=seed % 2 == 0, wide=True, radius="hydraulic"))
-        assert sim.radius == twin.radius == "hydraulic"
+        assert sim.radius == twin.sim.radius == "hydraulic"
         passed += step_both(sim, twin, 6, bound=0.05) == 6
     assert passed >= 18
 

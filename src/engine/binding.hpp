@@ -162,6 +162,16 @@ bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *up
 // ARRAYS, SETTINGS, RECORD and CODES into the module.
 bool publish_tables(PyObject *module);
 
+// ---- single functions of the passes, for the tests (probe.cpp) ---------------------
+
+// probe(name, columns, params, outputs, vector=False, tables=()): the
+// function `name` of PROBES on every row of the columns.
+PyObject *probe(PyObject *self, PyObject *args, PyObject *kwargs);
+
+// PROBES into the module: name -> its inputs, params and outputs (names),
+// whether it has a vector path and whether it reads a rating table.
+bool publish_probes(PyObject *module);
+
 } // namespace binding
 
 #endif

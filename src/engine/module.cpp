@@ -1412,6 +1412,8 @@ PyObject *structure_discharge(PyObject *, PyObject *args)
 PyMethodDef module_methods[] = {
     {"structure_discharge", structure_discharge, METH_VARARGS, "A structure's discharge from its two stages."},
     {"ghost", ghost, METH_VARARGS, "The ghost state of one boundary."},
+    {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binding::probe)), METH_VARARGS | METH_KEYWORDS,
+     "probe(name, columns, params, outputs, vector=False, tables=()): one function of the passes, row by row."},
     {"section_values", section_values, METH_VARARGS,
      "section_values(tables, sections, values, what, out): cross sections' A, T, P, I1 or depth."},
     {"section_conveyance", section_conveyance, METH_VARARGS,
@@ -1449,7 +1451,7 @@ PyMODINIT_FUNC PyInit__engine(void)
         Py_DECREF(module);
         return nullptr;
     }
-    if (!publish_tables(module)) {
+    if (!publish_tables(module) || !binding::publish_probes(module)) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -317,7 +317,7 @@ from . import _engine
 from ._numbers import plain
 
 __all__ = ["LIMITERS", "SCHEMES", "StepError", "choose_threads", "flux_sweep", "make_engine", "series_form", "boundary_form", "condition",
-           "rating_form", "lateral_forms", "lateral_shares",
+           "structure_discharge", "rating_form", "lateral_forms", "lateral_shares",
            "boundary_error", "engine_settings", "Faces"]
 
 # Every code and constant the engine shares with the framework, as the
@@ -362,6 +362,13 @@ NONE, CONSTANT, TABLE, GIVEN = (_CODES["SERIES_" + k] for k in ("NONE", "CONSTAN
 # The engine's kinds of structures, and the parameters of their laws.
 WEIR, CULVERT = _CODES["STRUCTURE_WEIR"], _CODES["STRUCTURE_CULVERT"]
 STRUCTURE_PARAMETERS = _CODES["STRUCTURE_PARAMETERS"]
+
+
+def structure_discharge(kind: int, params: tuple, g: float, left: float, right: float) -> float:
+    """A structure's discharge (m^3/s) in its reach's direction from the
+    stages ``left`` and ``right`` of it: the engine's law of ``kind`` with
+    its ``params`` (see ``structure_form``), the one the step applies."""
+    return _engine.structure_discharge(kind, params, g, left, right)
 
 # What went wrong in a step, by the engine's code.
 (FLUX_STEP, NONFINITE_HEIGHT, NONFINITE_DISCHARGE, NEGATIVE_HEIGHT, NEGATIVE_DEPTH, NO_STABLE_STEP,

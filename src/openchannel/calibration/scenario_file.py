@@ -99,9 +99,7 @@ def _lateral(item, k: int) -> dict:
 
 def scenario_data(scenario) -> dict:
     """The scenario's TOML tables; CannotWrite names a part no file holds."""
-    from ..scenarios.network import NetworkScenario
-
-    if isinstance(scenario, NetworkScenario):
+    if scenario.kind == "network":
         raise CannotWrite("a network scenario")
     if getattr(scenario, "structures", ()):
         raise CannotWrite("structures in a channel")
