@@ -5,6 +5,8 @@ bed given per end with no step is the bed given per node, bit for bit; the
 bed is kept in the run's file; the exact Riemann solution over a step keeps
 its own relations."""
 
+import importlib.util
+
 import numpy as np
 import pytest
 
@@ -379,3 +381,27 @@ def test_networks_take_the_linear_law_in_every_reach_or_none():
         Network([a, b], [Junction("j", ["a:end", "b:start"])])
     with pytest.raises(ValueError, match="at most one friction law"):
         Reach("c", length=10.0, cells=5, depth=1.0, linear=0.1, darcy=0.02)
+
+
+def test_a_network_file_takes_a_reach_bed_per_element():
+    from openchannel.scenarios import network as ns
+
+    levels = [1.0] * 5 + [0.8] * 5
+    data = {"name": "stepped",
+            "reach": [{"name": "a", "length": 100.0, "cells": 10, "bed": {"elements": levels},
+                       "initial": {"stage": 1.5}, "friction": {"linear": 0.01},
+                       "boundary": {"upstream": {"type": "discharge", "value": 0.1}}},
+                      {"name": "b", "length": 50.0, "cells": 5, "bed": {"slope": 0.001, "elevation": 0.7},
+                       "initial": {"stage": 1.5}, "friction": {"linear": 0.01},
+                       "boundary": {"downstream": {"type": "normal_depth", "slope": 0.001}}}],
+            "junction": [{"name": "j", "ends": ["a:end", "b:start"]}],
+            "time": {"end": 5.0}}
+    net = ns.parse_network(data).build()
+    np.testing.assert_array_equal(net.reaches[0].bed_ends, np.repeat(levels, 2).reshape(10, 2))
+    assert net.friction.law == "linear"
+    result = net.run(5.0)
+    assert np.all(net.state()["h"] >= 0.0)
+    if importlib.util.find_spec("matplotlib") is not None:
+        from openchannel.outputs.network import network_figure
+
+        network_figure(result)  # the reach's bed drawn with its step
