@@ -61,6 +61,7 @@ bench: $(VENV)/.installed-bench $(FLOOR) $(if $(BEFORE),,$(BEFORE_SITE))
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/peer.py --readme docs/guide.md
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/swmm_reach.py --json bench/swmm.json
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/threads.py
+	OPENBLAS_NUM_THREADS=1 $(PY) bench/sections_speed.py --json bench/sections.json
 
 # The documentation site, into docs/_build/html, warnings as errors. `make docs`
 # runs the gallery's examples; `make docs-check` builds everything else (API

@@ -60,8 +60,9 @@ def test_a_network_reach_takes_the_hydraulic_radius_and_bad_radii_are_refused():
     assert np.max(np.abs(network.state()["h"] - hn)) < 1e-9
     assert network.steady_residual(1.0) < 1e-12
     for bad in ("narrow", None, 1.0):
-        with pytest.raises(ValueError, match='radius must be "wide"'):
-            oc.Simulation(oc.Mesh.uniform(1.0, 2), depth=0.1, radius=bad)
+        if bad is not None:  # a simulation's radius=None is its default: "wide" for a rectangle
+            with pytest.raises(ValueError, match='radius must be "wide"'):
+                oc.Simulation(oc.Mesh.uniform(1.0, 2), depth=0.1, radius=bad)
         with pytest.raises(ValueError, match='radius must be "wide"'):
             Network([reach], radius=bad)
 

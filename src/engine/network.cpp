@@ -54,6 +54,9 @@ channel part_view(const channel &flat, int32_t p, int32_t first, int32_t m)
     c.width_factor += e;
     c.face_pressure += 2 * f;
     c.step_keep += 5 * f;
+    if (c.sec.active) {
+        c.sec = offset_sections(flat.sec, e, f, s);
+    }
     c.imposed[0] = c.imposed[1] = 0.0;
     c.has_imposed[0] = c.has_imposed[1] = false;
     c.laterals = nullptr;

@@ -156,7 +156,7 @@ template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, i
     lanes::store(s + k + 2, lanes::select(live, lanes::magnitude(b - a) / lanes::select(live, den, splat<V>(1.0)),
                                           splat<V>(0.0)));
     // the rate of the height (the area's over the width; x / 1 is x)
-    const V r = load(c.first_area_rate + k, V()) / load(c.width.centroid + k, V());
+    const V r = load(c.first_area_rate + k, V()) / load(c.sec.active ? c.sec.top + k : c.width.centroid + k, V());
     lanes::store(s + row + k + 2, r * r);
     lanes::store(s + 2 * row + k + 2, splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * hk) * (a * a + b * b));
 }

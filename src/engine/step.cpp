@@ -29,7 +29,9 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
         step_faces(c);
         dt = flux(c, sweep, dt);
         step_corrections(c);
-        if (c.wide) {
+        if (c.sec.active) {
+            dt = section_courant(c, dt);
+        } else if (c.wide) {
             dt = width_courant(c, dt);
         }
     }
@@ -52,7 +54,9 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
         if (c.lateral_count > 0) {
             lateral_sources(c, t);
         }
-        if (c.wide) {
+        if (c.sec.active) {
+            section_source(c);
+        } else if (c.wide) {
             width_source(c);
         } else if (c.order == 2) {
             bed_slope_source(c);
