@@ -161,7 +161,9 @@ int hancock_rates(model &m, flux_sweep sweep, double t, double bound, double &o_
 {
     double dt = balance_junctions(m, bound);
     for (channel &c : m.parts) {
+        step_faces(c);
         dt = flux(c, sweep, dt);
+        step_corrections(c);
         if (c.wide) {
             dt = width_courant(c, dt);
         }
@@ -422,7 +424,8 @@ int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double l
     if (keep) {
         save(m);
     }
-    const bool blocked = m.blocked_passes && m.parts.size() == 1 && m.junctions.empty() && m.structures.empty() &&
+    // (steps of the bed carry their faces' ends over the whole sweep)
+    const bool blocked = m.blocked_passes && m.parts.size() == 1 && !m.parts[0].stepped && m.junctions.empty() && m.structures.empty() &&
                          m.parts[0].blocks != nullptr;
     std::unique_ptr<fused> pipeline(blocked ? new fused(m, *m.parts[0].blocks, sweep) : nullptr);
     double bound = limit;
