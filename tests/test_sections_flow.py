@@ -180,3 +180,24 @@ def test_bad_section_set_ups_are_refused(arguments, words):
     with pytest.raises(ValueError) as info:
         oc.Simulation(np.linspace(0.0, 100.0, 11), arguments.pop("bed", None), depth=1.0, **arguments)
     assert words in str(info.value)
+
+
+@pytest.mark.parametrize("structure", [
+    dict(kind="weir", crest=1.5, width=4.0),
+    dict(kind="culvert", invert=0.5, width=2.0, height=1.0, length=10.0),
+])
+def test_weirs_and_culverts_pass_water_between_sections(structure):
+    from openchannel.model.structures import Culvert, Weir
+
+    arguments = dict(structure)
+    kind = arguments.pop("kind")
+    made = (Weir if kind == "weir" else Culvert)("s", x=500.0, **arguments)
+    x = np.linspace(0.0, 1000.0, 101)
+    sim = oc.Simulation(x, 0.0, stage=np.where(x[:-1] < 500.0, 2.0, 1.0), section=TRAPEZOID, structures=[made])
+    v0 = sim.volume()
+    r = sim.run(300.0)
+    assert sim.structure_discharge[0] > 0.0
+    assert abs(sim.volume() - v0) < 1e-12 * v0
+    left, right = r.stage[-1][49], r.stage[-1][50]
+    assert 1.0 < right < left < 2.0
+    assert r.h[-1].min() > 0.0
