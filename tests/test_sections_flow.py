@@ -201,3 +201,50 @@ def test_weirs_and_culverts_pass_water_between_sections(structure):
     left, right = r.stage[-1][49], r.stage[-1][50]
     assert 1.0 < right < left < 2.0
     assert r.h[-1].min() > 0.0
+
+
+def _confluence(**flow):
+    from openchannel.model.network import Junction, Network, Reach
+
+    narrow = oc.Trapezoid(bottom_width=3.0, side_slope=1.0)
+    still = not flow
+    a = Reach("a", length=1000, cells=50, bed=lambda x: 2.0 + 1e-3 * (1000 - x), section=TRAPEZOID,
+              **(dict(stage=3.0) if still else dict(depth=1.0, discharge=5.0, manning=0.03,
+                                                      upstream=oc.Discharge(Q=5.0))))
+    b = Reach("b", length=800, cells=40, bed=lambda x: 2.0 + 1e-3 * (800 - x), section=narrow,
+              **(dict(stage=3.0) if still else dict(depth=1.0, discharge=3.0, manning=0.03,
+                                                      upstream=oc.Discharge(Q=3.0))))
+    c = Reach("c", length=1500, cells=60, sections=[(0.0, FLOODPLAINS), (1500.0, ASYMMETRIC)],
+              **(dict(stage=3.0) if still else dict(depth=1.2, discharge=8.0,
+                                                      downstream=oc.NormalDepth(1e-3, manning=0.03))))
+    j = Junction("j", ends=[("a", "end"), ("b", "end"), ("c", "start")])
+    return Network([a, b, c], [j])
+
+
+def test_a_network_of_sections_keeps_still_water_and_carries_the_inflows():
+    net = _confluence()
+    net.run(until=200.0)
+    state = net.state()
+    wet = state["h"] > 0.0
+    assert np.max(np.abs(state["stage"][wet] - 3.0)) < 1e-12 and np.max(np.abs(state["Q"])) < 1e-11
+    net = _confluence(flow=True)
+    net.run(until=20000.0)
+    state = net.state()
+    assert net.steady_residual(1.0) < 1e-8
+    # the outflow carries both inflows (the mass flux through the last face)
+    assert abs(net.scratch["face_flux"][-1] - 8.0) < 1e-4
+    assert abs(state["Q"][120] - 8.0) < 1e-3 
+    # the junction's level lies between the stages of the reach ends it joins
+    ends = state["stage"][[49, 89, 90]]
+    assert ends.min() - 0.05 < state["junction_level"][0] < ends.max() + 0.05
+
+
+def test_a_network_takes_sections_on_every_reach_or_none():
+    from openchannel.model.network import Junction, Network, Reach
+
+    a = Reach("a", length=100, cells=5, depth=1.0, section=TRAPEZOID)
+    b = Reach("b", length=100, cells=5, depth=1.0, width=4.0)
+    with pytest.raises(ValueError, match="every reach of a network cross sections, or none: b"):
+        Network([a, b], [Junction("j", ends=[("a", "end"), ("b", "start")])])
+    with pytest.raises(ValueError, match="reach 'c': a reach of sections takes its widths"):
+        Reach("c", length=100, cells=5, depth=1.0, section=TRAPEZOID, width=3.0)

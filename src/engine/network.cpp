@@ -122,6 +122,10 @@ end_state level_ghost(const channel &c, int side, double level, double t)
 // `side` of part c with the slot holding `ghost`; positive in +x.
 void end_face(const channel &c, int side, const end_state &ghost, double &o_flux, double &o_speed)
 {
+    if (c.sec.active) {
+        section_end_face(c, side, ghost, o_flux, o_speed);
+        return;
+    }
     const end_state in = end_vertex(c, side);
     if (side == 0) {
         face_flux_and_speed(ghost, in, c.g, c.epsilon, o_flux, o_speed);

@@ -262,6 +262,26 @@ void section_boundary_faces(channel &c)
                           c.jump[n], c.face_flux[n], fa[2 * n], fa[2 * n + 1], p[2 * n], p[2 * n + 1]);
 }
 
+void section_end_face(const channel &c, int side, const end_state &ghost, double &o_flux, double &o_speed)
+{
+    const std::ptrdiff_t v = side == 0 ? 0 : 2 * static_cast<std::ptrdiff_t>(c.n) - 1;
+    const end_state in = {c.elevation.vertex[v], c.height.vertex[v], 0.0, c.velocity.vertex[v]};
+    const end_state &l = side == 0 ? ghost : in, &r = side == 0 ? in : ghost;
+    double ql, qr, dl, dr, jump, flux, al, ar, pl, pr;
+    section_faces<double>(c, side == 0 ? 0 : c.n, l.z, l.h, l.u, r.z, r.h, r.u, ql, qr, dl, dr, jump, flux, al, ar,
+                          pl, pr);
+    o_flux = flux;
+    // the face's largest bound, as the module forms it from these heights,
+    const double cl = std::sqrt(c.g * dl), cr = std::sqrt(c.g * dr);
+    double sp = l.u + cl > r.u + cr ? l.u + cl : r.u + cr;
+    sp = sp > 0.0 ? sp : 0.0;
+    double sm = r.u - cr > l.u - cl ? l.u - cl : r.u - cr;
+    sm = sm > 0.0 ? 0.0 : sm;
+    // times the face's top width (the rectangle's width b): what a junction's storage sees
+    const double tl = dl > 0.0 ? al / dl : 0.0, tr = dr > 0.0 ? ar / dr : 0.0;
+    o_speed = (sp > -sm ? sp : -sm) * (tl > tr ? tl : tr);
+}
+
 void section_source(channel &c)
 {
     const double *p = c.face_pressure, *a = c.area.centroid;
