@@ -174,6 +174,7 @@ def test_result_and_simulation_name_the_sections():
     (dict(section=TRAPEZOID, q=1.0), "Q= (m^3/s) or velocity="),
     (dict(section=TRAPEZOID, upstream=oc.Discharge(q=1.0)), "Discharge(Q=...)"),
     (dict(sections=[(0.0, FLOODPLAINS)], chezy=30.0), "own Manning n"),
+    (dict(section=TRAPEZOID, scheme="hancock"), 'scheme="hancock" is for rectangles'),
 ])
 def test_bad_section_set_ups_are_refused(arguments, words):
     arguments = dict(arguments)

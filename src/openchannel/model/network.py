@@ -469,6 +469,9 @@ class Network:
         d.elevation.vertex_values[:] = zc[:, None]
         b = mesh.widths
         self._sections = network_sections(self.reaches, self._parts, self.friction, self.radius)
+        if self._sections is not None and scheme == "hancock":
+            raise ValueError('a network of sections takes the Runge-Kutta schemes: scheme="hancock" is for '
+                             "rectangles")
         self._section_coefficients = ([r.channel_sections.coefficients(self.friction.law, r.friction)
                                        for r in self.reaches] if self._sections is not None else [])
         if self._sections is not None:
