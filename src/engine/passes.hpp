@@ -392,6 +392,10 @@ void imposed_fluxes(channel &c);
 void step_faces(channel &c);
 void step_corrections(channel &c);
 
+// The state (h', u') that an end (h, u) has on a level `rise` above it with
+// its discharge and its energy (see "Steps of the bed").
+void carried_state(double h, double u, double rise, double g, double &o_h, double &o_u);
+
 // Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx.
 void bed_slope_source(channel &c);
 void bed_slope_range(channel &c, int32_t from, int32_t to);
@@ -495,6 +499,11 @@ void section_derived(channel &c);
 // Friction over a stage of dt by the elements' conveyances, then (derive)
 // the derived values.
 void section_friction(channel &c, double dt, bool derive);
+
+// The complete mass flux (m^3/s, +x) of the face of slot `side` with the
+// slot holding `ghost`, as the section face pass forms it, and its largest
+// wave speed times its top width.
+void section_end_face(const channel &c, int side, const end_state &ghost, double &o_flux, double &o_speed);
 
 // The width by which a slot's discharges per unit width are taken: the
 // end face's A(h) / h at the inside depth h (its top width at h = 0, 1
