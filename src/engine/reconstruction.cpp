@@ -39,7 +39,8 @@ ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, 
     // under the stage, so that both sides of a face between such elements
     // share its bed level; elsewhere the reconstructed height, and the bed
     // under the reconstructed water.
-    const V zn0 = load(c.bed_nodes + k, V()), zn1 = load(c.bed_nodes + k + 1, V());
+    V zn0, zn1;
+    load_pairs(c.bed_ends + 2 * static_cast<std::ptrdiff_t>(k), zn0, zn1);
     const V hn0 = w0 - zn0, hn1 = w1 - zn1;
     const auto wet = (hn0 >= zero) & (hn1 >= zero) & (h >= epsilon);
     // A film: supercritical water thinner than the element's fall of bed.
@@ -138,7 +139,8 @@ ENGINE_INLINE void kink_slopes(const channel &c, int32_t k, const Lim &limit, V 
     const V ua = load(du + k - 1, V()), ub = load(du + k, V());
     const V sw = limit(wa, wb), su = limit(ua, ub);
     const V za = wa - load(dh + k - 1, V()), zb = wb - load(dh + k, V());
-    const V zn0 = load(c.bed_nodes + k, V()), zn1 = load(c.bed_nodes + k + 1, V());
+    V zn0, zn1;
+    load_pairs(c.bed_ends + 2 * static_cast<std::ptrdiff_t>(k), zn0, zn1);
     if (none_set((za != zero) | (zb != zero) | (zn1 != zn0))) {
         // a level bed under all three elements: the plain slopes (which the
         // rest would give bit for bit), without its work
@@ -250,7 +252,7 @@ template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, i
     lanes::store(s + k + 2, lanes::select(live, lanes::magnitude(b - a) / lanes::select(live, den, splat<V>(1.0)),
                                           splat<V>(0.0)));
     // the rate of the height (the area's over the width; x / 1 is x)
-    const V r = load(c.first_area_rate + k, V()) / load(c.width.centroid + k, V());
+    const V r = load(c.first_area_rate + k, V()) / load(c.sec.active ? c.sec.top + k : c.width.centroid + k, V());
     lanes::store(s + row + k + 2, r * r);
     lanes::store(s + 2 * row + k + 2, splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * hk) * (a * a + b * b));
 }

@@ -18,12 +18,14 @@ from ..engine import StepError
 from .gauges import GaugeRecorder, plan_gauges, station_widths
 from .given import StageValues
 from .layout import Layout, Part, WidthSlice as _WidthSlice
+from .bed import Bed
 from .mesh import Mesh
 from .restart import boundary_from as _boundary_from, saved_model_state, saved_state  # noqa: F401
 from .result import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, Result, RunSummary,  # noqa: F401
                      SimulationError, StepLimitError, StepLog, output_times)
 from .run import check_run, run_model
 from .widths import Width
+from .channel_sections import channel_sections, section_boundary
 from .sources import FRICTION_LAWS, Friction
 from .stepping import StepInfo
 from .structures import _Structure, interior_node, structure_form
@@ -32,15 +34,20 @@ __all__ = ["Simulation", "Result", "Diagnostics", "RunSummary", "SimulationError
            "StepLog", "DEFAULT_MAX_STEPS", "VARIABLES", "STEP_VARIABLES"]
 
 class Simulation:
-    """A one-dimensional open-channel simulation of a rectangular channel of width b(x).
+    """A one-dimensional open-channel simulation of a rectangular channel of
+    width b(x), or of a channel of cross sections (``section=``, ``sections=``).
 
     Parameters
     ----------
     mesh : Mesh or sequence of node coordinates
-    bed : number, function z(x), or N + 1 node values
+    bed : number, function z(x), N + 1 node values, N element values or
+        (N, 2) element end values
         Bed elevation (m); a function is evaluated at the nodes. Between
         nodes the bed is linear; element i's bed level is the mean of its
-        two nodes.
+        two ends. Element values make flat elements with a step at every
+        node where two levels differ (a sill, a drop), and end values a
+        bed linear in each element with steps where neighbours' ends
+        differ; see ``bed``.
     depth, stage : number, function of x, or N values
         The initial water: give exactly one. A stage below the bed leaves the
         element dry. A negative depth is refused.
@@ -100,8 +107,9 @@ class Simulation:
         threshold for wave speeds.
     h0 : float
         Regularising constant (m^2) of the velocity u = q h / (h^2 + h0).
-    radius : "wide" (default) or "hydraulic"
-        The hydraulic radius R that friction takes: "wide" takes the depth
+    radius : None (default), "wide" or "hydraulic"
+        The hydraulic radius R that friction takes (None: "wide" for a
+        rectangle, the sections' A / P for sections): "wide" takes the depth
         (R = h, a channel much wider than deep, and the model per unit
         width); "hydraulic" takes the rectangle's R = A / P = b h / (b + 2 h),
         which is what river models (SWMM, HEC-RAS) take, and a normal depth
@@ -113,6 +121,20 @@ class Simulation:
         if it is set, else "auto": one thread below 65536 elements, above
         it one per 32768 elements, at most 4 and the cores available (see
         ``engine.choose_threads``). A member of an ensemble runs on one.
+    section : Trapezoid or CrossSection, optional
+        One cross section along the whole channel (prismatic), its lowest
+        point on ``bed``; see ``channel_sections``. The model then carries
+        the wetted area A and the discharge Q (m^3/s) of the section, h is
+        the depth above the lowest point, friction takes the conveyance
+        (R = A / P, summed over the subsections of a section with banks),
+        discharge boundaries take ``Discharge(Q=...)``, ratings are in
+        m^3/s and a normal-depth or critical-depth outlet takes the end
+        section's own rating. Initial flow: ``Q=`` or ``velocity=``.
+    sections : sequence of (x, CrossSection) pairs, or a SectionSeries
+        Surveyed sections at chainages x, blended linearly between them and
+        held beyond the ends; the bed is their lowest point (leave out
+        ``bed``). Otherwise as ``section``. Sections that carry their own
+        Manning n take them (leave out the friction arguments).
     structures : sequence of Weir or Culvert, optional
         Weirs and culverts at interior nodes of the channel (each at the
         node nearest its ``x``; its ``reach`` may be left out), whose laws
@@ -126,7 +148,7 @@ class Simulation:
     def __init__(
         self,
         mesh,
-        bed=0.0,
+        bed=None,
         *,
         depth=None,
         stage=None,
@@ -152,14 +174,31 @@ class Simulation:
         q=None,
         Q=None,
         threads=None,
-        radius: str = "wide",
+        radius: Optional[str] = None,
         structures=None,
+        section=None,
+        sections=None,
     ) -> None:
         self.mesh = mesh if isinstance(mesh, Mesh) else Mesh(mesh)
         mesh = self.mesh
         self.threads = _native.choose_threads(mesh.size, threads)
         g, cfl = numerical_settings(g, cfl, scheme, limiter, order)
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
+        self._bed = Bed.on(mesh.nodes, 0.0 if bed is None else bed)
+        if (section is not None or sections is not None) and self._bed.steps:
+            raise ValueError("a channel of sections takes a bed without steps (node values or a function of x)")
+        #: The cross sections of the channel (``ChannelSections``), or None for a rectangle.
+        self.channel_sections = channel_sections(mesh.nodes, section, sections, self._bed.nodes)
+        cs = self.channel_sections
+        if cs is not None:
+            if not (isinstance(width, (int, float)) and float(width) == 1.0):
+                raise ValueError("a channel of sections takes its widths from them: leave out width=")
+            if sections is not None and bed is not None:
+                raise ValueError("with sections= the bed is the sections' lowest point: leave out bed=")
+            if radius not in (None, "hydraulic"):
+                raise ValueError('a channel of sections takes R = A / P of its sections: radius="wide" is '
+                                 "for rectangles")
+            self._bed = Bed.on(mesh.nodes, cs.bed_nodes)
         self.widths = Width.on(mesh, width)
         epsilon = _positive(epsilon, "epsilon")
         h0 = _positive(h0, "h0", allow_zero=True)
@@ -171,9 +210,7 @@ class Simulation:
         self.lateral = make_laterals(lateral)
         lateral_forms = _native.lateral_forms(self.lateral, mesh.nodes, self.widths.elements)
 
-        z_nodes = _field(bed, mesh.nodes, "bed")
-        self._bed_nodes = z_nodes.copy()
-        zc = 0.5 * (z_nodes[:-1] + z_nodes[1:])
+        zc = self._bed.elements
         if (depth is None) == (stage is None):
             raise ValueError("give the initial water as exactly one of depth= or stage=")
         if depth is not None:
@@ -185,7 +222,16 @@ class Simulation:
                  if v is not None}
         if len(flows) > 1:
             raise ValueError(f"give at most one of q=, Q= (or discharge=) and velocity=, got {', '.join(flows)}")
-        if velocity is not None:
+        if cs is not None:
+            if discharge is not None or q is not None:
+                raise ValueError("a channel of sections takes its initial discharge as Q= (m^3/s) or velocity=")
+            area = cs.area(h)
+            if velocity is not None:
+                total = area * _field(velocity, mesh.centroids, "initial velocity")
+            else:
+                total = _field(0.0 if Q is None else Q, mesh.centroids, "initial discharge Q")
+            q = total  # the width is 1: the model's Q
+        elif velocity is not None:
             q = h * _field(velocity, mesh.centroids, "initial velocity")
         elif Q is not None:
             q = _field(Q, mesh.centroids, "initial discharge Q") / b
@@ -203,7 +249,9 @@ class Simulation:
             k = int(np.argmin(coefficient))
             raise ValueError(f"{what} must be positive, got {float(coefficient[k])} at x = {mesh.centroids[k]:g}")
         self.friction = Friction(law, coefficient)
-        self.radius = friction_radius(radius)
+        self.radius = friction_radius("wide" if radius is None else radius)
+        if cs is not None and cs.own_manning and given and law != "manning":
+            raise ValueError(f"the sections carry their own Manning n: leave out {law}=")
 
         self._cfl = cfl
         # One part between the two boundaries, in the arrays the engine works
@@ -223,20 +271,29 @@ class Simulation:
             raise ValueError("two structures are at the same node of the channel")
         ends = [0] + sorted(cuts) + [mesh.size]
         k = self.friction.factor(g)[0]
-        parts = [Part(mesh, z_nodes, self.widths, k)] if not cuts else [
-            Part(Mesh(mesh.nodes[a:b + 1]), z_nodes[a:b + 1], _WidthSlice(self.widths, a, b), k[a:b])
+        if cs is not None:
+            # an element has friction where its coefficients do: the engine
+            # takes the conveyance of its section
+            rough = cs.coefficients(law, coefficient)
+            k = np.where(np.all(rough > 0.0, axis=1), 1.0, 0.0)
+        parts = [Part(mesh, self._bed, self.widths, k)] if not cuts else [
+            Part(Mesh(mesh.nodes[a:b + 1]), self._bed.slice(a, b), _WidthSlice(self.widths, a, b), k[a:b])
             for a, b in zip(ends[:-1], ends[1:])]
         self.layout = Layout(parts, g=g, epsilon=epsilon, h0=h0, cfl=2.0 * cfl)
         d = self.domain = self.layout.domain
         d.elevation.centroid_values[:] = zc
         # first order keeps this staircase; second order rewrites it every step
         d.elevation.vertex_values[:] = zc[:, None]
-        d.area.centroid_values[:] = b * h
+        d.area.centroid_values[:] = b * h if cs is None else area
         d.discharge.centroid_values[:] = b * q
         self.scratch = self.layout.scratch
         # the boundaries as the engine takes them: discharges per unit width
-        self._flow_boundaries = tuple(_per_unit(bd, w, self.radius) for bd, w in zip(self.boundaries,
-                                                                                      self.widths.ends()))
+        if cs is not None:
+            self._flow_boundaries = tuple(section_boundary(bd, cs.end_table(end), g)
+                                          for end, bd in enumerate(self.boundaries))
+        else:
+            self._flow_boundaries = tuple(_per_unit(bd, w, self.radius, g) for bd, w in zip(self.boundaries,
+                                                                                          self.widths.ends()))
         forms = [_native.boundary_form(bd) for bd in self._flow_boundaries]
         self.structure_discharge = np.zeros(len(self.structures))
         if not cuts:
@@ -256,6 +313,9 @@ class Simulation:
                         "structure_discharge": self.structure_discharge, "uncapped": self._uncapped,
                         "last_dt": np.full(1, math.inf)}
             self._engine = _native.make_engine(self.layout, self._engine_settings(), topology=topology)
+        if cs is not None:
+            self._section_arrays = cs.engine_arrays(law, coefficient, ends)
+            self._engine.set_sections(*self._section_arrays)
         self._engine.set_threads(self.threads)
         if self.lateral:
             self._engine.set_laterals(lateral_forms)
@@ -270,6 +330,24 @@ class Simulation:
         self.steps = 0
 
     # ---- state -----------------------------------------------------------
+    @property
+    def section(self):
+        """The one cross section of a prismatic channel (``section=``), else None."""
+        cs = self.channel_sections
+        return None if cs is None else cs.section
+
+    @property
+    def sections(self):
+        """The surveyed sections (a `SectionSeries`, ``sections=``), else None."""
+        cs = self.channel_sections
+        return None if cs is None else cs.series
+
+    @property
+    def bed_ends(self) -> np.ndarray:
+        """The bed (m) at the two ends of every element, (N, 2): element k's
+        end 1 and element k + 1's end 0 differ at a step."""
+        return self._bed.ends.copy()
+
     @property
     def width(self):
         """The channel width (m): a number when it is the same everywhere,
@@ -290,7 +368,8 @@ class Simulation:
     def set_state(self, depth, discharge, time: float, *, model=None) -> None:
         """Put the flow at ``time`` (s) to the given depth and discharge per
         unit width per element (numbers, functions of x or N values): a hot
-        start. ``model``, the (A, Q) per element that a run saved, sets the
+        start (in a channel of sections the depth above each element's lowest
+        point and Q in m^3/s). ``model``, the (A, Q) per element that a run saved, sets the
         model's own quantities instead (b (A / b) need not give A back, in
         the last bit). The steps that follow are those the run that left
         this state would have taken, bit for bit."""
@@ -300,7 +379,8 @@ class Simulation:
         t = _positive(time, "time", allow_zero=True)
         d = self.domain
         b = self.widths.elements
-        d.area.centroid_values[:] = b * h
+        cs = self.channel_sections
+        d.area.centroid_values[:] = b * h if cs is None else cs.area(h)
         d.discharge.centroid_values[:] = b * q
         if model is not None:
             area, total = (np.asarray(v, dtype=np.float64) for v in model)
@@ -347,7 +427,7 @@ class Simulation:
             if law and not any(name in arguments for name in FRICTION_LAWS):
                 given[law[0]] = np.asarray(ds[law[0]].values, dtype=np.float64)
             given.update(arguments)
-            bed = np.asarray(ds["z_nodes"].values, dtype=np.float64)
+            bed = np.asarray(ds["z_ends" if "z_ends" in ds else "z_nodes"].values, dtype=np.float64)
             sim = cls(Mesh(nodes), bed, depth=h, discharge=q, time=t, **given)
             if "width" not in arguments:
                 sim.set_state(h, q, t, model=saved_model_state(ds, t))
@@ -414,6 +494,13 @@ class Simulation:
         stages apply semi-implicitly, is included at its explicit rate."""
         d = self.domain
         self.evaluate(self.time, math.inf)
+        cs = self.channel_sections
+        if cs is not None:
+            q = d.discharge.centroid_values
+            rate = cs.friction_rate(d.g, self.friction.law, self._section_arrays[4], d.area.centroid_values, q,
+                                    d.epsilon)
+            dq = d.discharge.explicit_update + rate
+            return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(dq)))
         b = d.width.centroid_values
         a = d.area.centroid_values / b
         q = d.discharge.centroid_values
@@ -593,6 +680,9 @@ class Simulation:
             A=stack("A"),
             Q=stack("Q"),
             widths=self.widths,
+            section=self.section,
+            sections=self.sections,
+            channel_sections=self.channel_sections,
             settings={
                 "order": self.order,
                 "limiter": self.limiter,
@@ -612,7 +702,8 @@ class Simulation:
             friction_law=self.friction.law,
             friction_coefficient=self.friction.coefficient.copy(),
             nodes=self.mesh.nodes.copy(),
-            bed_nodes=self._bed_nodes.copy(),
+            bed_nodes=self._bed.node_levels().copy(),
+            bed_ends=self._bed.ends.copy(),
             steady_time=getattr(self, "_steady_time", None),
             gauges=None if getattr(self, "_gauges", None) is None else self._gauges.table(self._gauge_widths()),
             lateral=self.lateral,
@@ -632,13 +723,15 @@ class Simulation:
         )
 
 
-def _per_unit(boundary, width: float, radius: str = "wide"):
+def _per_unit(boundary, width: float, radius: str = "wide", g: float = 9.81):
     """A boundary as the engine takes it: a discharge given as Q (m^3/s)
-    becomes q = Q / b at its face, and with ``radius="hydraulic"`` a normal
-    depth outlet takes the hydraulic radius of its face's rectangle; every
-    other boundary is itself."""
-    if radius == "hydraulic" and isinstance(boundary, NormalDepth):
-        return boundary.with_radius(width)
+    becomes q = Q / b at its face, a normal depth outlet of the linear law
+    takes gravity ``g`` into its rating, and with ``radius="hydraulic"`` a
+    normal depth outlet takes the hydraulic radius of its face's rectangle;
+    every other boundary is itself."""
+    if isinstance(boundary, NormalDepth):
+        boundary = boundary.with_gravity(g)
+        return boundary.with_radius(width) if radius == "hydraulic" else boundary
     convert = getattr(boundary, "per_unit_width", None)
     return boundary if convert is None else convert(width)
 

@@ -26,6 +26,7 @@ from ..outputs.cf import netcdf_name
 from ..outputs.writers import Record, write_set
 from .._numbers import plain
 from .scenario import Scenario, ScenarioError, check_name
+from .data import bed_argument
 
 __all__ = ["add_animation", "MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
            "check_formats", "check_writable", "partial_plan", "plan_outputs", "simulate",
@@ -210,7 +211,7 @@ def build(scenario: Scenario, threads=None):
     try:
         return Simulation(
             Mesh(scenario.channel.node_x()),
-            scenario.bed,
+            bed_argument(scenario.bed),
             **water,
             **{"Q" if init.total else "discharge": init.discharge},
             upstream=scenario.upstream,
