@@ -282,7 +282,7 @@ def limited_slopes(values, centroids, limiter, out=None):
 KINK_BAND = 0.2
 
 
-def kink_slopes(limit, w, h, u, q, x, half, bed_ends, g, epsilon):
+def kink_slopes(limit, w, h, u, x, half, bed_ends, g, epsilon):
     """The interior elements' slopes of stage and velocity against the bed's
     kinks: the plain limited slopes moved, by nu, towards
     limit(differences of w + gamma z) - gamma s and limit(differences of
@@ -291,8 +291,8 @@ def kink_slopes(limit, w, h, u, q, x, half, bed_ends, g, epsilon):
     clip((|1 - F^2| - KINK_BAND) / KINK_BAND, 0, 1), clip((h - f) / f, 0, 1)
     (f the element's fall of bed between its ends; 1 where it is 0) and D / (r^2 + D), D =
     SHARPEN_SCALE g h (d_-^2 + d_+^2) of the stage's differences, r the
-    centred difference of the discharge per unit width q (1 where both are
-    0). ``limit(a, b)`` limits the differences to both neighbours."""
+    centred difference of h u (1 where both are 0); where nu is not > 0
+    the plain slopes. ``limit(a, b)`` limits the differences to both neighbours."""
     dx = x[1:] - x[:-1]
     dw = (w[1:] - w[:-1]) / dx
     dh = (h[1:] - h[:-1]) / dx
@@ -312,19 +312,21 @@ def kink_slopes(limit, w, h, u, q, x, half, bed_ends, g, epsilon):
     deep = np.where(hk > fall, (hk - fall) / np.where(hk > fall, fall, 1.0), 0.0)
     deep = np.where(fall > 0.0, deep, 1.0)
     deep = np.where(deep < 1.0, deep, 1.0)
-    r = (q[2:] - q[:-2]) / (x[2:] - x[:-2])
+    hu = h * u
+    r = (hu[2:] - hu[:-2]) / (x[2:] - x[:-2])
     gradient = SHARPEN_SCALE * (g * hk) * (a * a + b * b)
     den = r * r + gradient
     steady = np.where(den > 0.0, gradient / np.where(den > 0.0, den, 1.0), 1.0)
     nu = (nu * deep) * steady
     live = nu > 0.0
     inverse = np.where(live, 1.0 / np.where(live, m, 1.0), 0.0)
-    gamma, beta = f2 * inverse, uh * inverse
+    gamma, beta = np.where(live, inverse - 1.0, 0.0), uh * inverse
     za, zb = a - dh[:-1], b - dh[1:]
     own = (zn1 - zn0) / (half[1:-1] + half[1:-1])
     kw = limit(a + gamma * za, b + gamma * zb) - gamma * own
     ku = limit(ua - beta * za, ub - beta * zb) + beta * own
-    return sw + nu * (kw - sw), su + nu * (ku - su)
+    bw, bu = sw + nu * (kw - sw), su + nu * (ku - su)
+    return np.where(live & (bw == bw), bw, sw), np.where(live & (bu == bu), bu, su)
 
 
 class Reconstruction:
@@ -359,6 +361,8 @@ class Reconstruction:
         # the bed at each element's two nodes; without it, every element is
         # treated as touching a shoreline
         self._bed_ends = None if bed_ends is None else np.asarray(bed_ends, dtype=np.float64).reshape(n, 2)
+        #: a channel with widths: its slopes are the plain ones, not the bed kinks'
+        self.wide = False
         self._w = np.zeros(n)
         self._sw = np.zeros(n)
         self._sh = np.zeros(n)
@@ -402,10 +406,9 @@ class Reconstruction:
 
             def limit(a, b):
                 return sharpened(a, b, omega)
-        if self._bed_ends is not None and h.size >= 3:
+        if self._bed_ends is not None and h.size >= 3 and not self.wide:
             with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
-                q = domain.discharge.centroid_values / domain.width.centroid_values
-                sw[1:-1], su[1:-1] = kink_slopes(limit, w, h, u, q, x, self._half, self._bed_ends, domain.g,
+                sw[1:-1], su[1:-1] = kink_slopes(limit, w, h, u, x, self._half, self._bed_ends, domain.g,
                                                  self.epsilon)
         # An end element has one neighbour: while both are wet it takes the
         # one-sided slopes of stage and height, so that a uniform flow on a
@@ -765,6 +768,7 @@ class Rates:
         self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon,
                                           bed_ends=sim.scratch["bed_ends"].copy())
         self.wide = not sim.widths.unit
+        self.reconstruct.wide = self.wide or getattr(sim, "channel_sections", None) is not None
         self.faces = FaceFluxes(n, sim.scratch["face_width"].copy() if self.wide else None)
         self.width_factor = sim.scratch["width_factor"].copy()
         self.flux_args = (d,) + d.quantities

@@ -121,8 +121,8 @@ ENGINE_INLINE bool none_set(lanes::mask4 m) { return (m[0] | m[1] | m[2] | m[3])
 //     level element): nothing for water thinner than its fall of bed (a
 //     film, a shoreline);
 //   D / (r^2 + D), D = SHARPEN_SCALE g h (d_-^2 + d_+^2) of the stage's
-//     differences and r = (q_{k+1} - q_{k-1}) / (x_{k+1} - x_{k-1}) the
-//     rate of height that the mass balance gives (1 where both are 0): only
+//     differences and r = ((h u)_{k+1} - (h u)_{k-1}) / (x_{k+1} - x_{k-1})
+//     the rate of height that the mass balance gives (1 where both are 0): only
 //     near a steady state, where the relations above hold; a moving flow
 //     (Thacker's bowl, whose stage is planar and velocity uniform) keeps the
 //     plain slopes.
@@ -133,11 +133,20 @@ ENGINE_INLINE void kink_slopes(const channel &c, int32_t k, const Lim &limit, V 
 {
     using namespace lanes;
     const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
-    const double *q = c.discharge.centroid, *b = c.width.centroid, *x = c.centroids;
+    const double *x = c.centroids;
     const V zero = splat<V>(0.0), one = splat<V>(1.0);
     const V wa = load(dw + k - 1, V()), wb = load(dw + k, V());
     const V ua = load(du + k - 1, V()), ub = load(du + k, V());
     const V sw = limit(wa, wb), su = limit(ua, ub);
+    if (c.wide || c.sec.active) {
+        // the relations above are a channel's of unit width; where the width
+        // varies its steady state has kinks of its own (and where it is near
+        // 0 the width terms' round-off drives the state), so a channel with
+        // widths or sections keeps the plain slopes
+        o_sw = sw;
+        o_su = su;
+        return;
+    }
     const V za = wa - load(dh + k - 1, V()), zb = wb - load(dh + k, V());
     V zn0, zn1;
     load_pairs(c.bed_ends + 2 * static_cast<std::ptrdiff_t>(k), zn0, zn1);
@@ -160,7 +169,8 @@ ENGINE_INLINE void kink_slopes(const channel &c, int32_t k, const Lim &limit, V 
     V deep = select(h > fall, (h - fall) / select(h > fall, fall, one), zero);
     deep = select(fall > zero, deep, one);
     deep = select(deep < one, deep, one);
-    const V r = (load(q + k + 1, V()) / load(b + k + 1, V()) - load(q + k - 1, V()) / load(b + k - 1, V())) /
+    const double *hc = c.height.centroid, *uc = c.velocity.centroid;
+    const V r = (load(hc + k + 1, V()) * load(uc + k + 1, V()) - load(hc + k - 1, V()) * load(uc + k - 1, V())) /
                 (load(x + k + 1, V()) - load(x + k - 1, V()));
     const V gradient = splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * h) * (wa * wa + wb * wb);
     const V den = r * r + gradient;
@@ -168,12 +178,16 @@ ENGINE_INLINE void kink_slopes(const channel &c, int32_t k, const Lim &limit, V 
     nu = (nu * deep) * steady;
     const auto live = nu > zero;
     const V inverse = select(live, one / select(live, m, one), zero);
-    const V gamma = f2 * inverse, beta = uh * inverse;
+    // gamma = F^2 / (1 - F^2) = 1 / (1 - F^2) - 1, without inf * 0 for F^2 = inf
+    const V gamma = select(live, inverse - one, zero), beta = uh * inverse;
     const V own = (zn1 - zn0) / (load(c.half_lengths + k, V()) + load(c.half_lengths + k, V()));
     const V kw = limit(wa + gamma * za, wb + gamma * zb) - gamma * own;
     const V ku = limit(ua - beta * za, ub - beta * zb) + beta * own;
-    o_sw = sw + nu * (kw - sw);
-    o_su = su + nu * (ku - su);
+    // where nu is 0 the plain slopes untouched, and where the kink form
+    // overflows (a velocity near the largest double) the plain slopes too
+    const V bw = sw + nu * (kw - sw), bu = su + nu * (ku - su);
+    o_sw = select(live & (bw == bw), bw, sw);
+    o_su = select(live & (bu == bu), bu, su);
 }
 
 // A limiter as kink_slopes takes it: a plain one, or van Albada's moved
