@@ -280,9 +280,11 @@ def limited_slopes(values, centroids, limiter, out=None):
 
 #: The band of |1 - F^2| below which the slopes leave the bed kinks' form.
 KINK_BAND = 0.2
+#: The narrowest element that takes the kinks' slopes.
+MIN_KINK_WIDTH = 1e-150
 
 
-def kink_slopes(limit, w, h, u, x, half, bed_ends, g, epsilon):
+def kink_slopes(limit, w, h, u, x, half, bed_ends, g, epsilon, width):
     """The interior elements' slopes of stage and velocity against the bed's
     kinks: the plain limited slopes moved, by nu, towards
     limit(differences of w + gamma z) - gamma s and limit(differences of
@@ -291,8 +293,9 @@ def kink_slopes(limit, w, h, u, x, half, bed_ends, g, epsilon):
     clip((|1 - F^2| - KINK_BAND) / KINK_BAND, 0, 1), clip((h - f) / f, 0, 1)
     (f the element's fall of bed between its ends; 1 where it is 0) and D / (r^2 + D), D =
     SHARPEN_SCALE g h (d_-^2 + d_+^2) of the stage's differences, r the
-    centred difference of h u (1 where both are 0); where nu is not > 0
-    the plain slopes. ``limit(a, b)`` limits the differences to both neighbours."""
+    centred difference of h u (1 where both are 0); where nu is not > 0,
+    or the kink form is within 8 eps of its terms of the plain slope, or not
+    finite, the plain slopes. ``limit(a, b)`` limits the differences to both neighbours."""
     dx = x[1:] - x[:-1]
     dw = (w[1:] - w[:-1]) / dx
     dh = (h[1:] - h[:-1]) / dx
@@ -318,15 +321,20 @@ def kink_slopes(limit, w, h, u, x, half, bed_ends, g, epsilon):
     den = r * r + gradient
     steady = np.where(den > 0.0, gradient / np.where(den > 0.0, den, 1.0), 1.0)
     nu = (nu * deep) * steady
-    live = nu > 0.0
+    live = (nu > 0.0) & (width[1:-1] >= MIN_KINK_WIDTH)
     inverse = np.where(live, 1.0 / np.where(live, m, 1.0), 0.0)
     gamma, beta = np.where(live, inverse - 1.0, 0.0), uh * inverse
     za, zb = a - dh[:-1], b - dh[1:]
     own = (zn1 - zn0) / (half[1:-1] + half[1:-1])
     kw = limit(a + gamma * za, b + gamma * zb) - gamma * own
     ku = limit(ua - beta * za, ub - beta * zb) + beta * own
+    tiny = 8.0 * np.finfo(np.float64).eps
     bw, bu = sw + nu * (kw - sw), su + nu * (ku - su)
-    return np.where(live & (bw == bw), bw, sw), np.where(live & (bu == bu), bu, su)
+    kink_w = np.abs(kw - sw) > tiny * (np.abs(gamma * own) + np.abs(sw))
+    kink_u = np.abs(ku - su) > tiny * (np.abs(beta * own) + np.abs(su))
+    largest = np.finfo(np.float64).max
+    return (np.where(live & kink_w & (np.abs(bw) <= largest), bw, sw),
+            np.where(live & kink_u & (np.abs(bu) <= largest), bu, su))
 
 
 class Reconstruction:
@@ -361,8 +369,6 @@ class Reconstruction:
         # the bed at each element's two nodes; without it, every element is
         # treated as touching a shoreline
         self._bed_ends = None if bed_ends is None else np.asarray(bed_ends, dtype=np.float64).reshape(n, 2)
-        #: a channel with widths: its slopes are the plain ones, not the bed kinks'
-        self.wide = False
         self._w = np.zeros(n)
         self._sw = np.zeros(n)
         self._sh = np.zeros(n)
@@ -406,10 +412,10 @@ class Reconstruction:
 
             def limit(a, b):
                 return sharpened(a, b, omega)
-        if self._bed_ends is not None and h.size >= 3 and not self.wide:
+        if self._bed_ends is not None and h.size >= 3:
             with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
                 sw[1:-1], su[1:-1] = kink_slopes(limit, w, h, u, x, self._half, self._bed_ends, domain.g,
-                                                 self.epsilon)
+                                                 self.epsilon, domain.width.centroid_values)
         # An end element has one neighbour: while both are wet it takes the
         # one-sided slopes of stage and height, so that a uniform flow on a
         # sloping bed is uniform up to the boundary; next to a dry element it
@@ -799,7 +805,6 @@ class Rates:
         self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon,
                                           bed_ends=sim.scratch["bed_ends"].copy())
         self.wide = not sim.widths.unit
-        self.reconstruct.wide = self.wide or getattr(sim, "channel_sections", None) is not None
         self.faces = FaceFluxes(n, sim.scratch["face_width"].copy() if self.wide else None)
         self.width_factor = sim.scratch["width_factor"].copy()
         self.flux_args = (d,) + d.quantities

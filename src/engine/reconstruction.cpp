@@ -2,12 +2,17 @@
 // the adaptive limiter's front sensor and the end elements.
 #include "passes_inline.hpp"
 
+#include <limits>
+
 namespace engine {
 
 namespace {
 
 // The band of |1 - F^2| below which the slopes leave the kinks' (kink_slopes).
 constexpr double KINK_BAND = 0.2;
+// The narrowest element (m) that takes them: below it the round-off of the
+// width terms is of the order of the state itself.
+constexpr double MIN_KINK_WIDTH = 1e-150;
 
 // The vertex values of elements from their (unhalved) slopes of stage,
 // height and velocity:
@@ -126,8 +131,9 @@ ENGINE_INLINE bool none_set(lanes::mask4 m) { return (m[0] | m[1] | m[2] | m[3])
 //     near a steady state, where the relations above hold; a moving flow
 //     (Thacker's bowl, whose stage is planar and velocity uniform) keeps the
 //     plain slopes.
-// On a flat bed (z differences and s all 0) and for water at rest
-// (gamma = beta = 0) the slopes are the plain ones bit for bit.
+// On a flat bed (z differences and s all 0), for water at rest
+// (gamma = beta = 0) and for a uniform flow down a uniform slope the slopes
+// are the plain ones bit for bit.
 template <class V, class Lim>
 ENGINE_INLINE void kink_slopes(const channel &c, int32_t k, const Lim &limit, V &o_sw, V &o_su)
 {
@@ -138,15 +144,6 @@ ENGINE_INLINE void kink_slopes(const channel &c, int32_t k, const Lim &limit, V 
     const V wa = load(dw + k - 1, V()), wb = load(dw + k, V());
     const V ua = load(du + k - 1, V()), ub = load(du + k, V());
     const V sw = limit(wa, wb), su = limit(ua, ub);
-    if (c.wide || c.sec.active) {
-        // the relations above are a channel's of unit width; where the width
-        // varies its steady state has kinks of its own (and where it is near
-        // 0 the width terms' round-off drives the state), so a channel with
-        // widths or sections keeps the plain slopes
-        o_sw = sw;
-        o_su = su;
-        return;
-    }
     const V za = wa - load(dh + k - 1, V()), zb = wb - load(dh + k, V());
     V zn0, zn1;
     load_pairs(c.bed_ends + 2 * static_cast<std::ptrdiff_t>(k), zn0, zn1);
@@ -176,18 +173,26 @@ ENGINE_INLINE void kink_slopes(const channel &c, int32_t k, const Lim &limit, V 
     const V den = r * r + gradient;
     const V steady = select(den > zero, gradient / select(den > zero, den, one), one);
     nu = (nu * deep) * steady;
-    const auto live = nu > zero;
+    // (an element narrower than MIN_KINK_WIDTH, whose state is the round-off
+    // of the width terms, keeps the plain slopes)
+    const auto live = (nu > zero) & (load(c.width.centroid + k, V()) >= splat<V>(MIN_KINK_WIDTH));
     const V inverse = select(live, one / select(live, m, one), zero);
     // gamma = F^2 / (1 - F^2) = 1 / (1 - F^2) - 1, without inf * 0 for F^2 = inf
     const V gamma = select(live, inverse - one, zero), beta = uh * inverse;
     const V own = (zn1 - zn0) / (load(c.half_lengths + k, V()) + load(c.half_lengths + k, V()));
     const V kw = limit(wa + gamma * za, wb + gamma * zb) - gamma * own;
     const V ku = limit(ua - beta * za, ub - beta * zb) + beta * own;
-    // where nu is 0 the plain slopes untouched, and where the kink form
-    // overflows (a velocity near the largest double) the plain slopes too
+    // where nu is 0 the plain slopes untouched; where the kink form differs
+    // from them by no more than its own round-off (a uniform flow down a
+    // uniform slope, which has no kink) or is not finite (a velocity near
+    // the largest double), the plain slopes too
+    const V tiny = splat<V>(8.0 * std::numeric_limits<double>::epsilon());
     const V bw = sw + nu * (kw - sw), bu = su + nu * (ku - su);
-    o_sw = select(live & (bw == bw), bw, sw);
-    o_su = select(live & (bu == bu), bu, su);
+    const auto kink_w = magnitude(kw - sw) > tiny * (magnitude(gamma * own) + magnitude(sw));
+    const auto kink_u = magnitude(ku - su) > tiny * (magnitude(beta * own) + magnitude(su));
+    const V largest = splat<V>(std::numeric_limits<double>::max());
+    o_sw = select(live & kink_w & (magnitude(bw) <= largest), bw, sw);
+    o_su = select(live & kink_u & (magnitude(bu) <= largest), bu, su);
 }
 
 // A limiter as kink_slopes takes it: a plain one, or van Albada's moved
