@@ -278,6 +278,65 @@ def limited_slopes(values, centroids, limiter, out=None):
     return out
 
 
+#: The band of |1 - F^2| below which the slopes leave the bed kinks' form.
+KINK_BAND = 0.2
+#: The narrowest element that takes the kinks' slopes.
+MIN_KINK_WIDTH = 1e-150
+
+
+def kink_slopes(limit, w, h, u, x, half, bed_ends, g, epsilon, width):
+    """The interior elements' slopes of stage and velocity against the bed's
+    kinks: the plain limited slopes moved, by nu, towards
+    limit(differences of w + gamma z) - gamma s and limit(differences of
+    u - beta z) + beta s, with gamma = F^2 / (1 - F^2), beta = (u / h) /
+    (1 - F^2) of the element and s its own bed slope. nu is the product of
+    clip((|1 - F^2| - KINK_BAND) / KINK_BAND, 0, 1), clip((h - f) / f, 0, 1)
+    (f the element's fall of bed between its ends; 1 where it is 0) and D / (r^2 + D), D =
+    SHARPEN_SCALE g h (d_-^2 + d_+^2) of the stage's differences, r the
+    centred difference of h u (1 where both are 0); where nu is not > 0,
+    or the kink form is within 8 eps of its terms of the plain slope, or not
+    finite, the plain slopes. ``limit(a, b)`` limits the differences to both neighbours."""
+    dx = x[1:] - x[:-1]
+    dw = (w[1:] - w[:-1]) / dx
+    dh = (h[1:] - h[:-1]) / dx
+    du = (u[1:] - u[:-1]) / dx
+    a, b, ua, ub = dw[:-1], dw[1:], du[:-1], du[1:]
+    sw, su = limit(a, b), limit(ua, ub)
+    hk, uk = h[1:-1], u[1:-1]
+    wet = hk >= epsilon
+    uh = np.where(wet, uk / np.where(wet, hk, 1.0), 0.0)
+    f2 = (uk * uh) / g
+    m = 1.0 - f2
+    nu = (np.abs(m) - KINK_BAND) * (1.0 / KINK_BAND)
+    nu = np.where(nu > 0.0, nu, 0.0)
+    nu = np.where(nu < 1.0, nu, 1.0)
+    zn0, zn1 = bed_ends[1:-1, 0], bed_ends[1:-1, 1]
+    fall = np.abs(zn1 - zn0)
+    deep = np.where(hk > fall, (hk - fall) / np.where(hk > fall, fall, 1.0), 0.0)
+    deep = np.where(fall > 0.0, deep, 1.0)
+    deep = np.where(deep < 1.0, deep, 1.0)
+    hu = h * u
+    r = (hu[2:] - hu[:-2]) / (x[2:] - x[:-2])
+    gradient = SHARPEN_SCALE * (g * hk) * (a * a + b * b)
+    den = r * r + gradient
+    steady = np.where(den > 0.0, gradient / np.where(den > 0.0, den, 1.0), 1.0)
+    nu = (nu * deep) * steady
+    live = (nu > 0.0) & (width[1:-1] >= MIN_KINK_WIDTH)
+    inverse = np.where(live, 1.0 / np.where(live, m, 1.0), 0.0)
+    gamma, beta = np.where(live, inverse - 1.0, 0.0), uh * inverse
+    za, zb = a - dh[:-1], b - dh[1:]
+    own = (zn1 - zn0) / (half[1:-1] + half[1:-1])
+    kw = limit(a + gamma * za, b + gamma * zb) - gamma * own
+    ku = limit(ua - beta * za, ub - beta * zb) + beta * own
+    tiny = 8.0 * np.finfo(np.float64).eps
+    bw, bu = sw + nu * (kw - sw), su + nu * (ku - su)
+    kink_w = np.abs(kw - sw) > tiny * (np.abs(gamma * own) + np.abs(sw))
+    kink_u = np.abs(ku - su) > tiny * (np.abs(beta * own) + np.abs(su))
+    largest = np.finfo(np.float64).max
+    return (np.where(live & kink_w & (np.abs(bw) <= largest), bw, sw),
+            np.where(live & kink_u & (np.abs(bu) <= largest), bu, su))
+
+
 class Reconstruction:
     """Writes the vertex values of area, discharge, elevation, height and velocity.
 
@@ -329,15 +388,19 @@ class Reconstruction:
 
         w, sw, sh, su = self._w, self._sw, self._sh, self._su
         np.add(zc, h, out=w)
+        x = self._centroids
         if self.first_rates is None:
             limited_slopes(w, self._centroids, self._limiter, out=sw)
             limited_slopes(h, self._centroids, self._limiter, out=sh)
             limited_slopes(u, self._centroids, self._limiter, out=su)
+            limiter = self._limiter
+
+            def limit(a, b):
+                return limiter(a, b)
         else:
             # a later stage of the adaptive limiter: van Albada moved towards
             # superbee by the weight of the first stage's rate of height and the
             # front sensor
-            x = self._centroids
             rate = self.first_rates / domain.width.centroid_values  # of the height
             omega = sharpening_weight(rate, domain.g, h, w, x)[1:-1]
             omega *= front_sensor(w, x)[1:-1]
@@ -346,6 +409,13 @@ class Reconstruction:
                 if v.size >= 3:
                     d = (v[1:] - v[:-1]) / (x[1:] - x[:-1])
                     out[1:-1] = sharpened(d[:-1], d[1:], omega)
+
+            def limit(a, b):
+                return sharpened(a, b, omega)
+        if self._bed_ends is not None and h.size >= 3:
+            with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+                sw[1:-1], su[1:-1] = kink_slopes(limit, w, h, u, x, self._half, self._bed_ends, domain.g,
+                                                 self.epsilon, domain.width.centroid_values)
         # An end element has one neighbour: while both are wet it takes the
         # one-sided slopes of stage and height, so that a uniform flow on a
         # sloping bed is uniform up to the boundary; next to a dry element it

@@ -2,9 +2,17 @@
 // the adaptive limiter's front sensor and the end elements.
 #include "passes_inline.hpp"
 
+#include <limits>
+
 namespace engine {
 
 namespace {
+
+// The band of |1 - F^2| below which the slopes leave the kinks' (kink_slopes).
+constexpr double KINK_BAND = 0.2;
+// The narrowest element (m) that takes them: below it the round-off of the
+// width terms is of the order of the state itself.
+constexpr double MIN_KINK_WIDTH = 1e-150;
 
 // The vertex values of elements from their (unhalved) slopes of stage,
 // height and velocity:
@@ -91,16 +99,123 @@ template <class V> ENGINE_INLINE void centroid_differences(const channel &c, int
     lanes::store(d + 2 * c.n + k, (load(u + k + 1, V()) - load(u + k, V())) / dx);
 }
 
+// Whether no lane of a comparison holds.
+ENGINE_INLINE bool none_set(bool m) { return !m; }
+ENGINE_INLINE bool none_set(lanes::mask4 m) { return (m[0] | m[1] | m[2] | m[3]) == 0; }
+
+// The limited slopes of stage and velocity of elements k (.. k + 3), Lim
+// their limiter (limit(d_-, d_+)), taken against the bed's kinks. Steady
+// flow keeps q = h u and (without friction) the energy u^2 / 2 + g (h + z),
+// so that a bed whose slope changes from element to element puts kinks in
+// h, w and u in proportion to its own:
+//   h' = -z' / (1 - F^2),  w' = -gamma z',  u' = beta z',
+//   gamma = F^2 / (1 - F^2),  beta = (u / h) / (1 - F^2)  (F the Froude number),
+// while w + gamma z and u - beta z stay smooth. Limited from their own
+// differences, the slopes of w and u next to a kink miss by O(dx) times the
+// kink, and so do the end discharges h_v u_v and the face flux: the steady
+// discharge of those elements converges at first order only. The limiter
+// is therefore given the differences of w + gamma z and u - beta z (the
+// element's own gamma and beta for its three elements), and the element's
+// own bed slope s is taken back out: slope_w = limit(...) - gamma s,
+// slope_u = limit(...) + beta s, i.e. the reconstruction of those smooth
+// variables with the bed at the nodes. The slopes are the plain ones moved
+// towards these by nu, the product of
+//   (|1 - F^2| - 0.2) / 0.2, in [0, 1]: gamma and beta grow without bound
+//     near critical flow, where the bed is at a crest, with no kink;
+//   (h - f) / f, in [0, 1], f = |z_1 - z_0| the element's fall (1 on a
+//     level element): nothing for water thinner than its fall of bed (a
+//     film, a shoreline);
+//   D / (r^2 + D), D = SHARPEN_SCALE g h (d_-^2 + d_+^2) of the stage's
+//     differences and r = ((h u)_{k+1} - (h u)_{k-1}) / (x_{k+1} - x_{k-1})
+//     the rate of height that the mass balance gives (1 where both are 0): only
+//     near a steady state, where the relations above hold; a moving flow
+//     (Thacker's bowl, whose stage is planar and velocity uniform) keeps the
+//     plain slopes.
+// On a flat bed (z differences and s all 0), for water at rest
+// (gamma = beta = 0) and for a uniform flow down a uniform slope the slopes
+// are the plain ones bit for bit.
+template <class V, class Lim>
+ENGINE_INLINE void kink_slopes(const channel &c, int32_t k, const Lim &limit, V &o_sw, V &o_su)
+{
+    using namespace lanes;
+    const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
+    const double *x = c.centroids;
+    const V zero = splat<V>(0.0), one = splat<V>(1.0);
+    const V wa = load(dw + k - 1, V()), wb = load(dw + k, V());
+    const V ua = load(du + k - 1, V()), ub = load(du + k, V());
+    const V sw = limit(wa, wb), su = limit(ua, ub);
+    const V za = wa - load(dh + k - 1, V()), zb = wb - load(dh + k, V());
+    V zn0, zn1;
+    load_pairs(c.bed_ends + 2 * static_cast<std::ptrdiff_t>(k), zn0, zn1);
+    if (none_set((za != zero) | (zb != zero) | (zn1 != zn0))) {
+        // a level bed under all three elements: the plain slopes (which the
+        // rest would give bit for bit), without its work
+        o_sw = sw;
+        o_su = su;
+        return;
+    }
+    const V h = load(c.height.centroid + k, V()), u = load(c.velocity.centroid + k, V());
+    const auto wet = h >= splat<V>(c.epsilon);
+    const V uh = select(wet, u / select(wet, h, one), zero); // u / h
+    const V f2 = (u * uh) / splat<V>(c.g);
+    const V m = one - f2;
+    V nu = (magnitude(m) - splat<V>(KINK_BAND)) * splat<V>(1.0 / KINK_BAND);
+    nu = select(nu > zero, nu, zero);
+    nu = select(nu < one, nu, one);
+    const V fall = magnitude(zn1 - zn0);
+    V deep = select(h > fall, (h - fall) / select(h > fall, fall, one), zero);
+    deep = select(fall > zero, deep, one);
+    deep = select(deep < one, deep, one);
+    const double *hc = c.height.centroid, *uc = c.velocity.centroid;
+    const V r = (load(hc + k + 1, V()) * load(uc + k + 1, V()) - load(hc + k - 1, V()) * load(uc + k - 1, V())) /
+                (load(x + k + 1, V()) - load(x + k - 1, V()));
+    const V gradient = splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * h) * (wa * wa + wb * wb);
+    const V den = r * r + gradient;
+    const V steady = select(den > zero, gradient / select(den > zero, den, one), one);
+    nu = (nu * deep) * steady;
+    // (an element narrower than MIN_KINK_WIDTH, whose state is the round-off
+    // of the width terms, keeps the plain slopes)
+    const auto live = (nu > zero) & (load(c.width.centroid + k, V()) >= splat<V>(MIN_KINK_WIDTH));
+    const V inverse = select(live, one / select(live, m, one), zero);
+    // gamma = F^2 / (1 - F^2) = 1 / (1 - F^2) - 1, without inf * 0 for F^2 = inf
+    const V gamma = select(live, inverse - one, zero), beta = uh * inverse;
+    const V own = (zn1 - zn0) / (load(c.half_lengths + k, V()) + load(c.half_lengths + k, V()));
+    const V kw = limit(wa + gamma * za, wb + gamma * zb) - gamma * own;
+    const V ku = limit(ua - beta * za, ub - beta * zb) + beta * own;
+    // where nu is 0 the plain slopes untouched; where the kink form differs
+    // from them by no more than its own round-off (a uniform flow down a
+    // uniform slope, which has no kink) or is not finite (a velocity near
+    // the largest double), the plain slopes too
+    const V tiny = splat<V>(8.0 * std::numeric_limits<double>::epsilon());
+    const V bw = sw + nu * (kw - sw), bu = su + nu * (ku - su);
+    const auto kink_w = magnitude(kw - sw) > tiny * (magnitude(gamma * own) + magnitude(sw));
+    const auto kink_u = magnitude(ku - su) > tiny * (magnitude(beta * own) + magnitude(su));
+    const V largest = splat<V>(std::numeric_limits<double>::max());
+    o_sw = select(live & kink_w & (magnitude(bw) <= largest), bw, sw);
+    o_su = select(live & kink_u & (magnitude(bu) <= largest), bu, su);
+}
+
+// A limiter as kink_slopes takes it: a plain one, or van Albada's moved
+// towards superbee's by omega.
+template <class Limiter> struct plain_limit {
+    template <class V> ENGINE_INLINE V operator()(V a, V b) const { return Limiter::limit(a, b); }
+};
+template <class V> struct sharpened_by {
+    V omega;
+    ENGINE_INLINE V operator()(V a, V b) const { return lanes::sharpened(a, b, omega); }
+};
+
 // Interior elements k .. k + 3 (or k alone): each limits the differences to
-// its two neighbours' centroids, for w, h and u.
+// its two neighbours' centroids, for w, h and u (w and u against the bed's
+// kinks).
 template <class Limiter, class V> ENGINE_INLINE void interior_elements(const channel &c, int32_t k)
 {
     using lanes::load;
-    const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
+    const double *dh = c.differences + c.n;
     const V w = load(c.elevation.centroid + k, V()) + load(c.height.centroid + k, V());
-    const V sw = Limiter::limit(load(dw + k - 1, V()), load(dw + k, V()));
+    V sw, su;
+    kink_slopes<V>(c, k, plain_limit<Limiter>(), sw, su);
     const V sh = Limiter::limit(load(dh + k - 1, V()), load(dh + k, V()));
-    const V su = Limiter::limit(load(du + k - 1, V()), load(du + k, V()));
     linear_vertices(c, k, w, sw, sh, su);
 }
 
@@ -192,7 +307,7 @@ template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32
 {
     using lanes::load;
     using lanes::splat;
-    const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
+    const double *d = c.differences, *dh = d + c.n;
     const double *s = d + 3 * static_cast<std::ptrdiff_t>(c.n) + k;
     const std::ptrdiff_t row = c.n + 4;
     const V w = load(c.elevation.centroid + k, V()) + load(c.height.centroid + k, V());
@@ -201,9 +316,9 @@ template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32
     const auto live = den > splat<V>(0.0);
     const V rate_weight = lanes::select(live, r2 / lanes::select(live, den, splat<V>(1.0)), splat<V>(0.0));
     const V omega = rate_weight * window_of<V>(s);
-    const V sw = lanes::sharpened(load(dw + k - 1, V()), load(dw + k, V()), omega);
+    V sw, su;
+    kink_slopes<V>(c, k, sharpened_by<V>{omega}, sw, su);
     const V sh = lanes::sharpened(load(dh + k - 1, V()), load(dh + k, V()), omega);
-    const V su = lanes::sharpened(load(du + k - 1, V()), load(du + k, V()), omega);
     linear_vertices(c, k, w, sw, sh, su);
 }
 

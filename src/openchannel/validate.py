@@ -24,6 +24,15 @@ and conservation only. The bounds hold with a margin of about 1.5 to 2 at
 the default and the quick resolutions; they are there to catch a solver
 that is wrong, not to rank good ones.
 
+A case with ``Case.order_over_range`` (the bump with a jump) is judged by
+its order over the whole range of resolutions: a captured jump's error
+swings with where the jump falls in its element (between N = 200 and 400 the
+bump's jump has given orders from -0.07 to 0.56, over 50 .. 400 about 1).
+
+A case with ``Case.discharge_max`` (the bed kink) takes for E_q the largest
+error of an element's discharge, max_i |q_i - q(x_i, t)|, instead of its L1
+error, so that one element's discharge must converge too.
+
 A self-converging case (``Case.self_convergence``, the flood wave) has no
 exact solution: each resolution is compared with the next finer one, E_h in
 h and E_q as the difference of the peak discharge at a station. The friction
@@ -98,6 +107,14 @@ class Case:
     # Water released at rest: no element may be faster than this (m/s), the
     # free fall from the highest bed to the lowest (checked within 1 %).
     speed_bound: Optional[float] = None
+    # The order judged is the one over the whole range of resolutions, not
+    # between the two finest: a captured jump's error swings with where the
+    # jump falls in its element.
+    order_over_range: bool = False
+    # E_q is the largest |q_i - q(x_i)| of the elements (m2/s) rather than
+    # the L1 error: every element's own discharge, which a bed kink can put
+    # off in one element.
+    discharge_max: bool = False
 
     @property
     def has_exact(self) -> bool:
@@ -569,10 +586,15 @@ CASES = (
          cells=(50, 100, 200, 400), quick_cells=(50, 100), bound_h={1: 0.25, 2: 0.1}, bound_q={1: 0.1, 2: 0.06},
          min_order={1: 0.7, 2: 1.0}, asymptotic_cells=200, steady=True,
          description="steady transcritical flow over a bump, no jump"),
+    Case("bed-kink", _bump(1.53, Discharge(1.53), Stage(0.66), 0.66, 300.0, analytic.TranscriticalBump(1.53, g=G)),
+         cells=(100, 200, 400, 800), quick_cells=(100, 200), bound_h={1: 0.25, 2: 0.1}, bound_q={1: 7e-2, 2: 3.2e-3},
+         min_order={1: 0.9, 2: 1.8}, asymptotic_cells=200, steady=True, orders_of=("q",), discharge_max=True,
+         description="the transcritical bump's steady discharge element by element (max |q - 1.53|), "
+                     "kinks of the bed at both feet"),
     Case("bump-jump", _bump(0.18, Discharge(0.18), Stage(0.33), 0.33, 1000.0,
                             analytic.TranscriticalBump(0.18, 0.33, g=G)),
          cells=(50, 100, 200, 400), quick_cells=(50, 100), bound_h={1: 0.15, 2: 0.08}, bound_q={1: 0.08, 2: 0.05},
-         min_order={1: 0.3, 2: 0.3}, asymptotic_cells=200, steady=True,
+         min_order={1: 0.3, 2: 0.3}, asymptotic_cells=200, steady=True, order_over_range=True,
          description="steady transcritical flow over a bump with a hydraulic jump"),
     Case("friction-subcritical", _friction(_depth_subcritical), cells=(50, 100, 200, 400),
          quick_cells=(50, 100), bound_h={1: 8.0, 2: 0.1}, bound_q={1: 40.0, 2: 0.2},
@@ -715,7 +737,8 @@ def _measure(case: Case, setup: Setup, row: Row) -> None:
             q_exact = sim.channel_sections.area(h_exact) * u_exact
         else:
             q_exact = h_exact * u_exact
-        row.error_q = float(np.sum(np.abs(result.q[-1] - q_exact) * lengths))
+        q_error = np.abs(result.q[-1] - q_exact)
+        row.error_q = float(np.max(q_error)) if case.discharge_max else float(np.sum(q_error * lengths))
 
 
 def run_case(case: Case, cells: Optional[Sequence[int]] = None, orders: Sequence[int] = (1, 2),
@@ -747,8 +770,14 @@ def run_case(case: Case, cells: Optional[Sequence[int]] = None, orders: Sequence
             if previous is not None:
                 row.order_h = _order(previous.error_h, row.error_h, previous.cells, n)
                 row.order_q = _order(previous.error_q, row.error_q, previous.cells, n)
-            _judge(case, row, check_order=(n == cells[-1] and len(cells) > 1 and n >= case.asymptotic_cells),
-                   check_steady=case.steady and order == 2 and not shortened)
+            last = n == cells[-1] and len(cells) > 1
+            judged = row
+            if last and case.order_over_range:
+                first = measured[0]
+                judged = Row(n, order, order_h=_order(first.error_h, row.error_h, first.cells, n),
+                             order_q=_order(first.error_q, row.error_q, first.cells, n))
+            _judge(case, row, check_order=(last and n >= case.asymptotic_cells),
+                   check_steady=case.steady and order == 2 and not shortened, orders=judged)
             rows.append(row)
             if on_row is not None:
                 on_row(case, row)
@@ -756,7 +785,8 @@ def run_case(case: Case, cells: Optional[Sequence[int]] = None, orders: Sequence
     return CaseResult(case, rows)
 
 
-def _judge(case: Case, row: Row, check_order: bool, check_steady: bool) -> None:
+def _judge(case: Case, row: Row, check_order: bool, check_steady: bool, orders: Optional[Row] = None) -> None:
+    orders = row if orders is None else orders
     if not row.min_height >= 0.0:
         row.problems.append(f"a height went negative ({row.min_height:.3g} m)")
     if not abs(row.continuity) <= CONTINUITY_TOLERANCE:
@@ -774,9 +804,10 @@ def _judge(case: Case, row: Row, check_order: bool, check_steady: bool) -> None:
             if not error <= limit:  # a NaN error fails too
                 row.problems.append(f"E_{label} = {error:.3g} exceeds {limit:.3g}")
         if p is not None and check_order:
-            for label, observed in (("h", row.order_h), ("q", row.order_q)):
+            span = " over the range" if orders is not row else ""
+            for label, observed in (("h", orders.order_h), ("q", orders.order_q)):
                 if label in case.orders_of and not observed >= p:
-                    row.problems.append(f"order of E_{label} = {observed:.2f} is below {p:g}")
+                    row.problems.append(f"order of E_{label}{span} = {observed:.2f} is below {p:g}")
     row.ok = not row.problems
 
 
