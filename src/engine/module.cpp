@@ -1205,6 +1205,10 @@ PyObject *Engine_set_sections(PyObject *py_self, PyObject *args)
     for (int i = 0; i < held; ++i) {
         self->state->views.push_back(views[i]);
     }
+    std::vector<int32_t> &hints = self->state->section_hints;
+    hints.assign(static_cast<size_t>(n + 2 * (n + parts)), -1);
+    s.element_hint = hints.data();
+    s.face_hint = hints.data() + n;
     c.sec = s;
     m.whole.sec = s;
     for (Py_ssize_t p = 0; p < parts; ++p) {

@@ -484,6 +484,11 @@ void section_derived(channel &c);
 // the derived values.
 void section_friction(channel &c, double dt, bool derive);
 
+// The complete mass flux (m^3/s, +x) of the face of slot `side` with the
+// slot holding `ghost`, as the section face pass forms it, and its largest
+// wave speed times its top width.
+void section_end_face(const channel &c, int side, const end_state &ghost, double &o_flux, double &o_speed);
+
 // The width by which a slot's discharges per unit width are taken: the
 // end face's A(h) / h at the inside depth h (its top width at h = 0, 1
 // where that is 0 too).
