@@ -193,7 +193,7 @@ bool parse_boundary(Engine *self, PyObject *form, engine::boundary &b)
         return false;
     }
     b.is_depth = is_depth != 0;
-    if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_RATING) {
+    if (!engine::known_boundary_kind(b.kind, false)) {
         PyErr_Format(PyExc_ValueError, "unknown boundary kind %d", b.kind);
         return false;
     }
@@ -341,7 +341,7 @@ bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *up
         if (!PyArg_ParseTuple(PyTuple_GET_ITEM(structures, i), "iO!l", &st.kind, &PyTuple_Type, &params, &left)) {
             return false;
         }
-        if ((st.kind != engine::STRUCTURE_WEIR && st.kind != engine::STRUCTURE_CULVERT) ||
+        if (!engine::known_structure_kind(st.kind) ||
             PyTuple_GET_SIZE(params) != engine::structure_parameters) {
             PyErr_Format(PyExc_ValueError, "topology: unknown structure kind %d or not %d parameters", st.kind,
                          engine::structure_parameters);

@@ -118,8 +118,7 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2 &&
          self->scheme != engine::SCHEME_RK3 && self->scheme != engine::SCHEME_SSPRK43 &&
          self->scheme != engine::SCHEME_HANCOCK) ||
-        (c.friction_law != engine::FRICTION_MANNING && c.friction_law != engine::FRICTION_SQUARE &&
-         c.friction_law != engine::FRICTION_LINEAR) ||
+        !engine::known_friction_law(c.friction_law) ||
         self->max_retries < 1) {
         PyErr_SetString(PyExc_ValueError, "unknown order, limiter, scheme or friction law");
         return -1;
@@ -1334,8 +1333,7 @@ PyObject *ghost(PyObject *, PyObject *args)
     const auto plain_series = [](int kind) {
         return kind == engine::series::NONE || kind == engine::series::CONSTANT || kind == engine::series::GIVEN;
     };
-    if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_RATING ||
-        b.kind == engine::BOUNDARY_EXTERNAL) {
+    if (!engine::known_boundary_kind(b.kind, true)) {
         PyErr_Format(PyExc_ValueError, "ghost: unknown boundary kind %d", b.kind);
         return nullptr;
     }
@@ -1561,7 +1559,7 @@ PyObject *structure_discharge(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "iO!ddd", &kind, &PyTuple_Type, &params, &g, &left, &right)) {
         return nullptr;
     }
-    if ((kind != engine::STRUCTURE_WEIR && kind != engine::STRUCTURE_CULVERT) ||
+    if (!engine::known_structure_kind(kind) ||
         PyTuple_GET_SIZE(params) != engine::structure_parameters) {
         PyErr_Format(PyExc_ValueError, "unknown structure kind %d or not %d parameters", kind,
                      engine::structure_parameters);

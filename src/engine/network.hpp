@@ -24,6 +24,9 @@ namespace engine {
 
 enum structure_kind { STRUCTURE_WEIR = 0, STRUCTURE_CULVERT = 1 };
 
+// A structure's kind is one of the above.
+inline bool known_structure_kind(int kind) { return kind == STRUCTURE_WEIR || kind == STRUCTURE_CULVERT; }
+
 // Parameters of a structure's law (see structure_law).
 constexpr int structure_parameters = 8;
 

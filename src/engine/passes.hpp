@@ -167,6 +167,12 @@ struct channel {
 // linear (laminar) law (m = 0, p = 1: -k u, k in m/s).
 enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1, FRICTION_LINEAR = 2 };
 
+// A law's code is one of the above (the one place a new law's code is known).
+inline bool known_friction_law(int law)
+{
+    return law == FRICTION_MANNING || law == FRICTION_SQUARE || law == FRICTION_LINEAR;
+}
+
 // The friction stage's update from q* and q_y with z = tau K (below):
 // (q* + z (q* - q_y)) / (1 + z + z^2), divided through by z where z > 1,
 // so that a z that overflows (a width or height near 0) gives q -> 0
@@ -241,6 +247,13 @@ enum boundary_kind {
     BOUNDARY_EXTERNAL = 4, // filled by the caller; the pass leaves the slot alone
     BOUNDARY_RATING = 5,   // an outlet whose discharge is a function of its depth or stage
 };
+
+// A boundary's kind is one of the above; `filled`: one whose ghost the
+// engine forms itself (not EXTERNAL).
+inline bool known_boundary_kind(int kind, bool filled)
+{
+    return kind >= BOUNDARY_REFLECTIVE && kind <= BOUNDARY_RATING && !(filled && kind == BOUNDARY_EXTERNAL);
+}
 
 // An outlet's rating q = R(x) (m^2/s per unit width, leaving the channel),
 // x the depth above the end's bed or the stage there: a power law

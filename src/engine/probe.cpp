@@ -132,7 +132,7 @@ bool face_speed_probe(const probe_call &c)
 bool law_of(double code, int &o_law)
 {
     o_law = static_cast<int>(code);
-    if (o_law != engine::FRICTION_MANNING && o_law != engine::FRICTION_SQUARE && o_law != engine::FRICTION_LINEAR) {
+    if (!engine::known_friction_law(o_law)) {
         PyErr_Format(PyExc_ValueError, "probe: unknown friction law %d", o_law);
         return false;
     }
@@ -288,7 +288,7 @@ bool ghost_probe(const probe_call &c)
     const double *p = c.p;
     engine::boundary b{};
     b.kind = static_cast<int>(p[0]);
-    if (b.kind < engine::BOUNDARY_REFLECTIVE || b.kind > engine::BOUNDARY_RATING || b.kind == engine::BOUNDARY_EXTERNAL) {
+    if (!engine::known_boundary_kind(b.kind, true)) {
         PyErr_Format(PyExc_ValueError, "probe: unknown boundary kind %d", b.kind);
         return false;
     }
@@ -319,7 +319,7 @@ bool ghost_probe(const probe_call &c)
 bool structure_probe(const probe_call &c)
 {
     const int kind = static_cast<int>(c.p[0]);
-    if (kind != engine::STRUCTURE_WEIR && kind != engine::STRUCTURE_CULVERT) {
+    if (!engine::known_structure_kind(kind)) {
         PyErr_Format(PyExc_ValueError, "probe: unknown structure kind %d", kind);
         return false;
     }
