@@ -123,6 +123,7 @@ from .sections import (read_bed, read_boundary, read_channel, read_friction, rea
                        read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
                        widths_of)
 from .tables import read_file
+from .cross_sections import read_section_series
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -149,7 +150,7 @@ __all__ = [
 ]
 
 #: The top-level keys of a channel scenario file.
-KEYS = ("name", "description", "g", "channel", "bed", "friction", "initial", "boundary", "lateral",
+KEYS = ("name", "description", "g", "channel", "section", "bed", "friction", "initial", "boundary", "lateral",
         "structure", "numerics", "time", "gauge")
 
 
@@ -164,7 +165,7 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     description = r.string(data, "description", "", default="")
     g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
     channel = read_channel(r, data)
-    bed = read_bed(r, data, channel)
+    sections, bed = read_sections_and_bed(r, data, channel)
     manning, other = read_friction(r, data, radius=True)
     radius = read_radius(r, data)
     initial = read_initial(r, data)
@@ -199,7 +200,28 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
                     end_time=end, output_times=outputs, numerics=numerics, manning=manning,
                     friction=other, g=g, source=source, start=start, limits=limits,
                     gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
-                    structures=structures, inputs=tuple(r.units), radius=radius)
+                    structures=structures, inputs=tuple(r.units), radius=radius, sections=sections)
+
+
+def read_sections_and_bed(r: Reader, data: dict, channel):
+    """(SectionSeries or None, the bed profile) of a file (or of a
+    network's reach): its surveyed ``[[section]]`` tables give the bed,
+    their lowest points; without them [bed] does."""
+    if "section" not in data:
+        return None, read_bed(r, data, channel)
+    sections = read_section_series(r, data["section"])
+    if "bed" in data:
+        r.fail("[bed]", "the bed is the lowest points of the [[section]] tables; leave [bed] out")
+    table = data.get("channel") if isinstance(data.get("channel"), dict) else data  # a reach's keys are its own
+    if "width" in table:
+        r.fail("channel.width", "cannot be combined with [[section]] tables: the sections set the width")
+    if channel is not None and channel.section is not None:
+        r.fail("section", "give one section for the whole channel (channel.section) or [[section]] tables "
+                          "along it, not both")
+        return None, None
+    if sections is None:
+        return None, None
+    return sections, Formula(sections.bottom, "the lowest points of the sections")
 
 
 def read_toml(path, limits: Limits = Limits()) -> dict:
