@@ -84,10 +84,17 @@ def run_openchannel(cells, radius):
             "steps": int(result.diagnostics.steps) if hasattr(result.diagnostics, "steps") else None}
 
 
-def swmm_input(conduits, width, scale, routing_step):
-    """The reach as a SWMM input file: junctions J0..JN-1, outfall OUT."""
+def swmm_input(conduits, width, scale, routing_step, trapezoid=None):
+    """The reach as a SWMM input file: junctions J0..JN-1, outfall OUT; its
+    conduits RECT_OPEN of ``width``, or TRAPEZOIDAL of ``trapezoid`` (an
+    `oc.Trapezoid`)."""
     dx = LENGTH / conduits
-    h0 = normal_depth(HYDROGRAPH[0][1] * scale, width)
+    if trapezoid is None:
+        h0 = normal_depth(HYDROGRAPH[0][1] * scale, width)
+        shape = f"RECT_OPEN 20 {width:g} 0 0 1"
+    else:
+        h0 = trapezoid.normal_depth(HYDROGRAPH[0][1] * scale, SLOPE, "manning", MANNING)
+        shape = f"TRAPEZOIDAL 20 {trapezoid.bottom_width:g} {trapezoid.left_slope:g} {trapezoid.right_slope:g} 1"
     lines = ["[TITLE]", "openchannel bench: flood wave down a 10 km reach", "",
              "[OPTIONS]", "FLOW_UNITS CMS", "INFILTRATION HORTON", "FLOW_ROUTING DYNWAVE",
              "START_DATE 01/01/2020", "START_TIME 00:00:00", "REPORT_START_DATE 01/01/2020",
@@ -106,21 +113,21 @@ def swmm_input(conduits, width, scale, routing_step):
         to = f"J{i + 1}" if i + 1 < conduits else "OUT"
         lines.append(f"C{i} J{i} {to} {dx:.6f} {MANNING} 0 0 {HYDROGRAPH[0][1] * scale:g} 0")
     lines += ["", "[XSECTIONS]", ";link shape depth width g3 g4 barrels"]
-    lines += [f"C{i} RECT_OPEN 20 {width:g} 0 0 1" for i in range(conduits)]
+    lines += [f"C{i} {shape}" for i in range(conduits)]
     lines += ["", "[INFLOWS]", ";node constituent series type mfactor sfactor baseline pattern",
               "J0 FLOW HYDROGRAPH FLOW 1.0 1.0", "", "[TIMESERIES]"]
     lines += [f"HYDROGRAPH {t / 3600.0:.6f} {q * scale:g}" for t, q in HYDROGRAPH]
     return "\n".join(lines) + "\n"
 
 
-def run_swmm(conduits, wide):
+def run_swmm(conduits, wide, trapezoid=None):
     from swmm.toolkit import shared_enum, solver
 
     width, scale = (1000.0, 100.0) if wide else (WIDTH, 1.0)
     routing_step = min(1.0, 0.5 * LENGTH / conduits / 6.0)  # 1 s, within half the Courant limit of u + c
     with tempfile.TemporaryDirectory() as tmp:
         inp, rpt, out = (os.path.join(tmp, f"reach.{e}") for e in ("inp", "rpt", "out"))
-        Path(inp).write_text(swmm_input(conduits, width, scale, routing_step))
+        Path(inp).write_text(swmm_input(conduits, width, scale, routing_step, trapezoid))
         solver.swmm_open(inp, rpt, out)
         last = solver.project_get_index(shared_enum.ObjectType.LINK, f"C{conduits - 1}")
         peak, when = -math.inf, 0.0

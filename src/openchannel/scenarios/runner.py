@@ -26,6 +26,7 @@ from ..outputs.cf import netcdf_name
 from ..outputs.writers import Record, write_set
 from .._numbers import plain
 from .scenario import Scenario, ScenarioError, check_name
+from .sections import geometry_arguments
 
 __all__ = ["add_animation", "MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
            "check_formats", "check_writable", "partial_plan", "plan_outputs", "simulate",
@@ -224,7 +225,7 @@ def build(scenario: Scenario, threads=None):
             cfl=n.cfl,
             max_dt=n.max_dt,
             g=scenario.g,
-            width=scenario.channel.width_argument(),
+            **geometry_arguments(scenario.channel, scenario.sections),
             threads=threads,
             radius=scenario.radius,
         )

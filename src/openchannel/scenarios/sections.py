@@ -33,7 +33,7 @@ from .reader import Reader, describe, short
 from .tables import DEPTH, DISCHARGE, LEVEL, STAGE, TIME, X, Column
 from .zones import FrictionZones
 
-__all__ = ["BED", "CHANNEL_KEYS", "RATE", "WIDTH", "read_bed", "read_boundary", "read_channel", "read_friction", "read_radius",
+__all__ = ["BED", "CHANNEL_KEYS", "geometry_arguments", "RATE", "WIDTH", "read_bed", "read_boundary", "read_channel", "read_friction", "read_radius",
            "read_gauges",
            "read_initial", "read_lateral", "read_numerics", "read_start", "read_structures", "read_time",
            "widths_of", "SCHEME_KEYS", "STRUCTURE_KEYS"]
@@ -57,6 +57,17 @@ STRUCTURE_KEYS = {
     "culvert": ("type", "name", "reach", "x", "invert", "width", "height", "length", "manning",
                 "entrance_loss", "exit_loss", "coefficient"),
 }
+
+
+def geometry_arguments(channel: Channel, sections=None) -> dict:
+    """The channel's cross sections as `Simulation` and `Reach` take them:
+    ``sections`` (the pairs of a `SectionSeries`), ``section`` (one shape)
+    or the rectangle's ``width``."""
+    if sections is not None:
+        return {"sections": list(zip(sections.x.tolist(), sections.sections))}
+    if channel.section is not None:
+        return {"section": channel.section}
+    return {"width": channel.width_argument()}
 
 
 def widths_of(channel: Optional[Channel]):
