@@ -97,7 +97,7 @@ def read_channel(r: Reader, data: dict) -> Optional[Channel]:
     if "section" in sec:
         section = read_section(r, sec["section"], "channel.section")
         if "width" in sec:
-            r.fail("channel.width", "cannot be combined with channel.section: the section sets the width")
+            r.fail("channel.width", "cannot be combined with a section (the section sets the width)")
         if section is None or "width" in sec:
             return None
     if "nodes" in sec:

@@ -1,0 +1,180 @@
+"""Cross sections in scenario files: what the keys become, and how bad sections are refused."""
+
+import copy
+
+import numpy as np
+import pytest
+
+import openchannel as oc
+from openchannel.scenarios import network as ns, scenario as sc
+from openchannel.scenarios.data import ScenarioError
+
+BASE = {
+    "channel": {"length": 100.0, "cells": 10},
+    "bed": {"slope": 0.001, "elevation": 1.0},
+    "initial": {"depth": 1.0},
+    "boundary": {"upstream": {"type": "wall"}, "downstream": {"type": "wall"}},
+    "time": {"end": 1.0},
+}
+SURVEY = {"station": [0.0, 4.0, 5.0, 8.0, 9.0, 12.0], "elevation": [3.0, 2.0, 0.0, 0.2, 2.1, 3.2],
+          "manning": [0.06, 0.03, 0.05], "banks": [4.0, 9.0]}
+
+
+def channel(**section):
+    data = copy.deepcopy(BASE)
+    data["channel"]["section"] = section
+    return data
+
+
+def along(*tables, drop_bed=True):
+    data = copy.deepcopy(BASE)
+    if drop_bed:
+        del data["bed"]
+    data["section"] = [dict(t) for t in tables]
+    return data
+
+
+def problems(data, **kwargs):
+    with pytest.raises(ScenarioError) as info:
+        sc.parse(data, **kwargs)
+    return info.value.problems
+
+
+def write_csv(path, station, elevation):
+    path.write_text("station,elevation\n" + "".join(f"{s!r},{z!r}\n" for s, z in zip(station, elevation)))
+
+
+@pytest.mark.parametrize("section, expected", [
+    ({"shape": "trapezoid", "bottom_width": 5.0, "side_slope": 2.0}, oc.Trapezoid(5.0, side_slope=2.0)),
+    ({"shape": "trapezoid", "bottom_width": 0.0, "left_slope": 1.0, "right_slope": 3.0},
+     oc.Trapezoid(0.0, left_slope=1.0, right_slope=3.0)),
+    (SURVEY, oc.CrossSection(SURVEY["station"], SURVEY["elevation"], manning=(0.06, 0.03, 0.05), banks=(4.0, 9.0))),
+    ({"station": [0, 1, 2], "elevation": [1, 0, 1], "manning": 0.04}, oc.CrossSection([0, 1, 2], [1, 0, 1], 0.04)),
+])
+def test_a_channel_section_becomes_the_models_shape(section, expected):
+    s = sc.parse(channel(**section))
+    assert s.channel.section == expected and s.sections is None
+    np.testing.assert_array_equal(s.channel.section.area([0.0, 0.5, 3.0]), expected.area([0.0, 0.5, 3.0]))
+
+
+def test_sections_from_csv_files_are_those_given_inline_and_give_the_bed(tmp_path):
+    (tmp_path / "survey").mkdir()
+    write_csv(tmp_path / "survey" / "xs0.csv", SURVEY["station"], SURVEY["elevation"])
+    shifted = [z - 0.1 for z in SURVEY["elevation"]]
+    inline = along({"x": 0.0, **SURVEY}, {"x": 100.0, **SURVEY, "elevation": shifted})
+    files = along({"x": 0.0, "file": "survey/xs0.csv", "manning": SURVEY["manning"], "banks": SURVEY["banks"]},
+                  {"x": 100.0, **SURVEY, "elevation": shifted})
+    a = sc.parse(inline)
+    b = sc.parse(files, base=tmp_path)
+    assert a.sections.as_dicts() == b.sections.as_dicts()
+    np.testing.assert_allclose(b.bed(np.array([0.0, 50.0, 100.0, 150.0])), [0.0, -0.05, -0.1, -0.1], atol=1e-15)
+    assert ("section[0].file", "survey/xs0.csv", "station (m), elevation (m)") in b.inputs
+    # a scenario file's paths are relative to the file itself
+    (tmp_path / "run.toml").write_text(
+        'name = "survey"\n[channel]\nlength = 100.0\ncells = 4\n'
+        '[initial]\ndepth = 1.0\n[boundary.upstream]\ntype = "wall"\n[boundary.downstream]\ntype = "wall"\n'
+        '[time]\nend = 1.0\n[[section]]\nx = 0.0\nfile = "survey/xs0.csv"\n')
+    assert sc.load(tmp_path / "run.toml").sections.sections[0] == oc.CrossSection(SURVEY["station"],
+                                                                                  SURVEY["elevation"])
+
+
+@pytest.mark.parametrize("section, message", [
+    ({"shape": "circle", "bottom_width": 1.0}, "channel.section.shape: unknown value 'circle'"),
+    ({"shape": "trapezoid", "side_slope": 1.0}, "channel.section.bottom_width: missing"),
+    ({"shape": "trapezoid", "bottom_width": 2.0}, "channel.section: a trapezoid takes side_slope"),
+    ({"shape": "trapezoid", "bottom_width": 2.0, "side_slope": 1.0, "left_slope": 2.0},
+     "channel.section: a trapezoid takes side_slope"),
+    ({"shape": "trapezoid", "bottom_width": -2.0, "side_slope": 1.0}, "channel.section.bottom_width: must be at least 0"),
+    ({"shape": "trapezoid", "bottom_width": 0.0, "side_slope": 0.0}, "channel.section: a trapezoid of bottom_width 0"),
+    ({"shape": "trapezoid", "bottom_width": 2.0, "side_slope": 1.0, "manning": 0.03},
+     "channel.section.manning: unknown key"),
+    ({"station": [0, 1], "elevation": [1, 0]}, "channel.section: needs at least 3 points"),
+    ({"station": [0, 2, 1, 3], "elevation": [1, 0, 0, 1]}, "channel.section.station: stations must not decrease"),
+    ({"station": [0, 1, 2], "elevation": [1, float("nan"), 1]}, "channel.section.elevation: must contain finite"),
+    ({"station": [0, 1, 2], "elevation": [0, 0, 0]}, "channel.section: the ends (z = 0.0 and 0.0) do not stand"),
+    ({"station": [0, 1, 2], "elevation": [1, 0, 1], "banks": [0.5, 3.0]},
+     "channel.section.banks: the bank station 3.0 is outside the stations (0.0 to 2.0)"),
+    ({"station": [0, 1, 2], "elevation": [1, 0, 1], "banks": [1.5, 0.5]},
+     "channel.section.banks: the left bank (1.5) must come before the right bank (0.5)"),
+    ({"station": [0, 1, 2], "elevation": [1, 0, 1], "banks": [0.5]}, "channel.section.banks: has 1 values"),
+    ({"station": [0, 1, 2], "elevation": [1, 0, 1], "manning": [0.05, 0.03, 0.05]},
+     "channel.section.manning: a cross section manning per subsection (left, channel, right) needs banks"),
+    ({"station": [0, 1, 2], "elevation": [1, 0, 1], "manning": -0.03}, "channel.section.manning: must be at least 0"),
+    ({"station": [0, 1, 2], "elevation": [1, 0]}, "channel.section.elevation: has 2 values where 3"),
+    ({"station": [0, 1, 2]}, "channel.section: a section needs station and elevation"),
+    ({"station": [0, 1, 2], "elevation": [1, 0, 1], "file": "xs.csv"},
+     "channel.section.station: cannot be combined with file"),
+    ({"file": "no-such.csv"}, "channel.section.file"),
+])
+def test_a_bad_channel_section_is_refused_under_its_key(section, message):
+    found = problems(channel(**section))
+    assert any(p.startswith(message) for p in found), found
+
+
+def test_a_section_file_with_a_bad_survey_is_named_in_the_error(tmp_path):
+    write_csv(tmp_path / "xs.csv", [0.0, 5.0, 4.0, 10.0], [3.0, 0.0, 0.0, 3.0])
+    (tmp_path / "short.csv").write_text("station,elevation\n0,1\n1,0\n")
+    (tmp_path / "named.csv").write_text("s,z\n0,1\n1,0\n2,1\n")
+    found = problems(channel(file="xs.csv"), base=tmp_path)
+    assert found == [f"channel.section.file ({tmp_path / 'xs.csv'}): stations must not decrease, "
+                     "station[2] = 4.0 after 5.0"]
+    found = problems(along({"x": 0.0, "file": "short.csv"}), base=tmp_path)
+    assert found == [f"section[0].file ({tmp_path / 'short.csv'}): needs at least 3 rows of values under its header"]
+    found = problems(along({"x": 0.0, "file": "named.csv"}), base=tmp_path)
+    assert any("unknown column 's'" in p and "named.csv" in p for p in found), found
+
+
+@pytest.mark.parametrize("data, message", [
+    (along({"x": 0.0, **SURVEY}, {"x": 0.0, **SURVEY}), "section[1].x: 0 m does not follow the previous"),
+    (along({**SURVEY}), "section[0].x: missing"),
+    (along({"x": 0.0, **SURVEY}, {"x": 10.0, "station": [0, 1, 2], "elevation": [1, 0, 1]}),
+     "section: give manning on every section or on none"),
+    (along({"x": 0.0, **SURVEY, "width": 3.0}), "section[0].width: unknown key"),
+    (along({"x": 0.0, "shape": "trapezoid", "bottom_width": 1.0, "side_slope": 1.0}), "section[0].shape: unknown key"),
+    (along({"x": 0.0, **SURVEY}, drop_bed=False), "[bed]: the bed is the lowest points of the [[section]] tables"),
+    ({**along({"x": 0.0, **SURVEY}), "section": {"x": 0.0}}, "section: must be tables [[section]]"),
+    ({**channel(shape="trapezoid", bottom_width=1.0, side_slope=1.0), "section": [{"x": 0.0, **SURVEY}]},
+     "section: give one section for the whole channel"),
+    ({**channel(shape="trapezoid", bottom_width=1.0, side_slope=1.0),
+      "channel": {**BASE["channel"], "width": 2.0, "section": {"shape": "trapezoid", "bottom_width": 1.0,
+                                                                "side_slope": 1.0}}},
+     "channel.width: cannot be combined with a section"),
+    ({**along({"x": 0.0, **SURVEY}), "channel": {**BASE["channel"], "width": 2.0}},
+     "channel.width: cannot be combined with [[section]] tables"),
+])
+def test_bad_section_tables_are_refused_under_their_keys(data, message):
+    found = problems(data)
+    assert any(p.startswith(message) for p in found), found
+
+
+NETWORK = {
+    "reach": [{"name": "main", "length": 100.0, "cells": 5, "bed": {"slope": 0.001, "elevation": 1.0},
+               "initial": {"depth": 1.0},
+               "boundary": {"upstream": {"type": "wall"}, "downstream": {"type": "wall"}}}],
+    "time": {"end": 1.0},
+}
+
+
+def reach(**keys):
+    data = copy.deepcopy(NETWORK)
+    data["reach"][0].update(keys)
+    for k in [k for k, v in keys.items() if v is None]:
+        del data["reach"][0][k]
+    return data
+
+
+@pytest.mark.parametrize("keys, message", [
+    ({"section": {"shape": "trapezoid", "bottom_width": 5.0}}, "reach[0].section: a trapezoid takes side_slope"),
+    ({"section": {"shape": "trapezoid", "bottom_width": 5.0, "side_slope": 1.0}, "width": 4.0},
+     "reach[0].width: cannot be combined with a section"),
+    ({"section": [{"x": 0.0, "station": [0, 1, 2], "elevation": [1, 0, 1]}]},
+     "[reach[0].bed]: the bed is the lowest points of the [[section]] tables"),
+    ({"bed": None, "section": [{"x": 0.0, "station": [0, 2, 1], "elevation": [1, 0, 1]}]},
+     "reach[0].section[0].station: stations must not decrease"),
+    ({"bed": None, "section": [{"x": 5.0, **SURVEY}, {"x": 1.0, **SURVEY}]},
+     "reach[0].section[1].x: 1 m does not follow"),
+])
+def test_bad_reach_sections_are_refused_under_the_reachs_key(keys, message):
+    with pytest.raises(ScenarioError) as info:
+        ns.parse_network(reach(**keys))
+    assert any(p.startswith(message) for p in info.value.problems), info.value.problems
