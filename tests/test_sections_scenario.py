@@ -178,3 +178,36 @@ def test_bad_reach_sections_are_refused_under_the_reachs_key(keys, message):
     with pytest.raises(ScenarioError) as info:
         ns.parse_network(reach(**keys))
     assert any(p.startswith(message) for p in info.value.problems), info.value.problems
+
+
+TRAPEZOID = channel(shape="trapezoid", bottom_width=2.0, side_slope=1.0)
+
+
+@pytest.mark.parametrize("member, expected", [
+    ({"section.bottom_width": 4.0}, oc.Trapezoid(4.0, side_slope=1.0)),
+    ({"channel.section.side_slope": 0.5}, oc.Trapezoid(2.0, side_slope=0.5)),
+    ({"section.left_slope": 3.0}, oc.Trapezoid(2.0, left_slope=3.0, right_slope=1.0)),
+    ({"section.right_slope": 0.0, "section.bottom_width": 0.0}, oc.Trapezoid(0.0, left_slope=1.0, right_slope=0.0)),
+])
+def test_an_ensemble_member_sets_the_trapezoids_dimensions(member, expected):
+    from openchannel import ensemble
+
+    s = sc.parse(TRAPEZOID)
+    assert ensemble.apply(s, member).channel.section == expected
+    assert s.channel.section == oc.Trapezoid(2.0, side_slope=1.0)
+
+
+@pytest.mark.parametrize("data, member, message", [
+    (TRAPEZOID, {"section.bottom_width": -1.0}, "section.bottom_width: bottom_width must be a non-negative"),
+    (TRAPEZOID, {"width": 3.0}, "width: cannot be varied: the channel has a cross section"),
+    (along({"x": 0.0, **SURVEY}), {"width": 3.0}, "width: cannot be varied: the channel has a cross section"),
+    (channel(**SURVEY), {"section.side_slope": 1.0}, "section.side_slope: cannot be varied: the channel's section "
+                                                     "is not a trapezoid"),
+    (BASE, {"section.bottom_width": 1.0}, "section.bottom_width: cannot be varied"),
+])
+def test_an_ensemble_refuses_section_parameters_that_do_not_apply(data, member, message):
+    from openchannel import ensemble
+
+    with pytest.raises(ScenarioError) as info:
+        ensemble.apply(sc.parse(data), ensemble.check(sc.parse(data), [member])[0])
+    assert message in str(info.value), str(info.value)

@@ -20,6 +20,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 import numpy as np
 
 from ..model.boundaries import Discharge, NormalDepth, Rating
+from ..model.sections import Trapezoid, section_from_dict
 from ..scenarios.network import network_parameter, with_parameter
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
 from ..scenarios.zones import FrictionZones
@@ -285,6 +286,34 @@ class _Parameters(dict):
         return found
 
 
+def _trapezoid(key: str):
+    """Sets one dimension of the channel's trapezoid (``side_slope``: both sides)."""
+    def set_(s, name, v):
+        given = s.channel.section.as_dict()
+        if key == "side_slope":
+            given = {k: given[k] for k in ("shape", "bottom_width")}
+        elif "side_slope" in given:  # one side of a symmetric trapezoid: the other keeps the slope
+            slope = given.pop("side_slope")
+            given.update(left_slope=slope, right_slope=slope)
+        given[key] = _number(name, v)
+        try:
+            section = section_from_dict(given)
+        except ValueError as e:
+            raise ScenarioError([f"{name}: {e}"]) from None
+        return dataclasses.replace(s, channel=dataclasses.replace(s.channel, section=section))
+    return set_
+
+
+def _has_trapezoid(s):
+    return None if isinstance(s.channel.section, Trapezoid) else "the channel's section is not a trapezoid"
+
+
+def _rectangle(s):
+    if s.channel.section is not None or getattr(s, "sections", None) is not None:
+        return "the channel has a cross section, which sets its width"
+    return None
+
+
 def _slope(field: str):
     def set_(s, name, v):
         return dataclasses.replace(s, bed=dataclasses.replace(s.bed, **{field: _number(name, v)}))
@@ -337,7 +366,11 @@ PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
     _param("max_dt", ["numerics.max_dt"], "largest time step (s)", _numerics("max_dt", _number), kinds=_EVERY),
     _param("width", ["channel.width"], "channel width (m), the same everywhere",
            lambda s, name, v: dataclasses.replace(
-               s, channel=dataclasses.replace(s.channel, width=_number(name, v)))),
+               s, channel=dataclasses.replace(s.channel, width=_number(name, v))), _rectangle),
+    *(_param(f"section.{key}", [f"channel.section.{key}"], f"the {text} of the channel's trapezoid",
+             _trapezoid(key), _has_trapezoid) for key, text in (
+        ("bottom_width", "bottom width (m)"), ("side_slope", "side slope (horizontal per vertical) on both sides"),
+        ("left_slope", "left side slope"), ("right_slope", "right side slope"))),
     _param("initial.depth", [], "a uniform initial depth (m)", _initial("depth")),
     _param("initial.stage", [], "a level initial water surface (m)", _initial("stage")),
     _param("initial.discharge", [], "a uniform initial discharge per unit width (m2/s)", _initial("discharge")),
