@@ -16,9 +16,33 @@ from typing import Mapping, Optional
 
 import numpy as np
 
-from ..model.sections import CrossSection, Trapezoid
+from ..model.sections import CrossSection, Table, Trapezoid
 
-__all__ = ["outline", "section_figure"]
+__all__ = ["outline", "section_figure", "symmetric_outline"]
+
+
+def symmetric_outline(table: Table, top: float, bottom: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
+    """(station, elevation) of a section known by its `Table` alone (a blend
+    of two surveyed sections, say), drawn symmetric about station 0: at every
+    height its width is the table's top width, so the water it holds below a
+    stage is the table's wetted area there. ``top`` is the elevation it is
+    drawn up to, ``bottom`` that of its lowest point."""
+    rise = max(float(top) - float(bottom), 0.0)
+    depths = table.depths[table.depths <= rise]
+    below, above = [], []  # the top width just below and just above each piece's bottom
+    for k, d in enumerate(depths):
+        below.append(float(table.top_width_at(d)) if k == 0 else
+                     float(np.sum(table.top[:, k - 1] + table.dtop[:, k - 1] * (d - depths[k - 1]))))
+        above.append(float(np.sum(table.top[:, k])))
+    widths, levels = [], []
+    for d, lo, hi in zip(depths, below, above):
+        widths += [lo, hi]
+        levels += [d, d]
+    widths.append(float(table.top_width_at(rise)))
+    levels.append(rise)
+    half = 0.5 * np.array(widths)
+    z = bottom + np.array(levels)
+    return np.concatenate([-half[::-1], half]), np.concatenate([z[::-1], z])
 
 
 def outline(section, top: float, bottom: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
@@ -27,6 +51,8 @@ def outline(section, top: float, bottom: float = 0.0) -> tuple[np.ndarray, np.nd
     its left toe at station 0."""
     if isinstance(section, CrossSection):
         s, z = section.station, section.elevation
+    elif isinstance(section, Table):
+        return symmetric_outline(section, top, bottom)
     elif isinstance(section, Trapezoid):
         b, ml, mr = section.bottom_width, section.left_slope, section.right_slope
         rise = max(top - bottom, 0.0)
@@ -40,7 +66,9 @@ def outline(section, top: float, bottom: float = 0.0) -> tuple[np.ndarray, np.nd
 
 def section_figure(section, stages: Mapping[str, float], *, bottom: float = 0.0, title: Optional[str] = None):
     """A matplotlib Figure of ``section`` with the water at each of ``stages``
-    (label -> stage in m above the datum). Its axes are labelled "section"."""
+    (label -> stage in m above the datum). ``section`` is a `CrossSection`,
+    a `Trapezoid` or a `Table` (drawn by `symmetric_outline`) whose lowest
+    point is at ``bottom``. Its axes are labelled "section"."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -58,8 +86,9 @@ def section_figure(section, stages: Mapping[str, float], *, bottom: float = 0.0,
     colours = ("#3b75af", "#7fb2e5", "#b6d7f2", "#d8e9f7")
     for k, (name, w) in enumerate(sorted(levels.items(), key=lambda item: -item[1])):
         depth = max(w - low, 0.0)
-        label = (f"{name}: stage {w:.3f} m, A = {float(section.area(depth)):.4g} m², "
-                 f"T = {float(section.top_width(depth)):.4g} m")
+        table = section if isinstance(section, Table) else section.table
+        label = (f"{name}: stage {w:.3f} m, A = {float(table.area_at(depth)):.4g} m², "
+                 f"T = {float(table.top_width_at(depth)):.4g} m")
         ax.fill_between(s, z, w, where=z < w, interpolate=True, color=colours[min(k, len(colours) - 1)],
                         alpha=0.9, lw=0, label=label)
     ax.plot(s, z, color="k", lw=1.4)
