@@ -108,8 +108,14 @@ namespace {
 // and the ghost is the critical state. A supercritical outflow imposes
 // nothing (the ghost is the inside); water entering supercritically gets
 // the rating's outflow at the inside depth; a dry end passes nothing.
-end_state rating_ghost(const boundary &b, const end_state &in, int slot, double g)
+end_state rating_ghost(const boundary &b, const end_state &in, int slot, double g, double width)
 {
+    // the rating per unit width of `width` (x / 1 is x)
+    auto rating_of = [&](double x, double &o_slope) {
+        const double q = rating_at(b.curve, g, x, o_slope);
+        o_slope = o_slope / width;
+        return q / width;
+    };
     if (!(in.h > 0.0)) {
         return {in.z, 0.0, 0.0, 0.0};
     }
@@ -122,7 +128,7 @@ end_state rating_ghost(const boundary &b, const end_state &in, int slot, double 
     const double base = b.is_depth ? 0.0 : in.z; // x = base + h
     double slope;
     if (v <= -c) {
-        const double qb = rating_at(b.curve, g, base + in.h, slope);
+        const double qb = rating_of(base + in.h, slope);
         const double vb = qb / in.h;
         return {in.z, in.h, in.h * (n * vb), n * vb};
     }
@@ -130,14 +136,14 @@ end_state rating_ghost(const boundary &b, const end_state &in, int slot, double 
     double lo = invariant * invariant / (9.0 * g);
     double hi = invariant * invariant / (4.0 * g);
     const double v_lo = invariant - 2.0 * std::sqrt(g * lo);
-    const double f_lo = lo * v_lo - rating_at(b.curve, g, base + lo, slope);
+    const double f_lo = lo * v_lo - rating_of(base + lo, slope);
     double h = lo;
     if (f_lo > 0.0) {
         h = in.h < hi ? in.h : hi;
         h = h > lo ? h : lo;
         for (int k = 0; k < 100; ++k) {
             const double root = std::sqrt(g * h);
-            const double q = rating_at(b.curve, g, base + h, slope);
+            const double q = rating_of(base + h, slope);
             const double f = h * (invariant - 2.0 * root) - q;
             if (f == 0.0) {
                 break;
@@ -167,7 +173,7 @@ end_state rating_ghost(const boundary &b, const end_state &in, int slot, double 
 } // namespace
 
 int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
-                end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error)
+                end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error, double width)
 {
     o_ghost = in;
     o_imposed = 0.0;
@@ -204,7 +210,7 @@ int ghost_state(const boundary &b, const end_state &in, int slot, double t, doub
     case BOUNDARY_DISCHARGE: {
         // The discharge, with the inside height or the given level; water
         // entering a shallow end enters at least at the critical depth.
-        const double qb = series_at(b.value, t);
+        const double qb = series_at(b.value, t) / width;
         if (supercritical_outflow(in, slot, g) && qb * outward(slot) >= 0.0) {
             break;
         }
@@ -233,7 +239,7 @@ int ghost_state(const boundary &b, const end_state &in, int slot, double t, doub
         break;
     }
     case BOUNDARY_RATING:
-        o_ghost = rating_ghost(b, in, slot, g);
+        o_ghost = rating_ghost(b, in, slot, g, width);
         break;
     default: // transmissive: the inside state
         break;
@@ -254,13 +260,17 @@ int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_err
         }
         const std::ptrdiff_t v = slot == 0 ? 0 : 2 * static_cast<std::ptrdiff_t>(c.n) - 1;
         end_state out;
-        const int code = ghost_state(bounds[slot], vertex_state(c, v), slot, t, c.g, out,
-                                     c.imposed[slot], c.has_imposed[slot], o_error);
+        const end_state in = vertex_state(c, v);
+        // a channel of sections takes its discharges per unit width of the
+        // end face's A(h) / h
+        const double w = c.sec.active ? section_end_width(c, slot, in.h) : 1.0;
+        const int code = ghost_state(bounds[slot], in, slot, t, c.g, out,
+                                     c.imposed[slot], c.has_imposed[slot], o_error, w);
         if (code != OK) {
             return code;
         }
         // the ghost is per unit width, the imposed flux the face's
-        c.imposed[slot] = imposed_flux(c, slot, c.imposed[slot]);
+        c.imposed[slot] = c.sec.active ? w * c.imposed[slot] : imposed_flux(c, slot, c.imposed[slot]);
         c.elevation.boundary[slot] = out.z;
         c.height.boundary[slot] = out.h;
         c.area.boundary[slot] = out.h;

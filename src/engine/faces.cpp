@@ -31,12 +31,13 @@ double flux(channel &c, flux_sweep sweep, double bound)
     // The sweep's own time is kept, so that a profile can tell it from the
     // rest of the step (two clock reads per sweep, some 40 ns).
     const auto start = std::chrono::steady_clock::now();
+    const module_inputs in = module_inputs_of(c);
     const double dt = c.blocks != nullptr ? blocked_flux(c, *c.blocks, sweep, bound)
                       : sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
-                 c.normals, c.lengths, c.area.vertex, c.discharge.vertex, c.elevation.vertex,
-                 c.height.vertex, c.velocity.vertex, c.width.vertex, c.area.boundary,
-                 c.discharge.boundary, c.elevation.boundary, c.height.boundary,
-                 c.velocity.boundary, c.width.boundary, c.area.update, c.discharge.update, c.n,
+                 c.normals, c.lengths, c.area.vertex, c.discharge.vertex, in.elevation,
+                 in.height, c.velocity.vertex, in.width, c.area.boundary,
+                 c.discharge.boundary, in.elevation_boundary, in.height_boundary,
+                 c.velocity.boundary, in.width_boundary, c.area.update, c.discharge.update, c.n,
                  c.max_speed);
     ++c.sweeps;
     c.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -162,6 +163,8 @@ ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t 
         double own = own_factor * dx[k] / s[k];
         if (c.wide) {
             own = own * c.width_factor[k]; // the step's own lowering, see width_courant
+        } else if (c.sec.active) {
+            own = own * c.sec.factor[k]; // see section_courant
         }
         if (next >= 0) {
             own = min_of(own, next_factor * dx[next] / s[k]);
@@ -171,7 +174,7 @@ ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t 
         limits[k] = own;
         best = own < best ? own : best;
     };
-    if (c.chain && !c.wide) {
+    if (c.chain && !c.wide && !c.sec.active) {
         // element k's end 1 faces element k + 1, the last element's a slot;
         // the smallest is taken lane by lane, then over the lanes (a minimum
         // of values that are never NaN or -0 does not depend on the order)

@@ -1079,7 +1079,105 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
     return Py_BuildValue("(nO)", count, Py_None);
 }
 
+bool take_table(PyObject *tables, engine::section_tables &o_t, Py_buffer *views, int &held);
+void release_views(Py_buffer *views, int held);
+
+// set_sections(flux, full, element_table, face_table, coefficients, law,
+// module_height, module_height_boundary, zeros, zeros_boundary, ones,
+// ones_boundary, face_area, factor, top): the channel's cross sections (see
+// section_flow.cpp): two packings of the same tables (one subsection: the
+// totals; and by subsection), the table of every element (N) and face
+// (N + P), the friction coefficients (N x subsections), the conveyance law's
+// code and the working arrays (2N, 2P, 2N, 2P, 2N, 2P, 2 (N + P), N, N).
+// Set once; on a bad argument nothing changes.
+PyObject *Engine_set_sections(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    engine::channel &c = self->channel;
+    if (c.sec.active) {
+        PyErr_SetString(PyExc_RuntimeError, "an Engine's sections are set once");
+        return nullptr;
+    }
+    PyObject *given[15];
+    int law;
+    if (!PyArg_ParseTuple(args, "OOOOOiOOOOOOOOO", &given[0], &given[1], &given[2], &given[3], &given[4], &law,
+                          &given[6], &given[7], &given[8], &given[9], &given[10], &given[11], &given[12],
+                          &given[13], &given[14])) {
+        return nullptr;
+    }
+    if (law < engine::CONVEY_MANNING || law > engine::CONVEY_LINEAR) {
+        PyErr_Format(PyExc_ValueError, "set_sections: unknown conveyance law %d", law);
+        return nullptr;
+    }
+    engine::model &m = self->state->m;
+    const Py_ssize_t n = c.n, parts = static_cast<Py_ssize_t>(m.first.size()) - 1;
+    Py_buffer views[2 * 8 + 12];
+    int held = 0;
+    engine::section_flow s{};
+    bool ok = take_table(given[0], s.flux, views, held) && take_table(given[1], s.full, views, held);
+    if (ok && (s.flux.subsections != 1 || s.flux.count != s.full.count)) {
+        PyErr_SetString(PyExc_ValueError, "set_sections: the flux tables are the totals of the same sections");
+        ok = false;
+    }
+    const Py_ssize_t sizes[] = {n, n + parts, n * (ok ? s.full.subsections : 1), 0, 2 * n, 2 * parts, 2 * n,
+                                2 * parts, 2 * n, 2 * parts, 2 * (n + parts), n, n};
+    const char *names[] = {"element_table", "face_table", "coefficients", "", "module_height",
+                           "module_height_boundary", "zeros", "zeros_boundary", "ones", "ones_boundary",
+                           "face_area", "factor", "top"};
+    void *bufs[15] = {};
+    for (int i = 2; ok && i < 15; ++i) {
+        if (i == 5) {
+            continue;
+        }
+        const bool written = i == 6 || i == 7 || i >= 12;
+        ok = take_view(given[i], i < 4 ? 'i' : 'd', sizes[i - 2], written, names[i - 2], &views[held]);
+        if (ok) {
+            bufs[i] = views[held++].buf;
+        }
+    }
+    for (int i = 2; ok && i < 4; ++i) {
+        const int32_t *index = static_cast<const int32_t *>(bufs[i]);
+        for (Py_ssize_t k = 0; ok && k < sizes[i - 2]; ++k) {
+            if (index[k] < 0 || index[k] >= s.flux.count) {
+                PyErr_Format(PyExc_ValueError, "set_sections: %s[%zd] = %d is not one of the %d sections",
+                             names[i - 2], k, index[k], s.flux.count);
+                ok = false;
+            }
+        }
+    }
+    if (!ok) {
+        release_views(views, held);
+        return nullptr;
+    }
+    s.active = true;
+    s.element_table = static_cast<const int32_t *>(bufs[2]);
+    s.face_table = static_cast<const int32_t *>(bufs[3]);
+    s.coefficients = static_cast<const double *>(bufs[4]);
+    s.law = law;
+    s.module_height = static_cast<double *>(bufs[6]);
+    s.module_height_boundary = static_cast<double *>(bufs[7]);
+    s.zeros = static_cast<const double *>(bufs[8]);
+    s.zeros_boundary = static_cast<const double *>(bufs[9]);
+    s.ones = static_cast<const double *>(bufs[10]);
+    s.ones_boundary = static_cast<const double *>(bufs[11]);
+    s.face_area = static_cast<double *>(bufs[12]);
+    s.factor = static_cast<double *>(bufs[13]);
+    s.top = static_cast<double *>(bufs[14]);
+    for (int i = 0; i < held; ++i) {
+        self->state->views.push_back(views[i]);
+    }
+    c.sec = s;
+    m.whole.sec = s;
+    for (Py_ssize_t p = 0; p < parts; ++p) {
+        const std::ptrdiff_t e = m.first[p];
+        m.parts[p].sec = engine::offset_sections(s, e, e + p, 2 * p);
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef Engine_methods[] = {
+    {"set_sections", Engine_set_sections, METH_VARARGS,
+     "set_sections(flux, full, element_table, face_table, coefficients, law, working arrays...): cross sections."},
     {"update_derived", Engine_update_derived, METH_NOARGS, "h = A / b and the regularised u."},
     {"reconstruct", Engine_reconstruct, METH_NOARGS, "Vertex values from centroid values."},
     {"fill_boundaries", Engine_fill_boundaries, METH_O, "Both boundary slots at time t."},
@@ -1214,9 +1312,9 @@ constexpr int section_views = 11;
 // Views of a packed table (first, depths, area, top, dtop, perimeter,
 // dperimeter, i1), of the section indices and values (both m entries) and of
 // the writeable output (m entries), checked; held counts the views taken.
-bool take_sections(PyObject *tables, PyObject *sections, PyObject *values, PyObject *out,
-                   engine::section_tables &o_t, Py_buffer *views, int &held, Py_ssize_t &o_m)
+bool take_table(PyObject *tables, engine::section_tables &o_t, Py_buffer *views, int &held)
 {
+    const int at = held;
     if (!PyTuple_Check(tables) || PyTuple_GET_SIZE(tables) != 8) {
         PyErr_SetString(PyExc_ValueError,
                         "a section table is (first, depths, area, top, dtop, perimeter, dperimeter, i1)");
@@ -1257,6 +1355,19 @@ bool take_sections(PyObject *tables, PyObject *sections, PyObject *values, PyObj
         }
         columns[1 + i] = static_cast<const double *>(views[held++].buf);
     }
+    o_t = {static_cast<int32_t>(count), static_cast<int32_t>(subsections), static_cast<int32_t>(pieces), first,
+           static_cast<const double *>(views[at + 1].buf), columns[0], columns[1], columns[2], columns[3], columns[4],
+           columns[5]};
+    return true;
+}
+
+bool take_sections(PyObject *tables, PyObject *sections, PyObject *values, PyObject *out,
+                   engine::section_tables &o_t, Py_buffer *views, int &held, Py_ssize_t &o_m)
+{
+    if (!take_table(tables, o_t, views, held)) {
+        return false;
+    }
+    const Py_ssize_t count = o_t.count;
     if (!take_view(sections, 'i', -1, false, "sections", &views[held])) {
         return false;
     }
@@ -1288,9 +1399,6 @@ bool take_sections(PyObject *tables, PyObject *sections, PyObject *values, PyObj
         return false;
     }
     ++held;
-    o_t = {static_cast<int32_t>(count), static_cast<int32_t>(subsections), static_cast<int32_t>(pieces), first,
-           static_cast<const double *>(views[1].buf), columns[0], columns[1], columns[2], columns[3], columns[4],
-           columns[5]};
     return true;
 }
 

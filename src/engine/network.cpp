@@ -53,6 +53,9 @@ channel part_view(const channel &flat, int32_t p, int32_t first, int32_t m)
     c.face_width += f;
     c.width_factor += e;
     c.face_pressure += 2 * f;
+    if (c.sec.active) {
+        c.sec = offset_sections(flat.sec, e, f, s);
+    }
     c.imposed[0] = c.imposed[1] = 0.0;
     c.has_imposed[0] = c.has_imposed[1] = false;
     c.laterals = nullptr;

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "kernel/channel_flux.hpp"
+#include "sections.hpp"
 
 namespace engine {
 
@@ -111,6 +112,9 @@ struct channel {
     const double *width_factor; // N: rho_k = min(1, b_k / max(b_f, b_f+1)) of the Courant limit
     double *face_pressure;      // 2 (N + 1): per face the width terms of its left and right element
     bool wide;                  // some width differs from 1
+    // a channel of cross sections (sec.active; see section_flow.cpp): the
+    // width passes are not taken, the sections' are
+    section_flow sec;
 };
 
 // Channels of varying width. The conserved quantities are A = b h and
@@ -137,6 +141,18 @@ struct channel {
 // (m = 1, p = 7/3), Chezy's and Darcy-Weisbach's (m = 1, p = 2) and the
 // linear (laminar) law (m = 0, p = 1: -k u, k in m/s).
 enum friction_power { FRICTION_MANNING = 0, FRICTION_SQUARE = 1, FRICTION_LINEAR = 2 };
+
+// The friction stage's update from q* and q_y with z = tau K (below):
+// (q* + z (q* - q_y)) / (1 + z + z^2), divided through by z where z > 1,
+// so that a z that overflows (a width or height near 0) gives q -> 0
+// rather than inf / inf.
+inline double friction_update(double q_star, double q_y, double z)
+{
+    if (z > 1.0) {
+        return (q_star / z + (q_star - q_y)) / (1.0 / z + 1.0 + z);
+    }
+    return (q_star + z * (q_star - q_y)) / (1.0 + z + z * z);
+}
 
 // One stage's friction in one element. The stage is a forward Euler step
 // of tau from the state Y (discharge q_y, height h_y) to q* = q_y + tau R,
@@ -171,12 +187,7 @@ inline double friction_stage(double q_star, double q_y, double h_y, double h, do
         const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
         z = tau * k * std::fabs(q_y) / hp;
     }
-    // divided through by z where z > 1, so that a z that overflows (a width
-    // or height near 0) gives q -> 0 rather than inf / inf
-    if (z > 1.0) {
-        return (q_star / z + (q_star - q_y)) / (1.0 / z + 1.0 + z);
-    }
-    return (q_star + z * (q_star - q_y)) / (1.0 + z + z * z);
+    return friction_update(q_star, q_y, z);
 }
 
 // Values in time: a constant, a table (t_i, v_i) interpolated linearly and
@@ -302,7 +313,8 @@ double rating_at(const rating &r, double g, double x, double &o_slope);
 // time t, from the state inside that end, and the mass flux it imposes
 // through its face (o_has_imposed false: none). Returns OK or NEGATIVE_DEPTH.
 int ghost_state(const boundary &b, const end_state &in, int slot, double t, double g,
-                end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error);
+                end_state &o_ghost, double &o_imposed, bool &o_has_imposed, error &o_error,
+                double width = 1.0);
 
 // The mass flux through the face of `slot` that a per-unit-width flux q
 // imposed there gives: b_f q in a wide channel, q otherwise.
@@ -380,6 +392,49 @@ void average_with_saved(channel &c);
 // SSP-RK3 (w = 1/4, then 2/3); exact where the two states are equal, and
 // non-negative where both are.
 void combine_with_saved(channel &c, double w);
+
+// ---- channels of cross sections (section_flow.cpp) ---------------------------
+
+// The arrays of bed, height and width (ends and slots) that the module's
+// sweep reads: the channel's own, or for a channel of sections a bed of 0,
+// the heights A* / T* and widths of 1 (see section_flow.cpp).
+struct module_inputs {
+    const double *elevation, *height, *width;
+    const double *elevation_boundary, *height_boundary, *width_boundary;
+};
+
+inline module_inputs module_inputs_of(const channel &c)
+{
+    if (c.sec.active) {
+        const section_flow &s = c.sec;
+        return {s.zeros, s.module_height, s.ones, s.zeros_boundary, s.module_height_boundary, s.ones_boundary};
+    }
+    return {c.elevation.vertex, c.height.vertex, c.width.vertex,
+            c.elevation.boundary, c.height.boundary, c.width.boundary};
+}
+
+// The faces from .. to - 1 between elements, and faces 0 and N, of a channel
+// of sections: what face_range and boundary_faces do for rectangles.
+void section_face_range(channel &c, int32_t from, int32_t to);
+void section_boundary_faces(channel &c);
+
+// The momentum rate's completion and source of a channel of sections.
+void section_source(channel &c);
+
+// dt lowered to every element's (CFL 0.5 dx_k / s_k) rho_k; writes rho_k.
+double section_courant(const channel &c, double dt);
+
+// h_k = depth of A_k in the element's table, T_k, u_k = (Q_k / A_k) h^2 / (h^2 + h0).
+void section_derived(channel &c);
+
+// Friction over a stage of dt by the elements' conveyances, then (derive)
+// the derived values.
+void section_friction(channel &c, double dt, bool derive);
+
+// The width by which a slot's discharges per unit width are taken: the
+// end face's A(h) / h at the inside depth h (its top width at h = 0, 1
+// where that is 0 too).
+double section_end_width(const channel &c, int slot, double h);
 
 } // namespace engine
 

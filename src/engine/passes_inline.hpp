@@ -143,7 +143,9 @@ template <bool Wide> ENGINE_INLINE void face_range_of(channel &c, int32_t from, 
 // Faces from .. to - 1 (1 <= from, to <= N), between elements.
 ENGINE_INLINE void face_range(channel &c, int32_t from, int32_t to)
 {
-    if (c.wide) {
+    if (c.sec.active) {
+        section_face_range(c, from, to);
+    } else if (c.wide) {
         face_range_of<true>(c, from, to);
     } else {
         face_range_of<false>(c, from, to);
@@ -159,6 +161,10 @@ ENGINE_INLINE void boundary_faces(channel &c)
     const double *zb = c.elevation.boundary, *hb = c.height.boundary, *ub = c.velocity.boundary;
     double *qb = c.discharge.boundary;
     const std::ptrdiff_t last = 2 * static_cast<std::ptrdiff_t>(n) - 1;
+    if (c.sec.active) {
+        section_boundary_faces(c);
+        return;
+    }
     if (c.wide) {
         double *p = c.face_pressure;
         face_state<true>(zb[0], hb[0], ub[0], z[0], h[0], u[0], c.face_width[0], c.g, c.epsilon,

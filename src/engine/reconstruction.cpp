@@ -179,7 +179,7 @@ template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32
     const V w = load(c.elevation.centroid + k, V()) + h;
     const V wl = load(dw + k - 1, V()), wr = load(dw + k, V());
     // the rate of the height (the area's over the width; x / 1 is x)
-    const V r = load(c.first_area_rate + k, V()) / load(c.width.centroid + k, V());
+    const V r = load(c.first_area_rate + k, V()) / load(c.sec.active ? c.sec.top + k : c.width.centroid + k, V());
     const V r2 = r * r;
     const V den = r2 + splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * h) * (wl * wl + wr * wr);
     const auto live = den > splat<V>(0.0);

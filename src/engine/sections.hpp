@@ -19,6 +19,7 @@
 #ifndef OPENCHANNEL_ENGINE_SECTIONS_HPP
 #define OPENCHANNEL_ENGINE_SECTIONS_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 namespace engine {
@@ -56,6 +57,31 @@ double section_depth(const section_tables &t, int32_t j, double a);
 // (R = A / P each, 0 where dry) with the coefficients c[0 .. subsections - 1]:
 // Manning A R^(2/3) / n, Chezy C A R^(1/2), Darcy A sqrt(8 g R / f), linear g A R / k.
 double section_conveyance(const section_tables &t, int32_t j, double h, int law, const double *c, double g);
+
+// A channel of cross sections in the engine (see section_flow.cpp): the
+// tables, which of them each element and each face (node) takes, the
+// friction coefficients per element and subsection, and the working arrays.
+// A part's view points at its own entries (offset_sections).
+struct section_flow {
+    bool active;              // false: a rectangular channel, none of this is read
+    section_tables flux;      // one subsection (the totals): A, T, I1 and depth from area
+    section_tables full;      // the same sections by subsection, for the conveyance
+    const int32_t *element_table; // N: the table of each element
+    const int32_t *face_table;    // N + P: the table of each face
+    const double *coefficients;   // N x full.subsections: each element's friction coefficients
+    int law;                      // conveyance_law
+    double *module_height;        // 2N: A* / T* of every end, the height the module is given
+    double *module_height_boundary; // 2P: the same for the slots
+    const double *zeros, *zeros_boundary; // 2N, 2P zeros: the module's bed at every end
+    const double *ones, *ones_boundary;   // 2N, 2P ones: the module's widths
+    double *face_area;            // 2 (N + P): A* left and right of every face
+    double *factor;               // N: rho_k of the Courant limit (positivity)
+    double *top;                  // N: each element's top width at its depth
+};
+
+// The view of s for a part whose elements start at e, its vertices at
+// v = 2e, its faces at f and its slots at sl.
+section_flow offset_sections(const section_flow &s, std::ptrdiff_t e, std::ptrdiff_t f, std::ptrdiff_t sl);
 
 } // namespace engine
 

@@ -27,7 +27,9 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
     double dt = balance_junctions(m, bound);
     for (channel &c : m.parts) {
         dt = flux(c, sweep, dt);
-        if (c.wide) {
+        if (c.sec.active) {
+            dt = section_courant(c, dt);
+        } else if (c.wide) {
             dt = width_courant(c, dt);
         }
     }
@@ -50,7 +52,9 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
         if (c.lateral_count > 0) {
             lateral_sources(c, t);
         }
-        if (c.wide) {
+        if (c.sec.active) {
+            section_source(c);
+        } else if (c.wide) {
             width_source(c);
         } else if (c.order == 2) {
             bed_slope_source(c);

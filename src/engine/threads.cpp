@@ -222,11 +222,12 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b)
     const int32_t first = b * sweep_blocks::BLOCK;
     const int32_t size = first + sweep_blocks::BLOCK < s.n ? sweep_blocks::BLOCK : s.n - first;
     const size_t total = s.ghost_source.size();
-    const double *vertex[Q_COUNT] = {c.area.vertex,   c.discharge.vertex, c.elevation.vertex,
-                                     c.height.vertex, c.velocity.vertex,  c.width.vertex};
+    const module_inputs in = module_inputs_of(c);
+    const double *vertex[Q_COUNT] = {c.area.vertex,   c.discharge.vertex, in.elevation,
+                                     in.height, c.velocity.vertex,  in.width};
     const double *boundary[Q_COUNT] = {c.area.boundary,   c.discharge.boundary,
-                                       c.elevation.boundary, c.height.boundary,
-                                       c.velocity.boundary, c.width.boundary};
+                                       in.elevation_boundary, in.height_boundary,
+                                       c.velocity.boundary, in.width_boundary};
     double *ghost[Q_COUNT];
     for (int q = 0; q < Q_COUNT; ++q) {
         ghost[q] = s.ghosts.data() + q * total + s.ghost_first[b];
@@ -241,8 +242,8 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b)
     double dt = sweep(c.cfl, std::numeric_limits<double>::infinity(), c.epsilon, c.g, c.h0,
                       s.neighbours.data() + at, c.neighbour_vertices + at, c.normals,
                       c.lengths + first, c.area.vertex + at, c.discharge.vertex + at,
-                      c.elevation.vertex + at, c.height.vertex + at, c.velocity.vertex + at,
-                      c.width.vertex + at, ghost[Q_AREA], ghost[Q_DISCHARGE], ghost[Q_ELEVATION],
+                      in.elevation + at, in.height + at, c.velocity.vertex + at,
+                      in.width + at, ghost[Q_AREA], ghost[Q_DISCHARGE], ghost[Q_ELEVATION],
                       ghost[Q_HEIGHT], ghost[Q_VELOCITY], ghost[Q_WIDTH], c.area.update + first,
                       c.discharge.update + first, size, c.max_speed + first);
     for (int32_t i = s.next_first[b]; i < s.next_first[b + 1]; ++i) {

@@ -22,6 +22,10 @@ template <class V> ENGINE_INLINE void derived(channel &c, int32_t k)
 
 ENGINE_VECTOR_CLONES void update_derived(channel &c)
 {
+    if (c.sec.active) {
+        section_derived(c);
+        return;
+    }
     int32_t k = 0;
     for (; k + lanes::width <= c.n; k += lanes::width) {
         derived<lanes::vec4>(c, k);
@@ -179,7 +183,13 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive)
             return code;
         }
     }
-    if (!derive) {
+    if (c.sec.active) {
+        if (c.rough) {
+            section_friction(c, dt, derive);
+        } else if (derive) {
+            section_derived(c);
+        }
+    } else if (!derive) {
         friction(c, dt);
     } else if (!c.rough) {
         update_derived(c);

@@ -24,6 +24,7 @@ from .result import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, Result,
                      SimulationError, StepLimitError, StepLog, output_times)
 from .run import check_run, run_model
 from .widths import Width
+from .channel_sections import channel_sections, section_boundary
 from .sources import FRICTION_LAWS, Friction
 from .stepping import StepInfo
 from .structures import _Structure, interior_node, structure_form
@@ -126,7 +127,7 @@ class Simulation:
     def __init__(
         self,
         mesh,
-        bed=0.0,
+        bed=None,
         *,
         depth=None,
         stage=None,
@@ -152,14 +153,29 @@ class Simulation:
         q=None,
         Q=None,
         threads=None,
-        radius: str = "wide",
+        radius: Optional[str] = None,
         structures=None,
+        section=None,
+        sections=None,
     ) -> None:
         self.mesh = mesh if isinstance(mesh, Mesh) else Mesh(mesh)
         mesh = self.mesh
         self.threads = _native.choose_threads(mesh.size, threads)
         g, cfl = numerical_settings(g, cfl, scheme, limiter, order)
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
+        z_nodes = _field(0.0 if bed is None else bed, mesh.nodes, "bed")
+        #: The cross sections of the channel (``ChannelSections``), or None for a rectangle.
+        self.channel_sections = channel_sections(mesh.nodes, section, sections, z_nodes)
+        cs = self.channel_sections
+        if cs is not None:
+            if not (isinstance(width, (int, float)) and float(width) == 1.0):
+                raise ValueError("a channel of sections takes its widths from them: leave out width=")
+            if sections is not None and bed is not None:
+                raise ValueError("with sections= the bed is the sections' lowest point: leave out bed=")
+            if radius not in (None, "hydraulic"):
+                raise ValueError('a channel of sections takes R = A / P of its sections: radius="wide" is '
+                                 "for rectangles")
+            z_nodes = cs.bed_nodes.copy()
         self.widths = Width.on(mesh, width)
         epsilon = _positive(epsilon, "epsilon")
         h0 = _positive(h0, "h0", allow_zero=True)
@@ -171,7 +187,6 @@ class Simulation:
         self.lateral = make_laterals(lateral)
         lateral_forms = _native.lateral_forms(self.lateral, mesh.nodes, self.widths.elements)
 
-        z_nodes = _field(bed, mesh.nodes, "bed")
         self._bed_nodes = z_nodes.copy()
         zc = 0.5 * (z_nodes[:-1] + z_nodes[1:])
         if (depth is None) == (stage is None):
@@ -185,7 +200,16 @@ class Simulation:
                  if v is not None}
         if len(flows) > 1:
             raise ValueError(f"give at most one of q=, Q= (or discharge=) and velocity=, got {', '.join(flows)}")
-        if velocity is not None:
+        if cs is not None:
+            if discharge is not None or q is not None:
+                raise ValueError("a channel of sections takes its initial discharge as Q= (m^3/s) or velocity=")
+            area = cs.area(h)
+            if velocity is not None:
+                total = area * _field(velocity, mesh.centroids, "initial velocity")
+            else:
+                total = _field(0.0 if Q is None else Q, mesh.centroids, "initial discharge Q")
+            q = total  # the width is 1: the model's Q
+        elif velocity is not None:
             q = h * _field(velocity, mesh.centroids, "initial velocity")
         elif Q is not None:
             q = _field(Q, mesh.centroids, "initial discharge Q") / b
@@ -203,7 +227,9 @@ class Simulation:
             k = int(np.argmin(coefficient))
             raise ValueError(f"{what} must be positive, got {float(coefficient[k])} at x = {mesh.centroids[k]:g}")
         self.friction = Friction(law, coefficient)
-        self.radius = friction_radius(radius)
+        self.radius = friction_radius("wide" if radius is None else radius)
+        if cs is not None and cs.own_manning and given and law != "manning":
+            raise ValueError(f"the sections carry their own Manning n: leave out {law}=")
 
         self._cfl = cfl
         # One part between the two boundaries, in the arrays the engine works
@@ -223,6 +249,11 @@ class Simulation:
             raise ValueError("two structures are at the same node of the channel")
         ends = [0] + sorted(cuts) + [mesh.size]
         k = self.friction.factor(g)[0]
+        if cs is not None:
+            # an element has friction where its coefficients do: the engine
+            # takes the conveyance of its section
+            rough = cs.coefficients(law, coefficient)
+            k = np.where(np.all(rough > 0.0, axis=1), 1.0, 0.0)
         parts = [Part(mesh, z_nodes, self.widths, k)] if not cuts else [
             Part(Mesh(mesh.nodes[a:b + 1]), z_nodes[a:b + 1], _WidthSlice(self.widths, a, b), k[a:b])
             for a, b in zip(ends[:-1], ends[1:])]
@@ -231,12 +262,16 @@ class Simulation:
         d.elevation.centroid_values[:] = zc
         # first order keeps this staircase; second order rewrites it every step
         d.elevation.vertex_values[:] = zc[:, None]
-        d.area.centroid_values[:] = b * h
+        d.area.centroid_values[:] = b * h if cs is None else area
         d.discharge.centroid_values[:] = b * q
         self.scratch = self.layout.scratch
         # the boundaries as the engine takes them: discharges per unit width
-        self._flow_boundaries = tuple(_per_unit(bd, w, self.radius) for bd, w in zip(self.boundaries,
-                                                                                      self.widths.ends()))
+        if cs is not None:
+            self._flow_boundaries = tuple(section_boundary(bd, cs.end_table(end), g)
+                                          for end, bd in enumerate(self.boundaries))
+        else:
+            self._flow_boundaries = tuple(_per_unit(bd, w, self.radius) for bd, w in zip(self.boundaries,
+                                                                                          self.widths.ends()))
         forms = [_native.boundary_form(bd) for bd in self._flow_boundaries]
         self.structure_discharge = np.zeros(len(self.structures))
         if not cuts:
@@ -256,6 +291,9 @@ class Simulation:
                         "structure_discharge": self.structure_discharge, "uncapped": self._uncapped,
                         "last_dt": np.full(1, math.inf)}
             self._engine = _native.make_engine(self.layout, self._engine_settings(), topology=topology)
+        if cs is not None:
+            self._section_arrays = cs.engine_arrays(law, coefficient, ends)
+            self._engine.set_sections(*self._section_arrays)
         self._engine.set_threads(self.threads)
         if self.lateral:
             self._engine.set_laterals(lateral_forms)

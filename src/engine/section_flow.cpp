@@ -1,0 +1,296 @@
+// Channels of cross sections: the face pass, the source, the Courant
+// factor, the derived values and friction that take the place of the width
+// passes when the channel has sections (channel::sec.active).
+//
+// The conserved quantities are the wetted area A and the discharge Q of
+// every element, with
+//
+//     dA/dt + dQ/dx = 0,
+//     dQ/dt + d(Q^2/A + g I1)/dx = g I2 - g A dz/dx - g A S_f,
+//
+// I1(x, h) the pressure integral of the section at x and I2 = dI1/dx at
+// constant depth. Element k has a table (its depth from its area), and so
+// has every face f (the section at node f). The reconstruction is the
+// rectangle's, in stage, depth and velocity (reconstruction.cpp). At every
+// face, against zmax = max(z_L, z_R),
+//
+//     h* = max(z + h - zmax, 0),  A* = A_f(h*),  T* = T_f(h*),  Q* = A* u,
+//     D = A* / T* (0 where A* = 0),  c = sqrt(g D),
+//     s+ = max(u_L + c_L, u_R + c_R, 0),  s- = min(u_L - c_L, u_R - c_R, 0),
+//
+// c the celerity of the section's gravity waves. The module is given,
+// at every end and slot, the bed 0, the height D, the discharge Q* and the
+// width 1: its hydrostatic reconstruction then returns D itself, its
+// correction term is 0, its speeds are the ones above and its HLL fluxes
+// those of (A, Q) with the momentum flux u Q* + g D^2 / 2. The engine
+// forms the mass flux M + J with J = s+ s- (A*_R - A*_L) / (s+ - s-), and
+// replaces the module's pressure term by the section's: with the HLL means
+//
+//     P_f = (s+ g I1_L - s- g I1_R) / (s+ - s-),
+//     P'_f = (s+ g D_L^2 / 2 - s- g D_R^2 / 2) / (s+ - s-),
+//
+// (0 on a degenerate face) the face's momentum flux is the module's plus
+// P_f - P'_f. Element k then gets, beside the module's rate,
+//
+//     Q' += [(g I1_R(h*_{k,1}) - (P - P')_{k+1}) - (g I1_L(h*_{k,0}) - (P - P')_k)
+//            - g A_k (w_1 - w_0)] / dx_k
+//
+// (w_1 - w_0 = 0 at first order), I1_L and I1_R the tables of its two faces;
+// face_pressure holds the two brackets' terms of every face. The sum is
+//
+//     -(F_{k+1} - F_k) / dx + [g I1_{k+1}(h*_{k,1}) - g I1_k(h*_{k,0})] / dx - g A_k (w_1 - w_0) / dx,
+//
+// and [g I1_{k+1}(h_1) - g I1_k(h_0)] / dx = g A dh/dx + g I2 + O(dx^2), so the
+// source is g I2 - g A dz/dx to second order, I2 included by the difference
+// of the two faces' sections. Water at rest (w_1 = w_0 in every wet
+// element, u = 0) has h* equal on both sides of every face, so that M = J = 0
+// and F_f = P_f = g I1_f(h*) up to round-off, which the source cancels:
+// still water stays still over any section and any bed, whatever part of
+// the section is dry (the tables hold the dry banks), and across a
+// shoreline, where h* = 0 on both sides.
+//
+// Positivity: with s- <= u <= s+ on both sides, a face's mass flux out of
+// its left element is at most s+ A*_L and out of its right element at most
+// -s- A*_R, so an element loses at most dt s_k (A*_{k,0} + A*_{k,1}) / dx_k.
+// With rho_k = min(1, 2 A_k / (A*_{k,0} + A*_{k,1})) the step
+// dt <= CFL dx_k rho_k / (2 s_k) (the module's limit lowered by rho_k)
+// keeps A_k >= 0 for CFL <= 1, i.e. dt s / dx <= rho / 2. In a rectangle
+// rho = 1; where the section widens with depth A(h) is convex and rho < 1
+// (a triangle whose element ends are 0 and 2 h: rho = 1/2).
+//
+// Friction is dQ/dt = -g A |Q| Q / K^2 (-g A Q / K for the linear law),
+// K(h) the element's conveyance, the sum of its subsections', taken in the
+// friction stage's form (friction_update) with z = tau g A |Q_y| / K^2.
+#include "passes_inline.hpp"
+
+#include <cmath>
+
+namespace engine {
+
+section_flow offset_sections(const section_flow &s, std::ptrdiff_t e, std::ptrdiff_t f, std::ptrdiff_t sl)
+{
+    section_flow o = s;
+    const std::ptrdiff_t v = 2 * e;
+    o.element_table += e;
+    o.face_table += f;
+    o.coefficients += e * s.full.subsections;
+    o.module_height += v;
+    o.module_height_boundary += sl;
+    o.zeros += v;
+    o.zeros_boundary += sl;
+    o.ones += v;
+    o.ones_boundary += sl;
+    o.face_area += 2 * f;
+    o.factor += e;
+    o.top += e;
+    return o;
+}
+
+namespace {
+
+// A, T and I1 of table j (one subsection) at depth h, as section_at forms them.
+inline void table_values(const section_tables &t, int32_t j, double h, double &o_area, double &o_top, double &o_i1)
+{
+    const int32_t k = t.first[j + 1] - t.first[j] == 1 ? t.first[j] : section_piece(t, j, h);
+    const double d = h - t.depths[k];
+    o_area = t.area[k] + t.top[k] * d + 0.5 * t.dtop[k] * d * d;
+    o_top = t.top[k] + t.dtop[k] * d;
+    o_i1 = t.i1[k] + t.area[k] * d + 0.5 * t.top[k] * d * d + t.dtop[k] * d * d * d / 6.0;
+}
+
+// The depth of table j (one subsection) that holds area a, as section_depth
+// forms it, and the top width there.
+inline double table_depth(const section_tables &t, int32_t j, double a, double &o_top)
+{
+    int32_t k = t.first[j];
+    if (t.first[j + 1] - k > 1) {
+        int32_t lo = k, hi = t.first[j + 1];
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (t.area[mid] < a) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        k = lo - 1 < k ? k : lo - 1;
+    }
+    const double extra = a - t.area[k];
+    const double top = t.top[k], dtop = t.dtop[k];
+    const double root = top + std::sqrt(top * top + 2.0 * dtop * extra);
+    const double d = root > 0.0 ? 2.0 * extra / root : 0.0;
+    o_top = top + dtop * d;
+    return t.depths[k] + d;
+}
+
+inline double at_least(double x, double floor) { return floor > x ? floor : x; }
+
+// One face f between the left state (zl, hl, ul) and the right one; writes
+// the discharges Q* and heights D of both sides for the module, and the
+// face's entries of jump, face_flux, face_area and face_pressure.
+inline void section_face(channel &c, int32_t f, double zl, double hl, double ul, double zr, double hr, double ur,
+                         double &o_ql, double &o_qr, double &o_dl, double &o_dr)
+{
+    const section_flow &s = c.sec;
+    const double g = c.g;
+    const double zmax = zl > zr ? zl : zr;
+    const double hsl = at_least(zl + hl - zmax, 0.0), hsr = at_least(zr + hr - zmax, 0.0);
+    const int32_t j = s.face_table[f];
+    double al, tl, il, ar, tr, ir;
+    table_values(s.flux, j, hsl, al, tl, il);
+    table_values(s.flux, j, hsr, ar, tr, ir);
+    const double dl = al > 0.0 ? al / tl : 0.0, dr = ar > 0.0 ? ar / tr : 0.0;
+    const double ql = al * ul, qr = ar * ur;
+    const double cl = std::sqrt(g * dl), cr = std::sqrt(g * dr);
+    // the module's bounds, in its order
+    const double upl = ul + cl, upr = ur + cr;
+    const double sp = at_least(upl > upr ? upl : upr, 0.0);
+    const double ml = ul - cl, mr = ur - cr;
+    double sm = mr > ml ? ml : mr;
+    sm = sm > 0.0 ? 0.0 : sm;
+    const double d = sp - sm;
+    double mean = 0.0, jump = 0.0, correction = 0.0;
+    if (!(c.epsilon > d)) {
+        mean = (sp * ql - sm * qr) / d;
+        jump = sp * sm * (ar - al) / d;
+        const double g2 = g * 0.5;
+        const double section = (sp * (g * il) - sm * (g * ir)) / d;
+        const double module = (sp * (g2 * (dl * dl)) - sm * (g2 * (dr * dr))) / d;
+        correction = section - module;
+    }
+    c.jump[f] = jump;
+    c.face_flux[f] = mean + jump;
+    c.sec.face_area[2 * f] = al;
+    c.sec.face_area[2 * f + 1] = ar;
+    c.face_pressure[2 * f] = g * il - correction;
+    c.face_pressure[2 * f + 1] = g * ir - correction;
+    o_ql = ql;
+    o_qr = qr;
+    o_dl = dl;
+    o_dr = dr;
+}
+
+} // namespace
+
+void section_face_range(channel &c, int32_t from, int32_t to)
+{
+    const double *z = c.elevation.vertex, *h = c.height.vertex, *u = c.velocity.vertex;
+    double *q = c.discharge.vertex, *m = c.sec.module_height;
+    for (int32_t f = from; f < to; ++f) {
+        const std::ptrdiff_t l = 2 * static_cast<std::ptrdiff_t>(f) - 1, r = l + 1;
+        section_face(c, f, z[l], h[l], u[l], z[r], h[r], u[r], q[l], q[r], m[l], m[r]);
+    }
+}
+
+void section_boundary_faces(channel &c)
+{
+    const int32_t n = c.n;
+    const double *z = c.elevation.vertex, *h = c.height.vertex, *u = c.velocity.vertex;
+    const double *zb = c.elevation.boundary, *hb = c.height.boundary, *ub = c.velocity.boundary;
+    double *q = c.discharge.vertex, *qb = c.discharge.boundary;
+    double *m = c.sec.module_height, *mb = c.sec.module_height_boundary;
+    const std::ptrdiff_t last = 2 * static_cast<std::ptrdiff_t>(n) - 1;
+    section_face(c, 0, zb[0], hb[0], ub[0], z[0], h[0], u[0], qb[0], q[0], mb[0], m[0]);
+    section_face(c, n, z[last], h[last], u[last], zb[1], hb[1], ub[1], q[last], qb[1], m[last], mb[1]);
+}
+
+void section_source(channel &c)
+{
+    const double *p = c.face_pressure, *a = c.area.centroid;
+    double *rate = c.discharge.update;
+    for (int32_t k = 0; k < c.n; ++k) {
+        double s = p[2 * k + 2] - p[2 * k + 1];
+        if (c.order == 2) {
+            s = s - c.g * a[k] * c.stage_jump[k];
+        }
+        rate[k] = rate[k] + s / c.lengths[k];
+    }
+}
+
+double section_courant(const channel &c, double dt)
+{
+    const double *s = c.max_speed, *dx = c.lengths, *a = c.area.centroid, *fa = c.sec.face_area;
+    double *rho = c.sec.factor;
+    const double factor = c.cfl * 0.5;
+    for (int32_t k = 0; k < c.n; ++k) {
+        const double ends = fa[2 * k + 1] + fa[2 * k + 2];
+        const double twice = 2.0 * a[k];
+        rho[k] = ends > twice ? twice / ends : 1.0;
+        if (s[k] > c.epsilon) {
+            const double t = factor * dx[k] / s[k] * rho[k];
+            if (!(t > dt)) {
+                dt = t;
+            }
+        }
+    }
+    return dt;
+}
+
+namespace {
+
+// Element k's depth, top width and velocity from its A and Q.
+inline void derive_element(channel &c, int32_t k, double a, double q)
+{
+    double top;
+    const double h = table_depth(c.sec.flux, c.sec.element_table[k], a, top);
+    c.height.centroid[k] = h;
+    c.sec.top[k] = top > 0.0 ? top : 1.0;
+    c.velocity.centroid[k] = h >= c.epsilon ? q / a * (h * h) / (h * h + c.h0) : 0.0;
+}
+
+} // namespace
+
+void section_derived(channel &c)
+{
+    const double *a = c.area.centroid, *q = c.discharge.centroid;
+    for (int32_t k = 0; k < c.n; ++k) {
+        derive_element(c, k, a[k], q[k]);
+    }
+}
+
+void section_friction(channel &c, double dt, bool derive)
+{
+    const section_flow &s = c.sec;
+    const double *a = c.area.centroid, *kf = c.friction, *q_old = c.discharge_before;
+    const double *h_old = c.height.centroid; // still the depths of the state the stage started from
+    double *q = c.discharge.centroid;
+    const int32_t parts = s.full.subsections;
+    for (int32_t k = 0; k < c.n; ++k) {
+        if (kf[k] > 0.0) {
+            const int32_t j = s.element_table[k];
+            double top;
+            const double h = table_depth(s.flux, j, a[k], top);
+            double qk = 0.0;
+            if (h >= c.epsilon) {
+                // the depth of the state the stage started from, or twice the
+                // new depth where the stage drained the element below half of it
+                const double hy = h_old[k], twice = 2.0 * h;
+                const double hf = hy >= c.epsilon ? (twice < hy ? twice : hy) : h;
+                double af, tf, i1f;
+                table_values(s.flux, j, hf, af, tf, i1f);
+                const double conveyance =
+                    section_conveyance(s.full, j, hf, s.law, s.coefficients + static_cast<std::ptrdiff_t>(k) * parts, c.g);
+                const double z = s.law == CONVEY_LINEAR ? dt * c.g * af / conveyance
+                                                        : dt * c.g * af * std::fabs(q_old[k]) / (conveyance * conveyance);
+                qk = friction_update(q[k], q_old[k], z);
+            }
+            q[k] = qk;
+        }
+        if (derive) {
+            derive_element(c, k, a[k], q[k]);
+        }
+    }
+}
+
+double section_end_width(const channel &c, int slot, double h)
+{
+    const int32_t f = slot == 0 ? 0 : c.n;
+    double area, top, i1;
+    table_values(c.sec.flux, c.sec.face_table[f], h, area, top, i1);
+    if (h > 0.0 && area > 0.0) {
+        return area / h;
+    }
+    return top > 0.0 ? top : 1.0;
+}
+
+} // namespace engine
