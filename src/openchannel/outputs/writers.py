@@ -31,14 +31,15 @@ from typing import TYPE_CHECKING, Callable, Iterator, Mapping, Optional
 
 import numpy as np
 
-from .cf import BOUNDARY_STATIONS, DEFAULT_START, FORMAT, GAUGE_VARIABLES, SNAPSHOT_DIMS, VARIABLES, encode, history
+from .cf import (BOUNDARY_STATIONS, DEFAULT_START, FORMAT, GAUGE_VARIABLES, SECTION_SOURCES, SECTION_VARIABLES,
+                 SNAPSHOT_DIMS, VARIABLES, encode, history)
 from .plots import colors as _colors
 from .plots import MANY_TIMES, show_times, time_axis, time_colors, time_label, write_animation, write_profile
 
 if TYPE_CHECKING:  # the framework's Result, for the annotations only
     from ..model.simulation import Result
 
-__all__ = ["Record", "WRITERS", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
+__all__ = ["Record", "WRITERS", "SECTION_CSV_COLUMNS", "csv_header", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
            "write_csv", "write_netcdf", "write_plot", "write_set", "GAUGE_CSV_COLUMNS", "gauge_csv_header",
            "hydrograph_figure", "write_gauge_csv", "write_hydrographs", "write_peaks_csv", "write_gauge_peaks_csv",
            "gauge_peaks", "write_profile", "write_animation", "dates"]
@@ -266,6 +267,9 @@ def netcdf_bytes(ds) -> memoryview:
 
 
 CSV_COLUMNS = ("time", "x", "z", "h", "u", "q", "stage", "width", "Q")
+#: The CSV's columns for a channel of cross sections (the Result's
+#: attributes of ``SECTION_SOURCES`` after time, x and z).
+SECTION_CSV_COLUMNS = ("time", "x", "z", "h", "stage", "A", "Q", "top_width", "hydraulic_radius", "velocity")
 
 
 def dated(record: Record) -> bool:
@@ -288,12 +292,15 @@ def _with_units(names, units: dict) -> list:
     return [f"{c}_{units[c].replace(' ', '_')}" if units.get(c) else c for c in names]
 
 
-def csv_header(with_date: bool = False) -> list:
+def csv_header(with_date: bool = False, sections: bool = False) -> list:
     """The CSV's column names, each with its units: ``time_s``, ``x_m``,
     ``u_m_s-1``, ...; with ``date`` (ISO 8601, UTC) after the time when the
-    run has a start date."""
-    units = {"time": "s", "x": "m", **{c: VARIABLES[c][0] for c in CSV_COLUMNS[2:]}}
-    names = _with_units(CSV_COLUMNS, units)
+    run has a start date; those of ``SECTION_CSV_COLUMNS`` for a channel of
+    cross sections."""
+    columns = SECTION_CSV_COLUMNS if sections else CSV_COLUMNS
+    table = SECTION_VARIABLES if sections else VARIABLES
+    units = {"time": "s", "x": "m", "z": "m", **{c: table[c][0] for c in columns[3:]}}
+    names = _with_units(columns, units)
     return names[:1] + ["date"] + names[1:] if with_date else names
 
 
@@ -317,18 +324,26 @@ def write_csv(record: Record, path) -> Path:
     u_m_s-1,q_m2_s-1,stage_m,width_m,Q_m3_s-1``; with ``date`` after
     ``time_s`` when the run has a start date), which ``pandas.read_csv``
     reads with its defaults: q per unit width, Q of the element's whole
-    width. ``table[table.time_s == table.time_s.max()]`` is the last
-    snapshot; the run's description is in the NetCDF file."""
+    width. A channel of cross sections has the columns ``time_s,x_m,z_m,
+    h_m,stage_m,A_m2,Q_m3_s-1,top_width_m,hydraulic_radius_m,
+    velocity_m_s-1`` (z the element's lowest point, h the depth above it,
+    velocity Q / A). ``table[table.time_s == table.time_s.max()]`` is the
+    last snapshot; the run's description is in the NetCDF file."""
     path = Path(path)
     n, times = record.x.size, np.asarray(record.times, dtype=np.float64)
-    width = np.broadcast_to(np.asarray(record.result.width, dtype=np.float64), record.x.shape)
     t = np.repeat(times, n)
-    columns = [t, np.tile(record.x, times.size), np.tile(record.z, times.size), record.h.ravel(),
-               record.u.ravel(), record.q.ravel(), record.stage.ravel(), np.tile(width, times.size),
-               np.asarray(record.result.Q).ravel()]
+    result = record.result
+    shaped = getattr(result, "channel_sections", None) is not None
+    columns = [t, np.tile(record.x, times.size), np.tile(record.z, times.size)]
+    if shaped:
+        columns += [np.asarray(getattr(result, SECTION_SOURCES[c])).ravel() for c in SECTION_CSV_COLUMNS[3:]]
+    else:
+        width = np.broadcast_to(np.asarray(result.width, dtype=np.float64), record.x.shape)
+        columns += [record.h.ravel(), record.u.ravel(), record.q.ravel(), record.stage.ravel(),
+                    np.tile(width, times.size), np.asarray(result.Q).ravel()]
     if dated(record):
         columns.insert(1, dates(t, record.start))
-    _write_rows(path, csv_header(dated(record)), columns)
+    _write_rows(path, csv_header(dated(record), shaped), columns)
     return path
 
 
@@ -576,11 +591,12 @@ def figure(record: Record):
     exact_values = {"surface": [], "u": [], "q": []}
     widths = getattr(record.result, "widths", None)
     # a channel wider than a unit: the discharge of the whole width, Q = b q
-    total = (widths is not None and getattr(record.result, "Q", None) is not None
-             and not (widths.constant is not None and float(widths.constant) == 1.0))
+    shaped = getattr(record.result, "channel_sections", None) is not None
+    total = shaped or (widths is not None and getattr(record.result, "Q", None) is not None
+                       and not (widths.constant is not None and float(widths.constant) == 1.0))
     discharges = record.result.Q if total else record.q
     dense_width = 1.0
-    if total:
+    if total and not shaped:
         dense_width = (float(widths.constant) if widths.constant is not None
                        else np.interp(dense, nodes, widths.faces))
         scale["q"] = scale["q"] * float(np.max(dense_width))

@@ -69,7 +69,7 @@ from .reader import Reader, check_name
 from . import runner
 from .runner import steady_line
 from .scenario import read_toml, tomllib
-from .scenario import read_sections_and_bed
+from .scenario import read_sections_and_bed, section_friction
 from .sections import (CHANNEL_KEYS, STRUCTURE_KEYS, geometry_arguments, read_boundary, read_channel, read_friction, read_initial,
                        read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
                        widths_of)
@@ -199,9 +199,10 @@ def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dic
         law = other if other is not None else ("manning", manning) if manning else None
         widths = widths_of(channel)
         faces = widths.ends() if widths is not None else (None, None)
-        for end, face in zip(("upstream", "downstream"), faces):
+        laws = section_friction(sub, data, channel, sections, law)
+        for end, face, own in zip(("upstream", "downstream"), faces, laws):
             if end in boundary:
-                ends[end] = read_boundary(sub, boundary[end], end, law, face)
+                ends[end] = read_boundary(sub, boundary[end], end, own, face)
     r.problems.extend(_prefixed(sub.problems, where))
     r.units.extend((f"{where}.{key}", source, columns) for key, source, columns in sub.units)
     if sub.problems or name is None:

@@ -178,8 +178,9 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
         law = other if other is not None else ("manning", outlet_n) if outlet_n else None
         widths = widths_of(channel)
         ends = widths.ends() if widths is not None else (None, None)
-        upstream = read_boundary(r, boundary.get("upstream"), "upstream", law, ends[0])
-        downstream = read_boundary(r, boundary.get("downstream"), "downstream", law, ends[1])
+        laws = section_friction(r, data, channel, sections, law)
+        upstream = read_boundary(r, boundary.get("upstream"), "upstream", laws[0], ends[0])
+        downstream = read_boundary(r, boundary.get("downstream"), "downstream", laws[1], ends[1])
     lateral = read_lateral(r, data, channel)
     structures = read_structures(r, data)
     numerics = read_numerics(r, data)
@@ -222,6 +223,24 @@ def read_sections_and_bed(r: Reader, data: dict, channel):
     if sections is None:
         return None, None
     return sections, Formula(sections.bottom, "the lowest points of the sections")
+
+
+def section_friction(r: Reader, data: dict, channel, sections, law) -> tuple:
+    """The friction law of the outlets at the two ends, (upstream,
+    downstream): ``law``, the file's, or, where the sections carry their own
+    Manning n, that of the end's main channel (a file that then gives a
+    friction law too is refused: the sections' own n is what friction takes)."""
+    ends = ((channel.section, channel.section) if channel is not None and channel.section is not None else
+            (sections.sections[0], sections.sections[-1]) if sections is not None else (None, None))
+    own = [getattr(s, "manning", None) for s in ends]
+    if ends[0] is None or None in own:
+        return law, law
+    given = data.get("friction") if isinstance(data.get("friction"), dict) else {}
+    for key in ("manning", "chezy", "darcy", "linear", "zone"):
+        if key in given:
+            r.fail(f"friction.{key}", "the sections carry their own Manning n, which friction takes; leave "
+                                      f"{key} out (or the sections' manning)")
+    return tuple(("manning", float(n if isinstance(n, float) else n[1])) for n in own)
 
 
 def read_toml(path, limits: Limits = Limits()) -> dict:
