@@ -1,5 +1,9 @@
 """The figure of a cross section: its outline and the water at given stages.
 
+``Result.plot_section(x, time=...)`` draws a run's section at chainage x
+(`result_section_figure`): the element's section, the water at an output
+time and at the highest stage it reached.
+
 ``section_figure(section, {"t = 3600 s": 2.1, "maximum": 2.8})`` draws the
 outline of a `~openchannel.model.sections.CrossSection` (or a
 `~openchannel.model.sections.Trapezoid` on its bed at ``bottom``), continued
@@ -18,7 +22,7 @@ import numpy as np
 
 from ..model.sections import CrossSection, Table, Trapezoid
 
-__all__ = ["outline", "section_figure", "symmetric_outline"]
+__all__ = ["element_section", "outline", "result_section_figure", "section_figure", "symmetric_outline"]
 
 
 def symmetric_outline(table: Table, top: float, bottom: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
@@ -103,3 +107,53 @@ def section_figure(section, stages: Mapping[str, float], *, bottom: float = 0.0,
     ax.grid(True, lw=0.4, alpha=0.5)
     ax.set_label("section")
     return fig
+
+
+def element_section(result, x: float) -> tuple:
+    """(k, section, bottom) of a run's element k at chainage x: its
+    `CrossSection` (placed with its lowest point at the element's),
+    `Trapezoid` or `Table` (an element between surveyed sections), and the
+    elevation of its lowest point; a rectangle is the trapezoid of its width
+    with upright sides."""
+    nodes = getattr(result, "nodes", None)
+    if nodes is None:
+        raise ValueError("this result has no node coordinates; it was not made by Simulation.run")
+    x = float(x)
+    if not nodes[0] <= x <= nodes[-1]:
+        raise ValueError(f"x = {x:g} m lies outside the channel [{nodes[0]:g}, {nodes[-1]:g}] m")
+    k = int(min(max(np.searchsorted(nodes, x, side="right") - 1, 0), nodes.size - 2))
+    bottom = float(result.z[k])
+    channel = getattr(result, "channel_sections", None)
+    if channel is None:
+        b = result.widths.elements[k] if result.widths is not None else np.broadcast_to(result.width, result.x.shape)[k]
+        return k, Trapezoid(float(b), side_slope=0.0), bottom
+    shape = channel.section
+    if isinstance(shape, CrossSection):
+        lift = bottom - shape.bottom
+        return k, CrossSection(shape.station, shape.elevation + lift, manning=shape.manning,
+                               banks=shape.banks), bottom
+    if shape is not None:
+        return k, shape, bottom
+    return k, channel.element_tables[k], bottom
+
+
+def result_section_figure(result, x: float, time: Optional[float] = None, *, name: str = "openchannel"):
+    """The figure of the cross section of a run's element at chainage x:
+    its outline, the water at the output time nearest ``time`` (default:
+    the last) and at the highest stage it reached (the envelope's, taken
+    after every step; the highest output's without an envelope)."""
+    k, section, bottom = element_section(result, x)
+    times = np.asarray(result.times, dtype=np.float64)
+    if times.size == 0:
+        raise ValueError("the result holds no output time")
+    i = times.size - 1 if time is None else int(np.argmin(np.abs(times - float(time))))
+    envelope = getattr(result, "envelope", None)
+    if envelope is not None:
+        high, when = float(envelope.max_stage[k]), float(envelope.max_stage_time[k])
+    else:
+        j = int(np.argmax(result.stage[:, k]))
+        high, when = float(result.stage[j, k]), float(times[j])
+    stages = {f"t = {times[i]:g} s": float(result.stage[i, k]), f"maximum (t = {when:g} s)": high}
+    title = (f"{name}: the section at x = {result.x[k]:g} m (element {k}), lowest point {bottom:.3f} m"
+             + (", between surveyed sections" if isinstance(section, Table) else ""))
+    return section_figure(section, stages, bottom=bottom, title=title)
