@@ -142,6 +142,37 @@ def test_plot_title_names_the_numerics_and_every_output_time_is_drawn():
     assert [ax.get_ylabel() for ax in fig.axes if ax.get_label() == "<colorbar>"] == ["time (s)"]
 
 
+def test_a_figure_saved_from_the_api_replaces_its_file_whole_or_not_at_all(tmp_path, monkeypatch):
+    """Result.plot(path) and Network.plot(path) write through a temporary file:
+    a save that fails half way keeps the earlier figure and leaves nothing else."""
+    import matplotlib.figure
+
+    result = oc.Simulation(oc.Mesh.uniform(10.0, 10), 0.0, depth=1.0).run(0.1)
+    from openchannel.model.network import Network, Reach
+
+    net = Network([Reach("a", length=10.0, cells=10, depth=1.0)])
+    net = net.run(0.1)
+    for plot in (result.plot, net.plot):
+        path = tmp_path / "figure.png"
+        plot(path)
+        before = path.read_bytes()
+        assert before.startswith(b"\x89PNG")
+        save = matplotlib.figure.Figure.savefig
+
+        def half_then_fail(self, fname, **kw):
+            save(self, fname, **kw)
+            with open(fname, "r+b") as f:
+                f.truncate(100)
+            raise OSError("disk full")
+
+        monkeypatch.setattr(matplotlib.figure.Figure, "savefig", half_then_fail)
+        with pytest.raises(OSError, match="disk full"):
+            plot(path)
+        monkeypatch.undo()
+        assert path.read_bytes() == before and sorted(tmp_path.iterdir()) == [path]
+        path.unlink()
+
+
 # ---------------------------------------------------------------- output sets
 
 

@@ -241,15 +241,37 @@ def superbee(a, b, out=None):
 SHARPEN_SCALE = 0.0625
 
 
-def sharpening_weight(rate, g, h, left, right):
-    """The rate weight R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2)), 0
-    where the denominator is 0: R the first stage's rate of height, d_-+ the
-    stage's centroid differences to both neighbours. The limiter's weight is
-    this times the front sensor."""
-    r2 = rate * rate
-    den = r2 + SHARPEN_SCALE * (g * h) * (left * left + right * right)
+def _window(values):
+    """The largest of values[k - 2 .. k + 2] per element k, values[2 + k]
+    being element k's (two entries either side stand for no element)."""
+    n = values.size - 4
+    m = np.maximum(values[0:n], values[1:n + 1])
+    for shift in (2, 3, 4):
+        np.maximum(m, values[shift:shift + n], out=m)
+    return m
+
+
+def sharpening_weight(rate, g, h, w, centroids):
+    """The rate weight per element, R^2 / (R^2 + D) (0 where the denominator
+    is 0): R^2 the largest R_j^2 and D the largest
+    D_j = SHARPEN_SCALE (g h_j) (d_-^2 + d_+^2) of the elements j = k - 2 ..
+    k + 2 that are not end elements, R_j the first stage's rate of height
+    and d_-+ the stage's centroid differences to both neighbours. The
+    limiter's weight is this times the front sensor."""
+    n = w.size
+    r2 = np.zeros(n + 4)
+    d = np.zeros(n + 4)
+    if n >= 3:
+        x = centroids
+        a = (w[1:-1] - w[:-2]) / (x[1:-1] - x[:-2])
+        b = (w[2:] - w[1:-1]) / (x[2:] - x[1:-1])
+        r = rate[1:-1]
+        r2[3:n + 1] = r * r
+        d[3:n + 1] = SHARPEN_SCALE * (g * h[1:-1]) * (a * a + b * b)
+    top = _window(r2)
+    den = top + _window(d)
     live = den > 0.0
-    return np.where(live, r2 / np.where(live, den, 1.0), 0.0)
+    return np.where(live, top / np.where(live, den, 1.0), 0.0)
 
 
 def front_sensor(w, centroids):
@@ -267,10 +289,7 @@ def front_sensor(w, centroids):
         live = den > 0.0
         theta[3:n + 1] = np.where(live, np.abs(b - a) / np.where(live, den, 1.0), 0.0)
     # theta[2 + k] is element k's; two zeros either side stand for no element
-    m = np.maximum(theta[0:n], theta[1:n + 1])
-    for shift in (2, 3, 4):
-        np.maximum(m, theta[shift:shift + n], out=m)
-    return m
+    return _window(theta)
 
 
 def sharpened(a, b, omega):
@@ -364,9 +383,8 @@ class Reconstruction:
             # superbee by the weight of the first stage's rate of height and the
             # front sensor
             x = self._centroids
-            dw = (w[1:] - w[:-1]) / (x[1:] - x[:-1])
             rate = self.first_rates / domain.width.centroid_values  # of the height
-            omega = sharpening_weight(rate[1:-1], domain.g, h[1:-1], dw[:-1], dw[1:])
+            omega = sharpening_weight(rate, domain.g, h, w, x)[1:-1]
             omega *= front_sensor(w, x)[1:-1]
             for v, out in ((w, sw), (h, sh), (u, su)):
                 out[0] = out[-1] = 0.0

@@ -63,7 +63,7 @@ inline constexpr array_slot array_slots[] = {
     {"jump", 'd', 1, 1, true},
     {"face_flux", 'd', 1, 1, true},
     {"limits", 'd', 1, 0, true},
-    {"differences", 'd', 4, 4, true},
+    {"differences", 'd', 6, 12, true},
     {"first_area_rate", 'd', 1, 0, true},
     {"first_discharge_rate", 'd', 1, 0, true},
     {"saved_area", 'd', 1, 0, true},

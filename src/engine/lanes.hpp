@@ -109,6 +109,14 @@ ENGINE_INLINE vec4 load(const double *p, vec4) { return load(p); }
 ENGINE_INLINE void store(double *p, double v) { *p = v; }
 ENGINE_INLINE void store(double *p, vec4 v) { std::memcpy(p, &v, sizeof v); }
 
+// Two vectors' lanes picked by index (0-3 from the first, 4-7 from the
+// second), in GCC's and Clang's spellings.
+#if defined(__clang__)
+#define ENGINE_PICK(a, b, i, j, k, l) __builtin_shufflevector(a, b, i, j, k, l)
+#else
+#define ENGINE_PICK(a, b, i, j, k, l) __builtin_shuffle(a, b, mask4{i, j, k, l})
+#endif
+
 // p[0], p[2], p[4], p[6] and p[1], p[3], p[5], p[7]
 ENGINE_INLINE void load_pairs(const double *p, double &o_even, double &o_odd)
 {
@@ -118,8 +126,8 @@ ENGINE_INLINE void load_pairs(const double *p, double &o_even, double &o_odd)
 ENGINE_INLINE void load_pairs(const double *p, vec4 &o_even, vec4 &o_odd)
 {
     const vec4 a = load(p), b = load(p + 4);
-    o_even = __builtin_shuffle(a, b, mask4{0, 2, 4, 6});
-    o_odd = __builtin_shuffle(a, b, mask4{1, 3, 5, 7});
+    o_even = ENGINE_PICK(a, b, 0, 2, 4, 6);
+    o_odd = ENGINE_PICK(a, b, 1, 3, 5, 7);
 }
 ENGINE_INLINE void store_pairs(double *p, double even, double odd)
 {
@@ -128,9 +136,11 @@ ENGINE_INLINE void store_pairs(double *p, double even, double odd)
 }
 ENGINE_INLINE void store_pairs(double *p, vec4 even, vec4 odd)
 {
-    store(p, __builtin_shuffle(even, odd, mask4{0, 4, 1, 5}));
-    store(p + 4, __builtin_shuffle(even, odd, mask4{2, 6, 3, 7}));
+    store(p, ENGINE_PICK(even, odd, 0, 4, 1, 5));
+    store(p + 4, ENGINE_PICK(even, odd, 2, 6, 3, 7));
 }
+
+#undef ENGINE_PICK
 
 } // namespace lanes
 } // namespace engine

@@ -43,7 +43,7 @@ channel part_view(const channel &flat, int32_t p, int32_t first, int32_t m)
     c.jump += f;
     c.face_flux += f;
     c.limits += e;
-    c.differences += 4 * f;
+    c.differences += 6 * (e + 2 * static_cast<std::ptrdiff_t>(p));
     c.first_area_rate += e;
     c.first_discharge_rate += e;
     c.saved_area += e;

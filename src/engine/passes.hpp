@@ -58,8 +58,9 @@ enum limiter_kind {
 
 // The adaptive limiter's rate weight R^2 / (R^2 + SHARPEN_SCALE g h G^2),
 // R the first stage's rate of height (area rate over width) and G^2 the sum
-// of the squared centroid differences of the stage on both sides; it is
-// multiplied by the front sensor (see front_window in reconstruction.cpp).
+// of the squared centroid differences of the stage on both sides, each term
+// the largest of five elements; it is multiplied by the front sensor (see
+// sharpened_elements in reconstruction.cpp).
 constexpr double SHARPEN_SCALE = 0.0625;
 
 // Everything the passes read and write. The arrays belong to the caller and
@@ -84,7 +85,8 @@ struct channel {
     double *jump;               // N + 1: mass-flux jump term per face
     double *face_flux;          // N + 1: complete mass flux per face, +x
     double *limits;             // N: each element's Courant limit
-    double *differences;        // 4N + 4: centroid differences of w, h and u; the front sensor
+    double *differences;        // 6N + 12: centroid differences of w, h and u; the front sensor,
+                                // the squared rates and the gradient terms (N + 4 each)
     double *first_area_rate, *first_discharge_rate; // N: RK2's first-stage rates
     double *saved_area, *saved_discharge; // N
     double *discharge_before;   // N: the discharges before the update

@@ -105,18 +105,26 @@ template <class Limiter, class V> ENGINE_INLINE void interior_elements(const cha
 
 // The adaptive limiter in a later stage of a step: every slope is van
 // Albada's moved towards superbee's by omega = omega_R theta, where
-//   omega_R = R^2 / (R^2 + SHARPEN_SCALE (g h) (d_-^2 + d_+^2))  (0 where the
-//   denominator is 0),
-// R the element's rate of height (area rate over width) in the step's first
-// stage and d_-, d_+ the centroid differences of the stage w to both
-// neighbours, and theta the front sensor (front_window). A front that
+//   omega_R = R^2 / (R^2 + D)  (0 where the denominator is 0),
+//   R^2 the largest R_j^2 and D the largest
+//   D_j = SHARPEN_SCALE (g h_j) (d_-^2 + d_+^2) of the elements
+//   j = k - 2 .. k + 2 (the window of the front sensor),
+// R_j element j's rate of height (area rate over width) in the step's first
+// stage and d_-, d_+ its centroid differences of the stage w to both
+// neighbours, and theta the front sensor (the largest theta_j of the window). A front that
 // moves at speed S has R ~ S |grad w| (and d_-^2 + d_+^2 ~ 2 |grad w|^2), so
 // omega_R ~ S^2 / (S^2 + c^2 / 8): moving water is sharpened, while near a
 // steady state (R -> 0) omega vanishes quadratically and the scheme is van
-// Albada's, whose steady states it reaches. theta is ~1 within two elements
-// of a jump or kink of the stage and O(dx) on a smooth one, so that a smooth
-// moving wave (a flood hydrograph) keeps van Albada's slopes and fronts take
-// superbee's.
+// Albada's, whose steady states it reaches. Both are taken over the window
+// because a captured front spreads its rate and its gradient over two or
+// three elements: an element's own D vanishes at an extremum of the stage
+// (the crest just past a standing jump), where the sensor is 1 and any small
+// rate would take superbee's slopes; there the stages of a step can cancel
+// each other's rates without any vanishing, a state that the step keeps
+// for ever although it is not steady. Over the window the jump's gradient
+// stays in D. theta is ~1 within two elements of a jump or kink of the stage
+// and O(dx) on a smooth one, so that a smooth moving wave (a flood
+// hydrograph) keeps van Albada's slopes and fronts take superbee's.
 struct adaptive {};
 
 // The front sensor of element k, the largest
@@ -126,16 +134,18 @@ struct adaptive {};
 // centroid differences of the stage to both neighbours. A captured jump
 // spreads over two or three elements, and the one in its middle has two
 // large differences of one sign; the window gives it its neighbours'
-// theta ~ 1. theta_j is kept at entry j + 2 of the fourth row of
-// `differences` (N + 4 entries, two zeros at either end), so that the
-// window of every element is five loads.
+// theta ~ 1. theta_j, R_j^2 and D_j are kept at entry j + 2 of the fourth,
+// fifth and sixth rows of `differences` (rows of N + 4 entries, two zeros at
+// either end), so that the window of every element is five loads a row.
 template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, int32_t k)
 {
     using lanes::load;
     using lanes::splat;
+    const std::ptrdiff_t row = c.n + 4;
     const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
+    const V hk = load(h + k, V());
     const V wm = load(zc + k - 1, V()) + load(h + k - 1, V());
-    const V w0 = load(zc + k, V()) + load(h + k, V());
+    const V w0 = load(zc + k, V()) + hk;
     const V wp = load(zc + k + 1, V()) + load(h + k + 1, V());
     const V xm = load(x + k - 1, V()), x0 = load(x + k, V()), xp = load(x + k + 1, V());
     const V a = (w0 - wm) / (x0 - xm);
@@ -144,14 +154,21 @@ template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, i
     const auto live = den > splat<V>(0.0);
     lanes::store(s + k + 2, lanes::select(live, lanes::magnitude(b - a) / lanes::select(live, den, splat<V>(1.0)),
                                           splat<V>(0.0)));
+    // the rate of the height (the area's over the width; x / 1 is x)
+    const V r = load(c.first_area_rate + k, V()) / load(c.sec.active ? c.sec.top + k : c.width.centroid + k, V());
+    lanes::store(s + row + k + 2, r * r);
+    lanes::store(s + 2 * row + k + 2, splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * hk) * (a * a + b * b));
 }
 
 void front_sensor(channel &c)
 {
     const int32_t n = c.n;
+    for (int i = 0; i < 3; ++i) {
+        double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n) + i * static_cast<std::ptrdiff_t>(n + 4);
+        s[0] = s[1] = s[2] = 0.0;
+        s[n + 1] = s[n + 2] = s[n + 3] = 0.0;
+    }
     double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n);
-    s[0] = s[1] = s[2] = 0.0;
-    s[n + 1] = s[n + 2] = s[n + 3] = 0.0;
     int32_t k = 1;
     for (; k + lanes::width <= n - 1; k += lanes::width) {
         front_theta<lanes::vec4>(c, s, k);
@@ -161,11 +178,11 @@ void front_sensor(channel &c)
     }
 }
 
-template <class V> ENGINE_INLINE V front_window(const channel &c, int32_t k)
+// The largest of entries k .. k + 4 of a row: the window of element k.
+template <class V> ENGINE_INLINE V window_of(const double *s)
 {
     using lanes::load;
     using lanes::max_of;
-    const double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(c.n) + k;
     const V m = max_of(max_of(load(s, V()), load(s + 1, V())), max_of(load(s + 3, V()), load(s + 4, V())));
     return max_of(m, load(s + 2, V()));
 }
@@ -175,17 +192,15 @@ template <class V> ENGINE_INLINE void sharpened_elements(const channel &c, int32
     using lanes::load;
     using lanes::splat;
     const double *d = c.differences, *dw = d, *dh = d + c.n, *du = d + 2 * c.n;
-    const V h = load(c.height.centroid + k, V());
-    const V w = load(c.elevation.centroid + k, V()) + h;
-    const V wl = load(dw + k - 1, V()), wr = load(dw + k, V());
-    // the rate of the height (the area's over the width; x / 1 is x)
-    const V r = load(c.first_area_rate + k, V()) / load(c.sec.active ? c.sec.top + k : c.width.centroid + k, V());
-    const V r2 = r * r;
-    const V den = r2 + splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * h) * (wl * wl + wr * wr);
+    const double *s = d + 3 * static_cast<std::ptrdiff_t>(c.n) + k;
+    const std::ptrdiff_t row = c.n + 4;
+    const V w = load(c.elevation.centroid + k, V()) + load(c.height.centroid + k, V());
+    const V r2 = window_of<V>(s + row);
+    const V den = r2 + window_of<V>(s + 2 * row);
     const auto live = den > splat<V>(0.0);
     const V rate_weight = lanes::select(live, r2 / lanes::select(live, den, splat<V>(1.0)), splat<V>(0.0));
-    const V omega = rate_weight * front_window<V>(c, k);
-    const V sw = lanes::sharpened(wl, wr, omega);
+    const V omega = rate_weight * window_of<V>(s);
+    const V sw = lanes::sharpened(load(dw + k - 1, V()), load(dw + k, V()), omega);
     const V sh = lanes::sharpened(load(dh + k - 1, V()), load(dh + k, V()), omega);
     const V su = lanes::sharpened(load(du + k - 1, V()), load(du + k, V()), omega);
     linear_vertices(c, k, w, sw, sh, su);

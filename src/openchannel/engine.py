@@ -232,14 +232,23 @@ later stages (RK2's second, RK3's second and third, SSPRK43's last three)
 move every slope of w, h and u towards superbee's,
 
     s = s_va + omega (s_sb - s_va),   omega = omega_R theta,
-    omega_R = R^2 / (R^2 + (1/16) g h (d-^2 + d+^2)),
+    omega_R = R^2 / (R^2 + D),
+    R^2 = the largest R_j^2, D = the largest (1/16) g h_j (d-^2 + d+^2)
+          of j = k - 2 .. k + 2 (not the end elements),
     theta_k = |d+ - d-| / (|d-| + |d+|)  (0 where both are 0, and at
               the end elements), then theta = the largest theta_j of
               j = k - 2 .. k + 2,
 
-with R the element's rate of height dh/dt (dA/dt over the width) in the
-step's first stage and d-, d+ the stage's centroid differences to both
-neighbours.
+with R_j element j's rate of height dh/dt (dA/dt over the width) in the
+step's first stage and d-, d+ its stage's centroid differences to both
+neighbours. Both terms of omega_R are taken over theta's window: an
+element's own gradient term vanishes at an extremum of the stage (the crest
+just past a standing jump, where theta is 1), and with it any small rate
+took superbee's slopes there, so that the later stages could cancel the
+first stage's rate over a step without either vanishing: a state the step
+keeps for ever but that is not steady (MacDonald's channel with a weak jump
+froze so at N = 100 and cycled at N = 200). Over the window the jump's
+gradient stays in D.
 
 omega_R says whether the water moves: a front moving at speed S has R ~ S
 |grad w| and d-^2 + d+^2 ~ 2 |grad w|^2, so omega_R ~ S^2 / (S^2 + c^2 /
@@ -276,17 +285,18 @@ rk3 dam-break run at N = 10000 takes 1.17 times as long as with van Albada
 (1.08 times without the sensor).
 
 Why superbee, and why a third-order scheme by default: on the wet dam break
-at N = 1000 the adaptive limiter gives L1(h) 1.44e-6 with rk3 (van Albada: 2.00e-6;
+at N = 1000 the adaptive limiter gives L1(h) 1.41e-6 with rk3 (1.44e-6
+before its weight took the window; van Albada: 2.00e-6;
 PyClaw's classic solver, Roe, minmod wave limiter, Courant 0.9: 1.46e-6);
 with rk2 only one stage is sharpened and it stays above PyClaw's. rk3 takes
 1.5 times rk2's flux evaluations per step; a whole dam-break run takes 1.2
 to 1.35 times as long.
 ssprk43, the default (four stages of dt / 2 at cfl 0.9, three of them
 sharpened; the weight uses rates, not the stage's dt, so it carries over
-unchanged), takes about 0.65 times rk3's time and gives 1.41e-6. Its L1
-error moves by a few per cent, up and down, with cfl (1.46e-6 at 0.98,
-1.41e-6 at 0.9, 1.46e-6 at 0.8): where the captured bore lands in its
-cell, not a trend.
+unchanged), takes about 0.65 times rk3's time and gives 1.38e-6 (1.41e-6
+before the window). Its L1 error moved by a few per cent, up and down, with
+cfl (1.46e-6 at 0.98, 1.41e-6 at 0.9, 1.46e-6 at 0.8, before the window):
+where the captured bore lands in its cell, not a trend.
 """
 
 from __future__ import annotations

@@ -42,6 +42,7 @@ import numpy as np
 from . import analytic
 from .scenarios import builtin
 from .model.boundaries import Discharge, NormalDepth, Stage
+from .model.sections import CrossSection, SectionSeries, Trapezoid
 from .model.mesh import Mesh
 from .scenarios.runner import build, l1_errors
 from .model.simulation import Simulation
@@ -201,9 +202,8 @@ class _Mirrored:
         return h, -u
 
 
-def _friction(depth, jump=None, outlet="stage", inlet_depth=False, mirrored=False):
-    exact = analytic.FrictionChannel(_FC["q"], _FC["manning"], depth, _FC["length"], z_start=10.0,
-                                     jump=jump, g=G)
+def _friction(depth, jump=None, outlet="stage", inlet_depth=False, mirrored=False, manning=_FC["manning"]):
+    exact = analytic.FrictionChannel(_FC["q"], manning, depth, _FC["length"], z_start=10.0, jump=jump, g=G)
 
     def make(cells, order, end=None, **options):
         mesh = Mesh.uniform(_FC["length"], cells)
@@ -219,13 +219,28 @@ def _friction(depth, jump=None, outlet="stage", inlet_depth=False, mirrored=Fals
         if mirrored:
             flow = _Mirrored(exact, _FC["length"])
             sim = Simulation(mesh, flow.bed, depth=lambda x: depth(_FC["length"] - np.asarray(x)), discharge=-q,
-                             upstream=outlet_end, downstream=inlet, manning=_FC["manning"], order=order, g=G,
+                             upstream=outlet_end, downstream=inlet, manning=manning, order=order, g=G,
                              **options)
             return Setup(sim, 4000.0 if end is None else end, flow)
         sim = Simulation(mesh, exact.bed, depth=depth, discharge=q, upstream=inlet,
-                         downstream=outlet_end, manning=_FC["manning"], order=order, g=G, **options)
+                         downstream=outlet_end, manning=manning, order=order, g=G, **options)
         return Setup(sim, 4000.0 if end is None else end, exact)
     return make
+
+
+# MacDonald's long channel with a weak jump (Froude 1.22 before it): 1000 m,
+# q = 2 m2/s, n = 0.0218; 0.5438 m at the inflow, 1.33475 m at the outflow,
+# the jump at 500 m between conjugate depths (0.65065 and 0.84051 m).
+_MACDONALD_MANNING = 0.0218
+
+
+def _depth_macdonald(x):
+    x = np.asarray(x, dtype=float)
+    before = _HC * (0.9 - np.exp(-x / 250.0) / 6.0)
+    s = x / 1000.0 - 0.5
+    after = _HC * (1.0 - 0.348427 * np.exp(-20.0 * s) + 0.552264 * np.exp(-40.0 * s)
+                   - 0.55558 * np.exp(-60.0 * s) + 0.8 * np.exp(x / 1000.0 - 1.0))
+    return np.where(x < _JUMP_X, before, after)
 
 
 _THACKER = analytic.ThackerPlanar(h0=0.5, a=1.0, amplitude=0.5, centre=2.0, g=G)
@@ -389,6 +404,99 @@ def _rectangle_normal(cells, order, end=None):
     return Setup(sim, 2000.0 if end is None else end, u)
 
 
+# ---- channels of cross sections ---------------------------------------------
+
+_TRAPEZOID_FLOW = analytic.TrapezoidUniform(20.0, 5.0, 2.0, 1e-3, 0.03, length=2000.0, g=G)
+
+
+def _trapezoid_normal(cells, order, end=None):
+    # uniform flow at Manning's normal depth with R = A / P in a trapezoid
+    # (b = 5 m, side slopes 1:2), the outlet at that depth
+    u = _TRAPEZOID_FLOW
+    shape = Trapezoid(bottom_width=u.bottom_width, side_slope=u.side_slope)
+    sim = Simulation(Mesh.uniform(u.length, cells), u.bed, depth=u.depth, Q=u.Q, section=shape,
+                     manning=u.manning, upstream=Discharge(Q=u.Q),
+                     downstream=NormalDepth(u.slope, manning=u.manning), order=order, g=G)
+    return Setup(sim, 5000.0 if end is None else end, u)
+
+
+def _trapezoid_dam_break(h_right):
+    exact = analytic.TrapezoidDamBreak(2.0, h_right, 5.0, 2.0, x_dam=500.0, g=G)
+
+    def make(cells, order, end=None):
+        # 2 m against h_right in the trapezoid, 30 s: the waves stay inside 1 km
+        mesh = Mesh.uniform(1000.0, cells)
+        depth = np.where(mesh.centroids < exact.x_dam, exact.h_left, exact.h_right)
+        sim = Simulation(mesh, 0.0, depth=depth, section=Trapezoid(bottom_width=5.0, side_slope=2.0),
+                         upstream="transmissive", downstream="transmissive", order=order, g=G)
+        return Setup(sim, 30.0 if end is None else end, exact)
+    return make
+
+
+def _surveyed_lake(cells, order, end=None):
+    # three surveyed sections with floodplains: still water at 1.2 m over a
+    # channel whose lowest point rises above it in the middle (a dry crest),
+    # the floodplains dry, the sections changing shape from node to node
+    left = CrossSection([0, 10, 12, 18, 20, 30], [3.0, 2.0, 0.5, 0.5, 2.0, 3.0], banks=(10, 20))
+    crest = CrossSection([0, 8, 11, 19, 22, 30], [3.2, 2.2, 1.4, 1.5, 2.1, 3.5], banks=(8, 22))
+    right = CrossSection([0, 5, 11, 14, 25, 30], [2.5, 1.9, 0.1, 0.3, 1.8, 2.6], banks=(5, 25))
+    series = SectionSeries([(0.0, left), (500.0, crest), (1000.0, right)])
+    sim = Simulation(Mesh.uniform(1000.0, cells), stage=1.2, sections=series, manning=0.03, order=order, g=G)
+    return Setup(sim, 200.0 if end is None else end, analytic.LakeAtRest(1.2, series.bottom))
+
+
+_CONTRACTION = analytic.TrapezoidContraction(
+    Q=6.0, bottom_width=lambda x: 4.0 - 2.0 * np.exp(-(((np.asarray(x, dtype=float) - 250.0) / 60.0) ** 2)),
+    side_slope=1.0, x_throat=250.0, g=G)
+
+
+def _contraction(cells, order, end=None):
+    # steady transcritical flow through a trapezoidal contraction on a flat
+    # bed: the throat (b = 2 m) is critical, the flow leaves supercritical
+    # (a trapezoid at every node: each element's bottom width is then linear
+    # between its nodes' exact ones)
+    mesh = Mesh.uniform(500.0, cells)
+    series = SectionSeries([(float(x), Trapezoid(bottom_width=float(_CONTRACTION.bottom_width(x)),
+                                                 side_slope=_CONTRACTION.side_slope)) for x in mesh.nodes])
+    h, _ = _CONTRACTION.h_u(mesh.centroids)
+    sim = Simulation(mesh, depth=h, Q=_CONTRACTION.Q, sections=series, upstream=Discharge(Q=_CONTRACTION.Q),
+                     downstream="transmissive", order=order, g=G)
+    return Setup(sim, 3000.0 if end is None else end, _CONTRACTION)
+
+
+_COMPOUND = analytic.CompoundChannel(bottom_width=4.0, side_slope=1.5, bank_height=2.0, plain_width=30.0,
+                                     slope=5e-4, n_channel=0.03, n_plain=0.06)
+#: a discharge that floods both plains
+_COMPOUND_Q = 80.0
+
+
+class _CompoundUniform:
+    def __init__(self, channel, Q, length) -> None:
+        self.channel, self.Q, self.length = channel, Q, length
+        self.depth = channel.normal_depth(Q)
+
+    def bed(self, x):
+        return self.channel.slope * (self.length - np.asarray(x, dtype=float))
+
+    def h_u(self, x, t=0.0, z=None):
+        x = np.asarray(x, dtype=float)
+        area = sum(a for a, _, _ in self.channel.parts(self.depth))
+        return np.full(x.shape, self.depth), np.full(x.shape, self.Q / float(area))
+
+
+def _compound(cells, order, end=None):
+    # the compound channel's uniform flow at a discharge over the plains:
+    # the depth of the conveyance sum (each subsection its own n and R)
+    flow = _CompoundUniform(_COMPOUND, _COMPOUND_Q, 4000.0)
+    station, elevation, banks = _COMPOUND.outline(6.0)
+    shape = CrossSection(station, elevation, manning=(_COMPOUND.n_plain, _COMPOUND.n_channel, _COMPOUND.n_plain),
+                         banks=banks)
+    end_stage = float(flow.bed(flow.length)) + flow.depth
+    sim = Simulation(Mesh.uniform(flow.length, cells), flow.bed, depth=flow.depth, Q=flow.Q, section=shape,
+                     upstream=Discharge(Q=flow.Q), downstream=Stage(end_stage), order=order, g=G)
+    return Setup(sim, 4000.0 if end is None else end, flow)
+
+
 #: Every validation case, in the order ``openchannel validate`` runs them.
 CASES = (
     Case("stoker", _from_scenario(builtin.dam_break_wet), cells=(100, 200, 400, 800), quick_cells=(50, 100),
@@ -442,6 +550,15 @@ CASES = (
          cells=(50, 100, 200, 400), quick_cells=(50, 100), bound_h={1: 70.0, 2: 7.0}, bound_q={1: 26.0, 2: 15.0},
          min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
          description="the friction jump's flow running towards -x: the jump from the other side"),
+    Case("macdonald-jump", _friction(_depth_macdonald, jump=_JUMP_X, inlet_depth=True, manning=_MACDONALD_MANNING),
+         cells=(50, 100, 200, 400), quick_cells=(100, 200), bound_h={1: 25.0, 2: 1.6}, bound_q={1: 7.0, 2: 6.0},
+         min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
+         description="MacDonald's long channel: a weak jump after a supercritical reach, with friction"),
+    Case("macdonald-mirrored", _friction(_depth_macdonald, jump=_JUMP_X, inlet_depth=True, mirrored=True,
+                                         manning=_MACDONALD_MANNING),
+         cells=(50, 100, 200, 400), quick_cells=(100, 200), bound_h={1: 25.0, 2: 1.6}, bound_q={1: 7.0, 2: 6.0},
+         min_order={1: 0.9, 2: 0.5}, asymptotic_cells=100, steady=True,
+         description="MacDonald's channel with the flow towards -x: its jump from the other side"),
     Case("width-contraction", _width_flow(_WIDTH_CONTRACTION, Stage(1.0), 800.0), cells=(100, 200, 400, 800),
          quick_cells=(100, 200), bound_h={1: 0.1, 2: 0.01}, bound_q={1: 0.1, 2: 0.01},
          min_order={1: 0.9, 2: 1.8}, asymptotic_cells=100, steady=True, quick_end_time=200.0,
@@ -464,6 +581,27 @@ CASES = (
          bound_h={1: 60.0, 2: 1e-8}, bound_q={1: 100.0, 2: 1e-8}, min_order={1: 0.9, 2: None},
          asymptotic_cells=50, steady=True,
          description="uniform flow at the normal depth of the hydraulic radius A / P in a rectangle"),
+    Case("trapezoid-normal-depth", _trapezoid_normal, cells=(50, 100, 200, 400), quick_cells=(50, 100),
+         bound_h={1: 30.0, 2: 2e-3}, bound_q={1: 1200.0, 2: 2e-3}, min_order={1: 0.9, 2: None},
+         asymptotic_cells=50, steady=True,
+         description="uniform flow at Manning's normal depth with R = A / P in a trapezoid (within 1e-6 m)"),
+    Case("trapezoid-dam-break", _trapezoid_dam_break(0.5), cells=(100, 200, 400, 800), quick_cells=(50, 100),
+         bound_h={1: 40.0, 2: 12.0}, bound_q={1: 1200.0, 2: 400.0}, min_order={1: 0.7, 2: 0.8}, asymptotic_cells=100,
+         description="wet dam break in a trapezoid (b = 5 m, 1:2)"),
+    Case("trapezoid-dry-dam-break", _trapezoid_dam_break(0.0), cells=(100, 200, 400, 800), quick_cells=(50, 100),
+         bound_h={1: 30.0, 2: 12.0}, bound_q={1: 900.0, 2: 400.0}, min_order={1: 0.45, 2: 0.8}, asymptotic_cells=100,
+         description="dam break into a dry trapezoid"),
+    Case("surveyed-still-water", _surveyed_lake, cells=(50, 100, 200, 400), quick_cells=(25, 50),
+         bound_h={1: 1e-10, 2: 1e-10}, bound_q={1: 1e-10, 2: 1e-10}, min_order={1: None, 2: None},
+         description="still water over surveyed sections with dry floodplains and a dry crest"),
+    Case("trapezoid-contraction", _contraction, cells=(200, 400, 800), quick_cells=(200, 400),
+         bound_h={1: 5.0, 2: 0.2}, bound_q={1: 20.0, 2: 1.0}, min_order={1: 0.8, 2: 1.7}, asymptotic_cells=200,
+         steady=True, quick_end_time=600.0,
+         description="steady transcritical flow through a trapezoidal contraction: constant Q and energy"),
+    Case("compound-normal-depth", _compound, cells=(50, 100, 200, 400), quick_cells=(50, 100),
+         bound_h={1: 150.0, 2: 4e-3}, bound_q={1: 17000.0, 2: 4e-3}, min_order={1: 0.9, 2: None},
+         asymptotic_cells=50, steady=True,
+         description="the compound channel's uniform flow over its floodplains: the conveyance sum's depth"),
     Case("shoreline-step", _shoreline_step, cells=(100, 200, 400), quick_cells=(50, 100),
          description="water moving against a higher dry step between walls"),
     Case("run-up", _run_up, cells=(100, 200, 400), quick_cells=(50, 100),
@@ -513,7 +651,12 @@ def _measure(case: Case, setup: Setup, row: Row) -> None:
         lengths = sim.mesh.lengths
         h_exact, u_exact = setup.exact.h_u(result.x, result.times[-1], z=result.z)
         row.error_h = float(np.sum(np.abs(result.h[-1] - h_exact) * lengths))
-        row.error_q = float(np.sum(np.abs(result.q[-1] - h_exact * u_exact) * lengths))
+        if sim.channel_sections is not None:
+            # the discharge Q of the element's section at the exact depth
+            q_exact = sim.channel_sections.area(h_exact) * u_exact
+        else:
+            q_exact = h_exact * u_exact
+        row.error_q = float(np.sum(np.abs(result.q[-1] - q_exact) * lengths))
 
 
 def run_case(case: Case, cells: Optional[Sequence[int]] = None, orders: Sequence[int] = (1, 2),

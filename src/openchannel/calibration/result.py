@@ -125,7 +125,7 @@ class CalibrationResult:
         import importlib.util
 
         from ..ensemble.dataset import write_netcdf
-        from ..outputs.writers import atomic_path
+        from ..outputs.writers import atomic_path, save_figure
         from .scenario_file import CannotWrite, scenario_toml
 
         folder = Path(folder)
@@ -137,8 +137,7 @@ class CalibrationResult:
 
             fig = self.plot()
             path = folder / f"{name}.calibration.png"
-            with atomic_path(path) as tmp:
-                fig.savefig(tmp, dpi=110, format="png")
+            save_figure(fig, path, dpi=110)
             plt.close(fig)
             paths.append(path)
         try:

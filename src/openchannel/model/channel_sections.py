@@ -126,6 +126,25 @@ class ChannelSections:
         index = np.broadcast_to(self.element_index, v.shape)
         return what(index, v)
 
+    def friction_rate(self, g: float, law: str, coefficients, area, Q, epsilon: float):
+        """dQ/dt of friction at its explicit rate per element, -g A |Q| Q / K^2
+        (-g A Q / K for the linear law), 0 where there is none or the element
+        is dry."""
+        area, Q = np.asarray(area, dtype=np.float64), np.asarray(Q, dtype=np.float64)
+        c = np.asarray(coefficients, dtype=np.float64).reshape(area.size, -1)
+        h = self.depth(area)
+        rough = np.all(c > 0.0, axis=1) & (h >= epsilon)
+        k = np.empty_like(area)
+        rows, which = np.unique(c, axis=0, return_inverse=True)
+        for i, row in enumerate(rows):  # the elements that share coefficients, at once
+            at = np.flatnonzero(which.reshape(-1) == i)
+            k[at] = self.packed.conveyance(self.element_index[at], h[at], law, row, g)
+        rate = np.zeros_like(area)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            r = -g * area * Q / k if law == "linear" else -g * area * np.abs(Q) * Q / (k * k)
+        rate[rough] = r[rough]
+        return rate
+
     def end_table(self, end: int) -> Table:
         """The section table of the upstream (0) or downstream (1) end node."""
         return self._unique[int(self.node_index[0 if end == 0 else -1])]
@@ -163,7 +182,7 @@ def channel_sections(nodes, section, sections, bed_nodes):
 #: Depths of an outlet's rating table in a channel of sections: this many
 #: steps from 0 to RATING_DEPTH, and every depth where the section's pieces
 #: start (the rating is linear in between and continued above).
-RATING_STEPS = 4000
+RATING_STEPS = 16000
 RATING_DEPTH = 40.0
 
 

@@ -84,7 +84,8 @@ class _FlatMesh:
 #: The engine's working arrays: the reconstructed stage jump w_1 - w_0 per
 #: element, the jump term and complete mass flux per face, the Courant limit
 #: per element, the centroid differences of stage, height and velocity and
-#: the adaptive limiter's front sensor (4 per element and 4 per part), the
+#: the adaptive limiter's front sensor, squared rates and gradient terms
+#: (6 per element and 12 per part), the
 #: first stage's rates and the kept state, and the discharges and areas
 #: before the update (2 per element, for friction).
 SCRATCH = ("stage_jump", "jump", "face_flux", "limits", "differences", "first_area_rate",
@@ -121,7 +122,8 @@ class Layout:
         d.width.vertex_values[:, 0] = np.concatenate([p.widths.faces[:-1] for p in parts])
         d.width.vertex_values[:, 1] = np.concatenate([p.widths.faces[1:] for p in parts])
         d.width.boundary_values[:] = np.concatenate([p.widths.ends() for p in parts])
-        sizes = {"jump": n + count, "face_flux": n + count, "differences": 4 * (n + count), "discharge_before": 2 * n}
+        sizes = {"jump": n + count, "face_flux": n + count, "differences": 6 * n + 12 * count,
+                 "discharge_before": 2 * n}
         scratch = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
         scratch["half_lengths"] = 0.5 * mesh.lengths
         scratch["friction"] = np.ascontiguousarray(np.concatenate([p.friction for p in parts]), dtype=np.float64)

@@ -846,7 +846,8 @@ class NetworkResult:
     def plot(self, path=None, *, name: str = "openchannel"):
         """The figure with two panels per reach, saved to ``path`` when given."""
         from ..outputs.network import network_figure
+        from ..outputs.writers import save_figure
         fig = network_figure(self, name=name)
         if path is not None:
-            fig.savefig(path, dpi=100)
+            save_figure(fig, path, dpi=100)
         return fig

@@ -263,7 +263,12 @@ class Result:
     """Snapshots of a run at its output times, and its step diagnostics.
 
     ``x`` and ``z`` are element centroids and bed levels (N); ``h``, ``u``,
-    ``q`` and ``stage`` are (number of output times, N). ``q`` is per unit
+    ``q`` and ``stage`` are (number of output times, N). Per element and
+    output time also: ``A`` (``area``, m^2), ``Q`` (``discharge``, m^3/s),
+    ``depth`` (= h), ``velocity`` (= u, Q / A), ``top_width``,
+    ``wetted_perimeter`` and ``hydraulic_radius`` (A / P); for a channel of
+    cross sections h is the depth above the element's lowest point and q
+    is Q. ``q`` is per unit
     width (m^2/s); ``Q`` (also ``discharge``) the total discharge b q
     (m^3/s) and ``A`` the wetted area b h (m^2). ``width`` is a number, or
     the N element widths of a channel whose width varies.
@@ -306,6 +311,54 @@ class Result:
     #: The extremes over the run at every element, from every step (see
     #: ``model.envelope``); None for a result not made by ``run``.
     envelope: Optional[Envelope] = None
+    #: A channel of cross sections: the one shape of a prismatic channel
+    #: (``section``), or the surveyed `SectionSeries` (``sections``), and
+    #: the element tables the run used (``channel_sections``, a
+    #: ``model.channel_sections.ChannelSections``); all None for a rectangle.
+    section: object = None
+    sections: object = None
+    channel_sections: object = None
+
+    @property
+    def depth(self) -> np.ndarray:
+        """Depth h (m) above each element's lowest point, (output times, N)."""
+        return self.h
+
+    @property
+    def velocity(self) -> np.ndarray:
+        """Mean velocity Q / A (m/s; regularised where nearly dry, 0 where dry), (output times, N)."""
+        return self.u
+
+    @property
+    def top_width(self) -> np.ndarray:
+        """Top width T (m) at the water surface, (output times, N): the
+        section's at the depth, or a rectangle's width."""
+        if self.channel_sections is not None:
+            return self.channel_sections.top_width(self.h)
+        b = self.widths.elements if self.widths is not None else np.asarray(self.width, dtype=np.float64)
+        return np.broadcast_to(b, self.h.shape).copy()
+
+    @property
+    def wetted_perimeter(self) -> np.ndarray:
+        """Wetted perimeter P (m), (output times, N): the section's, or a
+        rectangle's b + 2 h."""
+        if self.channel_sections is not None:
+            return self.channel_sections.wetted_perimeter(self.h)
+        b = self.widths.elements if self.widths is not None else np.asarray(self.width, dtype=np.float64)
+        return np.where(self.h > 0.0, b + 2.0 * self.h, 0.0)
+
+    @property
+    def hydraulic_radius(self) -> np.ndarray:
+        """Hydraulic radius R = A / P (m) of the whole section, 0 where dry,
+        (output times, N)."""
+        a, p = self.area, self.wetted_perimeter
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(p > 0.0, a / p, 0.0)
+
+    @property
+    def area(self) -> np.ndarray:
+        """Wetted area A (m^2), (output times, N)."""
+        return self.A if self.A is not None else self.width * self.h
 
     def _record(self, name: str):
         from ..outputs.writers import Record
@@ -319,11 +372,11 @@ class Result:
         """The figure of ``openchannel run``: the water surface over the bed,
         velocity and discharge at every output time. Saved to ``path`` when
         given. Returns the matplotlib Figure. Needs matplotlib."""
-        from ..outputs.writers import figure
+        from ..outputs.writers import figure, save_figure
 
         fig = figure(self._record(name))
         if path is not None:
-            fig.savefig(path, dpi=100)
+            save_figure(fig, path, dpi=100)
         return fig
 
     def plot_hydrographs(self, path=None, *, name: str = "openchannel"):
@@ -331,11 +384,11 @@ class Result:
         against time at every gauge, the boundaries dashed (a run with
         ``gauges=``). Saved to ``path`` when given. Returns the matplotlib
         Figure. Needs matplotlib."""
-        from ..outputs.writers import hydrograph_figure
+        from ..outputs.writers import hydrograph_figure, save_figure
 
         fig = hydrograph_figure(self._record(name))
         if path is not None:
-            fig.savefig(path, dpi=100)
+            save_figure(fig, path, dpi=100)
         return fig
 
     def plot_section(self, x: float, time: Optional[float] = None, path=None, *, name: str = "openchannel"):

@@ -33,7 +33,8 @@ __all__ = ["Simulation", "Result", "Diagnostics", "RunSummary", "SimulationError
            "StepLog", "DEFAULT_MAX_STEPS", "VARIABLES", "STEP_VARIABLES"]
 
 class Simulation:
-    """A one-dimensional open-channel simulation of a rectangular channel of width b(x).
+    """A one-dimensional open-channel simulation of a rectangular channel of
+    width b(x), or of a channel of cross sections (``section=``, ``sections=``).
 
     Parameters
     ----------
@@ -114,6 +115,20 @@ class Simulation:
         if it is set, else "auto": one thread below 65536 elements, above
         it one per 32768 elements, at most 4 and the cores available (see
         ``engine.choose_threads``). A member of an ensemble runs on one.
+    section : Trapezoid or CrossSection, optional
+        One cross section along the whole channel (prismatic), its lowest
+        point on ``bed``; see ``channel_sections``. The model then carries
+        the wetted area A and the discharge Q (m^3/s) of the section, h is
+        the depth above the lowest point, friction takes the conveyance
+        (R = A / P, summed over the subsections of a section with banks),
+        discharge boundaries take ``Discharge(Q=...)``, ratings are in
+        m^3/s and a normal-depth or critical-depth outlet takes the end
+        section's own rating. Initial flow: ``Q=`` or ``velocity=``.
+    sections : sequence of (x, CrossSection) pairs, or a SectionSeries
+        Surveyed sections at chainages x, blended linearly between them and
+        held beyond the ends; the bed is their lowest point (leave out
+        ``bed``). Otherwise as ``section``. Sections that carry their own
+        Manning n take them (leave out the friction arguments).
     structures : sequence of Weir or Culvert, optional
         Weirs and culverts at interior nodes of the channel (each at the
         node nearest its ``x``; its ``reach`` may be left out), whose laws
@@ -309,6 +324,18 @@ class Simulation:
 
     # ---- state -----------------------------------------------------------
     @property
+    def section(self):
+        """The one cross section of a prismatic channel (``section=``), else None."""
+        cs = self.channel_sections
+        return None if cs is None else cs.section
+
+    @property
+    def sections(self):
+        """The surveyed sections (a `SectionSeries`, ``sections=``), else None."""
+        cs = self.channel_sections
+        return None if cs is None else cs.series
+
+    @property
     def width(self):
         """The channel width (m): a number when it is the same everywhere,
         else the mean width b_k of every element (N)."""
@@ -328,7 +355,8 @@ class Simulation:
     def set_state(self, depth, discharge, time: float, *, model=None) -> None:
         """Put the flow at ``time`` (s) to the given depth and discharge per
         unit width per element (numbers, functions of x or N values): a hot
-        start. ``model``, the (A, Q) per element that a run saved, sets the
+        start (in a channel of sections the depth above each element's lowest
+        point and Q in m^3/s). ``model``, the (A, Q) per element that a run saved, sets the
         model's own quantities instead (b (A / b) need not give A back, in
         the last bit). The steps that follow are those the run that left
         this state would have taken, bit for bit."""
@@ -338,7 +366,8 @@ class Simulation:
         t = _positive(time, "time", allow_zero=True)
         d = self.domain
         b = self.widths.elements
-        d.area.centroid_values[:] = b * h
+        cs = self.channel_sections
+        d.area.centroid_values[:] = b * h if cs is None else cs.area(h)
         d.discharge.centroid_values[:] = b * q
         if model is not None:
             area, total = (np.asarray(v, dtype=np.float64) for v in model)
@@ -454,6 +483,13 @@ class Simulation:
         stages apply semi-implicitly, is included at its explicit rate."""
         d = self.domain
         self.evaluate(self.time, math.inf)
+        cs = self.channel_sections
+        if cs is not None:
+            q = d.discharge.centroid_values
+            rate = cs.friction_rate(d.g, self.friction.law, self._section_arrays[4], d.area.centroid_values, q,
+                                    d.epsilon)
+            dq = d.discharge.explicit_update + rate
+            return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(dq)))
         b = d.width.centroid_values
         a = d.area.centroid_values / b
         q = d.discharge.centroid_values
@@ -633,6 +669,9 @@ class Simulation:
             A=stack("A"),
             Q=stack("Q"),
             widths=self.widths,
+            section=self.section,
+            sections=self.sections,
+            channel_sections=self.channel_sections,
             settings={
                 "order": self.order,
                 "limiter": self.limiter,

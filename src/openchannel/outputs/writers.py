@@ -120,6 +120,17 @@ def atomic_path(path) -> Iterator[Path]:
         raise
 
 
+def save_figure(fig, path, *, dpi: int) -> Path:
+    """Save a matplotlib figure to ``path`` through a temporary file renamed
+    when complete, so that an interrupted save leaves any earlier file whole.
+    The format comes from the file's suffix (PNG when it has none)."""
+    path = Path(path)
+    fmt = path.suffix[1:].lower() or "png"
+    with atomic_path(path) as tmp:
+        fig.savefig(tmp, dpi=dpi, format=fmt)
+    return path
+
+
 def _alive(pid: int) -> bool:
     if pid == os.getpid():
         return True
