@@ -163,21 +163,15 @@ def reach(**keys):
     return data
 
 
-@pytest.mark.parametrize("keys, message", [
-    ({"section": {"shape": "trapezoid", "bottom_width": 5.0}}, "reach[0].section: a trapezoid takes side_slope"),
-    ({"section": {"shape": "trapezoid", "bottom_width": 5.0, "side_slope": 1.0}, "width": 4.0},
-     "reach[0].width: cannot be combined with a section"),
-    ({"section": [{"x": 0.0, "station": [0, 1, 2], "elevation": [1, 0, 1]}]},
-     "[reach[0].bed]: the bed is the lowest points of the [[section]] tables"),
-    ({"bed": None, "section": [{"x": 0.0, "station": [0, 2, 1], "elevation": [1, 0, 1]}]},
-     "reach[0].section[0].station: stations must not decrease"),
-    ({"bed": None, "section": [{"x": 5.0, **SURVEY}, {"x": 1.0, **SURVEY}]},
-     "reach[0].section[1].x: 1 m does not follow"),
-])
-def test_bad_reach_sections_are_refused_under_the_reachs_key(keys, message):
+def test_a_reach_of_a_network_and_a_channel_with_structures_take_no_section():
+    # a network's reaches are rectangles; a channel with weirs runs as a network of one reach
     with pytest.raises(ScenarioError) as info:
-        ns.parse_network(reach(**keys))
-    assert any(p.startswith(message) for p in info.value.problems), info.value.problems
+        ns.parse_network(reach(section={"shape": "trapezoid", "bottom_width": 5.0, "side_slope": 1.0}))
+    assert any(p.startswith("reach[0].section: unknown key") for p in info.value.problems), info.value.problems
+    data = channel(shape="trapezoid", bottom_width=5.0, side_slope=1.0)
+    data["structure"] = [{"type": "weir", "name": "mill", "x": 50.0, "crest": 1.5, "width": 4.0}]
+    assert problems(data) == ["structure: a channel of cross sections takes no weirs or culverts: a channel with "
+                              "structures runs as a network, whose reaches are rectangles"]
 
 
 TRAPEZOID = channel(shape="trapezoid", bottom_width=2.0, side_slope=1.0)

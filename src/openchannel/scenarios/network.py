@@ -69,16 +69,14 @@ from .reader import Reader, check_name
 from . import runner
 from .runner import steady_line
 from .scenario import read_toml, tomllib
-from .scenario import read_sections_and_bed, section_friction
-from .sections import (CHANNEL_KEYS, STRUCTURE_KEYS, geometry_arguments, read_boundary, read_channel, read_friction, read_initial,
+from .sections import (CHANNEL_KEYS, STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
                        read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
                        widths_of)
 
 __all__ = ["NetworkScenario", "is_network", "load_network", "parse_network",
            "network_parameter", "with_parameter"]
 
-_REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "section", "bed", "friction", "initial",
-               "boundary")
+_REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "bed", "friction", "initial", "boundary")
 _JUNCTION_KEYS = ("name", "ends", "storage", "level")
 _GAUGE_KEYS = ("name", "reach", "x")
 _STRUCTURE_KEYS = STRUCTURE_KEYS
@@ -183,12 +181,8 @@ def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dic
     if not table:
         return None
     sub = r.sub()
-    # ``section``: one table is the reach's shape, an array of tables ([[reach.section]]) its surveyed sections
-    shape = isinstance(data.get("section"), dict)
-    channel = read_channel(sub, {"channel": {k: data[k] for k in CHANNEL_KEYS
-                                              if k in data and (k != "section" or shape)}})
-    sections, bed = read_sections_and_bed(sub, {k: v for k, v in data.items() if k != "section" or not shape},
-                                          channel)
+    channel = read_channel(sub, {"channel": {k: data[k] for k in CHANNEL_KEYS if k in data and k != "section"}})
+    bed = read_bed(sub, data, channel)
     manning, other = read_friction(sub, data, radius=True)
     radius = read_radius(sub, data)
     initial = read_initial(sub, data)
@@ -199,10 +193,9 @@ def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dic
         law = other if other is not None else ("manning", manning) if manning else None
         widths = widths_of(channel)
         faces = widths.ends() if widths is not None else (None, None)
-        laws = section_friction(sub, data, channel, sections, law)
-        for end, face, own in zip(("upstream", "downstream"), faces, laws):
+        for end, face in zip(("upstream", "downstream"), faces):
             if end in boundary:
-                ends[end] = read_boundary(sub, boundary[end], end, own, face)
+                ends[end] = read_boundary(sub, boundary[end], end, law, face)
     r.problems.extend(_prefixed(sub.problems, where))
     r.units.extend((f"{where}.{key}", source, columns) for key, source, columns in sub.units)
     if sub.problems or name is None:
@@ -210,7 +203,7 @@ def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dic
     channels[name] = channel
     if radii is not None:
         radii[name] = radius
-    args = dict(name=name, nodes=channel.node_x(), bed=bed, **geometry_arguments(channel, sections),
+    args = dict(name=name, nodes=channel.node_x(), bed=bed, width=channel.width_argument(),
                 upstream=ends.get("upstream"), downstream=ends.get("downstream"),
                 discharge=_per_unit_width(initial, channel))
     args["depth" if initial.depth is not None else "stage"] = initial.depth or initial.stage
@@ -398,7 +391,7 @@ def as_network(scenario) -> NetworkScenario:
     ch = scenario.channel
     init = scenario.initial
     reach = scenario.name
-    args = dict(name=reach, nodes=ch.node_x(), bed=scenario.bed, **geometry_arguments(ch, scenario.sections),
+    args = dict(name=reach, nodes=ch.node_x(), bed=scenario.bed, width=ch.width_argument(),
                 upstream=scenario.upstream, downstream=scenario.downstream,
                 discharge=_per_unit_width(init, ch))
     args["depth" if init.depth is not None else "stage"] = init.depth or init.stage

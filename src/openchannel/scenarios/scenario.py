@@ -183,6 +183,9 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
         downstream = read_boundary(r, boundary.get("downstream"), "downstream", laws[1], ends[1])
     lateral = read_lateral(r, data, channel)
     structures = read_structures(r, data)
+    if structures and (sections is not None or (channel is not None and channel.section is not None)):
+        r.fail("structure", "a channel of cross sections takes no weirs or culverts: a channel with structures "
+                            "runs as a network, whose reaches are rectangles")
     numerics = read_numerics(r, data)
     time = read_time(r, data)
     gauges, gauge_interval = read_gauges(r, data, channel)
