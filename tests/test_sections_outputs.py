@@ -146,3 +146,18 @@ def test_the_section_figure_holds_the_runs_wetted_area(kind, x, time):
 def test_the_section_figure_refuses_a_place_outside_the_channel():
     with pytest.raises(ValueError, match="outside the channel"):
         run("section", until=10.0, outputs=(0.0, 10.0)).plot_section(-5.0)
+
+
+def test_the_command_draws_the_section_at_each_gauge(tmp_path):
+    pytest.importorskip("matplotlib")
+    scenario = sc.load(EXAMPLES / "trapezoid-reach.toml").with_options(end_time=600.0)
+    plan = runner.plan_outputs(scenario, tmp_path, ["png"])
+    assert plan.files["sections"] == tmp_path / "trapezoid-reach.sections.png"
+    runner.write_outputs(runner.simulate(scenario), plan)
+    assert plan.files["sections"].stat().st_size > 0
+    from openchannel.outputs.section_plot import sections_figure
+
+    fig = sections_figure(runner.simulate(scenario))
+    assert [a.get_title().split(":")[0] for a in fig.axes] == ["trapezoid-reach, middle"]
+    rectangle = sc.load(EXAMPLES / "sloping-reach.toml")
+    assert "sections" not in runner.plan_outputs(rectangle, tmp_path, ["png"]).files

@@ -22,7 +22,8 @@ import numpy as np
 
 from ..model.sections import CrossSection, Table, Trapezoid
 
-__all__ = ["element_section", "outline", "result_section_figure", "section_figure", "symmetric_outline"]
+__all__ = ["draw_result_section", "draw_section", "element_section", "outline", "result_section_figure",
+           "section_figure", "sections_figure", "symmetric_outline", "write_sections"]
 
 
 def symmetric_outline(table: Table, top: float, bottom: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
@@ -76,6 +77,14 @@ def section_figure(section, stages: Mapping[str, float], *, bottom: float = 0.0,
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
+    fig = Figure(figsize=(8.0, 4.0), layout="constrained")
+    FigureCanvasAgg(fig)
+    draw_section(fig.subplots(), section, stages, bottom=bottom, title=title)
+    return fig
+
+
+def draw_section(ax, section, stages: Mapping[str, float], *, bottom: float = 0.0, title: Optional[str] = None):
+    """Draw ``section`` and the water at ``stages`` into the axes ``ax``, as `section_figure` does."""
     low = section.bottom if isinstance(section, CrossSection) else float(bottom)
     levels = {str(k): float(v) for k, v in stages.items()}
     for name, w in levels.items():
@@ -84,9 +93,6 @@ def section_figure(section, stages: Mapping[str, float], *, bottom: float = 0.0,
     top = max([low + 1e-9] + list(levels.values()))
     span = top - low
     s, z = outline(section, top + 0.1 * span, low)
-    fig = Figure(figsize=(8.0, 4.0), layout="constrained")
-    FigureCanvasAgg(fig)
-    ax = fig.subplots()
     colours = ("#3b75af", "#7fb2e5", "#b6d7f2", "#d8e9f7")
     for k, (name, w) in enumerate(sorted(levels.items(), key=lambda item: -item[1])):
         depth = max(w - low, 0.0)
@@ -106,7 +112,6 @@ def section_figure(section, stages: Mapping[str, float], *, bottom: float = 0.0,
         ax.legend(fontsize="small", loc="best")
     ax.grid(True, lw=0.4, alpha=0.5)
     ax.set_label("section")
-    return fig
 
 
 def element_section(result, x: float) -> tuple:
@@ -142,6 +147,17 @@ def result_section_figure(result, x: float, time: Optional[float] = None, *, nam
     its outline, the water at the output time nearest ``time`` (default:
     the last) and at the highest stage it reached (the envelope's, taken
     after every step; the highest output's without an envelope)."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(8.0, 4.0), layout="constrained")
+    FigureCanvasAgg(fig)
+    draw_result_section(fig.subplots(), result, x, time, name=name)
+    return fig
+
+
+def draw_result_section(ax, result, x: float, time: Optional[float] = None, *, name: str = "openchannel"):
+    """Draw the figure of `result_section_figure` into the axes ``ax``."""
     k, section, bottom = element_section(result, x)
     times = np.asarray(result.times, dtype=np.float64)
     if times.size == 0:
@@ -155,5 +171,37 @@ def result_section_figure(result, x: float, time: Optional[float] = None, *, nam
         high, when = float(result.stage[j, k]), float(times[j])
     stages = {f"t = {times[i]:g} s": float(result.stage[i, k]), f"maximum (t = {when:g} s)": high}
     title = (f"{name}: the section at x = {result.x[k]:g} m (element {k}), lowest point {bottom:.3f} m"
-             + (", between surveyed sections" if isinstance(section, Table) else ""))
-    return section_figure(section, stages, bottom=bottom, title=title)
+             + ("\n(between surveyed sections: drawn symmetric, its top width at every level)"
+                if isinstance(section, Table) else ""))
+    draw_section(ax, section, stages, bottom=bottom, title=title)
+
+
+def sections_figure(record):
+    """The figure of ``openchannel run`` for a channel of cross sections: the
+    section at each gauge station (at the middle of the channel without
+    gauges), with the water at the last output time and at its highest."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    result = record.result
+    table = getattr(result, "gauges", None)
+    places = [(n, float(x)) for n, x in zip(table.names, table.x) if n not in ("upstream", "downstream")] \
+        if table is not None else []
+    if not places:
+        nodes = np.asarray(record.nodes, dtype=np.float64)
+        places = [("middle", 0.5 * (nodes[0] + nodes[-1]))]
+    fig = Figure(figsize=(8.0, 3.6 * len(places)), layout="constrained")
+    FigureCanvasAgg(fig)
+    axes = np.atleast_1d(fig.subplots(len(places), 1))
+    for ax, (station, x) in zip(axes, places):
+        draw_result_section(ax, result, x, name=f"{record.name}, {station}")
+    return fig
+
+
+def write_sections(record, path):
+    """The `sections_figure` of a run as a PNG file."""
+    from pathlib import Path
+
+    path = Path(path)
+    sections_figure(record).savefig(path, format="png", dpi=110)
+    return path

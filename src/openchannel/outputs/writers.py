@@ -35,6 +35,7 @@ from .cf import (BOUNDARY_STATIONS, DEFAULT_START, FORMAT, GAUGE_VARIABLES, SECT
                  SNAPSHOT_DIMS, VARIABLES, encode, history)
 from .plots import colors as _colors
 from .plots import MANY_TIMES, show_times, time_axis, time_colors, time_label, write_animation, write_profile
+from .section_plot import write_sections
 
 if TYPE_CHECKING:  # the framework's Result, for the annotations only
     from ..model.simulation import Result
@@ -657,4 +658,4 @@ def figure(record: Record):
 WRITERS = {"netcdf": write_netcdf, "csv": write_csv, "png": write_plot,
            "gauges_csv": write_gauge_csv, "hydrographs": write_hydrographs,
            "peaks_csv": write_peaks_csv, "gauge_peaks_csv": write_gauge_peaks_csv, "profile": write_profile,
-           "animation": write_animation}
+           "animation": write_animation, "sections": write_sections}

@@ -91,6 +91,8 @@ def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[s
         # the gauges' own CSV, peaks and hydrographs, beside the profiles'
         extras += [("csv", "gauges_csv", "gauges.csv"), ("csv", "gauge_peaks_csv", "gauge_peaks.csv"),
                    ("png", "hydrographs", "hydrographs.png")]
+    if getattr(scenario, "sections", None) is not None or getattr(scenario.channel, "section", None) is not None:
+        extras.append(("png", "sections", "sections.png"))  # the cross section at the gauges
     for f, extra, name in extras:
         if f in formats:
             plan.files[extra] = folder / f"{scenario.name}.{name}"
