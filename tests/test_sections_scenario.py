@@ -205,3 +205,17 @@ def test_an_ensemble_refuses_section_parameters_that_do_not_apply(data, member, 
     with pytest.raises(ScenarioError) as info:
         ensemble.apply(sc.parse(data), ensemble.check(sc.parse(data), [member])[0])
     assert message in str(info.value), str(info.value)
+
+
+@pytest.mark.parametrize("data, lines", [
+    (channel(shape="trapezoid", bottom_width=5.0, side_slope=2.0),
+     ["  section            Trapezoid(bottom_width=5, side_slope=2), its lowest point on the bed"]),
+    (along({"x": 0.0, **SURVEY}, {"x": 100.0, **SURVEY}),
+     ["  sections           2 surveyed, at x = 0, 100 m (2 with banks); the bed is their lowest points",
+      "  friction           the sections' own Manning n, R = A / P"]),
+])
+def test_the_check_describes_the_sections(data, lines):
+    from openchannel.scenarios.check import describe
+
+    text = describe(sc.parse(data)).splitlines()
+    assert all(line in text for line in lines), text
