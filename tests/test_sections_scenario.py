@@ -219,3 +219,37 @@ def test_the_check_describes_the_sections(data, lines):
 
     text = describe(sc.parse(data)).splitlines()
     assert all(line in text for line in lines), text
+
+
+@pytest.mark.parametrize("data, member, manning", [
+    (channel(**SURVEY), {"section.manning.channel": 0.04}, [(0.06, 0.04, 0.05)]),
+    (channel(**SURVEY), {"section.manning": 0.045}, [0.045]),
+    (along({"x": 0.0, **SURVEY}, {"x": 100.0, **SURVEY, "manning": [0.07, 0.03, 0.08]}),
+     {"section.manning.left": 0.1, "section.manning.right": 0.09}, [(0.1, 0.03, 0.09), (0.1, 0.03, 0.09)]),
+])
+def test_an_ensemble_member_sets_the_surveyed_sections_roughness(data, member, manning):
+    from openchannel import ensemble
+
+    s = sc.parse(data)
+    changed = ensemble.apply(s, ensemble.check(s, [member])[0])
+    sections = changed.sections.sections if changed.sections is not None else [changed.channel.section]
+    assert [sec.manning for sec in sections] == manning
+    assert [sec.station.tolist() for sec in sections] == [SURVEY["station"]] * len(manning)
+
+
+@pytest.mark.parametrize("data, member, message", [
+    (TRAPEZOID, {"section.manning": 0.03}, "section.manning: cannot be varied: the channel has no surveyed"),
+    (channel(station=[0, 1, 2], elevation=[1, 0, 1]), {"section.manning": 0.03},
+     "section.manning: cannot be varied: the sections carry no Manning n of their own"),
+    (channel(station=[0, 1, 2], elevation=[1, 0, 1], manning=0.03), {"section.manning.left": 0.05},
+     "section.manning.left: cannot be varied: the sections' Manning n is one for the whole section"),
+    (channel(**SURVEY), {"section.manning.channel": -0.01}, "section.manning.channel: cross section manning must be"),
+    (channel(**SURVEY), {"friction.manning": 0.03}, "manning: cannot be varied: the sections carry their own"),
+])
+def test_an_ensemble_refuses_roughness_the_sections_do_not_carry(data, member, message):
+    from openchannel import ensemble
+
+    s = sc.parse(data)
+    with pytest.raises(ScenarioError) as info:
+        ensemble.apply(s, ensemble.check(s, [member])[0])
+    assert message in str(info.value), str(info.value)
