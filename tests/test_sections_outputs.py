@@ -161,3 +161,17 @@ def test_the_command_draws_the_section_at_each_gauge(tmp_path):
     assert [a.get_title().split(":")[0] for a in fig.axes] == ["trapezoid-reach, middle"]
     rectangle = sc.load(EXAMPLES / "sloping-reach.toml")
     assert "sections" not in runner.plan_outputs(rectangle, tmp_path, ["png"]).files
+
+
+def test_the_gauges_of_a_channel_of_sections_hold_its_discharge_once(tmp_path):
+    from openchannel.outputs.writers import Record, write_gauge_csv
+
+    mesh = oc.Mesh.uniform(400.0, 16)
+    sim = oc.Simulation(mesh, sections=SURVEYED, depth=0.6, Q=2.0, upstream=oc.Discharge(Q=5.0),
+                        downstream=oc.NormalDepth(0.001, manning=0.03))
+    result = sim.run(until=100.0, outputs=[0.0, 100.0], gauges={"mid": 200.0}, gauge_interval=20.0)
+    lines = write_gauge_csv(Record("g", result, result.nodes), tmp_path / "g.csv").read_text().splitlines()
+    assert lines[0] == "station,x_m,time_s,stage_m,depth_m,velocity_m_s-1,discharge_m3_s-1"
+    assert float(lines[1].split(",")[-1]) == result.gauges.discharge[0, 0]
+    with xr.open_dataset(result.to_netcdf(tmp_path / "g.nc"), decode_times=False) as ds:
+        assert "gauge_q" not in ds and "gauge_discharge" in ds

@@ -338,6 +338,8 @@ def result_dataset(result, start: str = DEFAULT_START):
     gauges = getattr(result, "gauges", None)
     if gauges is not None:
         for name, var in gauge_variables(gauges, start).items():
+            if shaped and name == "gauge_q":  # a section's discharge is gauge_discharge alone
+                continue
             if name in _GAUGE_COORDINATES:
                 ds.coords[name] = var
             else:

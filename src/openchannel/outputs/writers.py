@@ -438,11 +438,13 @@ def _envelope_of(record: Record):
 GAUGE_CSV_COLUMNS = ("station", "x", "time", "stage", "depth", "velocity", "q", "discharge")
 
 
-def gauge_csv_header() -> list:
+def gauge_csv_header(sections: bool = False) -> list:
     """The gauge CSV's column names, with units where they have one:
-    ``station,x_m,time_s,stage_m,depth_m,velocity_m_s-1,q_m2_s-1,discharge_m3_s-1``."""
+    ``station,x_m,time_s,stage_m,depth_m,velocity_m_s-1,q_m2_s-1,discharge_m3_s-1``
+    (without ``q_m2_s-1`` for a channel of cross sections)."""
     units = {"x": "m", "time": "s", **{k: v[0] for k, v in GAUGE_VARIABLES.items()}}
-    return [c if c == "station" else f"{c}_{units[c].replace(' ', '_')}" for c in GAUGE_CSV_COLUMNS]
+    return [c if c == "station" else f"{c}_{units[c].replace(' ', '_')}" for c in GAUGE_CSV_COLUMNS
+            if not (sections and c == "q")]
 
 
 def _gauges_of(record: Record):
@@ -456,19 +458,21 @@ def write_gauge_csv(record: Record, path) -> Path:
     """The gauge records in long form: one row per station (in order, the
     boundaries last) and time, under one header row (``gauge_csv_header``);
     times in seconds since the start of the run, discharge per unit width
-    and of the whole width. ``pandas.read_csv`` reads it with its defaults."""
+    and of the whole width (of the section alone in a channel of cross
+    sections). ``pandas.read_csv`` reads it with its defaults."""
     import csv
 
     table = _gauges_of(record)
     path = Path(path)
     discharge = table.discharge
+    shaped = getattr(record.result, "channel_sections", None) is not None
     with open(path, "w", newline="") as f:
         out = csv.writer(f, lineterminator="\n")
-        out.writerow(gauge_csv_header())
+        out.writerow(gauge_csv_header(shaped))
         for k, name in enumerate(table.names):
             x = repr(float(table.x[k]))
             columns = [table.times, table.stage[:, k], table.depth[:, k], table.velocity[:, k],
-                       table.q[:, k], discharge[:, k]]
+                       *([] if shaped else [table.q[:, k]]), discharge[:, k]]
             out.writerows([name, x, *map(repr, row)] for row in np.column_stack(columns).tolist())
     return path
 
