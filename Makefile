@@ -44,13 +44,24 @@ fortran:
 	    exit 1; \
 	  fi; }
 
-bench: $(VENV)/.installed-bench $(FLOOR)
+# The installation before the channel and the network were one model (the
+# network then stepped in Python), for bench/network.py's before / now.
+BEFORE_REV ?= 31c7eb3
+BEFORE_SITE := $(VENV)/bench/before-$(BEFORE_REV)
+$(BEFORE_SITE): | $(PY)
+	rm -rf $@ $@.src && mkdir -p $@.src
+	git archive $(BEFORE_REV) | tar -x -C $@.src
+	$(PY) -m pip install --quiet --no-deps --target $@ $@.src
+	rm -rf $@.src
+
+bench: $(VENV)/.installed-bench $(FLOOR) $(if $(BEFORE),,$(BEFORE_SITE))
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/run.py --floor $(FLOOR) --readme docs/guide.md
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/framework_step.py
-	OPENBLAS_NUM_THREADS=1 $(PY) bench/network.py $(if $(BEFORE),--against $(BEFORE))
+	OPENBLAS_NUM_THREADS=1 $(PY) bench/network.py $(if $(BEFORE),--against $(BEFORE),--before $(BEFORE_SITE))
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/peer.py --readme docs/guide.md
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/swmm_reach.py --json bench/swmm.json
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/threads.py
+	OPENBLAS_NUM_THREADS=1 $(PY) bench/sections_speed.py --json bench/sections.json
 
 # The documentation site, into docs/_build/html, warnings as errors. `make docs`
 # runs the gallery's examples; `make docs-check` builds everything else (API

@@ -1,25 +1,27 @@
 """A network's cost against the channels it is made of.
 
-    python bench/network.py [--repeats 7] [--json bench/network.json]
+    python bench/network.py [--repeats 7] [--before DIR] [--json bench/network.json]
 
 1. One reach of 1000 cells as a `Network` and as the same `Simulation`
    (the same scheme, limiter and boundaries), run in turn, repeat after
-   repeat: the ratio of their wall times (median of the repeats' ratios;
-   the model is the same, so it should be 1 within the noise).
+   repeat: the ratio of their best wall times (the model is the same, so
+   it should be 1 within the noise).
 2. The built-in confluence (three reaches, a storage junction, a weir and a
    culvert; 95 cells), run for a fixed time: microseconds per step and per
-   cell-step, against a single channel of the same cells and scheme run in
-   turn with it (a network costs about the sum of its reaches, plus its
-   junctions and structures).
+   cell-step (the best of the repeats), against a single channel of the
+   same cells and scheme run in turn with it (a network costs about the sum
+   of its reaches, plus its junctions and structures).
 
-``--against PYTHON`` also times the confluence, interleaved run by run,
-with another installation's interpreter (an older openchannel, whose
-network stepped in Python): the ratio old / new.
+``--before DIR`` also times the confluence, interleaved run by run, with an
+older installation of openchannel in DIR (whose network stepped in Python;
+`make bench` builds the one before the model was one, commit 31c7eb3, into
+the virtual environment) run by this interpreter: the ratio before / now.
+``--against PYTHON`` does the same with another installation's interpreter.
 """
 
 import argparse
 import json
-import statistics
+import os
 import subprocess
 import sys
 import time
@@ -58,9 +60,12 @@ def one_reach(cells=1000, until=20.0):
     return out
 
 
-def confluence(python, seconds):
-    """(wall seconds, steps) of the confluence run for `seconds` of model time."""
-    done = subprocess.run([python, "-c", CONFLUENCE, str(seconds)], capture_output=True, text=True, check=True)
+def confluence(python, seconds, path=None):
+    """(wall seconds, steps) of the confluence run for `seconds` of model time
+    (by `python`, with the installation in `path` first on its path)."""
+    env = None if path is None else {**os.environ, "PYTHONPATH": str(path)}
+    done = subprocess.run([python, "-c", CONFLUENCE, str(seconds)], capture_output=True, text=True, check=True,
+                          env=env)
     wall, steps = done.stdout.split()
     return float(wall), int(steps)
 
@@ -83,31 +88,34 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--seconds", type=float, default=600.0, help="model time of each confluence run")
     parser.add_argument("--against", help="another installation's python, timed on the confluence in turn")
+    parser.add_argument("--before", type=Path, help="an older installation's folder, run by this python in turn")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args(argv)
 
-    ratios = []
+    nets, sims = [], []
     for _ in range(args.repeats):
         net, sim = one_reach()
-        ratios.append(net / sim)
-    print(f"one reach of 1000 cells, Network / Simulation: {statistics.median(ratios):.3f} "
-          f"(median of {args.repeats}; {min(ratios):.3f} to {max(ratios):.3f})")
+        nets.append(net)
+        sims.append(sim)
+    ratio = min(nets) / min(sims)
+    print(f"one reach of 1000 cells, Network / Simulation: {ratio:.3f} (best of {args.repeats} each, "
+          f"{min(nets):.3f} s / {min(sims):.3f} s, interleaved)")
 
     rows = {"new": [], "channel": [], "old": []}
     for _ in range(args.repeats):
         rows["new"].append(confluence(sys.executable, args.seconds))
         rows["channel"].append(channel_like_confluence(args.seconds))
-        if args.against:
-            rows["old"].append(confluence(args.against, args.seconds))
-    per_step = {k: statistics.median(w / s for w, s in v) * 1e6 for k, v in rows.items() if v}
+        if args.against or args.before:
+            rows["old"].append(confluence(args.against or sys.executable, args.seconds, args.before))
+    per_step = {k: min(w / s for w, s in v) * 1e6 for k, v in rows.items() if v}
     print(f"confluence (95 cells): {per_step['new']:.1f} us per step, {per_step['new'] / 95 * 1e3:.0f} ns per "
           f"cell-step; one channel of 95 cells: {per_step['channel']:.1f} us per step "
-          f"(network / channel {per_step['new'] / per_step['channel']:.2f})")
+          f"(network / channel {per_step['new'] / per_step['channel']:.2f}; best of {args.repeats}, interleaved)")
     if "old" in per_step:
         print(f"confluence before (the network stepped in Python): {per_step['old']:.1f} us per step; "
               f"before / now {per_step['old'] / per_step['new']:.1f}")
     if args.json:
-        args.json.write_text(json.dumps({"one_reach_ratio": statistics.median(ratios),
+        args.json.write_text(json.dumps({"one_reach_ratio": ratio,
                                          "us_per_step": per_step}, indent=2) + "\n")
 
 

@@ -1,9 +1,12 @@
-"""The native engine against its NumPy twin (tests/twin.py), bit for bit.
+"""The native step against its statements in tests/twin.py, bit for bit.
 
-Two simulations are built from the same arguments; one steps through the
-engine (the framework's default), the other through the twin's NumPy passes,
-which call the flux module's method. After every step every array of both
-domains, and every field of the step's record, must have the same bits.
+Simulations are built from the same arguments. Before every step the
+engine's rates of the state are compared with the NumPy reference of the
+rates (``Rates``; its per-element formulas are held to the engine's own
+functions in test_functions.py); then one simulation takes the engine's
+native step and the other the schemes' chain of stages over its own native
+passes (``Chain``). After every step every array of both domains, and every
+field of the step's record, must have the same bits.
 """
 
 import gc
@@ -17,7 +20,7 @@ from openchannel import _engine
 from openchannel.scenarios import builtin, runner
 from openchannel.engine import flux_sweep
 
-from twin import Twin
+from twin import Chain, Rates, check_rates
 
 
 def bits(a):
@@ -40,18 +43,22 @@ def assert_same_info(i1, i2, where=""):
 
 
 def pair(make):
-    """A simulation for the engine and one, with its twin, for the NumPy passes."""
+    """A simulation for the engine's step, and the chain of stages over the
+    native passes of another made alike, with the reference of the rates."""
     sim = make()
-    twin = Twin(make())
-    twin.update_derived()  # the twin's own derived values from the same state
+    twin = Chain(make())
+    twin.rates = Rates(make())
     assert_same_domain(sim.domain, twin.domain, "at the start")
     return sim, twin
 
 
 def step_both(sim, twin, steps, bound=None):
-    """Steps both; a step that fails must fail in both, with the same time,
-    element, quantity and value. Returns the number of steps that passed."""
+    """Checks the rates of each state, then steps both; a step that fails
+    must fail in both, with the same time, element, quantity and value.
+    Returns the number of steps that passed."""
     for k in range(steps):
+        limit = sim.max_dt if bound is None else min(sim.max_dt, float(bound))
+        check_rates(sim, twin.rates, sim.time, limit, later=sim.limiter == "adaptive")
         try:
             i1 = sim.step(bound)
         except oc.SimulationError as e:
@@ -62,7 +69,6 @@ def step_both(sim, twin, steps, bound=None):
             assert bits(e.value) == bits(t.value)
             return k
         i2 = twin.step(bound)
-        twin.sim.time = twin.time
         assert_same_info(i1, i2, f"at step {k}")
         assert_same_domain(sim.domain, twin.domain, f"after step {k}")
     return steps
@@ -342,7 +348,7 @@ def test_the_engine_takes_the_flux_only_from_the_modules_capsule_and_codes_it_kn
     assert _engine.ghost(2, False, 1, 1.5, 0, 0.0, inside, 0, 0.0, 9.81)[0][1] == 1.5
 
 
-@pytest.mark.parametrize("name", ["area.centroid_values", "face_flux", "bed_nodes"])
+@pytest.mark.parametrize("name", ["area.centroid_values", "face_flux", "bed_ends"])
 def test_the_engine_refuses_to_run_on_an_array_resized_under_it(name):
     sim = oc.Simulation(oc.Mesh.uniform(1.0, 4), depth=1.0)
     a = sim.layout.arrays()[name]

@@ -372,6 +372,30 @@ def test_lateral_inflows_and_a_normal_depth_outlet_are_parameters():
 
 # ---- a river network's ensemble ---------------------------------------------
 
+def test_a_channel_cut_by_a_weir_is_a_member_like_any_channel(tmp_path):
+    # the channel runs as the network of one reach its weir cuts; its
+    # Dataset is a channel's (x, its width), its members their lone runs
+    from openchannel.ensemble.dataset import assemble
+    from openchannel.ensemble.member import run_member
+    from openchannel.scenarios import scenario as sc
+    from openchannel.scenarios.network import build_model
+    from test_cli_check import WEIR
+
+    path = tmp_path / "mill.toml"
+    path.write_text(WEIR)
+    mill = sc.load(path)
+    members = [{"manning": 0.03}, {"manning": 0.05}]
+    ds = assemble(mill, members, [run_member(mill, m) for m in members])
+    assert list(ds["status"].values) == ["ok", "ok"] and ds["peak_stage"].dims == ("member", "x")
+    np.testing.assert_array_equal(ds["channel_width"].values, [8.0, 8.0])
+    assert "reach_index" not in ds and "peak_junction_level" not in ds
+    member = ensemble.apply(mill, members[1])
+    lone = build_model(member)
+    lone.run(member.end_time, list(member.output_times))
+    assert np.array_equal(bits(ds["final_stage"].values[1]), bits(lone.state()["stage"]))
+    assert ds["steps"].values[1] == lone.steps
+
+
 def test_a_network_ensemble_runs_on_dask_and_its_members_equal_lone_runs(client, tmp_path):
     from openchannel.scenarios.network import builtin_network
 

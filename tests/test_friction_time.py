@@ -8,6 +8,7 @@ import pytest
 
 import openchannel as oc
 from openchannel.model.sources import Friction
+from probe import native
 
 G = 9.81
 LAWS = [("manning", 0.05), ("chezy", 20.0), ("darcy", 0.3), ("linear", 0.05)]
@@ -83,8 +84,9 @@ def test_a_sloping_thin_film_under_stiff_friction_keeps_its_local_balance(law, c
 
 @pytest.mark.parametrize("law, coefficient", LAWS)
 def test_friction_stage_is_the_euler_step_to_third_order(law, coefficient):
-    # one stage of tau against q_y + tau (R - K q_y): the difference shrinks as
-    # tau^3 (8 times per halving), with a driving rate R and a changing height
+    # the engine's stage of tau against q_y + tau (R - K q_y): the difference
+    # shrinks as tau^3 (8 times per halving), with a driving rate R and a
+    # changing height
     f = Friction(law, [coefficient])
     k, p = f.factor(G)
     q_y, h_y, rate, height_rate = np.array([0.8]), np.array([0.6]), 0.3, -0.02
@@ -92,7 +94,9 @@ def test_friction_stage_is_the_euler_step_to_third_order(law, coefficient):
     differences = []
     for tau in (0.4, 0.2, 0.1):
         h = h_y + tau * height_rate
-        q = f.stage(G, tau, q_y + tau * rate, q_y, h_y, h, 1e-12)
+        # the engine's own friction stage (see tests/probe.py)
+        q = native("friction", {"q_star": q_y + tau * rate, "q_y": q_y, "h_y": h_y, "h": h, "b": [1.0], "k": k},
+                   {"tau": tau, "law": f.code, "epsilon": 1e-12, "radius": 0})["q"]
         euler = q_y + tau * (rate - k * np.abs(q_y) ** m * q_y / h_y**p)
         differences.append(abs(float(q[0] - euler[0])))
     ratios = np.array(differences[:-1]) / np.array(differences[1:])

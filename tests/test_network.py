@@ -155,6 +155,53 @@ def test_every_stage_balances_a_junction_without_storage_exactly(order, scheme):
     np.testing.assert_array_equal(left, 0.0)
 
 
+@pytest.mark.parametrize("order", [1, 2])
+def test_every_stage_solves_a_junction_without_storage_for_its_level(order):
+    # The level is a root of the junction's balance sum_r sigma_r b_r F_r(eta),
+    # F_r the face flux against the ghost of a stage boundary at eta, both
+    # from their formulas (tests/formulas.py, each held to the engine's own):
+    # the balance changes sign within the solve's tolerance around it.
+    import formulas
+
+    net = confluence(0.0, order=order, scheme="ssprk43")
+    raise_reach(net, 1, 0.8)  # a wave from reach b through the junction
+    d, g, eps = net.domain, net.domain.g, net.domain.epsilon
+    ends = [(0, 1, 1.0), (1, 1, 2.0), (2, 0, 3.0)]  # (reach, side, width): a:end, b:end, c:start
+    states = []
+
+    def balance(state, eta):
+        total = 0.0
+        for (z, h, q, u), (_, side, b) in zip(state, ends):
+            gz, gh, _, gu = formulas.ghost(z, h, q, u, formulas.STAGE, side, 0.0, g, 0, eta, 0, 0.0, 0, 0.0, 0.0,
+                                           0.0, 0, 0.0)[:4]
+            inside, outside = (z, h, u), (gz, gh, gu)
+            left, right = (inside, outside) if side == 1 else (outside, inside)
+            flux = formulas.face(*left, *right, g, eps)[3]
+            total += (1.0 if side == 1 else -1.0) * (b * flux)
+        return total
+
+    checked = []
+
+    def stage(t):  # after the reconstruction, before the slots: the last stage's level is solved
+        if states:
+            eta = float(net.junction_level[0])
+            step = 2e-15 * abs(eta)
+            above, below = balance(states[-1], eta + step), balance(states[-1], eta - step)
+            assert below >= 0.0 >= above, (eta, below, above)
+            checked.append(abs(balance(states[-1], eta)))
+        state = []
+        for r, side, _ in ends:
+            k = net.mesh.reach_slice(r)
+            e = k.stop - 1 if side == 1 else k.start
+            state.append(tuple(float(v.vertex_values[e, side]) for v in (d.elevation, d.height, d.discharge,
+                                                                         d.velocity)))
+        states.append(state)
+
+    net._engine.set_hook(stage)
+    net.run(10.0)
+    assert len(checked) > 30
+
+
 def test_a_network_with_varying_widths_and_lateral_inflows_keeps_its_mass():
     a = Reach("a", length=100.0, cells=25, bed=lambda x: 1.0 - 0.004 * x, depth=0.5,
               width=lambda x: 2.0 + 0.02 * x, upstream=oc.Discharge(Q=1.0),
@@ -234,8 +281,11 @@ def test_structure_reproduces_its_rating_at_steady_state(case):
             assert head > 1.05 * free  # the tail water holds the pool up
             assert down - structure.crest > 0.5 * head
     else:
-        inlet = structure.inlet_control(up - structure.invert, G)
-        outlet = structure.outlet_control(up, down, G)
+        import formulas
+
+        s = structure
+        inlet, outlet = formulas.culvert_controls(up, down, G, s.invert, s.width, s.height, s.length, s.manning,
+                                                  s.entrance_loss, s.exit_loss, s.coefficient)
         governing = inlet if "inlet" in case else outlet
         np.testing.assert_allclose(governing, q, rtol=1e-9)
         assert (inlet < outlet) == ("inlet" in case)
@@ -339,17 +389,25 @@ _STRUCTURES = [Weir("broad", "a", 1.0, crest=0.9, width=3.0),
 
 
 @pytest.mark.parametrize("structure", _STRUCTURES, ids=lambda s: s.name)
-def test_native_structure_laws_are_the_python_laws_bit_for_bit(structure):
-    from openchannel import _engine
-    from openchannel.model.network import structure_form
+def test_a_structures_discharge_is_its_law_with_its_coefficients(structure):
+    # the law itself is held to its formula in test_functions; here the
+    # structure's own parameters: a broad crest's C = (2/3)^(3/2) sqrt(g), a
+    # sharp one's Cd 2/3 sqrt(2 g), Cd 0.62
+    import formulas
 
     g = 9.81
-    kind, params = structure_form(structure, g)
     flows = []
     for left, right in _STAGES:
-        native = _engine.structure_discharge(kind, params, g, left, right)
-        assert native == structure.discharge(left, right, g), (left, right)
-        flows.append(native)
+        if isinstance(structure, Weir):
+            c = (2.0 / 3.0) ** 1.5 * np.sqrt(g) if structure.shape == "broad" else 0.62 * (2.0 / 3.0) * np.sqrt(2.0 * g)
+            law = formulas.weir(max(left, right), min(left, right), c, structure.width, structure.crest)
+        else:
+            s = structure
+            law = formulas.culvert(max(left, right), min(left, right), g, s.invert, s.width, s.height, s.length,
+                                   s.manning, s.entrance_loss, s.exit_loss, s.coefficient)
+        q = structure.discharge(left, right, g)
+        assert q == (law if left >= right else -law), (left, right)
+        flows.append(q)
     assert any(f > 0.0 for f in flows) and any(f < 0.0 for f in flows) and 0.0 in flows
 
 

@@ -1,5 +1,5 @@
 """Friction with the hydraulic radius R = A / P of a rectangle (radius="hydraulic"):
-the engine steps as the twin does, bit for bit; a uniform flow stays at its
+the engine steps as the chain of its stages does, bit for bit, its rates are the reference's; a uniform flow stays at its
 normal depth with R = A / P; the wide radius R = h is the one of old."""
 
 import math
@@ -20,7 +20,7 @@ def test_friction_with_the_hydraulic_radius_steps_as_the_twin(numerics):
     passed = 0
     for seed in range(24):
         sim, twin = pair(random_simulation(seed, **numerics, outlets=seed % 2 == 0, wide=True, radius="hydraulic"))
-        assert sim.radius == twin.radius == "hydraulic"
+        assert sim.radius == twin.sim.radius == "hydraulic"
         passed += step_both(sim, twin, 6, bound=0.05) == 6
     assert passed >= 18
 
@@ -60,8 +60,9 @@ def test_a_network_reach_takes_the_hydraulic_radius_and_bad_radii_are_refused():
     assert np.max(np.abs(network.state()["h"] - hn)) < 1e-9
     assert network.steady_residual(1.0) < 1e-12
     for bad in ("narrow", None, 1.0):
-        with pytest.raises(ValueError, match='radius must be "wide"'):
-            oc.Simulation(oc.Mesh.uniform(1.0, 2), depth=0.1, radius=bad)
+        if bad is not None:  # a simulation's radius=None is its default: "wide" for a rectangle
+            with pytest.raises(ValueError, match='radius must be "wide"'):
+                oc.Simulation(oc.Mesh.uniform(1.0, 2), depth=0.1, radius=bad)
         with pytest.raises(ValueError, match='radius must be "wide"'):
             Network([reach], radius=bad)
 

@@ -8,7 +8,7 @@ import pytest
 
 import openchannel as oc
 from openchannel import validate
-from twin import Twin
+from twin import Chain
 
 G = 9.81
 SHORELINE_CASES = ["shoreline-step", "run-up", "receding-shoreline", "thacker"]
@@ -44,11 +44,10 @@ def test_runge_kutta_takes_no_step_beyond_the_courant_limit_of_any_stage(monkeyp
     # often below the first's, and the step must then be taken again
     # at the positivity bound itself (cfl 0.5, and 1 for ssprk43's stages of
     # dt / 2) every speed-up forces a retry
-    # the stages are watched on the engine's twin, which steps as the engine
+    # the stages are watched on the chain of the schemes over the native passes, which steps as the engine
     # does bit for bit (tests/test_engine.py)
-    sim = Twin(oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=cfl,
+    sim = Chain(oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.0), cfl=cfl,
                              scheme=scheme))
-    sim.update_derived()
     calls = []
     evaluate = sim.evaluate
 
@@ -78,9 +77,8 @@ def test_runge_kutta_below_the_bound_holds_every_stage_to_it(monkeypatch, scheme
     # below the bound a later stage is held to its own step's
     # dt_stage s / dx <= 1/2 (dt_stage = dt, or dt / 2 for ssprk43), not to
     # cfl, and the step is taken again only when the flow speeds up past it
-    sim = Twin(oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.2), cfl=cfl,
+    sim = Chain(oc.Simulation(oc.Mesh.uniform(10.0, 100), depth=lambda x: np.where(x < 5.0, 1.0, 0.2), cfl=cfl,
                              upstream="transmissive", downstream="transmissive", scheme=scheme))
-    sim.update_derived()
     calls = []
     evaluate = sim.evaluate
 

@@ -1,17 +1,23 @@
-"""The framework's per-stage passes in NumPy: the slow reference twin of the
-native engine (openchannel._engine).
+"""The framework's step in two statements that the native engine is held to,
+function by function rather than as a whole:
 
-These are the passes as the framework ran them before the engine took them
-over, kept as a plain statement of the formulas: reconstruction, boundary
-ghost states, the mass flux's jump term, the sources, the update with its
-checks, the time stepping and the per-step diagnostics. Two things follow
-the engine's order of summation instead of NumPy's: the stored volume is a
-plain sum in element order (np.dot's BLAS sums in blocks), and the cube root
-in the friction term is the C library's (math.cbrt; NumPy's own may take a
-vector routine whose last bit differs by CPU).
+- ``Rates``: the rates of one stage, L(U), in NumPy: reconstruction, the
+  boundaries' ghost states, the faces' states and the mass flux's jump term
+  around the flux module's own method, the lateral inflows, the sources and
+  the Courant limit. Per element and per face they use the formulas of
+  tests/formulas.py (limiters, ghost states), which are held there to the
+  engine's own functions one by one. ``check_rates(sim)`` compares the
+  engine's evaluation of a state with it, array by array, bit for bit.
+- ``Chain``: the time-stepping schemes (Euler, SSP-RK2, SSP-RK3, SSPRK(4,3))
+  with their stage-bound retries and the step's record, over a
+  simulation's own native passes (its evaluation, update, kept states and
+  limits); the native step must take the same steps.
 
-`Twin(sim)` steps a `Simulation`'s domain with these passes, in place, as
-`Simulation.step` did; the flux stays the module's method.
+Together with the update's probe (the update, its checks, friction and the
+derived values, tests/test_functions.py) they cover the step without a
+second copy of it. Two things follow the engine's order of summation
+instead of NumPy's: the stored volume is a plain sum in element order
+(np.dot's BLAS sums in blocks), and lateral inflows add inflow by inflow.
 """
 
 from __future__ import annotations
@@ -21,11 +27,12 @@ import math
 import numpy as np
 
 import channel_domain_ext
+import formulas
 from openchannel.model import boundaries as _b
 from openchannel.engine import lateral_shares
 from openchannel._numbers import plain
 from openchannel.model.mesh import DOWNSTREAM, UPSTREAM
-from openchannel.model.simulation import NEGATIVE_TOLERANCE, SimulationError
+from openchannel.model.simulation import SimulationError
 from openchannel.engine import MAX_RETRIES, RK3_RETRY
 from openchannel.model.stepping import StepInfo
 
@@ -169,73 +176,23 @@ STEPPERS = {"euler": step_euler, "rk2": step_rk2, "rk3": step_rk3, "ssprk43": st
 
 # ---- reconstruction --------------------------------------------------------
 
-def minmod(a, b, out=None):
-    """minmod(a, b): the smaller in magnitude if a and b agree in sign, else 0."""
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    if out is None:
-        out = np.empty(np.broadcast(a, b).shape)
-    np.copyto(out, b)
-    np.copyto(out, a, where=np.abs(a) < np.abs(b))
-    np.copyto(out, 0.0, where=~(a * b > 0.0))
-    return out
+# The limiters of tests/formulas.py (each held there to the engine's own),
+# element by element over arrays.
+def _elementwise(limiter):
+    each = np.vectorize(limiter, otypes=[np.float64])
+
+    def limited(a, b, out=None):
+        r = each(a, b)
+        if out is None:
+            return r
+        out[...] = r
+        return out
+    return limited
 
 
-def van_leer(a, b, out=None):
-    """Van Leer's harmonic mean 2 a b / (a + b) if a and b agree in sign, else 0."""
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    if out is None:
-        out = np.empty(np.broadcast(a, b).shape)
-    same = a * b > 0.0
-    out[...] = 0.0
-    np.divide(2.0 * a * b, a + b, out=out, where=same)
-    return out
-
-
-def monotonized_central(a, b, out=None):
-    """The monotonized central limiter: the centred slope (a + b)/2, held
-    within twice each one-sided slope, if a and b agree in sign, else 0."""
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    if out is None:
-        out = np.empty(np.broadcast(a, b).shape)
-    centred = 0.5 * (a + b)
-    m = np.minimum(np.minimum(np.abs(centred), 2.0 * np.abs(a)), 2.0 * np.abs(b))
-    np.copyto(out, np.where(a * b > 0.0, np.sign(a) * m, 0.0))
-    return out
-
-
-def van_albada(a, b, out=None):
-    """Van Albada's limiter (a (b^2 + e) + b (a^2 + e)) / (a^2 + b^2 + 2 e),
-    e tiny, if a and b agree in sign, else 0.
-
-    Unlike minmod it is differentiable where |a| = |b|, so an explicit run
-    settles to a steady state instead of cycling between the two slopes; it
-    is also a little less diffusive."""
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    if out is None:
-        out = np.empty(np.broadcast(a, b).shape)
-    e = 1e-300
-    num = a * (b * b + e) + b * (a * a + e)
-    den = a * a + b * b + 2.0 * e
-    np.copyto(out, np.where(a * b > 0.0, num / den, 0.0))
-    return out
-
-
-def superbee(a, b, out=None):
-    """Superbee: max(min(2|a|, |b|), min(|a|, 2|b|)) with a's sign if a and b
-    agree in sign, else 0."""
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    if out is None:
-        out = np.empty(np.broadcast(a, b).shape)
-    ma, mb = np.abs(a), np.abs(b)
-    m = np.maximum(np.minimum(2.0 * ma, mb), np.minimum(ma, 2.0 * mb))
-    np.copyto(out, np.where(a * b > 0.0, np.where(a > 0.0, m, -m), 0.0))
-    return out
-
+minmod, van_leer, monotonized_central, van_albada, superbee = (
+    _elementwise(formulas.LIMITERS[k]) for k in ("minmod", "vanleer", "mc", "vanalbada", "superbee"))
+_sharpened = np.vectorize(formulas.sharpened, otypes=[np.float64])
 
 #: The adaptive limiter's scale of c^2 |grad w|^2 against the squared area rate.
 SHARPEN_SCALE = 0.0625
@@ -294,8 +251,7 @@ def front_sensor(w, centroids):
 
 def sharpened(a, b, omega):
     """Van Albada's slope moved towards superbee's by omega."""
-    va = van_albada(a, b)
-    return va + omega * (superbee(a, b) - va)
+    return _sharpened(a, b, omega)
 
 
 #: Slope limiters by name.
@@ -331,15 +287,15 @@ class Reconstruction:
     order : 1 or 2
     limiter : name in ``LIMITERS``
     epsilon : dry threshold of the height
-    bed_nodes : the bed at the N + 1 nodes (second order), or None to treat
-        every element as at a shoreline
+    bed_ends : the bed at the two ends of every element, 2N values (second
+        order), or None to treat every element as at a shoreline
 
     After ``__call__``, ``stage_jump`` holds, per element, the difference of
     the reconstructed stage between end 1 and end 0 (0 at first order); the
     bed-slope source needs it.
     """
 
-    def __init__(self, mesh, order: int, limiter: str, epsilon: float, bed_nodes=None) -> None:
+    def __init__(self, mesh, order: int, limiter: str, epsilon: float, bed_ends=None) -> None:
         n = mesh.size
         self.order = order
         self._limiter = LIMITERS[limiter]
@@ -353,8 +309,7 @@ class Reconstruction:
         self.stage_jump = np.zeros(n)
         # the bed at each element's two nodes; without it, every element is
         # treated as touching a shoreline
-        self._bed_ends = None if bed_nodes is None else np.stack(
-            (np.asarray(bed_nodes, dtype=np.float64)[:-1], np.asarray(bed_nodes, dtype=np.float64)[1:]), axis=1)
+        self._bed_ends = None if bed_ends is None else np.asarray(bed_ends, dtype=np.float64).reshape(n, 2)
         self._w = np.zeros(n)
         self._sw = np.zeros(n)
         self._sh = np.zeros(n)
@@ -607,170 +562,48 @@ def width_courant(domain, factor, dt: float) -> float:
     return float(dt)
 
 
-def apply_friction(friction, g: float, dt: float, h, q, q_old, epsilon: float, widths=None, h_old=None,
-                   radius: str = "wide") -> None:
-    """A stage's friction on the discharge ``q`` (in place): ``h`` is the
-    area after the explicit update, ``q_old`` and ``h_old`` the discharge and
-    area before it; per unit width, by ``Friction.stage`` (with the
-    rectangle's hydraulic radius when ``radius="hydraulic"``)."""
-    rough = friction.factor(g)[0] > 0.0
-    if not np.any(rough):
-        return
-    b = np.ones_like(h) if widths is None else widths
-    q[rough] = (friction.stage(g, dt, q / b, q_old / b, h_old / b, h / b, epsilon, b, radius) * b)[rough]
-
-
-# ---- derived values --------------------------------------------------------
-
-def velocity_from(q, h, epsilon: float, h0: float, out=None):
-    """Velocity from discharge, regularised near dry.
-
-        u = q h / (h^2 + h0),   and u = 0 where h < epsilon,
-
-    so that u -> q / h in deep water and u stays bounded as h -> 0.
-    """
-    q = np.asarray(q, dtype=np.float64)
-    h = np.asarray(h, dtype=np.float64)
-    if out is None:
-        out = np.empty(np.broadcast(q, h).shape)
-    wet = h >= epsilon
-    np.multiply(q, h, out=out)
-    np.divide(out, h * h + h0, out=out, where=wet)
-    np.copyto(out, 0.0, where=~wet)
-    return out
-
-
 # ---- boundary ghost states -----------------------------------------------------
 
 
-def _outward(slot: int) -> float:
-    return -1.0 if slot == UPSTREAM else 1.0
-
-
-def _supercritical_outflow(inside, slot: int, g: float) -> bool:
-    _, h, _, u = inside
-    return u * _outward(slot) >= math.sqrt(g * h) and h > 0.0
-
-
-def _stage_height(b, z: float, t: float) -> float:
-    v = b.level(t)
-    if b.is_depth and v < 0.0:
-        raise ValueError(f"Stage boundary: depth {plain(v)} at t = {plain(t)} is negative")
-    return max(v if b.is_depth else v - z, 0.0)
-
-
-def rating_at(b, g: float, x: float):
-    """(R(x), dR/dx) of a rating outlet ``b``."""
+def _rating_params(b) -> dict:
     if b.form == "power":
-        if not x > b.h0:
-            return 0.0, 0.0
-        a = b.a * math.sqrt(g) if b.root_g else b.a
-        d = x - b.h0
-        w = getattr(b, "radius_width", 0.0)
-        if w > 0.0:  # the rectangle's hydraulic radius: times (w / (w + 2 d))^(b - 1)
-            wet = w + 2.0 * d
-            f = math.pow(w / wet, b.b - 1.0)
-            return (a * math.pow(d, b.b) * f,
-                    a * math.pow(d, b.b - 1.0) * f * (b.b - 2.0 * (b.b - 1.0) * d / wet))
-        return a * math.pow(d, b.b), a * b.b * math.pow(d, b.b - 1.0)
-    xs, qs = b.levels.tolist(), b.discharges.tolist()
-    if not x > xs[0]:
-        return 0.0, 0.0
-    j = len(xs) - 2 if x >= xs[-1] else int(np.searchsorted(b.levels, x, side="right")) - 1
-    slope = (qs[j + 1] - qs[j]) / (xs[j + 1] - xs[j])
-    return slope * (x - xs[j]) + qs[j], slope
-
-
-def rating_condition(b, inside, slot: int, g: float):
-    """The ghost of a rating outlet: on the inside's outgoing invariant
-    J = v + 2c (v the outward velocity), the depth whose outflow
-    h (J - 2 sqrt(g h)) is the rating's, on the subcritical branch above the
-    critical depth J^2 / (9 g); the critical state when the rating asks for
-    more; the inside in a supercritical outflow."""
-    z, h, q, u = inside
-    if not h > 0.0:
-        return (z, 0.0, 0.0, 0.0), None
-    if _supercritical_outflow(inside, slot, g):
-        return inside, None
-    n = _outward(slot)
-    c = math.sqrt(g * h)
-    v = u * n
-    base = 0.0 if b.is_depth else z
-    if v <= -c:
-        vb = rating_at(b, g, base + h)[0] / h
-        return (z, h, h * (n * vb), n * vb), None
-    J = v + 2.0 * c
-    lo = J * J / (9.0 * g)
-    hi = J * J / (4.0 * g)
-    f_lo = lo * (J - 2.0 * math.sqrt(g * lo)) - rating_at(b, g, base + lo)[0]
-    x = lo
-    if f_lo > 0.0:
-        x = max(min(h, hi), lo)
-        for _ in range(100):
-            root = math.sqrt(g * x)
-            r, slope = rating_at(b, g, base + x)
-            f = x * (J - 2.0 * root) - r
-            if f == 0.0:
-                break
-            if f > 0.0:
-                lo = x
-            else:
-                hi = x
-            df = J - 3.0 * root - slope
-            nxt = x - f / df if df != 0.0 else math.nan  # the engine's quotient is not finite
-            if not (lo < nxt < hi):
-                nxt = 0.5 * (lo + hi)
-            change = nxt - x
-            x = nxt
-            if abs(change) <= 1e-14 * x or not hi > lo:
-                break
-    ub = n * (J - 2.0 * math.sqrt(g * x))
-    return (z, x, x * ub, ub), None
+        return {"form": 0, "a": b.a, "b": b.b, "x0": b.h0, "root_g": b.root_g,
+                "width": getattr(b, "radius_width", 0.0), "levels": None, "discharges": None}
+    return {"form": 1, "a": 0.0, "b": 0.0, "x0": 0.0, "root_g": 0, "width": 0.0,
+            "levels": b.levels.tolist(), "discharges": b.discharges.tolist()}
 
 
 def condition(b, inside, slot: int, t: float, g: float):
     """(ghost state (z, h, q, u), imposed mass flux or None) of boundary ``b``
-    outside ``slot``."""
-    z, h, q, u = inside
+    outside ``slot``: the condition of its kind (tests/formulas.py) with its
+    values at time t; a boundary of its own class gives its own."""
+    none = {"is_depth": 0, "value": 0.0, "level_kind": 0, "level": 0.0, **_rating_params_none}
     if isinstance(b, _b.Reflective):
-        return (z, h, -q, -u), None
-    if isinstance(b, _b.Transmissive):
-        return inside, None
-    if isinstance(b, _b.Stage):
-        if _supercritical_outflow(inside, slot, g):
-            return inside, None
-        hb = _stage_height(b, z, t)
-        n = _outward(slot)
-        if -u * n >= math.sqrt(g * h):  # supercritical inflow: keep the inside velocity
-            ub = u
-        else:
-            ub = u + 2.0 * n * (math.sqrt(g * h) - math.sqrt(g * hb))
-        if hb == 0.0:
-            ub = 0.0
-        return (z, hb, hb * ub, ub), None
-    if isinstance(b, _b.Rating):
-        return rating_condition(b, inside, slot, g)
-    if isinstance(b, _b.Discharge):
-        qb = b.discharge(t)
-        if _supercritical_outflow(inside, slot, g) and qb * _outward(slot) >= 0.0:
-            return inside, None
+        kind = formulas.REFLECTIVE
+    elif isinstance(b, _b.Transmissive):
+        kind = formulas.TRANSMISSIVE
+    elif isinstance(b, _b.Stage):
+        kind = formulas.STAGE
+        none.update(is_depth=int(b.is_depth), value=b.level(t))
+    elif isinstance(b, _b.Rating):
+        kind = formulas.RATING
+        none.update(is_depth=int(b.is_depth), **_rating_params(b))
+    elif isinstance(b, _b.Discharge):
+        kind = formulas.DISCHARGE
+        none.update(is_depth=int(b.is_depth), value=b.discharge(t))
         if b.level is not None:
-            v = b.level(t)
-            hb = max(v if b.is_depth else v - z, 0.0)
-        else:
-            hb = h
-            if qb * _outward(slot) < 0.0:  # inflow
-                hb = max(hb, (qb * qb / g) ** (1.0 / 3.0))
-        # An inflow (or no flow) is imposed as the face's whole mass flux; an
-        # outflow only through the ghost, so that the face takes no more
-        # than the element holds.
-        imposed = None if qb * _outward(slot) > 0.0 else qb
-        if not hb > 0.0:
-            # nothing to carry the discharge: a dry end with no inflow
-            return (z, 0.0, 0.0, 0.0), (None if imposed is None else 0.0)
-        ub = qb / hb
-        return (z, hb, qb, ub), imposed
-    return b.condition(inside, slot, t, g)
+            none.update(level_kind=1, level=b.level(t))
+    else:
+        return b.condition(inside, slot, t, g)
+    z, h, q, u = inside
+    z, h, q, u, imposed, has_imposed, code = formulas.ghost(z, h, q, u, kind, slot, t, g, **none)
+    if code:
+        raise ValueError(f"Stage boundary: depth {plain(none['value'])} at t = {plain(t)} is negative")
+    return (z, h, q, u), (imposed if has_imposed else None)
+
+
+_rating_params_none = {"form": 0, "a": 0.0, "b": 0.0, "x0": 0.0, "root_g": 0, "width": 0.0, "levels": None,
+                       "discharges": None}
 
 
 def fill_boundary_values(domain, boundaries, t: float):
@@ -846,46 +679,42 @@ def volume(domain) -> float:
     return v
 
 
-# ---- the stage and the step ----------------------------------------------------------
+# ---- the rates of a stage, and the chain of stages ------------------------------------------
+
+#: What an evaluation writes, compared array by array.
+WRITTEN = ("area.vertex_values", "discharge.vertex_values", "elevation.vertex_values", "height.vertex_values",
+           "velocity.vertex_values", "area.boundary_values", "discharge.boundary_values",
+           "elevation.boundary_values", "height.boundary_values", "velocity.boundary_values",
+           "area.explicit_update", "discharge.explicit_update", "max_speed_array")
 
 
-class Twin:
-    """Steps the domain of a `Simulation` with the NumPy passes, in place.
-
-    Build it from a fresh Simulation; the engine is not called.
-    """
+class Rates:
+    """The rates L(U) of a state of a `Simulation`, in NumPy, on a domain of
+    its own: build it from a fresh Simulation made as the one it checks;
+    ``load(sim)`` takes the other's state, ``evaluate(t, bound)`` forms the
+    rates and returns the step, as the engine's ``evaluate`` does."""
 
     def __init__(self, sim) -> None:
         self.sim = sim
         d = sim.domain
         self.domain = d
         n = d.size
-        self.friction = sim.friction
         self.boundaries = sim._flow_boundaries
         self.order = sim.order
         self.reconstruct = Reconstruction(sim.mesh, sim.order, sim.limiter, d.epsilon,
-                                          bed_nodes=sim.scratch["bed_nodes"].copy())
-        widths = sim.widths
-        self.wide = not widths.unit
+                                          bed_ends=sim.scratch["bed_ends"].copy())
+        self.wide = not sim.widths.unit
         self.faces = FaceFluxes(n, sim.scratch["face_width"].copy() if self.wide else None)
         self.width_factor = sim.scratch["width_factor"].copy()
-        self.saved = (np.zeros(n), np.zeros(n))
-        self.q_before = np.zeros(n)
-        self.a_before = np.zeros(n)
-        self.radius = getattr(sim, "radius", "wide")
         self.flux_args = (d,) + d.quantities
-        self.scheme = sim.scheme
-        self.time = sim.time
-        self.max_dt = sim.max_dt
         self.lateral = sim.lateral
         self.nodes = sim.mesh.nodes
         self.lateral_inflow = 0.0
 
-    def update_derived(self) -> None:
-        d = self.domain
-        np.divide(d.area.centroid_values, d.width.centroid_values, out=d.height.centroid_values)
-        velocity_from(d.discharge.centroid_values / d.width.centroid_values, d.height.centroid_values,
-                      d.epsilon, d.h0, out=d.velocity.centroid_values)
+    def load(self, other) -> None:
+        """The other simulation's state: its centroid values (the derived ones as its engine formed them)."""
+        for mine, theirs in zip(self.domain.quantities, other.domain.quantities):
+            np.copyto(mine.centroid_values, theirs.centroid_values)
 
     def evaluate(self, t: float, bound: float) -> float:
         d = self.domain
@@ -911,62 +740,8 @@ class Twin:
                                   value=float(dt))
         return dt
 
-    def advance(self, dt: float, t_end: float) -> None:
-        d = self.domain
-        a = d.area.centroid_values
-        q = d.discharge.centroid_values
-        scale = float(np.max(a)) if a.size else 0.0
-        np.copyto(self.q_before, q)
-        np.copyto(self.a_before, a)
-        a += dt * d.area.explicit_update
-        q += dt * d.discharge.explicit_update
-        self.check(t_end, dt, scale)
-        apply_friction(self.friction, d.g, dt, a, q, self.q_before, d.epsilon, d.width.centroid_values,
-                       self.a_before, self.radius)
-        self.update_derived()
-
-    def check(self, t_end: float, dt: float, scale: float) -> None:
-        d = self.domain
-        a = d.area.centroid_values
-        q = d.discharge.centroid_values
-        for name, values in (("height", a), ("discharge", q)):
-            bad = np.flatnonzero(~np.isfinite(values))
-            if bad.size:
-                k = int(bad[0])
-                raise SimulationError(f"{name} not finite", time=t_end, element=k, quantity=name,
-                                      value=float(values[k]))
-        negative = a < 0.0
-        if np.any(negative):
-            k = int(np.argmin(a))
-            if a[k] < -NEGATIVE_TOLERANCE * scale:
-                raise SimulationError("negative height", time=t_end, element=k, quantity="height",
-                                      value=float(a[k]))
-            a[negative] = 0.0
-            q[negative] = 0.0
-
-    def save(self) -> None:
-        np.copyto(self.saved[0], self.domain.area.centroid_values)
-        np.copyto(self.saved[1], self.domain.discharge.centroid_values)
-
-    def restore(self) -> None:
-        np.copyto(self.domain.area.centroid_values, self.saved[0])
-        np.copyto(self.domain.discharge.centroid_values, self.saved[1])
-        self.update_derived()
-
-    def average_with_saved(self) -> None:
-        d = self.domain
-        for values, saved in zip((d.area.centroid_values, d.discharge.centroid_values), self.saved):
-            values += saved
-            values *= 0.5
-        self.update_derived()
-
-    def combine_with_saved(self, w: float) -> None:
-        d = self.domain
-        for values, saved in zip((d.area.centroid_values, d.discharge.centroid_values), self.saved):
-            values[:] = saved + w * (values - saved)
-        self.update_derived()
-
     def keep_rates(self) -> None:
+        """The later stages of a step read this stage's rates (the adaptive limiter)."""
         if self.reconstruct.adaptive:
             self.reconstruct.first_rates = self.domain.area.explicit_update.copy()
 
@@ -980,13 +755,102 @@ class Twin:
         inflow, outflow = self.faces.boundary_fluxes()
         return (inflow + self.lateral_inflow if self.lateral else inflow), outflow
 
+
+def _bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def _same(a, b) -> bool:
+    return np.array_equal(_bits(a), _bits(b))
+
+
+def check_rates(sim, rates: Rates, t: float, bound: float, later: bool = False) -> None:
+    """The engine's evaluation of ``sim``'s state against ``rates``' (a
+    `Rates` of a simulation made as ``sim``), bit for bit: every array it
+    writes, the faces' fluxes, the step, the Courant limit and the boundary
+    fluxes; with ``later``, also a later stage's evaluation (the adaptive
+    limiter reads the first stage's rates). An evaluation that fails must
+    fail in both with the same error."""
+    rates.load(sim)
+    stages = (False, True) if later else (False,)
+    for stage in stages:
+        try:
+            mine = sim.evaluate(t, bound)
+        except SimulationError as e:
+            try:
+                rates.evaluate(t, bound)
+            except SimulationError as theirs:
+                assert (e.element, e.quantity) == (theirs.element, theirs.quantity)
+                return
+            raise AssertionError(f"the engine failed ({e}) where the reference did not")
+        theirs = rates.evaluate(t, bound)
+        where = f"at t = {t!r}{' (a later stage)' if stage else ''}"
+        assert _same(mine, theirs), f"step {mine!r} != {theirs!r} {where}"
+        a, b = sim.domain.arrays(), rates.domain.arrays()
+        for name in WRITTEN:
+            assert _same(a[name], b[name]), f"{name} differs {where}"
+        assert _same(sim.faces.flux, rates.faces.flux), f"face fluxes differ {where}"
+        assert _same(sim.scratch["stage_jump"], rates.reconstruct.stage_jump), f"stage jumps differ {where}"
+        (dt1, k1), (dt2, k2) = sim.courant_limit(), rates.courant_limit()
+        assert _same(dt1, dt2) and k1 == k2, f"Courant limits differ {where}"
+        assert _same(sim.boundary_fluxes(), rates.boundary_fluxes()), f"boundary fluxes differ {where}"
+        if later:
+            sim.keep_rates()
+            rates.keep_rates()
+    sim.first_stage()
+    rates.first_stage()
+
+
+class Chain:
+    """Steps a `Simulation` by the schemes above over its own native passes
+    (the engine's evaluation, update, kept states and limits): the order of
+    stages, their bounds and retries and the step's record, as a statement
+    the native step is held to."""
+
+    def __init__(self, sim) -> None:
+        self.sim = sim
+        self.domain = sim.domain
+        self.scheme = sim.scheme
+        self.time = sim.time
+        self.max_dt = sim.max_dt
+
+    def evaluate(self, t: float, bound: float) -> float:
+        return self.sim.evaluate(t, bound)
+
+    def advance(self, dt: float, t_end: float) -> None:
+        self.sim.advance(dt, t_end)
+
+    def courant_limit(self):
+        return self.sim.courant_limit()
+
+    def boundary_fluxes(self):
+        return self.sim.boundary_fluxes()
+
+    def save(self) -> None:
+        self.sim.save()
+
+    def restore(self) -> None:
+        self.sim.restore()
+
+    def average_with_saved(self) -> None:
+        self.sim.average_with_saved()
+
+    def combine_with_saved(self, w: float) -> None:
+        self.sim.combine_with_saved(w)
+
+    def keep_rates(self) -> None:
+        self.sim.keep_rates()
+
+    def first_stage(self) -> None:
+        self.sim.first_stage()
+
     def step(self, bound=None) -> StepInfo:
         limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
         v0 = volume(self.domain)
         t = self.time
-        # the chain of a step (and its retries), over these passes
         dt, courant_dt, element, inflow, outflow = STEPPERS[self.scheme](self, t, limit)
         self.time = t + dt
+        self.sim.time = self.time
         v1 = volume(self.domain)
         return StepInfo(time=self.time, dt=dt, courant_dt=courant_dt, element=element,
                         courant_limited=not dt >= limit, inflow=inflow, outflow=outflow, volume=v1,
@@ -1003,6 +867,7 @@ class Twin:
                 info = self.step(remaining)
                 if info.dt >= remaining:
                     self.time = info.time = float(target)
+                    self.sim.time = self.time
                 records.append(info)
             if target in times:
                 snaps.append({"h": self.domain.height.centroid_values.copy(),

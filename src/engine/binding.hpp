@@ -37,7 +37,7 @@ inline constexpr array_slot array_slots[] = {
     {"neighbour_vertices", 'i', 2, 0, false},
     {"normals", 'd', 2, 0, false},
     {"friction", 'd', 1, 0, false},
-    {"bed_nodes", 'd', 1, 1, false},
+    {"bed_ends", 'd', 2, 0, false},
     {"area.centroid_values", 'd', 1, 0, true},
     {"area.vertex_values", 'd', 2, 0, true},
     {"area.boundary_values", 'd', 0, 2, true},
@@ -160,6 +160,16 @@ bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *up
 
 // ARRAYS, SETTINGS, RECORD and CODES into the module.
 bool publish_tables(PyObject *module);
+
+// ---- single functions of the passes, for the tests (probe.cpp) ---------------------
+
+// probe(name, columns, params, outputs, vector=False, tables=()): the
+// function `name` of PROBES on every row of the columns.
+PyObject *probe(PyObject *self, PyObject *args, PyObject *kwargs);
+
+// PROBES into the module: name -> its inputs, params and outputs (names),
+// whether it has a vector path and whether it reads a rating table.
+bool publish_probes(PyObject *module);
 
 } // namespace binding
 

@@ -179,7 +179,7 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     c.neighbour_vertices = static_cast<const int32_t *>(self->views[4].buf);
     c.normals = d(5);
     c.friction = d(6);
-    c.bed_nodes = d(7);
+    c.bed_ends = d(7);
     c.area = {d(8), d(9), d(10), d(11)};
     c.discharge = {d(12), d(13), d(14), d(15)};
     c.elevation = {d(16), d(17), d(18), nullptr};
@@ -1150,6 +1150,10 @@ PyObject *Engine_set_sections(PyObject *py_self, PyObject *args)
         return nullptr;
     }
     s.active = true;
+    s.single_piece = true;
+    for (int32_t j = 0; j < s.flux.count; ++j) {
+        s.single_piece = s.single_piece && s.flux.first[j + 1] - s.flux.first[j] == 1;
+    }
     s.element_table = static_cast<const int32_t *>(bufs[2]);
     s.face_table = static_cast<const int32_t *>(bufs[3]);
     s.coefficients = static_cast<const double *>(bufs[4]);
@@ -1512,6 +1516,8 @@ PyObject *structure_discharge(PyObject *, PyObject *args)
 PyMethodDef module_methods[] = {
     {"structure_discharge", structure_discharge, METH_VARARGS, "A structure's discharge from its two stages."},
     {"ghost", ghost, METH_VARARGS, "The ghost state of one boundary."},
+    {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binding::probe)), METH_VARARGS | METH_KEYWORDS,
+     "probe(name, columns, params, outputs, vector=False, tables=()): one function of the passes, row by row."},
     {"section_values", section_values, METH_VARARGS,
      "section_values(tables, sections, values, what, out): cross sections' A, T, P, I1 or depth."},
     {"section_conveyance", section_conveyance, METH_VARARGS,
@@ -1549,7 +1555,7 @@ PyMODINIT_FUNC PyInit__engine(void)
         Py_DECREF(module);
         return nullptr;
     }
-    if (!publish_tables(module)) {
+    if (!publish_tables(module) || !binding::publish_probes(module)) {
         Py_DECREF(module);
         return nullptr;
     }

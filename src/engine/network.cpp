@@ -28,7 +28,7 @@ channel part_view(const channel &flat, int32_t p, int32_t first, int32_t m)
     c.neighbour_vertices += v;
     c.normals += v;
     c.friction += e;
-    c.bed_nodes += f;
+    c.bed_ends += v;
     quantity *qs[6] = {&c.area, &c.discharge, &c.elevation, &c.height, &c.velocity, &c.width};
     for (quantity *q : qs) {
         q->centroid += e;

@@ -76,7 +76,8 @@ struct channel {
     const int32_t *neighbour_vertices;
     const double *normals;
     const double *friction;     // N, k of dq/dt = -k |q|^m q / h^p per element
-    const double *bed_nodes;    // N + 1, the bed at the nodes
+    const double *bed_ends;     // 2N, the bed at each element's two ends (a step at a node:
+                                // element k's end 1 and element k + 1's end 0 differ)
     // quantities, in the flux module's order
     quantity area, discharge, elevation, height, velocity, width;
     double *max_speed;          // N, written by the flux

@@ -36,7 +36,8 @@ ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, 
     // under the stage, so that both sides of a face between such elements
     // share its bed level; elsewhere the reconstructed height, and the bed
     // under the reconstructed water.
-    const V zn0 = load(c.bed_nodes + k, V()), zn1 = load(c.bed_nodes + k + 1, V());
+    V zn0, zn1;
+    load_pairs(c.bed_ends + 2 * static_cast<std::ptrdiff_t>(k), zn0, zn1);
     const V hn0 = w0 - zn0, hn1 = w1 - zn1;
     const auto wet = (hn0 >= zero) & (hn1 >= zero) & (h >= epsilon);
     // A film: supercritical water thinner than the element's fall of bed.

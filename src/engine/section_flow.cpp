@@ -123,62 +123,127 @@ inline double table_depth(const section_tables &t, int32_t j, double a, double &
     return t.depths[k] + d;
 }
 
-inline double at_least(double x, double floor) { return floor > x ? floor : x; }
+// A, T and I1 of the sections of faces f .. f + 3 (or f alone) at depths h:
+// where every table has one piece (trapezoids) the four lanes are evaluated
+// at once, with the one formula of table_values.
+template <class V> ENGINE_INLINE void face_values(const channel &c, int32_t f, V h, V &o_area, V &o_top, V &o_i1);
 
-// One face f between the left state (zl, hl, ul) and the right one; writes
-// the discharges Q* and heights D of both sides for the module, and the
-// face's entries of jump, face_flux, face_area and face_pressure.
-inline void section_face(channel &c, int32_t f, double zl, double hl, double ul, double zr, double hr, double ur,
-                         double &o_ql, double &o_qr, double &o_dl, double &o_dr)
+template <> ENGINE_INLINE void face_values<double>(const channel &c, int32_t f, double h, double &o_area,
+                                                   double &o_top, double &o_i1)
 {
-    const section_flow &s = c.sec;
-    const double g = c.g;
-    const double zmax = zl > zr ? zl : zr;
-    const double hsl = at_least(zl + hl - zmax, 0.0), hsr = at_least(zr + hr - zmax, 0.0);
-    const int32_t j = s.face_table[f];
-    double al, tl, il, ar, tr, ir;
-    table_values(s.flux, j, hsl, al, tl, il);
-    table_values(s.flux, j, hsr, ar, tr, ir);
-    const double dl = al > 0.0 ? al / tl : 0.0, dr = ar > 0.0 ? ar / tr : 0.0;
-    const double ql = al * ul, qr = ar * ur;
-    const double cl = std::sqrt(g * dl), cr = std::sqrt(g * dr);
-    // the module's bounds, in its order
-    const double upl = ul + cl, upr = ur + cr;
-    const double sp = at_least(upl > upr ? upl : upr, 0.0);
-    const double ml = ul - cl, mr = ur - cr;
-    double sm = mr > ml ? ml : mr;
-    sm = sm > 0.0 ? 0.0 : sm;
-    const double d = sp - sm;
-    double mean = 0.0, jump = 0.0, correction = 0.0;
-    if (!(c.epsilon > d)) {
-        mean = (sp * ql - sm * qr) / d;
-        jump = sp * sm * (ar - al) / d;
-        const double g2 = g * 0.5;
-        const double section = (sp * (g * il) - sm * (g * ir)) / d;
-        const double module = (sp * (g2 * (dl * dl)) - sm * (g2 * (dr * dr))) / d;
-        correction = section - module;
+    table_values(c.sec.flux, c.sec.face_table[f], h, o_area, o_top, o_i1);
+}
+
+template <> ENGINE_INLINE void face_values<lanes::vec4>(const channel &c, int32_t f, lanes::vec4 h, lanes::vec4 &o_area,
+                                                        lanes::vec4 &o_top, lanes::vec4 &o_i1)
+{
+    using lanes::splat;
+    using lanes::vec4;
+    const section_tables &t = c.sec.flux;
+    if (c.sec.single_piece) {
+        vec4 d0, a0, t0, dt0, i0;
+        for (int l = 0; l < lanes::width; ++l) {
+            const int32_t k = t.first[c.sec.face_table[f + l]];
+            d0[l] = t.depths[k], a0[l] = t.area[k], t0[l] = t.top[k], dt0[l] = t.dtop[k], i0[l] = t.i1[k];
+        }
+        const vec4 d = h - d0;
+        const vec4 half = splat<vec4>(0.5);
+        o_area = a0 + t0 * d + half * dt0 * d * d;
+        o_top = t0 + dt0 * d;
+        o_i1 = i0 + a0 * d + half * t0 * d * d + dt0 * d * d * d / splat<vec4>(6.0);
+        return;
     }
-    c.jump[f] = jump;
-    c.face_flux[f] = mean + jump;
-    c.sec.face_area[2 * f] = al;
-    c.sec.face_area[2 * f + 1] = ar;
-    c.face_pressure[2 * f] = g * il - correction;
-    c.face_pressure[2 * f + 1] = g * ir - correction;
+    for (int l = 0; l < lanes::width; ++l) {
+        double a, top, i1;
+        table_values(t, c.sec.face_table[f + l], h[l], a, top, i1);
+        o_area[l] = a;
+        o_top[l] = top;
+        o_i1[l] = i1;
+    }
+}
+
+// Faces f .. f + 3 (or f alone) between the left states (zl, hl, ul) and the
+// right ones: the discharges Q* and heights D of both sides for the module,
+// and the faces' jump terms, mass fluxes, areas A* and pressure terms.
+template <class V>
+ENGINE_INLINE void section_faces(const channel &c, int32_t f, V zl, V hl, V ul, V zr, V hr, V ur, V &o_ql,
+                                 V &o_qr, V &o_dl, V &o_dr, V &o_jump, V &o_flux, V &o_al, V &o_ar, V &o_pl,
+                                 V &o_pr)
+{
+    using namespace lanes;
+    const V zero = splat<V>(0.0), one = splat<V>(1.0), g = splat<V>(c.g), epsilon = splat<V>(c.epsilon);
+    const V zmax = lanes::greater(zl, zr);
+    V hsl = zl + hl - zmax;
+    hsl = select(zero > hsl, zero, hsl);
+    V hsr = zr + hr - zmax;
+    hsr = select(zero > hsr, zero, hsr);
+    V al, tl, il, ar, tr, ir;
+    face_values<V>(c, f, hsl, al, tl, il);
+    face_values<V>(c, f, hsr, ar, tr, ir);
+    const auto wet_l = al > zero, wet_r = ar > zero;
+    const V dl = select(wet_l, al / select(wet_l, tl, one), zero);
+    const V dr = select(wet_r, ar / select(wet_r, tr, one), zero);
+    const V ql = al * ul, qr = ar * ur;
+    const V cl = root(g * dl), cr = root(g * dr);
+    // the module's bounds, in its order
+    V sp = lanes::greater(ul + cl, ur + cr);
+    sp = select(zero > sp, zero, sp);
+    const V ml = ul - cl, mr = ur - cr;
+    V sm = select(mr > ml, ml, mr);
+    sm = select(sm > zero, zero, sm);
+    const V d = sp - sm;
+    const auto dead = epsilon > d;
+    const V safe = select(dead, one, d);
+    const V mean = select(dead, zero, (sp * ql - sm * qr) / safe);
+    const V jump = select(dead, zero, sp * sm * (ar - al) / safe);
+    // P - P' in one quotient: the HLL mean of g I1 - g D^2 / 2 on both sides
+    const V g2 = g * splat<V>(0.5);
+    const V correction = select(dead, zero, (sp * (g * il - g2 * (dl * dl)) - sm * (g * ir - g2 * (dr * dr))) / safe);
     o_ql = ql;
     o_qr = qr;
     o_dl = dl;
     o_dr = dr;
+    o_jump = jump;
+    o_flux = mean + jump;
+    o_al = al;
+    o_ar = ar;
+    o_pl = g * il - correction;
+    o_pr = g * ir - correction;
 }
 
 } // namespace
 
-void section_face_range(channel &c, int32_t from, int32_t to)
+namespace {
+
+// Faces f .. f + 3 (or f alone) between elements: their vertex values in,
+// the module's inputs and the faces' entries out.
+template <class V> ENGINE_INLINE void interior_section_faces(channel &c, int32_t f)
 {
-    const double *z = c.elevation.vertex, *h = c.height.vertex, *u = c.velocity.vertex;
-    double *q = c.discharge.vertex, *m = c.sec.module_height;
-    for (int32_t f = from; f < to; ++f) {
-        const std::ptrdiff_t l = 2 * static_cast<std::ptrdiff_t>(f) - 1, r = l + 1;
-        section_face(c, f, z[l], h[l], u[l], z[r], h[r], u[r], q[l], q[r], m[l], m[r]);
+    using namespace lanes;
+    const std::ptrdiff_t l = 2 * static_cast<std::ptrdiff_t>(f) - 1;
+    V zl, zr, hl, hr, ul, ur, ql, qr, dl, dr, jump, flux, al, ar, pl, pr;
+    load_pairs(c.elevation.vertex + l, zl, zr);
+    load_pairs(c.height.vertex + l, hl, hr);
+    load_pairs(c.velocity.vertex + l, ul, ur);
+    section_faces<V>(c, f, zl, hl, ul, zr, hr, ur, ql, qr, dl, dr, jump, flux, al, ar, pl, pr);
+    store_pairs(c.discharge.vertex + l, ql, qr);
+    store_pairs(c.sec.module_height + l, dl, dr);
+    store(c.jump + f, jump);
+    store(c.face_flux + f, flux);
+    store_pairs(c.sec.face_area + 2 * static_cast<std::ptrdiff_t>(f), al, ar);
+    store_pairs(c.face_pressure + 2 * static_cast<std::ptrdiff_t>(f), pl, pr);
+}
+
+} // namespace
+
+ENGINE_VECTOR_CLONES void section_face_range(channel &c, int32_t from, int32_t to)
+{
+    int32_t f = from;
+    for (; f + lanes::width <= to; f += lanes::width) {
+        interior_section_faces<lanes::vec4>(c, f);
+    }
+    for (; f < to; ++f) {
+        interior_section_faces<double>(c, f);
     }
 }
 
@@ -189,9 +254,12 @@ void section_boundary_faces(channel &c)
     const double *zb = c.elevation.boundary, *hb = c.height.boundary, *ub = c.velocity.boundary;
     double *q = c.discharge.vertex, *qb = c.discharge.boundary;
     double *m = c.sec.module_height, *mb = c.sec.module_height_boundary;
+    double *fa = c.sec.face_area, *p = c.face_pressure;
     const std::ptrdiff_t last = 2 * static_cast<std::ptrdiff_t>(n) - 1;
-    section_face(c, 0, zb[0], hb[0], ub[0], z[0], h[0], u[0], qb[0], q[0], mb[0], m[0]);
-    section_face(c, n, z[last], h[last], u[last], zb[1], hb[1], ub[1], q[last], qb[1], m[last], mb[1]);
+    section_faces<double>(c, 0, zb[0], hb[0], ub[0], z[0], h[0], u[0], qb[0], q[0], mb[0], m[0], c.jump[0],
+                          c.face_flux[0], fa[0], fa[1], p[0], p[1]);
+    section_faces<double>(c, n, z[last], h[last], u[last], zb[1], hb[1], ub[1], q[last], qb[1], m[last], mb[1],
+                          c.jump[n], c.face_flux[n], fa[2 * n], fa[2 * n + 1], p[2 * n], p[2 * n + 1]);
 }
 
 void section_source(channel &c)
@@ -228,11 +296,9 @@ double section_courant(const channel &c, double dt)
 
 namespace {
 
-// Element k's depth, top width and velocity from its A and Q.
-inline void derive_element(channel &c, int32_t k, double a, double q)
+// Element k's depth h, top width and velocity from its A and Q.
+inline void derived_values(channel &c, int32_t k, double a, double q, double h, double top)
 {
-    double top;
-    const double h = table_depth(c.sec.flux, c.sec.element_table[k], a, top);
     c.height.centroid[k] = h;
     c.sec.top[k] = top > 0.0 ? top : 1.0;
     c.velocity.centroid[k] = h >= c.epsilon ? q / a * (h * h) / (h * h + c.h0) : 0.0;
@@ -244,7 +310,9 @@ void section_derived(channel &c)
 {
     const double *a = c.area.centroid, *q = c.discharge.centroid;
     for (int32_t k = 0; k < c.n; ++k) {
-        derive_element(c, k, a[k], q[k]);
+        double top;
+        const double h = table_depth(c.sec.flux, c.sec.element_table[k], a[k], top);
+        derived_values(c, k, a[k], q[k], h, top);
     }
 }
 
@@ -256,20 +324,29 @@ void section_friction(channel &c, double dt, bool derive)
     double *q = c.discharge.centroid;
     const int32_t parts = s.full.subsections;
     for (int32_t k = 0; k < c.n; ++k) {
+        const int32_t j = s.element_table[k];
+        double top;
+        const double h = table_depth(s.flux, j, a[k], top);
         if (kf[k] > 0.0) {
-            const int32_t j = s.element_table[k];
-            double top;
-            const double h = table_depth(s.flux, j, a[k], top);
             double qk = 0.0;
             if (h >= c.epsilon) {
                 // the depth of the state the stage started from, or twice the
                 // new depth where the stage drained the element below half of it
                 const double hy = h_old[k], twice = 2.0 * h;
                 const double hf = hy >= c.epsilon ? (twice < hy ? twice : hy) : h;
-                double af, tf, i1f;
-                table_values(s.flux, j, hf, af, tf, i1f);
-                const double conveyance =
-                    section_conveyance(s.full, j, hf, s.law, s.coefficients + static_cast<std::ptrdiff_t>(k) * parts, c.g);
+                double af, conveyance;
+                const double *ck = s.coefficients + static_cast<std::ptrdiff_t>(k) * parts;
+                if (parts == 1) {
+                    // one subsection: its table is the flux table's
+                    const int32_t p = s.flux.first[j + 1] - s.flux.first[j] == 1 ? s.flux.first[j]
+                                                                                  : section_piece(s.flux, j, hf);
+                    const double d = hf - s.flux.depths[p];
+                    af = s.flux.area[p] + s.flux.top[p] * d + 0.5 * s.flux.dtop[p] * d * d;
+                    conveyance = subsection_conveyance(af, s.flux.perimeter[p] + s.flux.dperimeter[p] * d, s.law,
+                                                       ck[0], c.g);
+                } else {
+                    conveyance = section_conveyance(s.full, j, hf, s.law, ck, c.g, af);
+                }
                 const double z = s.law == CONVEY_LINEAR ? dt * c.g * af / conveyance
                                                         : dt * c.g * af * std::fabs(q_old[k]) / (conveyance * conveyance);
                 qk = friction_update(q[k], q_old[k], z);
@@ -277,7 +354,7 @@ void section_friction(channel &c, double dt, bool derive)
             q[k] = qk;
         }
         if (derive) {
-            derive_element(c, k, a[k], q[k]);
+            derived_values(c, k, a[k], q[k], h, top);
         }
     }
 }

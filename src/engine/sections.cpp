@@ -83,27 +83,25 @@ double section_depth(const section_tables &t, int32_t j, double a)
 
 double section_conveyance(const section_tables &t, int32_t j, double h, int law, const double *c, double g)
 {
-    const int32_t k = section_piece(t, j, h);
+    double area;
+    return section_conveyance(t, j, h, law, c, g, area);
+}
+
+double section_conveyance(const section_tables &t, int32_t j, double h, int law, const double *c, double g,
+                          double &o_area)
+{
+    const int32_t k = t.first[j + 1] - t.first[j] == 1 ? t.first[j] : section_piece(t, j, h);
     const double d = h - t.depths[k];
-    double sum = 0.0;
+    double sum = 0.0, total = 0.0;
     for (int32_t p = 0; p < t.subsections; ++p) {
         const int64_t i = static_cast<int64_t>(p) * t.pieces + k;
         const double a = t.area[i] + t.top[i] * d + 0.5 * t.dtop[i] * d * d;
         const double per = t.perimeter[i] + t.dperimeter[i] * d;
-        const double r = per > 0.0 ? a / per : 0.0;
-        double conv;
-        if (law == CONVEY_MANNING) {
-            conv = a * std::cbrt(r * r) / c[p];
-        } else if (law == CONVEY_CHEZY) {
-            conv = c[p] * a * std::sqrt(r);
-        } else if (law == CONVEY_DARCY) {
-            conv = a * std::sqrt(8.0 * g * r / c[p]);
-        } else {
-            conv = g * a * r / c[p];
-        }
-        conv = a > 0.0 ? conv : 0.0;
+        const double conv = subsection_conveyance(a, per, law, c[p], g);
         sum = p == 0 ? conv : sum + conv;
+        total = p == 0 ? a : total + a;
     }
+    o_area = total;
     return sum;
 }
 

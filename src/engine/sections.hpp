@@ -19,6 +19,7 @@
 #ifndef OPENCHANNEL_ENGINE_SECTIONS_HPP
 #define OPENCHANNEL_ENGINE_SECTIONS_HPP
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,12 +59,35 @@ double section_depth(const section_tables &t, int32_t j, double a);
 // Manning A R^(2/3) / n, Chezy C A R^(1/2), Darcy A sqrt(8 g R / f), linear g A R / k.
 double section_conveyance(const section_tables &t, int32_t j, double h, int law, const double *c, double g);
 
+// One subsection's conveyance from its area a and wetted perimeter per
+// (R = a / per, 0 where dry) with its coefficient c.
+inline double subsection_conveyance(double a, double per, int law, double c, double g)
+{
+    const double r = per > 0.0 ? a / per : 0.0;
+    double conv;
+    if (law == CONVEY_MANNING) {
+        conv = a * std::cbrt(r * r) / c;
+    } else if (law == CONVEY_CHEZY) {
+        conv = c * a * std::sqrt(r);
+    } else if (law == CONVEY_DARCY) {
+        conv = a * std::sqrt(8.0 * g * r / c);
+    } else {
+        conv = g * a * r / c;
+    }
+    return a > 0.0 ? conv : 0.0;
+}
+
+// The same, with the wetted area (the sum of the subsections', left to right) in o_area.
+double section_conveyance(const section_tables &t, int32_t j, double h, int law, const double *c, double g,
+                          double &o_area);
+
 // A channel of cross sections in the engine (see section_flow.cpp): the
 // tables, which of them each element and each face (node) takes, the
 // friction coefficients per element and subsection, and the working arrays.
 // A part's view points at its own entries (offset_sections).
 struct section_flow {
     bool active;              // false: a rectangular channel, none of this is read
+    bool single_piece;        // every table has one piece (a trapezoid's)
     section_tables flux;      // one subsection (the totals): A, T, I1 and depth from area
     section_tables full;      // the same sections by subsection, for the conveyance
     const int32_t *element_table; // N: the table of each element

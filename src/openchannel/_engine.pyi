@@ -73,6 +73,11 @@ def ghost(kind: int, is_depth: bool, value_kind: int, value: float, level_kind: 
 
 def structure_discharge(kind: int, params: Tuple[float, ...], g: float, left: float, right: float, /) -> float: ...
 
+# single functions of the passes, row by row, for the tests' references
+PROBES: Dict[str, Dict[str, Any]]
+def probe(name: str, columns: Tuple[np.ndarray, ...], params: Tuple[float, ...], outputs: Tuple[np.ndarray, ...],
+          vector: bool = False, tables: Tuple[np.ndarray, ...] = ()) -> None: ...
+
 # (first, depths, area, top, dtop, perimeter, dperimeter, i1): packed section tables
 SectionTables = Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray,
                       np.ndarray]

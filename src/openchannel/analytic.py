@@ -43,7 +43,7 @@ G = 9.81
 __all__ = ["G", "Stoker", "Ritter", "LakeAtRest", "SubcriticalBump", "TranscriticalBump", "FrictionChannel",
            "ThackerPlanar", "WidthSubcritical", "WidthTranscritical", "bump_bed", "conjugate_depth",
            "TrapezoidUniform", "TrapezoidDamBreak", "TrapezoidContraction", "CompoundChannel",
-           "trapezoid_invariant"]
+           "trapezoid_invariant", "StepDamBreak"]
 
 
 def _bisect(f: Callable[[np.ndarray], np.ndarray], lo, hi, iterations: int = 200):
@@ -964,3 +964,281 @@ class CompoundChannel:
         s = [0.0, 0.0, B, B + m * hb, B + m * hb + b, B + 2 * m * hb + b, 2 * B + 2 * m * hb + b,
              2 * B + 2 * m * hb + b]
         return s, [top, hb, hb, 0.0, 0.0, hb, hb, top], (B, B + 2 * m * hb + b)
+
+
+# ---------------------------------------------------------------- a bottom step
+
+
+def _wave_curve(h, hk, g):
+    """phi_K(h): the velocity change across a wave of either family from the
+    state of depth h_K to depth h (the rarefaction's 2 (c - c_K) below h_K,
+    the shock's (h - h_K) sqrt(g (h + h_K) / (2 h h_K)) above it). The
+    family-1 wave's far side has u = u_K - phi_K(h), the family-2 wave's
+    u = u_K + phi_K(h)."""
+    h = np.asarray(h, dtype=float)
+    fan = 2.0 * (np.sqrt(g * h) - np.sqrt(g * hk))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        shock = (h - hk) * np.sqrt(g * (h + hk) / (2.0 * h * hk))
+    return np.where(h <= hk, fan, shock)
+
+
+def _scalar_root(f, lo: float, hi: float) -> float:
+    """The root of f (a sign change) in [lo, hi], by bisection to the last bit."""
+    flo = f(lo)
+    for _ in range(400):
+        mid = 0.5 * (lo + hi)
+        if mid == lo or mid == hi:
+            break
+        fm = f(mid)
+        if (fm < 0.0) == (flo < 0.0):
+            lo, flo = mid, fm
+        else:
+            hi = mid
+    return 0.5 * (lo + hi)
+
+
+def _one_wave(family: int, hk, uk, hs, us, xi, g):
+    """(h, u) at xi = (x - x_0) / t across one wave of ``family`` between the
+    state K (h_K, u_K) and the state S (h_s, u_s) on its other side: for
+    family 1 K lies to the left of the wave, for family 2 to the right.
+    A rarefaction where h_s < h_K (a centred fan), else a shock at the
+    speed that conserves mass, S = (h_s u_s - h_K u_K) / (h_s - h_K)."""
+    xi = np.asarray(xi, dtype=float)
+    sign = -1.0 if family == 1 else 1.0
+    ck, cs = np.sqrt(g * hk), np.sqrt(g * hs)
+    if hs < hk:  # rarefaction: u -+ 2c is kept through it, xi = u -+ c
+        head, tail = uk + sign * ck, us + sign * cs
+        c = (sign * xi - sign * uk + 2.0 * ck) / 3.0 if family == 2 else (uk + 2.0 * ck - xi) / 3.0
+        u = xi - sign * c
+        h_fan, u_fan = c * c / g, u
+        if family == 1:  # K | fan | S from left to right
+            h = np.where(xi <= head, hk, np.where(xi < tail, h_fan, hs))
+            u = np.where(xi <= head, uk, np.where(xi < tail, u_fan, us))
+        else:  # S | fan | K
+            h = np.where(xi >= head, hk, np.where(xi > tail, h_fan, hs))
+            u = np.where(xi >= head, uk, np.where(xi > tail, u_fan, us))
+        return h, u
+    speed = (hs * us - hk * uk) / (hs - hk) if hs != hk else (uk + sign * ck)
+    near = xi < speed if family == 1 else xi >= speed
+    return np.where(near, hk, hs), np.where(near, uk, us)
+
+
+def _wave_speeds(family: int, hk, uk, hs, us, g) -> tuple:
+    """(slowest, fastest) speed of the wave of ``family`` between K and S."""
+    sign = -1.0 if family == 1 else 1.0
+    if hs < hk:
+        a, b = uk + sign * np.sqrt(g * hk), us + sign * np.sqrt(g * hs)
+        return (min(a, b), max(a, b))
+    s = (hs * us - hk * uk) / (hs - hk) if hs != hk else uk + sign * np.sqrt(g * hk)
+    return (s, s)
+
+
+@dataclass(frozen=True)
+class StepDamBreak:
+    """The Riemann problem over a bottom step: (``h_left``, ``u_left``) on
+    the bed ``z_left`` for x < ``x_step`` and (``h_right``, ``u_right``) on
+    ``z_right`` beyond it, both wet; still water by default, a dam break
+    over a step up (z_right > z_left) or down.
+
+    The step carries a standing wave: across it (x = x_step, speed 0) the
+    discharge q = h u and the energy E = u^2 / 2 + g (h + z) are the same
+    on both sides, the state at the step being the root on the side of the
+    critical depth h_c = (q^2 / g)^(1/3) that the flow is on. The usual
+    rarefactions (u + 2c or u - 2c kept, c = sqrt(g h)) and shocks
+    (Rankine-Hugoniot) join the step's two states to the outer ones.
+    Two configurations are solved:
+
+    * ``"subcritical"``: a wave of family 1 moving left from the left state
+      to the state (h_1, u_1) beside the step, the step to (h_2, u_2) on the
+      subcritical branch, and a wave of family 2 moving right to the right
+      state. h_1 solves u_2(h_1) = u_right + phi_R(h_2(h_1)), with
+      u_1 = u_left - phi_L(h_1), q = h_1 u_1, h_2 the subcritical root of
+      q^2 / (2 h^2) + g (h + z_right) = E_1 (phi_K the wave curve: the
+      rarefaction's 2 (c - c_K), the shock's (h - h_K) sqrt(g (h + h_K) /
+      (2 h h_K))). Every wave of family 1 moves left and every one of
+      family 2 right, and both states at the step are subcritical.
+    * ``"critical"``: a strong dam break down a step: the family-1 fan from
+      the upstream state reaches the step, where the flow is critical
+      (u_1 = c_1 = (u_L + 2 c_L) / 3), the step leads onto the supercritical
+      branch (h_2 < h_c), and a flat-bed Riemann problem between that state
+      and the right state follows, its waves all moving downstream (a
+      family-1 shock or fan, a middle state h_3, a family-2 wave). The
+      mirrored problem (the flow towards -x) is solved the same way.
+
+    The subcritical configuration is tried first; ``configuration`` says which
+    one holds. Other states (a dry side, a step that chokes the flow, a
+    transonic wave on the step's downstream side) raise ValueError.
+    """
+
+    h_left: float
+    h_right: float
+    z_left: float = 0.0
+    z_right: float = 0.0
+    u_left: float = 0.0
+    u_right: float = 0.0
+    x_step: float = 0.0
+    g: float = G
+    configuration: str = field(init=False)
+    #: the states beside the step: (h_1, u_1) upstream of it, (h_2, u_2) downstream
+    #: (left and right, whatever the flow's direction)
+    step_states: tuple = field(init=False, repr=False)
+    _middle: tuple = field(init=False, repr=False)
+    _mirrored: bool = field(init=False, repr=False)
+
+    def __post_init__(self):
+        if not (self.h_left > 0.0 and self.h_right > 0.0):
+            raise ValueError(f"both sides must be wet: h_left = {self.h_left}, h_right = {self.h_right}")
+        if not self.g > 0.0:
+            raise ValueError(f"gravity must be positive, got g={self.g}")
+        found = self._subcritical()
+        mirrored = False
+        if found is None:
+            found = self._critical(self.h_left, self.u_left, self.z_left, self.h_right, self.u_right, self.z_right)
+        if found is None:
+            found = self._critical(self.h_right, -self.u_right, self.z_right, self.h_left, -self.u_left, self.z_left)
+            mirrored = found is not None
+        if found is None:
+            raise ValueError("no subcritical or critical step solution for these states (a dry side, a step that "
+                             "chokes the flow or a transonic wave downstream of the step)")
+        kind, states, middle = found
+        if mirrored:
+            states = ((states[1][0], -states[1][1]), (states[0][0], -states[0][1]))
+        object.__setattr__(self, "configuration", kind)
+        object.__setattr__(self, "step_states", states)
+        object.__setattr__(self, "_middle", middle)
+        object.__setattr__(self, "_mirrored", mirrored)
+
+    # ---- the step itself
+
+    def _across(self, h1, u1, z1, z2, supercritical: bool):
+        """(h_2, u_2) on the bed z_2 with the discharge and energy of (h_1, u_1)
+        on z_1; NaN where the energy cannot pass the discharge."""
+        g = self.g
+        h1, u1 = np.atleast_1d(np.asarray(h1, dtype=float)), np.atleast_1d(np.asarray(u1, dtype=float))
+        q = h1 * u1
+        specific = (0.5 * u1 * u1 + g * (h1 + z1)) / g - z2
+        hc = np.cbrt(q * q / g)
+        ok = specific >= 1.5 * hc
+        h2 = np.full_like(h1, np.nan)
+        if np.any(ok):
+            h2[ok] = _depth_for_energy(specific[ok], q[ok], g, supercritical)
+        return h2, q / h2
+
+    def _subcritical(self):
+        g = self.g
+        hl, ul, zl, hr, ur, zr = self.h_left, self.u_left, self.z_left, self.h_right, self.u_right, self.z_right
+
+        def states(h1):
+            u1 = ul - _wave_curve(h1, hl, g)
+            h2, u2 = self._across(h1, u1, zl, zr, False)
+            return u1, h2, u2
+
+        def residuals(h1):
+            u1, h2, u2 = states(h1)
+            return u2 - ur - _wave_curve(h2, hr, g)
+
+        def residual(h1):
+            return float(residuals(np.array([h1]))[0])
+
+        top = 4.0 * (max(hl, hr) + abs(zl - zr) + (abs(ul) + abs(ur) + np.sqrt(g * max(hl, hr))) ** 2 / g)
+        grid = np.geomspace(1e-9 * top, top, 801)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            values = residuals(grid)
+        for k in range(grid.size - 1):
+            a, b = values[k], values[k + 1]
+            if not (np.isfinite(a) and np.isfinite(b)) or (a < 0.0) == (b < 0.0):
+                continue
+            h1 = _scalar_root(residual, grid[k], grid[k + 1])
+            u1, h2, u2 = (float(v[0]) for v in states(np.array([h1])))
+            if not np.isfinite(h2):
+                continue
+            slow1, fast1 = _wave_speeds(1, hl, ul, h1, u1, g)
+            slow2, fast2 = _wave_speeds(2, hr, ur, h2, u2, g)
+            c1, c2 = np.sqrt(g * h1), np.sqrt(g * h2)
+            if fast1 <= 0.0 <= slow2 and abs(u1) < c1 and abs(u2) < c2:
+                return "subcritical", ((h1, u1), (h2, u2)), None
+        return None
+
+    def _critical(self, hl, ul, zl, hr, ur, zr):
+        """The critical configuration for the flow from the left (given in
+        that orientation), or None."""
+        g = self.g
+        c1 = (ul + 2.0 * np.sqrt(g * hl)) / 3.0
+        if not (c1 > 0.0 and ul - np.sqrt(g * hl) < 0.0):
+            return None
+        h1, u1 = c1 * c1 / g, c1
+        h2, u2 = (float(v[0]) for v in self._across(h1, u1, zl, zr, True))
+        if not (np.isfinite(h2) and u2 > np.sqrt(g * h2)):
+            return None
+
+        def gap(h3):  # increasing in h3: the two wave curves meet
+            return float(_wave_curve(h3, h2, g) + _wave_curve(h3, hr, g)) + ur - u2
+
+        top = 4.0 * (h2 + hr + (abs(u2) + abs(ur)) ** 2 / g)
+        if not (gap(1e-12 * top) < 0.0 < gap(top)):
+            return None
+        h3 = _scalar_root(gap, 1e-12 * top, top)
+        u3 = u2 - float(_wave_curve(h3, h2, g))
+        slow, _ = _wave_speeds(1, h2, u2, h3, u3, g)
+        if not slow >= 0.0:
+            return None
+        return "critical", ((h1, u1), (h2, u2)), (h3, u3)
+
+    # ---- the solution
+
+    def bed(self, x) -> np.ndarray:
+        """The step: z_left for x < x_step, z_right from it on."""
+        x = _as_points(x)
+        return np.where(x < self.x_step, self.z_left, self.z_right)
+
+    def h_u(self, x, t: float, z=None) -> tuple[np.ndarray, np.ndarray]:
+        """Exact depth h (m) and velocity u (m/s) at points x and time t (s)
+        (z is not needed: the bed is the step's)."""
+        x = _as_points(x)
+        if t <= 0.0:
+            left = x < self.x_step
+            return (np.where(left, self.h_left, self.h_right).astype(float),
+                    np.where(left, self.u_left, self.u_right).astype(float))
+        if not self._mirrored:
+            return self._sample((x - self.x_step) / t, self.h_left, self.u_left, self.h_right, self.u_right,
+                                self.step_states)
+        (h1, u1), (h2, u2) = self.step_states
+        h, u = self._sample((self.x_step - x) / t, self.h_right, -self.u_right, self.h_left, -self.u_left,
+                            ((h2, -u2), (h1, -u1)), right_of_step=x >= self.x_step)
+        return h, -u
+
+    def _sample(self, xi, hl, ul, hr, ur, step_states, right_of_step=None):
+        g = self.g
+        (h1, u1), (h2, u2) = step_states
+        left = xi < 0.0 if right_of_step is None else right_of_step
+        hl_, ul_ = _one_wave(1, hl, ul, h1, u1, xi, g)
+        if self._middle is None:
+            hr_, ur_ = _one_wave(2, hr, ur, h2, u2, xi, g)
+        else:
+            h3, u3 = self._middle
+            ha, ua = _one_wave(1, h2, u2, h3, u3, xi, g)
+            hb, ub = _one_wave(2, hr, ur, h3, u3, xi, g)
+            hr_, ur_ = np.where(xi < u3, ha, hb), np.where(xi < u3, ua, ub)
+        return np.where(left, hl_, hr_), np.where(left, ul_, ur_)
+
+    def wave_speeds(self) -> dict:
+        """The speeds (slowest, fastest) of the waves, by name: "left" (the
+        family-1 wave upstream of the step), "right" (the family-2 wave)
+        and, in the critical configuration, "middle" (the family-1 wave
+        downstream of the step); in the frame of the problem as given."""
+        g = self.g
+        (h1, u1), (h2, u2) = self.step_states
+        if not self._mirrored:
+            out = {"left": _wave_speeds(1, self.h_left, self.u_left, h1, u1, g)}
+            if self._middle is None:
+                out["right"] = _wave_speeds(2, self.h_right, self.u_right, h2, u2, g)
+            else:
+                h3, u3 = self._middle
+                out["middle"] = _wave_speeds(1, h2, u2, h3, u3, g)
+                out["right"] = _wave_speeds(2, self.h_right, self.u_right, h3, u3, g)
+            return out
+        h3, u3 = self._middle
+        mirror = lambda s: (-s[1], -s[0])  # noqa: E731
+        return {"right": mirror(_wave_speeds(1, self.h_right, -self.u_right, h2, -u2, g)),
+                "middle": mirror(_wave_speeds(1, h1, -u1, h3, u3, g)),
+                "left": mirror(_wave_speeds(2, self.h_left, -self.u_left, h3, u3, g))}

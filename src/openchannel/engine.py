@@ -311,7 +311,7 @@ from . import _engine
 from ._numbers import plain
 
 __all__ = ["LIMITERS", "SCHEMES", "StepError", "choose_threads", "flux_sweep", "make_engine", "series_form", "boundary_form", "condition",
-           "rating_form", "lateral_forms", "lateral_shares",
+           "structure_discharge", "rating_form", "lateral_forms", "lateral_shares",
            "boundary_error", "engine_settings", "Faces"]
 
 # Every code and constant the engine shares with the framework, as the
@@ -356,6 +356,13 @@ NONE, CONSTANT, TABLE, GIVEN = (_CODES["SERIES_" + k] for k in ("NONE", "CONSTAN
 # The engine's kinds of structures, and the parameters of their laws.
 WEIR, CULVERT = _CODES["STRUCTURE_WEIR"], _CODES["STRUCTURE_CULVERT"]
 STRUCTURE_PARAMETERS = _CODES["STRUCTURE_PARAMETERS"]
+
+
+def structure_discharge(kind: int, params: tuple, g: float, left: float, right: float) -> float:
+    """A structure's discharge (m^3/s) in its reach's direction from the
+    stages ``left`` and ``right`` of it: the engine's law of ``kind`` with
+    its ``params`` (see ``structure_form``), the one the step applies."""
+    return _engine.structure_discharge(kind, params, g, left, right)
 
 # What went wrong in a step, by the engine's code.
 (FLUX_STEP, NONFINITE_HEIGHT, NONFINITE_DISCHARGE, NEGATIVE_HEIGHT, NEGATIVE_DEPTH, NO_STABLE_STEP,
@@ -456,6 +463,8 @@ def rating_form(rating) -> tuple:
     """(form, a, b, h0, root_g, levels, discharges) of a rating outlet for the engine."""
     if rating.form == "table":
         return (TABLE_RATING, 0.0, 0.0, 0.0, False, rating.levels, rating.discharges)
+    if getattr(rating, "per_gravity", False):
+        raise ValueError(f"{rating!r}: its rating needs gravity; give the outlet its g first (with_gravity)")
     return (POWER_RATING, rating.a, rating.b, rating.h0, rating.root_g, None, None,
             float(getattr(rating, "radius_width", 0.0)))
 
@@ -500,6 +509,8 @@ def register_native(classes: dict) -> None:
 def condition(boundary, inside, slot: int, t: float, g: float):
     """The engine's ghost state (z, h, q, u) of a built-in boundary, with its
     values taken at time t, and the mass flux it imposes (or None)."""
+    if getattr(boundary, "per_gravity", False):
+        boundary = boundary.with_gravity(g)
     kind, is_depth, value, level, *curve = boundary_form(boundary)
     series = (boundary.discharge, boundary.level) if kind == DISCHARGE else (getattr(boundary, "level", None), None)
     now = []

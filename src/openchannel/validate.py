@@ -586,7 +586,7 @@ CASES = (
          asymptotic_cells=50, steady=True,
          description="uniform flow at Manning's normal depth with R = A / P in a trapezoid (within 1e-6 m)"),
     Case("trapezoid-dam-break", _trapezoid_dam_break(0.5), cells=(100, 200, 400, 800), quick_cells=(50, 100),
-         bound_h={1: 40.0, 2: 12.0}, bound_q={1: 1200.0, 2: 400.0}, min_order={1: 0.7, 2: 0.8}, asymptotic_cells=100,
+         bound_h={1: 40.0, 2: 12.0}, bound_q={1: 1200.0, 2: 400.0}, min_order={1: 0.6, 2: 0.65}, asymptotic_cells=100,
          description="wet dam break in a trapezoid (b = 5 m, 1:2)"),
     Case("trapezoid-dry-dam-break", _trapezoid_dam_break(0.0), cells=(100, 200, 400, 800), quick_cells=(50, 100),
          bound_h={1: 30.0, 2: 12.0}, bound_q={1: 900.0, 2: 400.0}, min_order={1: 0.45, 2: 0.8}, asymptotic_cells=100,

@@ -147,14 +147,12 @@ def _check_fits(scenario, fits: List[Fit]) -> List[Fit]:
     names = list(members[0])
     if len(set(names)) != len(names):
         raise ScenarioError(["a parameter is fitted twice"], scenario.name)
-    from ..scenarios.network import NetworkScenario
-    from ..scenarios.runner import build
+    from ..scenarios.network import build_model
 
     problems = []
     for m in members:
         try:
-            member = apply(scenario, m)
-            member.build() if isinstance(member, NetworkScenario) else build(member)
+            build_model(apply(scenario, m), threads=1)
         except ScenarioError as e:
             problems.extend(f"bounds: {p}" for p in e.problems)
     if problems:

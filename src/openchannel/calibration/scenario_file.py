@@ -18,6 +18,7 @@ import numpy as np
 from ..scenarios.zones import FrictionZones
 from ..model.boundaries import CriticalDepth, Discharge, NormalDepth, Rating, Reflective, Stage, TimeSeries, \
     Transmissive
+from ..scenarios.data import Steps
 from ..scenarios.scenario import Constant, Slope, Table
 
 __all__ = ["CannotWrite", "scenario_toml"]
@@ -98,9 +99,7 @@ def _lateral(item, k: int) -> dict:
 
 def scenario_data(scenario) -> dict:
     """The scenario's TOML tables; CannotWrite names a part no file holds."""
-    from ..scenarios.network import NetworkScenario
-
-    if isinstance(scenario, NetworkScenario):
+    if scenario.kind == "network":
         raise CannotWrite("a network scenario")
     if getattr(scenario, "structures", ()):
         raise CannotWrite("structures in a channel")
@@ -117,6 +116,8 @@ def scenario_data(scenario) -> dict:
     bed = scenario.bed
     if isinstance(bed, Slope) and bed.origin == float(nodes[0]):
         bed_table = {"slope": float(bed.slope), "elevation": float(bed.elevation)}
+    elif isinstance(bed, Steps):
+        bed_table = {"elements": _floats(bed.levels)}
     else:
         bed_table = _profile(bed, nodes, "z")
         bed_table = {"x": bed_table["x"], "z": bed_table["z"]} if isinstance(bed_table, dict) else \

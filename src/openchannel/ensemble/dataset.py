@@ -68,40 +68,47 @@ def _texts(values) -> np.ndarray:
 
 
 #: Per-member variables of a network's ensemble Dataset: name -> (dimension
-#: after ``member``, units, long name).
+#: after ``member``, units, long name): a channel's per element, and the
+#: junctions' and structures'.
 NETWORK_VARIABLES = {
-    "z": ("element", "m", "bed elevation"),
-    "peak_stage": ("element", "m", "highest water surface elevation over the run"),
-    "time_of_peak_stage": ("element", "s", "first time the highest water surface was reached"),
-    "peak_discharge": ("element", "m3 s-1", "largest discharge of the whole width over the run "
-                                            "(positive downstream)"),
-    "time_of_peak_discharge": ("element", "s", "first time the largest discharge was reached"),
-    "final_h": ("element", "m", "water depth at the end of the run"),
-    "final_u": ("element", "m s-1", "depth-averaged velocity at the end of the run"),
-    "final_q": ("element", "m2 s-1", "discharge per unit width at the end of the run"),
-    "final_stage": ("element", "m", "water surface elevation at the end of the run"),
+    **{name: ("element", units, long_name) for name, (units, long_name) in VARIABLES.items()},
     "peak_junction_level": ("junction", "m", "highest junction water level over the run"),
     "final_structure_discharge": ("structure", "m3 s-1", "discharge through the structure at the end "
                                                          "(positive along its reach)"),
 }
 
 
-def _network_layout(scenario):
-    """(sizes by dimension, coordinates, variables) of the network's Dataset."""
-    net = scenario.build(threads=1)  # only its layout is read
-    mesh = net.mesh
-    sizes = {"element": mesh.size, "junction": len(net.junctions), "structure": len(net.structures)}
+def _layout(scenario):
+    """(sizes by dimension, coordinates, variables, the parameters' long
+    names and units, the diagnostics) of the Dataset. A channel and a
+    network take one path, over the model that runs the scenario (a
+    channel is a network of one reach): the elements' dimension is a
+    channel's ``x`` and a network's ``element``, which also has its reaches,
+    junctions and structures."""
+    from ..scenarios.network import build_model
+
+    model = build_model(scenario, threads=1)  # only its layout is read
+    mesh = model.mesh
+    if scenario.kind != "network":
+        sizes = {"x": mesh.size}
+        coords = {"x": ("x", mesh.centroids.copy(),
+                        {"units": "m", "long_name": "distance along the channel (element centroid)"})}
+        variables = {name: ("x", units, long_name) for name, (units, long_name) in VARIABLES.items()}
+        return (sizes, coords, variables, lambda name: PARAMETERS[name].help,
+                lambda name: _parameter_units(scenario, name), MEMBER_VARIABLES)
+    sizes = {"element": mesh.size, "junction": len(model.junctions), "structure": len(model.structures)}
     coords = {
         "x": ("element", mesh.centroids.copy(), {"units": "m", "long_name": "distance along the reach "
                                                                             "(element centroid)"}),
         "reach_index": ("element", _integers(mesh.reach_index),
                         {"units": "1", "long_name": "index of the element's reach in reach_name"}),
-        "reach_name": ("reach", _texts(r.name for r in net.reaches), {"long_name": "reach name"}),
-        "junction_name": ("junction", _texts(j.name for j in net.junctions), {"long_name": "junction name"}),
-        "structure_name": ("structure", _texts(s.name for s in net.structures),
+        "reach_name": ("reach", _texts(r.name for r in model.reaches), {"long_name": "reach name"}),
+        "junction_name": ("junction", _texts(j.name for j in model.junctions), {"long_name": "junction name"}),
+        "structure_name": ("structure", _texts(s.name for s in model.structures),
                            {"long_name": "structure name"}),
     }
-    return sizes, coords, NETWORK_VARIABLES
+    diagnostics = {k: v for k, v in MEMBER_VARIABLES.items() if k != "channel_width"}
+    return sizes, coords, NETWORK_VARIABLES, _network_parameter_help, _network_parameter_units, diagnostics
 
 
 _UNITS = {"storage": "m2", "manning": None, "chezy": "m1/2 s-1", "darcy": "1", "coefficient": "1",
@@ -127,26 +134,10 @@ def assemble(scenario: Scenario, members: List[Member], outcomes: Sequence[Optio
     attribute says). A failed member has NaN results and -1 counts."""
     import xarray as xr
 
-    from ..scenarios.network import NetworkScenario
-
     rows = [i for i, o in enumerate(outcomes) if o is not None]
     done = [outcomes[i] for i in rows]
     ok = [o["status"] == "ok" for o in done]
-    if isinstance(scenario, NetworkScenario):
-        sizes, coords, variables = _network_layout(scenario)
-        help_of, units_of = _network_parameter_help, _network_parameter_units
-        diagnostics = {k: v for k, v in MEMBER_VARIABLES.items() if k != "channel_width"}
-    else:
-        from ..model.mesh import Mesh
-
-        mesh = Mesh(scenario.channel.node_x())
-        sizes = {"x": mesh.size}
-        coords = {"x": ("x", mesh.centroids.copy(),
-                        {"units": "m", "long_name": "distance along the channel (element centroid)"})}
-        variables = {name: ("x", units, long_name) for name, (units, long_name) in VARIABLES.items()}
-        help_of = lambda name: PARAMETERS[name].help  # noqa: E731
-        units_of = lambda name: _parameter_units(scenario, name)  # noqa: E731
-        diagnostics = MEMBER_VARIABLES
+    sizes, coords, variables, help_of, units_of, diagnostics = _layout(scenario)
     data = {}
     for name, (dim, units, long_name) in variables.items():
         values = np.full((len(rows), sizes[dim]), np.nan)

@@ -168,12 +168,16 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
         **{k: diagnostics.get(k, -1 if k.endswith("element") else math.nan) for k in DIAGNOSTICS},
         **_recorded(record, result),
     }
-    if peaks.junction_level is not None:  # a network's junctions and structures
+    if member.kind == "network":  # its junctions and structures
         outcome.update(peak_junction_level=peaks.junction_level,
                        final_structure_discharge=state["structure_discharge"])
-    else:
-        b = model.width
-        outcome.update(x=state["x"], channel_width=float(b) if np.ndim(b) == 0 else math.nan)  # NaN: it varies
+    else:  # a channel (a network of one reach where structures cut it)
+        b = getattr(model, "width", None)
+        if b is None:
+            widths = model.domain.width.centroid_values
+            b = float(widths[0]) if np.all(widths == widths[0]) else widths
+        # NaN: the width varies
+        outcome.update(x=model.mesh.centroids.copy(), channel_width=float(b) if np.ndim(b) == 0 else math.nan)
     return outcome
 
 

@@ -451,12 +451,16 @@ class Rating(_Native):
     #: A rectangle's width (m) whose hydraulic radius the power law takes
     #: (see ``NormalDepth.with_radius``); 0: none.
     radius_width = 0.0
+    #: Whether ``a`` is per unit of gravity: the law's a is g a (the linear
+    #: law's normal depth, see ``NormalDepth.with_gravity``).
+    per_gravity = False
 
     def outflow(self, h, g: float = 9.81):
         """The rating's discharge per unit width (m^2/s) at depth or stage ``h``."""
         h = np.asarray(h, dtype=np.float64)
         if self.form == "power":
             a = self.a * math.sqrt(g) if self.root_g else self.a
+            a = a * g if self.per_gravity else a
             d = np.maximum(h - self.h0, 0.0)
             law = a * d ** self.b
             if self.radius_width > 0.0:
@@ -477,22 +481,28 @@ class Rating(_Native):
 class NormalDepth(Rating):
     """An outlet at normal depth: the uniform flow of the friction law on a bed
     falling at ``slope`` (1, positive), by one of Manning's ``manning`` n,
-    Chezy's ``chezy`` C or the Darcy-Weisbach ``darcy`` f, for the wide
-    rectangular channel of ``sources``: g h S = k q^2 / h^p, so
+    Chezy's ``chezy`` C, the Darcy-Weisbach ``darcy`` f or the linear law's
+    ``linear`` k (m/s), for the wide rectangular channel of ``sources``:
+    g h S = k q^2 / h^p, so
 
         q = sqrt(g S / k) h^((p + 1) / 2):  Manning  sqrt(S) / n  h^(5/3),
         Chezy  C sqrt(S) h^(3/2),  Darcy  sqrt(8 g S / f) h^(3/2),
 
-    with h the depth at the end. It acts as ``Rating`` does with that power
-    law; on a uniform channel of the same slope and friction the flow leaves
-    at normal depth, and upstream of it stays uniform."""
+    and for the linear law (g h S = k u) q = g S h^2 / k, with h the depth
+    at the end. It acts as ``Rating`` does with that power law; on a uniform
+    channel of the same slope and friction the flow leaves at normal depth,
+    and upstream of it stays uniform. The linear law's rating holds g, which
+    the simulation gives it (``with_gravity``) as it gives every outlet its
+    width."""
 
     kind = "normal_depth"
 
-    def __init__(self, slope, *, manning=None, chezy=None, darcy=None) -> None:
-        laws = {k: v for k, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy)) if v is not None}
+    def __init__(self, slope, *, manning=None, chezy=None, darcy=None, linear=None) -> None:
+        laws = {k: v for k, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy), ("linear", linear))
+                if v is not None}
         if len(laws) != 1:
-            raise ValueError("NormalDepth: give the friction law as exactly one of manning=, chezy= or darcy=")
+            raise ValueError("NormalDepth: give the friction law as exactly one of manning=, chezy=, darcy= "
+                             "or linear=")
         (law, value), = laws.items()
         self.slope = _coefficient(slope, "normal depth slope")
         self.law = law
@@ -502,16 +512,32 @@ class NormalDepth(Rating):
             a, b, root_g = root / self.coefficient, 5.0 / 3.0, False
         elif law == "chezy":
             a, b, root_g = self.coefficient * root, 1.5, False
-        else:
+        elif law == "darcy":
             a, b, root_g = math.sqrt(8.0 * self.slope / self.coefficient), 1.5, True
+        else:
+            a, b, root_g = self.slope / self.coefficient, 2.0, False
         super().__init__(a=a, b=b)
         self.root_g = root_g
+        self.per_gravity = law == "linear"
+
+    def with_gravity(self, g: float) -> "NormalDepth":
+        """The same outlet with its rating's coefficient for gravity ``g``
+        (m/s^2): the linear law's a = g S / k; any other law is itself."""
+        if not self.per_gravity:
+            return self
+        outlet = copy.copy(self)
+        outlet.a = self.a * g
+        outlet.per_gravity = False
+        return outlet
 
     def with_radius(self, width: float) -> "NormalDepth":
         """The same outlet at the end of a rectangle of width ``width`` (m)
         whose friction takes the hydraulic radius R = A / P = b h / (b + 2 h):
         q = sqrt(g S / k) h R^((p - 1) / 2), the power law above times
-        (b / (b + 2 h))^((p - 1) / 2) (Manning sqrt(S) / n h R^(2/3))."""
+        (b / (b + 2 h))^((p - 1) / 2) (Manning sqrt(S) / n h R^(2/3)). The
+        linear law keeps h (p = 1): its outlet is itself."""
+        if self.law == "linear":
+            return self
         outlet = copy.copy(self)
         outlet.radius_width = _coefficient(width, "normal depth width")
         return outlet

@@ -25,6 +25,7 @@ from typing import Sequence
 import numpy as np
 
 from .. import engine as _native
+from .bed import Bed
 from .mesh import Mesh
 from .quantities import Domain
 from .widths import Width
@@ -34,11 +35,11 @@ __all__ = ["Part", "Layout", "WidthSlice"]
 
 @dataclass
 class Part:
-    """One chain of elements: its mesh, the bed at its nodes, its width and
+    """One chain of elements: its mesh, its bed (a `Bed`), its width and
     the friction factor k of dq/dt = -k |q| q / h^p of each element."""
 
     mesh: Mesh
-    bed_nodes: np.ndarray
+    bed: Bed
     widths: Width
     friction: np.ndarray
 
@@ -100,7 +101,7 @@ WIDTH_ARRAYS = ("face_width", "width_factor", "face_pressure")
 class Layout:
     """The flat arrays of `parts` (see the module): ``domain`` (the module's
     quantities and connectivity), ``scratch`` (the engine's working arrays,
-    the half lengths, the friction factors and the bed at the nodes) and
+    the half lengths, the friction factors and the bed at the element ends) and
     ``first``, the first element of every part and N."""
 
     def __init__(self, parts: Sequence[Part], *, g: float, epsilon: float, h0: float, cfl: float) -> None:
@@ -127,11 +128,11 @@ class Layout:
         scratch = {k: np.zeros(sizes.get(k, n)) for k in SCRATCH}
         scratch["half_lengths"] = 0.5 * mesh.lengths
         scratch["friction"] = np.ascontiguousarray(np.concatenate([p.friction for p in parts]), dtype=np.float64)
-        scratch["bed_nodes"] = np.concatenate([np.asarray(p.bed_nodes, dtype=np.float64) for p in parts])
+        scratch["bed_ends"] = np.concatenate([p.bed.ends.ravel() for p in parts])
         scratch["face_width"] = faces("faces").astype(np.float64)
         scratch["width_factor"] = faces("courant_factor").astype(np.float64)
         scratch["face_pressure"] = np.zeros(2 * (n + count))
-        for k in ("bed_nodes", "face_width", "width_factor"):
+        for k in ("bed_ends", "face_width", "width_factor"):
             scratch[k].flags.writeable = False
         self.scratch = scratch
 

@@ -115,6 +115,7 @@ from .._numbers import is_number, plain
 from .. import engine as _native
 from ..engine import StepError
 from .arguments import _field, _positive, numerical_settings
+from .bed import Bed
 from .boundaries import make_boundary
 from .envelope import Envelope
 from .gauges import GAUGE_QUANTITIES, GaugePlan, GaugeRecorder, GaugeTable, plan_gauges
@@ -148,10 +149,13 @@ class Reach:
 
     ``nodes`` are the node coordinates along the reach (its own chainage,
     strictly increasing), or give ``length`` and ``cells`` for a uniform
-    mesh. ``bed`` is a number, a function of x or the node values;
+    mesh. ``bed`` is a number, a function of x, the node values, the
+    element values (flat elements, steps at the nodes) or the (N, 2)
+    element end values, as for `Simulation`;
     ``depth`` or ``stage`` (exactly one) and ``discharge`` or ``velocity``
     (at most one) the initial state per unit width, as for `Simulation`;
-    ``manning``, ``chezy`` or ``darcy`` the friction; ``width`` the reach's
+    ``manning``, ``chezy``, ``darcy`` or ``linear`` the friction (every
+    reach of a network by the same law); ``width`` the reach's
     width b (m) in any form `Simulation` takes (a number, a function of x,
     node or element values, a table). ``upstream`` and ``downstream`` are
     boundaries of ends that no junction joins (default: a wall);
@@ -161,7 +165,7 @@ class Reach:
 
     def __init__(self, name: str, nodes=None, bed=0.0, *, length=None, cells=None, start: float = 0.0,
                  depth=None, stage=None, discharge=None, velocity=None, manning=None, chezy=None,
-                 darcy=None, width=1.0, upstream=None, downstream=None, lateral=None) -> None:
+                 darcy=None, linear=None, width=1.0, upstream=None, downstream=None, lateral=None) -> None:
         self.name = require_name(name, "a reach's name")
         what = f"reach {name!r}"
         if nodes is None:
@@ -181,8 +185,10 @@ class Reach:
         self.nodes = x
         self.centroids = 0.5 * (x[:-1] + x[1:])
         self.lengths = np.diff(x)
-        self.bed_nodes = _field(bed, x, f"{what}: bed")
-        zc = 0.5 * (self.bed_nodes[:-1] + self.bed_nodes[1:])
+        self.bed_profile = Bed.on(x, bed, f"{what}: bed")
+        self.bed_ends = self.bed_profile.ends
+        self.bed_nodes = self.bed_profile.node_levels()
+        zc = self.bed_profile.elements
         self.bed = zc
         if (depth is None) == (stage is None):
             raise ValueError(f"{what}: give the initial water as exactly one of depth or stage")
@@ -197,7 +203,8 @@ class Reach:
         else:
             q = _field(0.0 if discharge is None else discharge, self.centroids, f"{what}: initial discharge")
         self.depth, self.discharge = h, q
-        given = {law: v for law, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy)) if v is not None}
+        given = {law: v for law, v in (("manning", manning), ("chezy", chezy), ("darcy", darcy),
+                                       ("linear", linear)) if v is not None}
         if len(given) > 1:
             raise ValueError(f"{what}: give at most one friction law, got {', '.join(given)}")
         self.friction_law, value = next(iter(given.items()), (None, 0.0))
@@ -422,7 +429,7 @@ class Network:
             for a, b in zip(nodes[:-1], nodes[1:]):
                 off = int(mesh.offsets[r])
                 mine.append(len(parts))
-                parts.append(Part(Mesh(reach.nodes[a:b + 1]), reach.bed_nodes[a:b + 1],
+                parts.append(Part(Mesh(reach.nodes[a:b + 1]), reach.bed_profile.slice(a, b),
                                   _WidthSlice(reach.widths, a, b), k[off + a:off + b]))
                 self._parts.append((r, a, b))
             reach_parts.append(mine)
@@ -448,7 +455,7 @@ class Network:
                 if (reach.name, e) in joined:
                     continue
                 bd = reach.boundaries[e] or make_boundary("reflective")
-                bd = _per_unit(bd, ends[e], self.radius)  # a discharge Q of the whole width: q = Q / b
+                bd = _per_unit(bd, ends[e], self.radius, g)  # a discharge Q of the whole width: q = Q / b
                 slot = end_slot(r, e)
                 forms[slot] = _native.boundary_form(bd)
                 self.boundaries.append((slot, bd))
@@ -511,7 +518,7 @@ class Network:
 
     def _bed_of_end(self, end) -> float:
         r = [x.name for x in self.reaches].index(end[0])
-        return float(self.reaches[r].bed_nodes[-1 if end[1] else 0])
+        return float(self.reaches[r].bed_ends[-1, 1] if end[1] else self.reaches[r].bed_ends[0, 0])
 
     def _end_stage(self, end) -> float:
         r = [x.name for x in self.reaches].index(end[0])

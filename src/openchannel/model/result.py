@@ -4,6 +4,7 @@ the snapshots (`Result`) and the errors a run raises."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 from collections.abc import Mapping
 from dataclasses import dataclass, field
@@ -15,6 +16,7 @@ from .._numbers import is_number, plain
 from ..outputs.cf import DEFAULT_START, STEP_VARIABLES, VARIABLES, result_dataset
 from .. import engine as _native
 from ..engine import RECORD
+from .bed import Bed
 from .envelope import Envelope
 from .gauges import GaugeTable
 from .stepping import StepInfo
@@ -292,9 +294,12 @@ class Result:
     #: The friction law ("manning", "chezy", "darcy" or "linear") and its coefficient per element.
     friction_law: str = "manning"
     friction_coefficient: Optional[np.ndarray] = None
-    #: The N + 1 node coordinates and the bed at the nodes (linear in between).
+    #: The N + 1 node coordinates and the bed at the nodes (linear in between;
+    #: at a step, the mean of its two levels).
     nodes: Optional[np.ndarray] = None
     bed_nodes: Optional[np.ndarray] = None
+    #: The bed at the two ends of every element, (N, 2) (see ``bed``).
+    bed_ends: Optional[np.ndarray] = None
     #: With ``run(steady=...)``: the time the run became steady and stopped
     #: (None if it did not, or was not asked to).
     steady_time: Optional[float] = None
@@ -366,6 +371,8 @@ class Result:
         if self.nodes is None or self.bed_nodes is None:
             raise ValueError("this result has no node coordinates and bed; it was not made by Simulation.run")
         nodes, bed = self.nodes, self.bed_nodes
+        if self.bed_ends is not None and Bed(self.bed_ends).steps:
+            return Record(name, self, nodes, bed=functools.partial(Bed(self.bed_ends).at, nodes))
         return Record(name, self, nodes, bed=lambda x: np.interp(x, nodes, bed))
 
     def plot(self, path=None, *, name: str = "openchannel"):

@@ -18,6 +18,7 @@ from ..engine import StepError
 from .gauges import GaugeRecorder, plan_gauges, station_widths
 from .given import StageValues
 from .layout import Layout, Part, WidthSlice as _WidthSlice
+from .bed import Bed
 from .mesh import Mesh
 from .restart import boundary_from as _boundary_from, saved_geometry, saved_model_state, saved_state  # noqa: F401
 from .result import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, Result, RunSummary,  # noqa: F401
@@ -39,10 +40,14 @@ class Simulation:
     Parameters
     ----------
     mesh : Mesh or sequence of node coordinates
-    bed : number, function z(x), or N + 1 node values
+    bed : number, function z(x), N + 1 node values, N element values or
+        (N, 2) element end values
         Bed elevation (m); a function is evaluated at the nodes. Between
         nodes the bed is linear; element i's bed level is the mean of its
-        two nodes.
+        two ends. Element values make flat elements with a step at every
+        node where two levels differ (a sill, a drop), and end values a
+        bed linear in each element with steps where neighbours' ends
+        differ; see ``bed``.
     depth, stage : number, function of x, or N values
         The initial water: give exactly one. A stage below the bed leaves the
         element dry. A negative depth is refused.
@@ -102,8 +107,9 @@ class Simulation:
         threshold for wave speeds.
     h0 : float
         Regularising constant (m^2) of the velocity u = q h / (h^2 + h0).
-    radius : "wide" (default) or "hydraulic"
-        The hydraulic radius R that friction takes: "wide" takes the depth
+    radius : None (default), "wide" or "hydraulic"
+        The hydraulic radius R that friction takes (None: "wide" for a
+        rectangle, the sections' A / P for sections): "wide" takes the depth
         (R = h, a channel much wider than deep, and the model per unit
         width); "hydraulic" takes the rectangle's R = A / P = b h / (b + 2 h),
         which is what river models (SWMM, HEC-RAS) take, and a normal depth
@@ -178,9 +184,11 @@ class Simulation:
         self.threads = _native.choose_threads(mesh.size, threads)
         g, cfl = numerical_settings(g, cfl, scheme, limiter, order)
         self.max_dt = math.inf if max_dt is None else _positive(max_dt, "max_dt")
-        z_nodes = _field(0.0 if bed is None else bed, mesh.nodes, "bed")
+        self._bed = Bed.on(mesh.nodes, 0.0 if bed is None else bed)
+        if (section is not None or sections is not None) and self._bed.steps:
+            raise ValueError("a channel of sections takes a bed without steps (node values or a function of x)")
         #: The cross sections of the channel (``ChannelSections``), or None for a rectangle.
-        self.channel_sections = channel_sections(mesh.nodes, section, sections, z_nodes)
+        self.channel_sections = channel_sections(mesh.nodes, section, sections, self._bed.nodes)
         cs = self.channel_sections
         if cs is not None:
             if not (isinstance(width, (int, float)) and float(width) == 1.0):
@@ -190,7 +198,7 @@ class Simulation:
             if radius not in (None, "hydraulic"):
                 raise ValueError('a channel of sections takes R = A / P of its sections: radius="wide" is '
                                  "for rectangles")
-            z_nodes = cs.bed_nodes.copy()
+            self._bed = Bed.on(mesh.nodes, cs.bed_nodes)
         self.widths = Width.on(mesh, width)
         epsilon = _positive(epsilon, "epsilon")
         h0 = _positive(h0, "h0", allow_zero=True)
@@ -202,8 +210,7 @@ class Simulation:
         self.lateral = make_laterals(lateral)
         lateral_forms = _native.lateral_forms(self.lateral, mesh.nodes, self.widths.elements)
 
-        self._bed_nodes = z_nodes.copy()
-        zc = 0.5 * (z_nodes[:-1] + z_nodes[1:])
+        zc = self._bed.elements
         if (depth is None) == (stage is None):
             raise ValueError("give the initial water as exactly one of depth= or stage=")
         if depth is not None:
@@ -269,8 +276,8 @@ class Simulation:
             # takes the conveyance of its section
             rough = cs.coefficients(law, coefficient)
             k = np.where(np.all(rough > 0.0, axis=1), 1.0, 0.0)
-        parts = [Part(mesh, z_nodes, self.widths, k)] if not cuts else [
-            Part(Mesh(mesh.nodes[a:b + 1]), z_nodes[a:b + 1], _WidthSlice(self.widths, a, b), k[a:b])
+        parts = [Part(mesh, self._bed, self.widths, k)] if not cuts else [
+            Part(Mesh(mesh.nodes[a:b + 1]), self._bed.slice(a, b), _WidthSlice(self.widths, a, b), k[a:b])
             for a, b in zip(ends[:-1], ends[1:])]
         self.layout = Layout(parts, g=g, epsilon=epsilon, h0=h0, cfl=2.0 * cfl)
         d = self.domain = self.layout.domain
@@ -285,7 +292,7 @@ class Simulation:
             self._flow_boundaries = tuple(section_boundary(bd, cs.end_table(end), g)
                                           for end, bd in enumerate(self.boundaries))
         else:
-            self._flow_boundaries = tuple(_per_unit(bd, w, self.radius) for bd, w in zip(self.boundaries,
+            self._flow_boundaries = tuple(_per_unit(bd, w, self.radius, g) for bd, w in zip(self.boundaries,
                                                                                           self.widths.ends()))
         forms = [_native.boundary_form(bd) for bd in self._flow_boundaries]
         self.structure_discharge = np.zeros(len(self.structures))
@@ -334,6 +341,12 @@ class Simulation:
         """The surveyed sections (a `SectionSeries`, ``sections=``), else None."""
         cs = self.channel_sections
         return None if cs is None else cs.series
+
+    @property
+    def bed_ends(self) -> np.ndarray:
+        """The bed (m) at the two ends of every element, (N, 2): element k's
+        end 1 and element k + 1's end 0 differ at a step."""
+        return self._bed.ends.copy()
 
     @property
     def width(self):
@@ -416,7 +429,8 @@ class Simulation:
             geometry = saved_geometry(ds)  # a channel of sections: its sections, and Q
             given.update(geometry)
             given.update(arguments)
-            bed = None if "sections" in given else np.asarray(ds["z_nodes"].values, dtype=np.float64)
+            bed = None if "sections" in given else np.asarray(ds["z_ends" if "z_ends" in ds else "z_nodes"].values,
+                                                               dtype=np.float64)
             sim = cls(Mesh(nodes), bed, depth=h, **{"Q" if geometry else "discharge": q}, time=t, **given)
             if "width" not in arguments:
                 sim.set_state(h, q, t, model=saved_model_state(ds, t))
@@ -691,7 +705,8 @@ class Simulation:
             friction_law=self.friction.law,
             friction_coefficient=self.friction.coefficient.copy(),
             nodes=self.mesh.nodes.copy(),
-            bed_nodes=self._bed_nodes.copy(),
+            bed_nodes=self._bed.node_levels().copy(),
+            bed_ends=self._bed.ends.copy(),
             steady_time=getattr(self, "_steady_time", None),
             gauges=None if getattr(self, "_gauges", None) is None else self._gauges.table(self._gauge_widths()),
             lateral=self.lateral,
@@ -711,13 +726,15 @@ class Simulation:
         )
 
 
-def _per_unit(boundary, width: float, radius: str = "wide"):
+def _per_unit(boundary, width: float, radius: str = "wide", g: float = 9.81):
     """A boundary as the engine takes it: a discharge given as Q (m^3/s)
-    becomes q = Q / b at its face, and with ``radius="hydraulic"`` a normal
-    depth outlet takes the hydraulic radius of its face's rectangle; every
-    other boundary is itself."""
-    if radius == "hydraulic" and isinstance(boundary, NormalDepth):
-        return boundary.with_radius(width)
+    becomes q = Q / b at its face, a normal depth outlet of the linear law
+    takes gravity ``g`` into its rating, and with ``radius="hydraulic"`` a
+    normal depth outlet takes the hydraulic radius of its face's rectangle;
+    every other boundary is itself."""
+    if isinstance(boundary, NormalDepth):
+        boundary = boundary.with_gravity(g)
+        return boundary.with_radius(width) if radius == "hydraulic" else boundary
     convert = getattr(boundary, "per_unit_width", None)
     return boundary if convert is None else convert(width)
 

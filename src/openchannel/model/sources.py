@@ -63,8 +63,6 @@ slope as its own pass after the flux, friction at the end of every stage.
 
 from __future__ import annotations
 
-import math
-
 import numpy as np
 
 from ..engine import FRICTION_CODES
@@ -117,38 +115,6 @@ class Friction:
         if self.law == "linear":
             return c.copy(), 1.0
         return c / 8.0, 2.0
-
-    def stage(self, g: float, tau: float, q, q_y, h_y, h, epsilon: float, widths=None, radius: str = "wide"):
-        """The discharges per unit width after one stage's friction (the
-        engine's formula, bit for bit): ``q`` after the explicit update of
-        tau seconds, ``q_y``, ``h_y`` the discharge and height before it, ``h``
-        the height after it; elements without friction keep ``q``. With
-        ``radius="hydraulic"`` the depth's power is h R^(p - 1), R the
-        rectangle's b h / (b + 2 h) for the ``widths`` b."""
-        k, p = self.factor(g)
-        q = np.array(q, dtype=np.float64)
-        rough = k > 0.0
-        wet = rough & (h >= epsilon)
-        hw, hy = h[wet], h_y[wet]
-        twice = 2.0 * hw
-        hf = np.where(hy >= epsilon, np.where(twice < hy, twice, hy), hw)
-        qs, qy = q[wet], q_y[wet]
-        if self.law == "linear":
-            z = tau * k[wet] / hf
-        else:
-            # h R^(4/3) (h^(7/3) when R = h) with the C library's cube root, as
-            # the engine takes it
-            bw = None if widths is None else np.broadcast_to(widths, np.shape(h))[wet]
-            r = bw * hf / (bw + 2.0 * hf) if radius == "hydraulic" else hf
-            hp = hf * r * np.array([math.cbrt(v) for v in r]) if self.law == "manning" else hf * r
-            z = tau * k[wet] * np.abs(qy) / hp
-        # divided through by z where z > 1 (an overflowing z gives q -> 0)
-        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            large = (qs / z + (qs - qy)) / (1.0 / z + 1.0 + z)
-            small = (qs + z * (qs - qy)) / (1.0 + z + z * z)
-        q[wet] = np.where(z > 1.0, large, small)
-        q[rough & ~wet] = 0.0
-        return q
 
     def explicit_rate(self, g: float, h, Q, b, epsilon: float, radius: str = "wide"):
         """dQ/dt of friction at its explicit rate, -k (|Q| / b)^m Q / (h R^(p - 1))

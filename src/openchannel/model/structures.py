@@ -54,14 +54,14 @@ class _Structure:
     def flow(self, up: float, down: float, g: float) -> float:
         """The discharge (m^3/s, >= 0) from the side at stage ``up`` to the
         side at stage ``down`` (up >= down)."""
-        raise NotImplementedError
+        return self.discharge(up, down, g)
 
     def discharge(self, left: float, right: float, g: float) -> float:
         """The discharge in the reach's direction from the stages on its two
-        sides: positive from left to right, negative back."""
-        if left >= right:
-            return self.flow(left, right, g)
-        return -self.flow(right, left, g)
+        sides: positive from left to right, negative back. It is the
+        engine's law, the one the step applies."""
+        kind, params = structure_form(self, g)
+        return _native.structure_discharge(kind, params, g, float(left), float(right))
 
 
 class Weir(_Structure):
@@ -90,17 +90,6 @@ class Weir(_Structure):
             return self.coefficient * (2.0 / 3.0) ** 1.5 * math.sqrt(g)
         return self.coefficient * (2.0 / 3.0) * math.sqrt(2.0 * g)
 
-    def flow(self, up: float, down: float, g: float) -> float:
-        """Free flow C L H^{3/2}, drowned by Villemonte's rule (m^3/s)."""
-        h1 = up - self.crest
-        if not h1 > 0.0:
-            return 0.0
-        q = self.free_coefficient(g) * self.width * h1 ** 1.5
-        h2 = down - self.crest
-        if h2 > 0.0:
-            q *= (1.0 - (h2 / h1) ** 1.5) ** 0.385
-        return q
-
     def __repr__(self) -> str:
         return f"Weir({self.name!r} on {self.reach!r} at x = {self.x:g}, crest {self.crest:g}, width {self.width:g})"
 
@@ -127,37 +116,6 @@ class Culvert(_Structure):
         self.entrance_loss = _positive(entrance_loss, f"{what}: entrance_loss", allow_zero=True)
         self.exit_loss = _positive(exit_loss, f"{what}: exit_loss", allow_zero=True)
         self.coefficient = _positive(coefficient, f"{what}: coefficient")
-
-    def inlet_control(self, head: float, g: float) -> float:
-        """The discharge the inlet passes at ``head`` over the invert: a
-        critical-depth weir, or once submerged the smaller orifice discharge."""
-        b, d = self.width, self.height
-        q = b * math.sqrt(g) * (2.0 * head / 3.0) ** 1.5
-        if head > 0.5 * d:
-            q = min(q, self.coefficient * b * d * math.sqrt(2.0 * g * (head - 0.5 * d)))
-        return q
-
-    def outlet_control(self, up: float, down: float, g: float) -> float:
-        """The barrel's discharge from the level difference (inf while the
-        tail water is below the invert: the outlet does not control)."""
-        tail = down - self.invert
-        if not tail > 0.0:
-            return math.inf  # a free outfall: the inlet controls
-        b = self.width
-        depth = min(0.5 * ((up - self.invert) + tail), self.height)
-        area = b * depth
-        radius = area / (b + 2.0 * depth) if depth < self.height else area / (2.0 * (b + depth))
-        k = self.entrance_loss + self.exit_loss + 2.0 * g * self.manning ** 2 * self.length / radius ** (4.0 / 3.0)
-        if not k > 0.0:
-            return math.inf
-        return area * math.sqrt(2.0 * g * (up - down) / k)
-
-    def flow(self, up: float, down: float, g: float) -> float:
-        """The smaller of inlet and outlet control (m^3/s)."""
-        head = up - self.invert
-        if not head > 0.0:
-            return 0.0
-        return min(self.inlet_control(head, g), self.outlet_control(up, down, g))
 
     def __repr__(self) -> str:
         return (f"Culvert({self.name!r} on {self.reach!r} at x = {self.x:g}, invert {self.invert:g}, "

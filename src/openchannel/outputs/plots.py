@@ -127,7 +127,7 @@ def profile_figure(record):
     if env is None:
         raise ValueError(f"the run {record.name!r} has no envelope (it was not made by Simulation.run)")
     nodes = np.asarray(record.nodes, dtype=float)
-    bed = record.bed_nodes
+    bed_x, bed = record.bed_line()
     fig = Figure(figsize=(9.0, 6.0), layout="constrained")
     FigureCanvasAgg(fig)
     ax, ax_q = fig.subplots(2, 1, sharex=True, height_ratios=(2, 1))
@@ -135,7 +135,7 @@ def profile_figure(record):
     bottom = float(np.nanmin(bed))
     span = max(top - bottom, 1e-9)
     floor = bottom - 0.06 * span
-    ax.fill_between(nodes, floor, bed, color="0.75", label="bed", zorder=1)
+    ax.fill_between(bed_x, floor, bed, color="0.75", label="bed", zorder=1)
     initial = getattr(env, "initial_stage", None)
     if initial is not None:
         ax.plot(record.x, initial, color="C0", ls="--", lw=1.2, label=f"initial (t = {env.start:g} s)", zorder=3)
@@ -205,7 +205,7 @@ def animation_figure(record):
     from matplotlib.figure import Figure
 
     nodes = np.asarray(record.nodes, dtype=float)
-    bed = record.bed_nodes
+    bed_x, bed = record.bed_line()
     fig = Figure(figsize=(8.0, 4.0), layout="constrained")
     FigureCanvasAgg(fig)
     ax = fig.subplots()
@@ -217,7 +217,7 @@ def animation_figure(record):
     bottom = float(np.nanmin(bed))
     span = max(top - bottom, 1e-9)
     floor = bottom - 0.06 * span
-    ax.fill_between(nodes, floor, bed, color="0.75", label="bed")
+    ax.fill_between(bed_x, floor, bed, color="0.75", label="bed")
     line, = ax.plot(record.x, record.stage[0], color="C0", lw=1.6, label="water surface")
     ax.set_ylim(floor, top + 0.08 * span)
     ax.set_xlim(nodes[0], nodes[-1])

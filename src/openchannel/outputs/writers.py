@@ -90,6 +90,24 @@ class Record:
         """The bed at the nodes, as the model has it: linear in between."""
         return self.bed_at(self.nodes)
 
+    @property
+    def bed_ends(self) -> Optional[np.ndarray]:
+        """The model's bed at the two ends of every element, (N, 2), when it
+        has a step at some node; None for a bed linear between nodes."""
+        ends = getattr(self.result, "bed_ends", None)
+        if ends is None or np.array_equal(ends[1:, 0], ends[:-1, 1]):
+            return None
+        return np.asarray(ends, dtype=np.float64)
+
+    def bed_line(self):
+        """(x, z): the bed as the figures draw it, through the nodes, with
+        every step upright at its node."""
+        nodes = np.asarray(self.nodes, dtype=float)
+        ends = self.bed_ends
+        if ends is None:
+            return nodes, self.bed_nodes
+        return np.repeat(nodes, 2)[1:-1], ends.ravel()
+
 
 # ---------------------------------------------------------------- temporaries
 
@@ -217,10 +235,22 @@ def to_dataset(record: Record):
     ds = record.result.to_xarray(start=record.start)
     ds["x_bounds"] = (("x", "nv"), np.column_stack([record.nodes[:-1], record.nodes[1:]]))
     ds["x"].attrs["bounds"] = "x_bounds"
-    ds["z_nodes"] = xr.Variable(("node",), record.bed_nodes,
-                                {"long_name": "bed elevation at the element ends (linear "
-                                              "in between)", "units": "m",
-                                 "coordinates": "x_nodes"})
+    ends = record.bed_ends
+    if ends is None:
+        ds["z_nodes"] = xr.Variable(("node",), record.bed_nodes,
+                                    {"long_name": "bed elevation at the element ends (linear "
+                                                  "in between)", "units": "m",
+                                     "coordinates": "x_nodes"})
+    else:
+        # a bed with steps: the two levels at a step's node are both kept
+        ds["z_nodes"] = xr.Variable(("node",), np.asarray(record.result.bed_nodes, dtype=np.float64),
+                                    {"long_name": "bed elevation at the nodes (the mean of the two "
+                                                  "levels at a step; see z_ends)", "units": "m",
+                                     "coordinates": "x_nodes"})
+        ds["z_ends"] = xr.Variable(("x", "nv"), ends,
+                                   {"long_name": "bed elevation at the two ends of every element "
+                                                 "(linear in between, a step where neighbours differ)",
+                                    "units": "m"})
     ds["x_nodes"] = xr.Variable(("node",), np.asarray(record.nodes, dtype=np.float64),
                                 {"long_name": "distance along the channel (element ends)",
                                  "units": "m"})
@@ -584,7 +614,7 @@ def figure(record: Record):
     from matplotlib.figure import Figure
 
     x, nodes = record.x, np.asarray(record.nodes, dtype=float)
-    bed_nodes = record.bed_nodes
+    bed_x, bed_nodes = record.bed_line()
     top = float(np.nanmax(record.stage))
     bottom = float(np.nanmin(bed_nodes))
     full = max(top - bottom, 1e-9)
@@ -597,9 +627,9 @@ def figure(record: Record):
     axes = dict(zip(names, fig.subplots(len(names), 1, sharex=True)))
     ax_e = axes["elevation"]
     floor = bottom - 0.06 * full
-    ax_e.fill_between(nodes, floor, bed_nodes, color="0.75", label="bed", zorder=1)
+    ax_e.fill_between(bed_x, floor, bed_nodes, color="0.75", label="bed", zorder=1)
     if "surface" in axes:
-        axes["surface"].fill_between(nodes, floor, bed_nodes, color="0.75", zorder=1)
+        axes["surface"].fill_between(bed_x, floor, bed_nodes, color="0.75", zorder=1)
     colors, mappable, bar_label = time_colors(record.times, record.start)
     many = len(record.times) > MANY_TIMES
     dense = np.linspace(nodes[0], nodes[-1], 2001)

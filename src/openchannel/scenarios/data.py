@@ -116,6 +116,26 @@ class Slope:
 
 
 @dataclass(frozen=True)
+class Steps:
+    """A bed level per element between the node coordinates ``nodes``: flat
+    elements, with a step at every node where two levels differ (at a node
+    itself, the level downstream of it)."""
+
+    nodes: tuple
+    levels: tuple
+
+    def __call__(self, x) -> np.ndarray:
+        k = np.searchsorted(np.asarray(self.nodes, dtype=float), np.asarray(x, dtype=float), side="right") - 1
+        return np.asarray(self.levels, dtype=float)[np.clip(k, 0, len(self.levels) - 1)]
+
+
+def bed_argument(bed):
+    """A scenario's bed as `Simulation` and `Reach` take it: the element
+    levels of `Steps`, else the profile itself (evaluated at the nodes)."""
+    return np.asarray(bed.levels, dtype=float) if isinstance(bed, Steps) else bed
+
+
+@dataclass(frozen=True)
 class Formula:
     """A profile given by a Python function (built-in scenarios)."""
 
@@ -129,8 +149,9 @@ class Formula:
         return f"Formula({self.text!r})"
 
 
-#: A quantity along the channel: a constant, a table over x, a slope or a formula.
-Profile = Union[Constant, Table, Slope, Formula]
+#: A quantity along the channel: a constant, a table over x, a slope, levels
+#: per element (a bed with steps) or a formula.
+Profile = Union[Constant, Table, Slope, Steps, Formula]
 
 
 # ---------------------------------------------------------------- sections

@@ -64,7 +64,7 @@ from typing import ClassVar, Optional
 import numpy as np
 
 from ..model.network import STRUCTURES, Junction, Network, Reach
-from .data import Formula, Limits, Numerics, ScenarioError
+from .data import Formula, Limits, Numerics, ScenarioError, bed_argument
 from .reader import Reader, check_name
 from . import runner
 from .runner import steady_line
@@ -203,7 +203,7 @@ def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dic
     channels[name] = channel
     if radii is not None:
         radii[name] = radius
-    args = dict(name=name, nodes=channel.node_x(), bed=bed, width=channel.width_argument(),
+    args = dict(name=name, nodes=channel.node_x(), bed=bed_argument(bed), width=channel.width_argument(),
                 upstream=ends.get("upstream"), downstream=ends.get("downstream"),
                 discharge=_per_unit_width(initial, channel))
     args["depth" if initial.depth is not None else "stage"] = initial.depth or initial.stage
@@ -391,7 +391,7 @@ def as_network(scenario) -> NetworkScenario:
     ch = scenario.channel
     init = scenario.initial
     reach = scenario.name
-    args = dict(name=reach, nodes=ch.node_x(), bed=scenario.bed, width=ch.width_argument(),
+    args = dict(name=reach, nodes=ch.node_x(), bed=bed_argument(scenario.bed), width=ch.width_argument(),
                 upstream=scenario.upstream, downstream=scenario.downstream,
                 discharge=_per_unit_width(init, ch))
     args["depth" if init.depth is not None else "stage"] = init.depth or init.stage

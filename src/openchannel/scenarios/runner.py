@@ -26,6 +26,7 @@ from ..outputs.cf import netcdf_name
 from ..outputs.writers import Record, write_set
 from .._numbers import plain
 from .scenario import Constant, Scenario, ScenarioError, check_name
+from .data import bed_argument
 from .sections import geometry_arguments
 
 __all__ = ["add_animation", "MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
@@ -217,7 +218,7 @@ def build(scenario: Scenario, threads=None):
     try:
         return Simulation(
             Mesh(scenario.channel.node_x()),
-            **({} if scenario.sections is not None else {"bed": scenario.bed}),
+            **({} if scenario.sections is not None else {"bed": bed_argument(scenario.bed)}),
             **water,
             **{"Q" if total else "discharge": init.discharge},
             upstream=scenario.upstream,

@@ -28,7 +28,7 @@ from ..model.lateral import PointInflow, ReachInflow
 from ..model.network import STRUCTURES
 from ..model.stepping import SCHEMES
 from .cross_sections import read_section
-from .data import DEFAULT_START, Channel, Constant, Initial, Numerics, Profile, Slope, Table
+from .data import DEFAULT_START, Channel, Constant, Initial, Numerics, Profile, Slope, Steps, Table
 from .reader import Reader, describe, short
 from .tables import DEPTH, DISCHARGE, LEVEL, STAGE, TIME, X, Column
 from .zones import FrictionZones
@@ -168,12 +168,23 @@ def read_bed(r: Reader, data: dict, channel: Optional[Channel]) -> Optional[Prof
     sec = r.table(data, "bed", "", required=True)
     if sec is None:
         return None
-    r.known(sec, "bed", ("slope", "elevation", "file", "x", "z"))
-    forms = [k for k in ("slope", "file", "x") if k in sec]
+    r.known(sec, "bed", ("slope", "elevation", "file", "x", "z", "elements"))
+    forms = [k for k in ("slope", "file", "x", "elements") if k in sec]
     if len(forms) != 1:
-        r.fail("[bed]", "give exactly one of slope (with elevation), file, or x and z; "
+        r.fail("[bed]", "give exactly one of slope (with elevation), file, x and z, or elements; "
                         f"got {', '.join(forms) or 'none'}")
         return None
+    if "elements" in sec:
+        for k in ("z", "elevation"):
+            if k in sec:
+                r.fail(f"bed.{k}", "cannot be combined with bed.elements")
+        levels = r.numbers(sec["elements"], "bed.elements")
+        if levels is None or channel is None:
+            return None
+        if len(levels) != channel.n_cells:
+            r.fail("bed.elements", f"has {len(levels)} values where {channel.n_cells} (one per element) are needed")
+            return None
+        return Steps(tuple(float(v) for v in channel.node_x()), tuple(float(v) for v in levels))
     if "slope" in sec:
         if "z" in sec:
             r.fail("bed.z", "cannot be combined with bed.slope")
@@ -316,7 +327,7 @@ def read_hydrograph(r: Reader, value, name: str, column: Column):
 
 
 #: The keys of the three outlets in a boundary section, by class.
-_OUTLET_KEYS = {Rating: ("table", "a", "b", "h0", "of"), NormalDepth: ("slope", "manning", "chezy", "darcy"),
+_OUTLET_KEYS = {Rating: ("table", "a", "b", "h0", "of"), NormalDepth: ("slope", "manning", "chezy", "darcy", "linear"),
                 CriticalDepth: ()}
 
 
@@ -353,7 +364,7 @@ def _read_outlet(r: Reader, sec: dict, where: str, cls, friction: Optional[tuple
             return CriticalDepth()
         if cls is NormalDepth:
             slope = r.number(sec, "slope", where, required=True, exclusive_minimum=0.0)
-            laws = [k for k in ("manning", "chezy", "darcy") if k in sec]
+            laws = [k for k in ("manning", "chezy", "darcy", "linear") if k in sec]
             if len(laws) > 1:
                 r.fail(where, f"give one friction law, got {', '.join(laws)}")
                 return None
@@ -363,8 +374,8 @@ def _read_outlet(r: Reader, sec: dict, where: str, cls, friction: Optional[tuple
             elif friction is not None and friction[1] > 0.0:
                 law, value = friction
             else:
-                r.fail(where, "a normal_depth boundary needs a friction law: give manning, chezy or "
-                              "darcy here, or a friction in [friction]")
+                r.fail(where, "a normal_depth boundary needs a friction law: give manning, chezy, "
+                              "darcy or linear here, or a friction in [friction]")
                 return None
             if slope is None or value is None:
                 return None
