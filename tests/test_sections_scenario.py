@@ -141,6 +141,14 @@ def test_a_section_file_with_a_bad_survey_is_named_in_the_error(tmp_path):
      "channel.width: cannot be combined with a section"),
     ({**along({"x": 0.0, **SURVEY}), "channel": {**BASE["channel"], "width": 2.0}},
      "channel.width: cannot be combined with [[section]] tables"),
+    # a section has no width: discharges are of the whole section, friction takes its A / P
+    ({**along({"x": 0.0, **SURVEY}), "initial": {"depth": 1.0, "discharge": 2.0}},
+     "initial.discharge: a channel of cross sections takes the discharge of the whole section"),
+    ({**channel(shape="trapezoid", bottom_width=1.0, side_slope=1.0),
+      "boundary": {"upstream": {"type": "discharge", "q": 1.0}, "downstream": {"type": "wall"}}},
+     "boundary.upstream: a channel of cross sections takes the discharge of the whole section"),
+    ({**channel(shape="trapezoid", bottom_width=1.0, side_slope=1.0), "friction": {"manning": 0.03, "radius": "wide"}},
+     "friction.radius: a channel of cross sections takes R = A / P"),
 ])
 def test_bad_section_tables_are_refused_under_their_keys(data, message):
     found = problems(data)

@@ -181,9 +181,12 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
         laws = section_friction(r, data, channel, sections, law)
         upstream = read_boundary(r, boundary.get("upstream"), "upstream", laws[0], ends[0])
         downstream = read_boundary(r, boundary.get("downstream"), "downstream", laws[1], ends[1])
+    shaped = sections is not None or (channel is not None and channel.section is not None)
+    if shaped:
+        _whole_discharges(r, data, initial, (upstream, downstream))
     lateral = read_lateral(r, data, channel)
     structures = read_structures(r, data)
-    if structures and (sections is not None or (channel is not None and channel.section is not None)):
+    if structures and shaped:
         r.fail("structure", "a channel of cross sections takes no weirs or culverts: a channel with structures "
                             "runs as a network, whose reaches are rectangles")
     numerics = read_numerics(r, data)
@@ -208,16 +211,15 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
 
 
 def read_sections_and_bed(r: Reader, data: dict, channel):
-    """(SectionSeries or None, the bed profile) of a file (or of a
-    network's reach): its surveyed ``[[section]]`` tables give the bed,
-    their lowest points; without them [bed] does."""
+    """(SectionSeries or None, the bed profile) of a file: its surveyed
+    ``[[section]]`` tables give the bed, their lowest points; without them
+    [bed] does."""
     if "section" not in data:
         return None, read_bed(r, data, channel)
     sections = read_section_series(r, data["section"])
     if "bed" in data:
         r.fail("[bed]", "the bed is the lowest points of the [[section]] tables; leave [bed] out")
-    table = data.get("channel") if isinstance(data.get("channel"), dict) else data  # a reach's keys are its own
-    if "width" in table:
+    if isinstance(data.get("channel"), dict) and "width" in data["channel"]:
         r.fail("channel.width", "cannot be combined with [[section]] tables: the sections set the width")
     if channel is not None and channel.section is not None:
         r.fail("section", "give one section for the whole channel (channel.section) or [[section]] tables "
@@ -226,6 +228,24 @@ def read_sections_and_bed(r: Reader, data: dict, channel):
     if sections is None:
         return None, None
     return sections, Formula(sections.bottom, "the lowest points of the sections")
+
+
+def _whole_discharges(r: Reader, data: dict, initial, ends) -> None:
+    """A channel of cross sections has no width to carry a discharge per
+    unit width: its initial discharge and inflows are Q (m3/s), and friction
+    takes R = A / P of its sections."""
+    given = data.get("initial") if isinstance(data.get("initial"), dict) else {}
+    for key in ("discharge", "q"):
+        if key in given:
+            r.fail(f"initial.{key}", "a channel of cross sections takes the discharge of the whole section: "
+                                     "give Q (m3/s)")
+    for end, boundary in zip(("upstream", "downstream"), ends):
+        if getattr(boundary, "kind", None) == "discharge" and not boundary.total:
+            r.fail(f"boundary.{end}", "a channel of cross sections takes the discharge of the whole section: "
+                                      "give Q (m3/s), or a hydrograph with a Q column")
+    friction = data.get("friction") if isinstance(data.get("friction"), dict) else {}
+    if friction.get("radius") == "wide":
+        r.fail("friction.radius", "a channel of cross sections takes R = A / P of its sections; leave radius out")
 
 
 def section_friction(r: Reader, data: dict, channel, sections, law) -> tuple:
