@@ -261,3 +261,19 @@ def test_an_ensemble_refuses_roughness_the_sections_do_not_carry(data, member, m
     with pytest.raises(ScenarioError) as info:
         ensemble.apply(s, ensemble.check(s, [member])[0])
     assert message in str(info.value), str(info.value)
+
+
+def test_an_ensemble_member_of_a_trapezoid_runs_with_its_own_bottom_width():
+    import math
+
+    from openchannel.ensemble.member import run_member
+
+    data = channel(shape="trapezoid", bottom_width=2.0, side_slope=1.0)
+    data["initial"] = {"depth": 0.5, "Q": 1.0}
+    data["boundary"] = {"upstream": {"type": "discharge", "Q": 4.0}, "downstream": {"type": "transmissive"}}
+    data["friction"] = {"manning": 0.03}
+    data["time"] = {"end": 600.0}
+    s = sc.parse(data)
+    narrow, wide = (run_member(s, {"section.bottom_width": b}) for b in (1.0, 4.0))
+    assert narrow["status"] == wide["status"] == "ok" and math.isnan(wide["channel_width"])
+    assert np.all(wide["final_h"] < narrow["final_h"])  # the same discharge spread over a wider bottom
