@@ -42,7 +42,7 @@ print(time.perf_counter() - t0, net.steps - steps)
 """
 
 
-def one_reach(cells=1000, until=20.0):
+def one_reach(cells=1000, until=200.0):
     """(network seconds, simulation seconds) of one run each."""
     import openchannel as oc
     from openchannel.model.network import Network, Reach
@@ -92,6 +92,7 @@ def main(argv=None):
     parser.add_argument("--json", type=Path)
     args = parser.parse_args(argv)
 
+    one_reach(until=5.0)  # warm: the first run of either pays for imports
     nets, sims = [], []
     for _ in range(args.repeats):
         net, sim = one_reach()

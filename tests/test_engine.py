@@ -96,7 +96,7 @@ def scenario_maker(name, **numerics):
 
 
 @pytest.mark.parametrize("name", builtin.names())
-def test_every_builtin_scenario_runs_to_its_end_as_the_twin_does(name):
+def test_every_builtin_scenario_runs_to_its_end_as_the_chain_of_its_stages_does(name):
     sc = builtin.builtin(name)
     sim, twin = pair(lambda: runner.build(sc))
     result = sim.run(until=sc.end_time, outputs=list(sc.output_times))
@@ -115,7 +115,7 @@ def test_every_builtin_scenario_runs_to_its_end_as_the_twin_does(name):
 
 @pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
 @pytest.mark.parametrize("name", builtin.names())
-def test_every_builtin_scenario_with_every_scheme_steps_as_the_twin(name, numerics):
+def test_every_builtin_scenario_with_every_scheme_steps_as_its_references(name, numerics):
     sim, twin = pair(scenario_maker(name, **numerics))
     step_both(sim, twin, 25)
 
@@ -194,7 +194,7 @@ def random_simulation(seed, order, scheme, limiter, outlets=False, wide=False, r
 
 
 @pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
-def test_random_wet_dry_states_step_as_the_twin(numerics):
+def test_random_wet_dry_states_step_as_their_references(numerics):
     passed = 0
     for seed in range(40):
         sim, twin = pair(random_simulation(seed, **numerics))
@@ -203,7 +203,7 @@ def test_random_wet_dry_states_step_as_the_twin(numerics):
 
 
 @pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
-def test_random_states_in_channels_of_varying_width_step_as_the_twin(numerics):
+def test_random_states_in_channels_of_varying_width_step_as_their_references(numerics):
     passed = wide = 0
     for seed in range(40):
         sim, twin = pair(random_simulation(seed, **numerics, outlets=seed % 2 == 1, wide=True))
@@ -213,7 +213,7 @@ def test_random_states_in_channels_of_varying_width_step_as_the_twin(numerics):
 
 
 @pytest.mark.parametrize("numerics", NUMERICS, ids=lambda n: "-".join(str(v) for v in n.values()))
-def test_rating_outlets_and_lateral_inflows_step_as_the_twin(numerics):
+def test_rating_outlets_and_lateral_inflows_step_as_their_references(numerics):
     passed = 0
     for seed in range(40):
         sim, twin = pair(random_simulation(seed, **numerics, outlets=True))
@@ -221,7 +221,7 @@ def test_rating_outlets_and_lateral_inflows_step_as_the_twin(numerics):
     assert passed >= 30
 
 
-def test_a_failing_step_fails_as_the_twin_with_the_same_time_element_and_value():
+def test_a_failing_step_fails_as_its_chain_of_stages_with_the_same_time_element_and_value():
     def make():
         sim = oc.Simulation(oc.Mesh.uniform(10.0, 50), depth=lambda x: np.where(x < 5.0, 1.0, 0.0),
                             order=1, scheme="euler")

@@ -16,7 +16,7 @@ SOME = [NUMERICS[0], NUMERICS[3], NUMERICS[5], NUMERICS[-1]]
 
 
 @pytest.mark.parametrize("numerics", SOME, ids=lambda n: "-".join(str(v) for v in n.values()))
-def test_friction_with_the_hydraulic_radius_steps_as_the_twin(numerics):
+def test_friction_with_the_hydraulic_radius_steps_as_its_references(numerics):
     passed = 0
     for seed in range(24):
         sim, twin = pair(random_simulation(seed, **numerics, outlets=seed % 2 == 0, wide=True, radius="hydraulic"))

@@ -29,7 +29,7 @@ import numpy as np
 import channel_domain_ext
 import formulas
 from openchannel.model import boundaries as _b
-from openchannel.engine import lateral_shares
+from openchannel.model.lateral import PointInflow
 from openchannel._numbers import plain
 from openchannel.model.mesh import DOWNSTREAM, UPSTREAM
 from openchannel.model.simulation import SimulationError
@@ -628,6 +628,37 @@ def fill_boundary_values(domain, boundaries, t: float):
 
 
 # ---- lateral inflows ----------------------------------------------------------------
+
+
+def lateral_shares(inflow, nodes, widths=None):
+    """(first element, shares, length) of a lateral inflow: a point inflow at
+    x feeds the element that holds it (the last one for the last node) at
+    1/dx; an inflow along [start, end] feeds each element it overlaps at
+    overlap/dx, over the sum of the overlaps in element order. In a channel
+    whose widths are not all 1 each share is times its element's width b_k
+    and the length is the sum of share b_k dx_k: an inflow per unit width
+    brings b_k times it."""
+    nodes = np.asarray(nodes, dtype=np.float64)
+    dx = np.diff(nodes)
+    if isinstance(inflow, PointInflow):
+        k = int(min(np.searchsorted(nodes, inflow.x, side="right") - 1, nodes.size - 2))
+        first, shares, length = k, np.array([1.0 / dx[k]]), 1.0
+    else:
+        overlap = np.minimum(nodes[1:], inflow.end) - np.maximum(nodes[:-1], inflow.start)
+        fed = np.flatnonzero(overlap > 0.0)
+        first, last = int(fed[0]), int(fed[-1])
+        part = np.maximum(overlap[first:last + 1], 0.0)
+        length = 0.0
+        for v in part.tolist():
+            length += v
+        shares = part / dx[first:last + 1]
+    if widths is None or np.all(np.asarray(widths) == 1.0):
+        return first, shares, length
+    shares = shares * np.asarray(widths, dtype=np.float64)[first:first + shares.size]
+    length = 0.0
+    for v in (shares * dx[first:first + shares.size]).tolist():
+        length += v
+    return first, shares, length
 
 
 def lateral_sources(laterals, nodes, t: float, rate, widths=None) -> float:
