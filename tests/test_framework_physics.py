@@ -19,7 +19,7 @@ def wave_bed(x):
 
 
 @pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler", "hancock"])
 @pytest.mark.parametrize("level, emerged", [(0.5, False), (0.1, True)], ids=["immersed", "emerged"])
 def test_lake_at_rest_stays_at_rest(level, emerged, order, scheme):
     sim = oc.Simulation(oc.Mesh.uniform(25.0, 100), bed=bump_bed, stage=level, order=order, scheme=scheme)
@@ -103,7 +103,7 @@ def test_wet_dam_break_converges_to_stoker(order, min_rate):
 
 
 @pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler", "hancock"])
 def test_dry_dam_break_keeps_heights_non_negative(order, scheme):
     heights = []
     sim = oc.Simulation(

@@ -90,7 +90,7 @@ def test_a_discharge_boundary_records_the_imposed_inflow_and_steady_flow_carries
 # ---------------------------------------------------------------- when
 
 
-@pytest.mark.parametrize("scheme", ["rk3", "ssprk43"])
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "hancock"])
 def test_gauges_leave_the_run_unchanged_and_the_python_loop_records_the_same_bits(scheme):
     _, plain_sim = flood(scheme=scheme)
     plain = plain_sim.run(until=600.0, outputs=[300.0, 600.0])

@@ -20,7 +20,7 @@ def hump_stage(x):
 @pytest.mark.parametrize("order", [1, 2])
 @pytest.mark.parametrize("manning", [None, 0.03], ids=["frictionless", "manning"])
 @pytest.mark.parametrize("scheme,limiter", [("rk2", "vanalbada"), ("rk3", "minmod"), ("ssprk43", "adaptive"),
-                                            ("euler", "mc")])
+                                            ("euler", "mc"), ("hancock", "mc")])
 def test_one_reach_is_the_simulation_bit_for_bit(order, manning, scheme, limiter):
     # A network of one reach is a channel: the same states to the last bit,
     # with every scheme, a width that varies and lateral inflows.

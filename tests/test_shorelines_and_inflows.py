@@ -15,7 +15,7 @@ SHORELINE_CASES = ["shoreline-step", "run-up", "receding-shoreline", "thacker"]
 
 
 @pytest.mark.parametrize("order", [1, 2])
-@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler"])
+@pytest.mark.parametrize("scheme", ["rk3", "ssprk43", "rk2", "euler", "hancock"])
 @pytest.mark.parametrize("name", SHORELINE_CASES)
 def test_moving_shorelines_keep_every_height_non_negative_and_the_books_balanced(name, scheme, order):
     setup = validate.case_named(name).make(60, order, None, scheme=scheme)

@@ -9,6 +9,7 @@
 // framework turns into its own error.
 #include "binding.hpp"
 #include "envelope.hpp"
+#include "hancock.hpp"
 #include "sections.hpp"
 #include "threads.hpp"
 
@@ -115,7 +116,8 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     if ((c.order != 1 && c.order != 2) ||
         c.limiter < engine::LIMITER_MINMOD || c.limiter > engine::LIMITER_ADAPTIVE ||
         (self->scheme != engine::SCHEME_EULER && self->scheme != engine::SCHEME_RK2 &&
-         self->scheme != engine::SCHEME_RK3 && self->scheme != engine::SCHEME_SSPRK43) ||
+         self->scheme != engine::SCHEME_RK3 && self->scheme != engine::SCHEME_SSPRK43 &&
+         self->scheme != engine::SCHEME_HANCOCK) ||
         (c.friction_law != engine::FRICTION_MANNING && c.friction_law != engine::FRICTION_SQUARE &&
          c.friction_law != engine::FRICTION_LINEAR) ||
         self->max_retries < 1) {
@@ -586,6 +588,32 @@ PyObject *Engine_bed_slope_source(PyObject *py_self, PyObject *)
     ENGINE_READY(self);
     ENGINE_ONE_PART(self, c);
     engine::bed_slope_source(c);
+    Py_RETURN_NONE;
+}
+
+// predict(dt0): the one-stage scheme's predictor on the vertex values
+// (without lateral inflows).
+PyObject *Engine_predict(PyObject *py_self, PyObject *arg)
+{
+    ENGINE_READY(self);
+    const double dt0 = PyFloat_AsDouble(arg);
+    if (dt0 == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    ENGINE_ONE_PART(self, c);
+    engine::predict(c, dt0, nullptr);
+    Py_RETURN_NONE;
+}
+
+// friction_exact(tau): friction alone over tau, solved exactly, on every element.
+PyObject *Engine_friction_exact(PyObject *py_self, PyObject *arg)
+{
+    ENGINE_READY(self);
+    const double tau = PyFloat_AsDouble(arg);
+    if (tau == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    engine::friction_exact(self->state->m.whole, tau);
     Py_RETURN_NONE;
 }
 
@@ -1204,6 +1232,8 @@ PyMethodDef Engine_methods[] = {
      "set_settings(g, epsilon, h0, cfl): the domain's settings."},
     {"restore", Engine_restore, METH_NOARGS, "Area and discharge back to the kept ones."},
     {"bed_slope_source", Engine_bed_slope_source, METH_NOARGS, "Adds the bed-slope rate."},
+    {"predict", Engine_predict, METH_O, "predict(dt0): the one-stage scheme's predictor."},
+    {"friction_exact", Engine_friction_exact, METH_O, "friction_exact(tau): friction alone, exactly."},
     {"boundary_fluxes", Engine_boundary_fluxes, METH_NOARGS, "(inflow, outflow) mass fluxes."},
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},
     {"volume", Engine_volume, METH_NOARGS, "Stored volume, summed in element order."},

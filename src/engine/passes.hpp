@@ -157,6 +157,18 @@ inline double friction_update(double q_star, double q_y, double z)
     return (q_star + z * (q_star - q_y)) / (1.0 + z + z * z);
 }
 
+// z = tau K = tau k |q|^m / h^p at discharge q and height hf (with radius,
+// h^p = hf R^(p - 1)).
+inline double friction_z(double tau, double k, double q, double hf, int law, bool radius, double b)
+{
+    if (law == FRICTION_LINEAR) {
+        return tau * k / hf;
+    }
+    const double r = radius ? b * hf / (b + 2.0 * hf) : hf;
+    const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
+    return tau * k * std::fabs(q) / hp;
+}
+
 // One stage's friction in one element. The stage is a forward Euler step
 // of tau from the state Y (discharge q_y, height h_y) to q* = q_y + tau R,
 // R the rate without friction; with friction its exact form would be
@@ -182,14 +194,7 @@ inline double friction_stage(double q_star, double q_y, double h_y, double h, do
     }
     const double twice = 2.0 * h;
     double hf = h_y >= epsilon ? (twice < h_y ? twice : h_y) : h;
-    double z;
-    if (law == FRICTION_LINEAR) {
-        z = tau * k / hf;
-    } else {
-        const double r = radius ? b * hf / (b + 2.0 * hf) : hf;
-        const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
-        z = tau * k * std::fabs(q_y) / hp;
-    }
+    const double z = friction_z(tau, k, q_y, hf, law, radius, b);
     return friction_update(q_star, q_y, z);
 }
 

@@ -19,9 +19,6 @@
 
 namespace engine {
 
-namespace {
-
-// The flux of every part and what completes it, once the faces are formed.
 int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
 {
     double dt = balance_junctions(m, bound);
@@ -64,8 +61,6 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
     return OK;
 }
 
-} // namespace
-
 int rates(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
 {
     for (channel &c : m.parts) {
@@ -83,6 +78,18 @@ int evaluate(model &m, flux_sweep sweep, double t, double bound, double &o_dt, e
         c.sharpen = m.whole.sharpen;
         reconstruct_with_faces(c);
     }
+    const int code = fill_slots(m, t, o_error);
+    if (code != OK) {
+        return code;
+    }
+    for (channel &c : m.parts) {
+        boundary_face_states(c);
+    }
+    return rates_of_faces(m, sweep, t, bound, o_dt, o_error);
+}
+
+int fill_slots(model &m, double t, error &o_error)
+{
     if (m.hook != nullptr && m.hook(m.hook_context, t) != OK) {
         o_error = {HOST_FAILED, -1, 0.0, t, 0.0};
         return HOST_FAILED;
@@ -93,14 +100,7 @@ int evaluate(model &m, flux_sweep sweep, double t, double bound, double &o_dt, e
             return code;
         }
     }
-    const int code = fill_couplings(m, t, o_error);
-    if (code != OK) {
-        return code;
-    }
-    for (channel &c : m.parts) {
-        boundary_face_states(c);
-    }
-    return rates_of_faces(m, sweep, t, bound, o_dt, o_error);
+    return fill_couplings(m, t, o_error);
 }
 
 void boundary_fluxes(const model &m, double &o_inflow, double &o_outflow)
@@ -293,6 +293,9 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
     double in1 = 0.0, out1 = 0.0, in_rate = 0.0, out_rate = 0.0;
     c.whole.sharpen = false;
     first_stage_after guard{c};
+    if (scheme == SCHEME_HANCOCK) {
+        return hancock_step(c, sweep, max_retries, t, limit, v0, o_record, o_error);
+    }
     if (scheme != SCHEME_RK2 && scheme != SCHEME_RK3 && scheme != SCHEME_SSPRK43) {
         if ((code = evaluate(c, sweep, t, limit, dt, o_error)) != OK) {
             return code;

@@ -7,7 +7,9 @@
 
 namespace engine {
 
-enum scheme_kind { SCHEME_EULER = 1, SCHEME_RK2 = 2, SCHEME_RK3 = 3, SCHEME_SSPRK43 = 4 };
+// The codes of euler and the Runge-Kutta schemes are their flux evaluations
+// per step; hancock's (hancock.hpp) takes one.
+enum scheme_kind { SCHEME_EULER = 1, SCHEME_RK2 = 2, SCHEME_RK3 = 3, SCHEME_SSPRK43 = 4, SCHEME_HANCOCK = 5 };
 
 // What one step did (the framework's StepInfo).
 struct step_record {
@@ -26,6 +28,15 @@ struct step_record {
 // the storage junctions), complete the mass fluxes and add the sources;
 // o_dt is the step of them all.
 int evaluate(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error);
+
+// The host's per-stage values, the boundaries' slots and those of the
+// structures and junctions, for time t, once the vertex values are in place.
+int fill_slots(model &m, double t, error &o_error);
+
+// The flux of every part and what completes it (the structures, the imposed
+// fluxes, the lateral inflows at time t, the sources and the junctions' rates),
+// once every face is formed; o_dt is the bound lowered by every limit.
+int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error);
 
 // The rates alone, once the vertex values and the slots are in place.
 int rates(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error);
@@ -49,6 +60,10 @@ void combine_with_saved(model &m, double w);
 // Fills o_record (time = t + dt) and returns OK or an error.
 int step(model &m, flux_sweep sweep, int scheme, int max_retries, double t, double limit, double v0,
          step_record &o_record, error &o_error);
+
+// hancock.cpp: one step of the one-stage scheme (see hancock.hpp).
+int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double limit, double v0,
+                 step_record &o_record, error &o_error);
 
 } // namespace engine
 

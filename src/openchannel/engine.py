@@ -325,10 +325,11 @@ LIMITERS = {"minmod": _CODES["LIMITER_MINMOD"], "vanleer": _CODES["LIMITER_VANLE
             "van_albada": _CODES["LIMITER_VANALBADA"], "van-albada": _CODES["LIMITER_VANALBADA"],
             "adaptive": _CODES["LIMITER_ADAPTIVE"]}
 
-#: Time-stepping schemes by name, with the engine's code (which is also the
-#: number of flux evaluations of a step).
+#: Time-stepping schemes by name, with the engine's code (for euler and the
+#: Runge-Kutta schemes also the number of flux evaluations of a step;
+#: hancock takes one).
 SCHEMES = {"euler": _CODES["SCHEME_EULER"], "rk2": _CODES["SCHEME_RK2"], "rk3": _CODES["SCHEME_RK3"],
-           "ssprk43": _CODES["SCHEME_SSPRK43"]}
+           "ssprk43": _CODES["SCHEME_SSPRK43"], "hancock": _CODES["SCHEME_HANCOCK"]}
 
 #: The engine's code of each friction law, by the exponents (m, p) of its
 #: rate dq/dt = -k |q|^m q / h^p: Manning's (1, 7/3), the square laws' (1, 2)

@@ -77,17 +77,21 @@ class Simulation:
         later stages of rk2, rk3 and ssprk43; with euler it is van Albada's).
     scheme : "ssprk43" (the four-stage SSP Runge-Kutta method of third
         order, whose stages are steps of dt / 2; default), "rk3" (Shu and
-        Osher's three-stage SSP Runge-Kutta of third order), "rk2" (of second order) or "euler"
+        Osher's three-stage SSP Runge-Kutta of third order), "rk2" (of second order), "euler"
+        or "hancock" (one-stage MUSCL-Hancock of second order, one flux sweep
+        per step, friction split off and solved exactly; best with
+        limiter="mc"; its steady states depend slightly on the step, so it
+        is not for steady runs; see the guide's numerics page)
     cfl : float or None
         Courant number: a step is at most cfl * dx / s, with s the largest
         wave speed at the element's faces. Heights stay non-negative at
         every stage while the stage's own step keeps dt_stage * s / dx <=
-        1/2, i.e. cfl <= 1/2 for euler, rk2 and rk3 and cfl <= 1 for
+        1/2, i.e. cfl <= 1/2 for euler, rk2, rk3 and hancock (below 1/2) and cfl <= 1 for
         ssprk43 (see ``stepping`` and the guide); the Runge-Kutta schemes
         check their later stages against that bound and take the step
         again, shorter, when the first stage sped the flow up past it. None
         (the default) takes the scheme's own (``DEFAULT_CFL``): 0.49, 2 %
-        below the bound, for euler, rk2 and rk3, which lets the flow speed
+        below the bound, for euler, rk2, rk3 and hancock, which lets the flow speed
         up a little within a step without a retry; 0.9, 10 % below its
         bound, for ssprk43, whose four stages give the flow more room to
         speed up within a step and whose retry costs four evaluations. Up to 1 is

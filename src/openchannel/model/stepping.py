@@ -24,7 +24,14 @@ the rates that the module and the sources wrote into the explicit updates:
   combination, so the positivity bound holds per stage at twice the Courant
   number of the others: at its default cfl 0.9, four flux evaluations per
   0.9 dx / s, about the cost per simulated time of RK2 at 0.49 (2 per 0.49),
-  with third order.
+  with third order;
+* ``"hancock"``: one stage of second order (MUSCL-Hancock): friction over
+  dt0 / 2, the reconstruction, a predictor of every element's ends over
+  dt0 / 2 from its own flux difference and sources, one flux sweep at the
+  predicted states (which may lower dt0 to dt) and the update, then friction
+  over dt - dt0 / 2; friction alone is solved exactly. Positive for
+  cfl < 1/2 (the predictor is limited where it would break that); see the
+  guide's numerics page, and ``engine`` for the passes.
 
 A step's first stage keeps its rates (``keep_rates``): the adaptive limiter
 of the later stages reads them (see ``engine``).
@@ -51,7 +58,7 @@ __all__ = ["DEFAULT_CFL", "SCHEMES", "StepInfo"]
 #: Each scheme's default Courant number dt s / dx: 2 % below the bound that
 #: keeps every stage positive (1/2 for a stage of dt, 1 for ssprk43's of
 #: dt / 2).
-DEFAULT_CFL = {"euler": 0.49, "rk2": 0.49, "rk3": 0.49, "ssprk43": 0.9}
+DEFAULT_CFL = {"euler": 0.49, "rk2": 0.49, "rk3": 0.49, "ssprk43": 0.9, "hancock": 0.49}
 
 
 @dataclass
