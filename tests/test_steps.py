@@ -5,6 +5,8 @@ bed given per end with no step is the bed given per node, bit for bit; the
 bed is kept in the run's file; the exact Riemann solution over a step keeps
 its own relations."""
 
+import importlib.util
+
 import numpy as np
 import pytest
 
@@ -46,7 +48,8 @@ def test_still_water_over_steps_stays_still(order, scheme, limiter, width):
     assert np.any(h0 == 0.0) and np.any(h0 > 0.0)
     v0 = sim.volume()
     result = sim.run(20.0)
-    assert np.max(np.abs(result.q[-1])) < 1e-13
+    # round-off: some 1e-16 relative per stage in rates of g h (~10 m/s2), over 20 s
+    assert np.max(np.abs(result.q[-1])) < 1e-12
     assert np.max(np.abs(result.h[-1] - h0)) < 1e-13
     assert abs(sim.volume() - v0) <= 1e-14 * v0
 
@@ -87,6 +90,35 @@ def test_a_dam_break_over_steps_keeps_depths_positive_and_mass_exact(order, sche
     assert low >= 0.0
     assert abs(sim.volume() - v0) <= 1e-13 * v0
     assert np.max(np.abs(sim.state()["q"])) > 0.1  # the water moved over the steps
+
+
+STANDING = [  # states either side of a standing wave over a step at x = 5 m
+    pytest.param(dict(h_left=1.0, h_right=0.3, z_left=0.0, z_right=0.2), 1e-11, id="up"),
+    pytest.param(dict(h_left=1.0, h_right=0.8, z_left=0.2, z_right=0.0), 1e-11, id="down"),
+    # critical upstream of the drop: a double root, good to about sqrt(eps)
+    pytest.param(dict(h_left=2.0, h_right=0.1, z_left=1.0, z_right=0.0), 1e-8, id="down-critical"),
+]
+
+
+@pytest.mark.parametrize("states, tolerance", STANDING)
+@pytest.mark.parametrize("order", [1, 2])
+@pytest.mark.parametrize("width", [1.0, 2.5])
+def test_a_standing_wave_that_keeps_discharge_and_energy_is_steady(states, tolerance, order, width):
+    # the states beside the step of the exact solution, held by the
+    # boundaries: the step's face carries the lower side onto the higher
+    # level with its discharge and energy, so the rates vanish (the plain
+    # hydrostatic reconstruction leaves 0.14 m/s in dA/dt here)
+    (h1, u1), (h2, u2) = analytic.StepDamBreak(g=G, **states).step_states
+    mesh = oc.Mesh.uniform(10.0, 20)
+    left = mesh.centroids < 5.0
+    sim = oc.Simulation(mesh, np.where(left, states["z_left"], states["z_right"]), depth=np.where(left, h1, h2),
+                        q=np.where(left, h1 * u1, h2 * u2), order=order, width=width, g=G,
+                        upstream=oc.Discharge(h1 * u1, depth=h1),
+                        downstream=oc.Stage(states["z_right"] + h2) if u2 * u2 < G * h2 else "transmissive")
+    rate_a, rate_q = sim.residual()
+    assert rate_a < tolerance * width and rate_q < 10.0 * tolerance * width
+    if order == 1:  # the step's ends are given back after the flux: the staircase is the bed's
+        np.testing.assert_array_equal(sim.domain.elevation.vertex_values, sim.bed_ends)
 
 
 def ends_of(z_nodes):
@@ -349,3 +381,27 @@ def test_networks_take_the_linear_law_in_every_reach_or_none():
         Network([a, b], [Junction("j", ["a:end", "b:start"])])
     with pytest.raises(ValueError, match="at most one friction law"):
         Reach("c", length=10.0, cells=5, depth=1.0, linear=0.1, darcy=0.02)
+
+
+def test_a_network_file_takes_a_reach_bed_per_element():
+    from openchannel.scenarios import network as ns
+
+    levels = [1.0] * 5 + [0.8] * 5
+    data = {"name": "stepped",
+            "reach": [{"name": "a", "length": 100.0, "cells": 10, "bed": {"elements": levels},
+                       "initial": {"stage": 1.5}, "friction": {"linear": 0.01},
+                       "boundary": {"upstream": {"type": "discharge", "value": 0.1}}},
+                      {"name": "b", "length": 50.0, "cells": 5, "bed": {"slope": 0.001, "elevation": 0.7},
+                       "initial": {"stage": 1.5}, "friction": {"linear": 0.01},
+                       "boundary": {"downstream": {"type": "normal_depth", "slope": 0.001}}}],
+            "junction": [{"name": "j", "ends": ["a:end", "b:start"]}],
+            "time": {"end": 5.0}}
+    net = ns.parse_network(data).build()
+    np.testing.assert_array_equal(net.reaches[0].bed_ends, np.repeat(levels, 2).reshape(10, 2))
+    assert net.friction.law == "linear"
+    result = net.run(5.0)
+    assert np.all(net.state()["h"] >= 0.0)
+    if importlib.util.find_spec("matplotlib") is not None:
+        from openchannel.outputs.network import network_figure
+
+        network_figure(result)  # the reach's bed drawn with its step

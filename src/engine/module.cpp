@@ -214,7 +214,15 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
             }
         }
     }
+    self->state->step_keep.assign(5 * static_cast<std::size_t>(n + parts), 0.0);
+    c.step_keep = self->state->step_keep.data();
+    c.stepped = false;
     engine::split_parts(m, c);
+    for (engine::channel &part : m.parts) {
+        for (int32_t f = 1; f < part.n; ++f) {
+            part.stepped |= part.bed_ends[2 * f - 1] != part.bed_ends[2 * f];
+        }
+    }
     if (m.last_dt == &self->state->own_last_dt) {
         *m.last_dt = std::numeric_limits<double>::infinity();
     }

@@ -53,6 +53,7 @@ channel part_view(const channel &flat, int32_t p, int32_t first, int32_t m)
     c.face_width += f;
     c.width_factor += e;
     c.face_pressure += 2 * f;
+    c.step_keep += 5 * f;
     if (c.sec.active) {
         c.sec = offset_sections(flat.sec, e, f, s);
     }

@@ -115,10 +115,32 @@ struct channel {
     const double *width_factor; // N: rho_k = min(1, b_k / max(b_f, b_f+1)) of the Courant limit
     double *face_pressure;      // 2 (N + 1): per face the width terms of its left and right element
     bool wide;                  // some width differs from 1
+    // steps of the bed (see "Steps of the bed" below)
+    bool stepped;               // some interior face lies between two bed levels
+    double *step_keep;          // 5 (N + 1): per face the end carried onto the step (-1: none),
+                                // its z, h and u, and its momentum completion
     // a channel of cross sections (sec.active; see section_flow.cpp): the
     // width passes are not taken, the sections' are
     section_flow sec;
 };
+
+// Steps of the bed. At a face whose two element ends lie on two bed levels
+// (bed_ends differ at the node), the lower side's end (h, u) is carried onto
+// the higher level z* before the flux: the state (h', u') of the same
+// discharge q = h u and the same energy, h' + u'^2/(2g) = h + u^2/(2g) - dz,
+// on the end's own branch (sub- or supercritical); with too little energy to
+// pass q, the critical flow of the energy there is; without energy to reach
+// z*, nothing. The end then stands at z* with (h', u'), so that the module's
+// hydrostatic reconstruction reconstructs nothing more there. Still water
+// gives h' = max(h - dz, 0), the hydrostatic reconstruction's own height, so
+// the lake at rest is kept as before. After the flux the ends are given
+// back, and the lower element's momentum rate takes the difference of its
+// end's momentum flux and the carried one's,
+//   C = b_f q (u - u') + g/2 (h^2 - h'^2)
+// (minus C / dx through its end 1, plus through its end 0), so that a
+// standing wave that keeps q and the energy across the step is a steady
+// state of the scheme. A supercritical end flowing onto a step up keeps the
+// plain hydrostatic reconstruction (its carried height would exceed its own).
 
 // Channels of varying width. The conserved quantities are A = b h and
 // Q = b q; the face fluxes are those of A and Q, b_f times the flux per unit
@@ -349,6 +371,12 @@ void boundary_face_states(channel &c);
 // After the flux: A' -= (J_{k+1} - J_k) / dx_k, and the imposed boundary
 // fluxes replace the faces' own.
 void face_fluxes(channel &c);
+
+// The faces at steps of the bed (see "Steps of the bed" below), before the
+// flux: the lower side's end carried onto the higher level; after it, the
+// ends given back and the lower elements' momentum completed.
+void step_faces(channel &c);
+void step_corrections(channel &c);
 
 // Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx.
 void bed_slope_source(channel &c);

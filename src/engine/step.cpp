@@ -23,7 +23,9 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
 {
     double dt = balance_junctions(m, bound);
     for (channel &c : m.parts) {
+        step_faces(c);
         dt = flux(c, sweep, dt);
+        step_corrections(c);
         if (c.sec.active) {
             dt = section_courant(c, dt);
         } else if (c.wide) {

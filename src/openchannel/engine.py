@@ -12,12 +12,18 @@ stage; it has no flux of its own. Its passes, one per native function:
   central, from the differences to both neighbours; an end element takes its
   one-sided slopes of stage and height while it and its neighbour are wet)
   and sets w_v = w -+ s_w dx/2, u_v = u -+ s_u dx/2 (0 where h_v < epsilon)
-  and, where the stage lies above the bed at both nodes, h_v = w_v - z_node
-  and z_v = z_node, elsewhere h_v = h -+ s_h dx/2 with |s_h dx/2| <= h and
+  and, where the stage lies above the bed at both ends, h_v = w_v - z_end
+  and z_v = z_end (the bed at the element's end: its node's, or its own
+  level at a step), elsewhere h_v = h -+ s_h dx/2 with |s_h dx/2| <= h and
   z_v = w_v - h_v;
 * ``fill_boundaries``: the ghost state of each slot (see `boundaries`), with
   tables interpolated natively as np.interp does and a Python function's
   value handed in per stage; an outlet's from its rating (below);
+* ``step_faces`` (a bed with steps): at a face between two bed levels the
+  lower side's end is carried onto the higher level with its discharge and
+  its energy before the sweep, and given back after it with the lower
+  element's momentum completed (see "Steps of the bed" in passes.hpp and the
+  numerics page);
 * ``flux``: the module's sweep;
 * ``face_fluxes``: the jump term J = s+ s- (h*_R - h*_L) / (s+ - s-) of the
   HLL mass flux, which the module leaves out, at every face from the

@@ -404,6 +404,54 @@ def _rectangle_normal(cells, order, end=None):
     return Setup(sim, 2000.0 if end is None else end, u)
 
 
+# Dam breaks over a bottom step at x = 5 m of a 10 m channel, 0.5 s: 1 m of
+# water against 0.3 m on a step up of 0.2 m (subcritical at the step), and
+# 2 m against 0.1 m below a drop of 1 m (critical above the drop, a
+# supercritical jet below it). The bed is given per element.
+_STEP_UP = analytic.StepDamBreak(1.0, 0.3, z_left=0.0, z_right=0.2, x_step=5.0, g=G)
+_STEP_DROP = analytic.StepDamBreak(2.0, 0.1, z_left=1.0, z_right=0.0, x_step=5.0, g=G)
+
+
+def _step_dam_break(exact):
+    def make(cells, order, end=None, **options):
+        mesh = Mesh.uniform(10.0, cells)
+        left = mesh.centroids < exact.x_step
+        sim = Simulation(mesh, np.where(left, exact.z_left, exact.z_right),
+                         depth=np.where(left, exact.h_left, exact.h_right), upstream="transmissive",
+                         downstream="transmissive", order=order, g=G, **options)
+        return Setup(sim, 0.5 if end is None else end, exact)
+    return make
+
+
+def _pools_bed(x):
+    # flat elements: a pool, a dry sill, a pool over a submerged step, a
+    # higher dry sill and a pool above both
+    x = np.asarray(x, dtype=float)
+    return np.select([x < 6.0, x < 8.0, x < 11.0, x < 15.0, x < 16.0], [0.0, 1.0, 0.3, 0.6, 1.5], 0.8)
+
+
+def _pools_stage(x):
+    x = np.asarray(x, dtype=float)
+    return np.where(x < 7.0, 0.5, np.where(x < 15.5, 0.9, 1.2))
+
+
+class _Pools:
+    """Still water in pools at their own levels between dry sills: h =
+    max(w - z, 0) over the elements' levels, u = 0."""
+
+    bed = staticmethod(_pools_bed)
+
+    def h_u(self, x, t=0.0, z=None):
+        z = _pools_bed(x) if z is None else np.asarray(z, dtype=float)
+        return np.maximum(_pools_stage(x) - z, 0.0), np.zeros_like(z)
+
+
+def _still_pools(cells, order, end=None, **options):
+    mesh = Mesh.uniform(20.0, cells)
+    sim = Simulation(mesh, _pools_bed(mesh.centroids), stage=_pools_stage, order=order, g=G, **options)
+    return Setup(sim, 20.0 if end is None else end, _Pools())
+
+
 # ---- channels of cross sections ---------------------------------------------
 
 _TRAPEZOID_FLOW = analytic.TrapezoidUniform(20.0, 5.0, 2.0, 1e-3, 0.03, length=2000.0, g=G)
@@ -581,6 +629,17 @@ CASES = (
          bound_h={1: 60.0, 2: 1e-8}, bound_q={1: 100.0, 2: 1e-8}, min_order={1: 0.9, 2: None},
          asymptotic_cells=50, steady=True,
          description="uniform flow at the normal depth of the hydraulic radius A / P in a rectangle"),
+    Case("step-dam-break", _step_dam_break(_STEP_UP), cells=(100, 200, 400, 800), quick_cells=(50, 100),
+         bound_h={1: 0.2, 2: 0.07}, bound_q={1: 0.5, 2: 0.17}, min_order={1: 0.6, 2: 0.6},
+         asymptotic_cells=100, description="a dam break over a step up, a standing wave at the step"),
+    Case("step-drop", _step_dam_break(_STEP_DROP), cells=(100, 200, 400, 800), quick_cells=(50, 100),
+         bound_h={1: 0.6, 2: 0.25}, bound_q={1: 2.5, 2: 0.8}, min_order={1: 0.6, 2: 0.6},
+         asymptotic_cells=200, description="a dam break down a drop: critical above it, a jet below"),
+    Case("steps-still-water", _still_pools, cells=(50, 100, 200, 400), quick_cells=(25, 50),
+         bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 1e-12, 2: 1e-12}, min_order={1: None, 2: None},
+         description="still water in pools at three levels between dry sills, a bed per element"),
+
+
     Case("trapezoid-normal-depth", _trapezoid_normal, cells=(50, 100, 200, 400), quick_cells=(50, 100),
          bound_h={1: 30.0, 2: 2e-3}, bound_q={1: 1200.0, 2: 2e-3}, min_order={1: 0.9, 2: None},
          asymptotic_cells=50, steady=True,

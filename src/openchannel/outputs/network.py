@@ -230,10 +230,10 @@ def network_figure(result, *, name: str = "openchannel"):
     for r, reach in enumerate(reaches):
         one = result.reach(reach.name)
         ax_s, ax_q = axes[r]
-        bottom = float(np.min(reach.bed_nodes))
+        bed_x, bed_z = reach.bed_profile.profile(reach.nodes)  # a step drawn upright at its node
+        bottom = float(np.min(bed_z))
         top = float(np.nanmax(one.stage)) if one.stage.size else bottom + 1.0
-        ax_s.fill_between(reach.nodes, bottom - 0.05 * (top - bottom + 1e-9), reach.bed_nodes, color="0.75",
-                          label="bed")
+        ax_s.fill_between(bed_x, bottom - 0.05 * (top - bottom + 1e-9), bed_z, color="0.75", label="bed")
         if one.envelope is not None:
             ax_s.plot(one.x, one.envelope.max_stage, color="C3", lw=1.0, ls="--", label="maximum water surface")
         for k, t in enumerate(result.times):
