@@ -405,3 +405,13 @@ def test_a_network_file_takes_a_reach_bed_per_element():
         from openchannel.outputs.network import network_figure
 
         network_figure(result)  # the reach's bed drawn with its step
+
+
+def test_a_run_over_steps_is_the_same_on_any_number_of_threads():
+    # the step faces are formed before the threaded sweep reads them
+    mesh = oc.Mesh.uniform(100.0, 4096)
+    z = np.where((np.arange(4096) // 37) % 2 == 0, 0.0, 0.3)
+    runs = [oc.Simulation(mesh, z, stage=np.where(mesh.centroids < 50.0, 1.0, 0.5), threads=threads,
+                          upstream="transmissive", downstream="transmissive").run(0.5) for threads in (1, 3)]
+    np.testing.assert_array_equal(runs[0].h, runs[1].h)
+    np.testing.assert_array_equal(runs[0].q, runs[1].q)
