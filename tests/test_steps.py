@@ -6,6 +6,7 @@ bed is kept in the run's file; the exact Riemann solution over a step keeps
 its own relations."""
 
 import importlib.util
+import math
 
 import numpy as np
 import pytest
@@ -119,6 +120,61 @@ def test_a_standing_wave_that_keeps_discharge_and_energy_is_steady(states, toler
     assert rate_a < tolerance * width and rate_q < 10.0 * tolerance * width
     if order == 1:  # the step's ends are given back after the flux: the staircase is the bed's
         np.testing.assert_array_equal(sim.domain.elevation.vertex_values, sim.bed_ends)
+
+
+def carried_reference(h, u, rise, g):
+    """An end (h, u) carried a level `rise` up with its discharge and energy,
+    in the engine's order of operations (see "Steps of the bed")."""
+    q = h * u
+    e = h + u * u / (2.0 * g) - rise
+    if not e > 0.0:
+        return 0.0, 0.0
+    a = q * q / (2.0 * g)
+    if a == 0.0:
+        return e, 0.0
+    hc = math.cbrt(q * q / g)
+    if not e > 1.5 * hc:
+        y = e * 2.0 / 3.0
+        c = math.sqrt(g * y)
+        return y, (c if u > 0.0 else 0.0 - c)
+    sub = u * u < g * h
+    y = e if sub else math.sqrt(a / e)
+    for _ in range(200):
+        y2 = y * y
+        f = y + a / y2 - e
+        slope = 1.0 - (a + a) / (y2 * y)
+        following = y - f / slope
+        if (not following < y) if sub else (not following > y):
+            break
+        y = following
+    return y, q / y
+
+
+def test_an_end_carried_onto_a_step_keeps_its_discharge_and_energy_bit_for_bit():
+    from probe import check
+
+    rng = np.random.default_rng(7)
+    n = 400
+    h = 10.0 ** rng.uniform(-3.0, 1.0, n)
+    u = rng.normal(0.0, 3.0, n)
+    rise = 10.0 ** rng.uniform(-4.0, 0.5, n)
+    # still water, no energy to climb, a choked end, a near-critical one, fast ends both ways
+    special = np.array([[1.0, 0.0, 0.3], [0.2, 0.0, 0.5], [0.3, 0.5, 0.4], [0.5, 1.2, 0.1],
+                        [1.0 / 9.81, 1.0, 1e-12], [0.1, 4.0, 0.05], [0.1, -4.0, 0.05], [2.0, -1.0, 1.0]])
+    columns = {"h": np.r_[h, special[:, 0]], "u": np.r_[u, special[:, 1]], "rise": np.r_[rise, special[:, 2]]}
+    out = check("carried", carried_reference, columns, {"g": G})
+    # where it lifts the end with its energy, q and the energy are the end's own
+    hs, us = out["h"], out["u"]
+    q = columns["h"] * columns["u"]
+    e = columns["h"] + columns["u"] ** 2 / (2.0 * G) - columns["rise"]
+    hc = np.cbrt(q * q / G)
+    regular = (e > 1.5 * hc * (1.0 + 1e-6)) & (q != 0.0)
+    assert regular.sum() > 100
+    np.testing.assert_allclose((hs * us)[regular], q[regular], rtol=1e-14)
+    np.testing.assert_allclose((hs + us**2 / (2.0 * G))[regular], e[regular], rtol=1e-12)
+    # on the end's own side of the critical depth
+    sub = columns["u"] ** 2 < G * columns["h"]
+    assert np.all((hs >= hc)[regular & sub]) and np.all((hs <= hc)[regular & ~sub])
 
 
 def ends_of(z_nodes):

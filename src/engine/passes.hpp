@@ -378,6 +378,10 @@ void face_fluxes(channel &c);
 void step_faces(channel &c);
 void step_corrections(channel &c);
 
+// The state (h', u') that an end (h, u) has on a level `rise` above it with
+// its discharge and its energy (see "Steps of the bed").
+void carried_state(double h, double u, double rise, double g, double &o_h, double &o_u);
+
 // Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx.
 void bed_slope_source(channel &c);
 

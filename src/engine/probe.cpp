@@ -329,6 +329,15 @@ bool structure_probe(const probe_call &c)
     return true;
 }
 
+// inputs h u rise; params g; outputs h u: an end carried onto a step
+bool carried_probe(const probe_call &c)
+{
+    for (Py_ssize_t i = 0; i < c.n; ++i) {
+        engine::carried_state(c.in[0][i], c.in[1][i], c.in[2][i], c.p[0], c.out[0][i], c.out[1][i]);
+    }
+    return true;
+}
+
 const probe_entry probes[] = {
     {"minmod", "a b", "", "slope", true, false, limiter_probe<lanes::minmod>},
     {"vanleer", "a b", "", "slope", true, false, limiter_probe<lanes::van_leer>},
@@ -347,6 +356,7 @@ const probe_entry probes[] = {
     {"ghost", "z h q u", "kind slot t g is_depth value level_kind level form a b x0 root_g width",
      "z h q u imposed has_imposed code", false, true, ghost_probe},
     {"structure", "left right", "kind g p0 p1 p2 p3 p4 p5 p6 p7", "q", false, false, structure_probe},
+    {"carried", "h u rise", "g", "h u", false, false, carried_probe},
 };
 
 // The number of names in a space-separated list.

@@ -5,8 +5,6 @@
 
 namespace engine {
 
-namespace {
-
 // The state (h', u') on a level `rise` (> 0) above the end (h, u): the
 // discharge q = h u and the specific energy e = h + u^2 / (2 g) - rise
 // kept, on the subcritical branch (above h_c = (q^2 / g)^(1/3)) when the end
@@ -19,7 +17,7 @@ namespace {
 // subcritical root, from y = sqrt(a / e) (the depth of all the energy as
 // speed, below the root) up to the supercritical one, until the iterate stops
 // moving on.
-void carried(double h, double u, double rise, double g, double &o_h, double &o_u)
+void carried_state(double h, double u, double rise, double g, double &o_h, double &o_u)
 {
     const double q = h * u;
     const double e = h + u * u / (2.0 * g) - rise;
@@ -57,8 +55,6 @@ void carried(double h, double u, double rise, double g, double &o_h, double &o_u
     o_u = q / o_h;
 }
 
-} // namespace
-
 void step_faces(channel &c)
 {
     if (!c.stepped) {
@@ -86,7 +82,7 @@ void step_faces(channel &c)
             continue;
         }
         double hs, us;
-        carried(hv, uv, top - z[v], c.g, hs, us);
+        carried_state(hv, uv, top - z[v], c.g, hs, us);
         const double bf = c.wide ? c.face_width[f] : 1.0;
         keep[0] = static_cast<double>(v);
         keep[1] = z[v];
