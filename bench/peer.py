@@ -120,7 +120,8 @@ def mean_abs_error(x, h, sc):
 class OpenChannel:
     name = "openchannel"
 
-    def __init__(self, options):
+    def __init__(self, options, name="openchannel"):
+        self.name = name
         self.options = dict(options)
         if "threads" in inspect.signature(oc.Simulation).parameters:
             self.options.setdefault("threads", 1)  # the single-thread comparison
@@ -259,14 +260,15 @@ def ratio(a, b, key):
     return f"{a[key] / b[key]:.2f}"
 
 
-def table(rows):
+def table(rows, name="openchannel"):
+    """The table of openchannel's code `name` against PyClaw."""
     head = ["run min", "run median", "with set-up min", "with set-up median", "steps", "L1(h)"]
-    lines = ["| case | N | " + " | ".join(f"openchannel {h}" for h in head) + " | "
+    lines = ["| case | N | " + " | ".join(f"{name} {h}" for h in head) + " | "
              + " | ".join(f"PyClaw {h}" for h in head)
              + " | time ratio (run) | time ratio (with set-up) | L1 ratio |",
              "|---|---:|" + "---:|" * (2 * len(head) + 3)]
     for r in rows:
-        oc_, pc = (r.get(code, {"error": "not run"}) for code in ("openchannel", "pyclaw"))
+        oc_, pc = (r.get(code, {"error": "not run"}) for code in (name, "pyclaw"))
         lines.append("| " + " | ".join([r["scenario"], str(r["cells"]), *fmt_code(oc_),
                                         *fmt_code(pc), ratio(oc_, pc, "seconds"),
                                         ratio(oc_, pc, "setup_seconds"),
@@ -280,11 +282,11 @@ TIME_TARGETS = {100: 1.0, 1000: 0.5, 10_000: 0.5}
 CURVE_TARGET = 0.5
 
 
-def targets(rows):
+def targets(rows, name="openchannel"):
     """One line per wet-bed size with a target: met or missed, and by how much."""
     lines = []
     for r in rows:
-        a, b = r.get("openchannel"), r.get("pyclaw")
+        a, b = r.get(name), r.get("pyclaw")
         if r["scenario"] != "dam-break-wet" or r["cells"] not in TIME_TARGETS or not a or not b:
             continue
         if "error" in a or "error" in b or a["l1_h"] is None or b["l1_h"] is None:
@@ -294,7 +296,7 @@ def targets(rows):
         ts = a["setup_seconds"] / b["setup_seconds"]
         goal = TIME_TARGETS[r["cells"]]
         met = "met" if t <= goal and e <= 1.0 else "missed"
-        lines.append(f"N = {r['cells']}: time {t:.2f}x PyClaw's (with set-up {ts:.2f}x; "
+        lines.append(f"{name}, N = {r['cells']}: time {t:.2f}x PyClaw's (with set-up {ts:.2f}x; "
                      f"target <= {goal}x), L1(h) {e:.2f}x (target <= 1): {met}")
     return lines
 
@@ -326,58 +328,58 @@ def curve(codes, cells, budget):
     return points
 
 
-def curve_ratios(points):
-    """{level: openchannel's time / PyClaw's} at each level both curves reach."""
+def curve_ratios(points, name="openchannel"):
+    """{level: the time of openchannel's code `name` / PyClaw's} at each level both curves reach."""
     series = {code: [(p[code]["seconds"], p[code]["l1_h"]) for p in points
                      if "seconds" in p.get(code, {}) and p[code]["l1_h"]]
-              for code in ("openchannel", "pyclaw")}
+              for code in (name, "pyclaw")}
     out = {}
     for level in CURVE_LEVELS:
-        a, b = time_at(series["openchannel"], level), time_at(series["pyclaw"], level)
+        a, b = time_at(series[name], level), time_at(series["pyclaw"], level)
         out[level] = None if a is None or b is None else a / b
     return out
 
 
-def draw(points, ratios, path):
+def draw(points, ratios, path, labels):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(6.4, 4.4), layout="constrained")
-    for code, style in (("openchannel", "o-"), ("pyclaw", "s--")):
+    for (code, label), style in zip(labels.items(), ("o-", "s--", "^-.", "v:")):
         pts = [(p[code]["seconds"], p[code]["l1_h"], p["cells"]) for p in points
                if "seconds" in p.get(code, {}) and p[code]["l1_h"]]
         if not pts:
             continue
         t, e, n = zip(*pts)
-        ax.loglog(t, e, style, label="openchannel (default scheme, one thread)"
-                  if code == "openchannel" else "PyClaw classic (Roe, minmod)")
+        ax.loglog(t, e, style, label=label)
         for ti, ei, ni in zip(t, e, n):
             ax.annotate(str(ni), (ti, ei), fontsize=7, xytext=(3, 3), textcoords="offset points")
     for level in CURVE_LEVELS:
         ax.axhline(level, color="0.85", lw=0.6, zorder=0)
     ax.set_xlabel("wall time of the run (s)")
     ax.set_ylabel("L1(h) at t = 6 s (m)")
-    parts = [f"{lv:.0e}: {r:.2f}x" for lv, r in ratios.items() if r is not None]
-    half = (len(parts) + 1) // 2
-    text = ", ".join(parts[:half]) + ",\n" + ", ".join(parts[half:])
-    ax.set_title("Wet dam break: time to accuracy, openchannel's time / PyClaw's at L1(h) =\n"
-                 + text, fontsize=8)
+    lines = []
+    for code, by_level in ratios.items():
+        parts = [f"{lv:.0e}: {r:.2f}x" for lv, r in by_level.items() if r is not None]
+        lines.append(f"{code}: " + ", ".join(parts))
+    ax.set_title("Wet dam break: time to accuracy, time / PyClaw's at L1(h) =\n"
+                 + "\n".join(lines), fontsize=7)
     ax.legend(fontsize=8)
     Path(path).parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
-def curve_lines(ratios):
+def curve_lines(ratios, name="openchannel"):
     lines = []
     for level, r in ratios.items():
         if r is None:
-            lines.append(f"L1(h) = {level:.0e}: outside one of the curves")
+            lines.append(f"{name}, L1(h) = {level:.0e}: outside one of the curves")
         else:
             met = "met" if r <= CURVE_TARGET else "missed"
-            lines.append(f"L1(h) = {level:.0e}: openchannel takes {r:.2f}x PyClaw's time "
+            lines.append(f"{name}, L1(h) = {level:.0e}: takes {r:.2f}x PyClaw's time "
                          f"(target <= {CURVE_TARGET}x): {met}")
     return lines
 
@@ -395,6 +397,8 @@ def main(argv=None):
     parser.add_argument("--png", default=str(ROOT / "docs" / "performance" / "time-to-accuracy.png"))
     parser.add_argument("--scheme", default=None, help="openchannel's scheme (default: its own)")
     parser.add_argument("--limiter", default=None, help="openchannel's limiter (default: its own)")
+    parser.add_argument("--also", nargs="*", default=[], metavar="NAME=SCHEME:LIMITER[:CFL]",
+                        help="more openchannel settings to run alongside, e.g. hancock=hancock:mc")
     parser.add_argument("--json", default=str(HERE / "peer.json"))
     parser.add_argument("--curve-json", default=str(HERE / "curve.json"))
     parser.add_argument("--readme", default=None)
@@ -404,6 +408,11 @@ def main(argv=None):
     codes = []
     if "openchannel" in args.codes:
         codes.append(OpenChannel(options))
+        for spec in args.also:
+            label, _, setting = spec.partition("=")
+            scheme, limiter, *cfl = setting.split(":")
+            more = {"scheme": scheme, "limiter": limiter, **({"cfl": float(cfl[0])} if cfl else {})}
+            codes.append(OpenChannel(more, name=label))
     if "pyclaw" in args.codes:
         found = import_pyclaw()
         if found is None:
@@ -422,31 +431,36 @@ def main(argv=None):
                 print(f"{name} N = {n} {code.name}: {row[code.name]}", flush=True)
             rows.append(row)
 
-    both = {c.name for c in codes} == {"openchannel", "pyclaw"}
+    names = [c.name for c in codes if c.name != "pyclaw"]
+    both = "openchannel" in names and any(c.name == "pyclaw" for c in codes)
     points, ratios = [], {}
     if args.curve:
         points = curve(codes, args.curve, args.budget)
         if both:
-            ratios = curve_ratios(points)
-            draw(points, ratios, args.png)
+            ratios = {name: curve_ratios(points, name) for name in names}
+            labels = {c.name: "PyClaw classic (Roe, minmod)" if c.name == "pyclaw" else
+                      f"openchannel {', '.join(f'{k} {v}' for k, v in c.options.items() if k != 'threads') or 'defaults'}"
+                      f" (one thread)" for c in codes}
+            draw(points, ratios, args.png, labels)
             print(f"wrote {args.png}")
 
-    text = table(rows)
-    goals = targets(rows) + curve_lines(ratios)
+    text = "\n\n".join(table(rows, name) for name in names)
+    goals = [line for name in names for line in targets(rows, name) + curve_lines(ratios.get(name, {}), name)]
     print("\n" + text + "\n\n" + "\n".join(goals))
     meta = machine()
     settings = ", ".join(f"{k} {v}" for k, v in options.items()) or "defaults"
+    settings += "".join(f"; also {spec}" for spec in args.also)
     Path(args.json).write_text(json.dumps(
         {"machine": meta, "openchannel": settings, "rows": rows}, indent=2) + "\n")
     print(f"wrote {args.json}")
     if points:
-        ratio_text = "; ".join(f"L1 {k:.0e}: {'-' if v is None else f'{v:.2f}x'}"
-                               for k, v in ratios.items())
+        ratio_text = "; ".join(f"{name} L1 {k:.0e}: {'-' if v is None else f'{v:.2f}x'}"
+                               for name, by_level in ratios.items() for k, v in by_level.items())
         Path(args.curve_json).write_text(json.dumps(
             {"machine": meta, "openchannel": settings,
              "time ratios (openchannel / PyClaw)": ratio_text, "rows": points}, indent=2) + "\n")
         print(f"wrote {args.curve_json}")
-    if args.readme and both and not options:
+    if args.readme and both and not options and not args.also:
         block = (f"Whole runs side by side in one process ({meta}), the two codes "
                  f"alternating run by run: the time of the run alone and with its set-up, "
                  f"minimum and median of the repeats, and L1(h) = mean |h - h_exact| at the "

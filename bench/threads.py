@@ -2,6 +2,7 @@
 
     python bench/threads.py [--threads 1 2 4 8] [--sweep-cells 10000 100000 1000000]
                             [--run-cells 10000 100000] [--json bench/threads.json]
+                            [--scheme hancock --limiter mc]
 
 The sweep: the engine's ``flux`` pass (the module's sweep in fixed blocks on
 the engine's pool) on the wet dam break's state after a few steps, timed per
@@ -33,10 +34,15 @@ from report import machine  # noqa: E402
 TARGETS = {10_000: 4.0, 100_000: 5.0}
 
 
+NUMERICS = {}  # --scheme / --limiter: other numerics than the scenario's
+
+
 def dam_break(cells, threads):
     sc = builtin.builtin("dam-break-wet")
     sc = dataclasses.replace(sc, channel=dataclasses.replace(sc.channel, cells=cells),
                              end_time=sc.end_time * min(1.0, 1000 / cells), output_times=())
+    if NUMERICS:
+        sc = sc.with_options(**NUMERICS)
     return sc, runner.build(sc, threads=threads)
 
 
@@ -93,12 +99,16 @@ def run_row(cells, counts, rounds):
         r = sim.run(until=sc.end_time)
         seconds = time.perf_counter() - start
         results[t] = (bits(r.h[-1]).copy(), sim._engine.sweeps())
+        sweep_share.setdefault(t, []).append((seconds, results[t][1][1]))
         return seconds
 
+    sweep_share = {}
     times = alternate(counts, rounds, once)
     best = {t: min(v) for t, v in times.items()}
     same = all(np.array_equal(results[t][0], results[counts[0]][0]) for t in counts)
-    return {"cells": cells, "same_bits": same,
+    # one thread's fastest run: the time outside the module's sweep over the sweep's
+    whole, inside = min(sweep_share[counts[0]])
+    return {"cells": cells, "same_bits": same, "outside_over_sweep_1": (whole - inside) / inside,
             **{f"seconds_{t}": best[t] for t in counts},
             **{f"speedup_{t}": best[counts[0]] / best[t] for t in counts[1:]}}
 
@@ -111,7 +121,10 @@ def main(argv=None):
     parser.add_argument("--budget", type=float, default=3.0, help="seconds per sweep size")
     parser.add_argument("--rounds", type=int, default=3, help="repeats of each whole run")
     parser.add_argument("--json", default=str(HERE / "threads.json"))
+    parser.add_argument("--scheme", default=None, help="the scheme (default: the scenario's)")
+    parser.add_argument("--limiter", default=None, help="the limiter (default: the scenario's)")
     args = parser.parse_args(argv)
+    NUMERICS.update({k: v for k, v in (("scheme", args.scheme), ("limiter", args.limiter)) if v})
     counts = sorted(set(args.threads))
     if counts[0] != 1:
         counts = [1, *counts]
@@ -124,7 +137,9 @@ def main(argv=None):
         for r in rows:
             print(f"{kind:>14} {r['cells']:>8} "
                   + " ".join(f"{r[f'speedup_{t}']:6.2f}x" for t in counts[1:])
-                  + f"  {'yes' if r['same_bits'] else 'NO'}")
+                  + f"  {'yes' if r['same_bits'] else 'NO'}"
+                  + (f"  outside the sweep / sweep on one thread {r['outside_over_sweep_1']:.2f}"
+                     if "outside_over_sweep_1" in r else ""))
     lines = []
     for kind, rows in (("sweep", sweeps), ("whole run", runs)):
         for r in rows:
@@ -135,7 +150,8 @@ def main(argv=None):
                              f"(target >= {goal}x): {'met' if s >= goal else 'missed'}")
     print("\n".join(lines))
     rows = [{"kind": "sweep", **r} for r in sweeps] + [{"kind": "whole run", **r} for r in runs]
-    Path(args.json).write_text(json.dumps({"machine": machine(), "targets": "; ".join(lines),
+    Path(args.json).write_text(json.dumps({"machine": machine(), "numerics": NUMERICS or "the scenario's",
+                                           "targets": "; ".join(lines),
                                            "rows": rows}, indent=2) + "\n")
     print(f"wrote {args.json}")
     bad = [r for r in rows if not r["same_bits"]]

@@ -217,3 +217,31 @@ def test_a_network_with_a_junction_and_a_weir_keeps_its_books():
         d = r.diagnostics
         assert np.all(r.h >= 0.0)
         assert np.max(np.abs(d.continuity_error)) <= 1e-12 * d.volume[-1]
+
+
+@pytest.mark.parametrize("order", [1, 2])
+@pytest.mark.parametrize("manning, width", [(None, 1.0), (0.03, {"x": [0.0, 400.0, 900.0], "b": [2.0, 3.5, 1.5]})],
+                         ids=["unit width", "friction and width"])
+def test_the_blocked_passes_are_the_passes_bit_for_bit(order, manning, width):
+    # a channel of more than one block takes the passes in blocks, fused
+    # around the sweep and on the pool, against the same passes one after
+    # the other over the whole: the same states, steps and books, on any
+    # number of threads, and for a network of one reach
+    nodes = np.cumsum(np.r_[0.0, np.random.default_rng(3).uniform(0.35, 0.65, 1800)])
+    lateral = [oc.PointInflow(200.0, 0.05), oc.ReachInflow(500.0, 700.0, oc.TimeSeries([[0.0, 0.0], [6.0, 0.01]]))]
+    common = dict(bed=lambda x: 0.2 * np.exp(-(((x - 300.0) / 80.0) ** 2)),
+                  stage=lambda x: 1.0 + 0.3 * np.exp(-(((x - 600.0) / 100.0) ** 2)), manning=manning, width=width,
+                  lateral=lateral, upstream=oc.Discharge(Q=0.3))
+    numerics = dict(order=order, scheme="hancock", limiter="mc")
+    plain = oc.Simulation(nodes, downstream=oc.Stage(1.0), threads=1, **numerics, **common)
+    plain._engine.blocked_passes(False)
+    reference = plain.run(20.0, outputs=[10.0, 20.0])
+    net = Network([Reach("a", nodes, downstream=oc.Stage(1.0), **common)], threads=2, **numerics)
+    for sim in [oc.Simulation(nodes, downstream=oc.Stage(1.0), threads=threads, **numerics, **common)
+                for threads in (1, 3, 8)] + [net]:
+        r = sim.run(20.0, outputs=[10.0, 20.0])
+        assert sim.steps == plain.steps
+        np.testing.assert_array_equal(r.h, reference.h)
+        np.testing.assert_array_equal(r.q, reference.q)
+        np.testing.assert_array_equal(r.diagnostics.dt, reference.diagnostics.dt)
+        np.testing.assert_array_equal(r.diagnostics.continuity_error, reference.diagnostics.continuity_error)

@@ -174,9 +174,151 @@ def test_result_and_simulation_name_the_sections():
     (dict(section=TRAPEZOID, q=1.0), "Q= (m^3/s) or velocity="),
     (dict(section=TRAPEZOID, upstream=oc.Discharge(q=1.0)), "Discharge(Q=...)"),
     (dict(sections=[(0.0, FLOODPLAINS)], chezy=30.0), "own Manning n"),
+    (dict(section=TRAPEZOID, scheme="hancock"), 'scheme="hancock" is for rectangles'),
 ])
 def test_bad_section_set_ups_are_refused(arguments, words):
     arguments = dict(arguments)
     with pytest.raises(ValueError) as info:
         oc.Simulation(np.linspace(0.0, 100.0, 11), arguments.pop("bed", None), depth=1.0, **arguments)
     assert words in str(info.value)
+
+
+@pytest.mark.parametrize("structure", [
+    dict(kind="weir", crest=1.5, width=4.0),
+    dict(kind="culvert", invert=0.5, width=2.0, height=1.0, length=10.0),
+])
+def test_weirs_and_culverts_pass_water_between_sections(structure):
+    from openchannel.model.structures import Culvert, Weir
+
+    arguments = dict(structure)
+    kind = arguments.pop("kind")
+    made = (Weir if kind == "weir" else Culvert)("s", x=500.0, **arguments)
+    x = np.linspace(0.0, 1000.0, 101)
+    sim = oc.Simulation(x, 0.0, stage=np.where(x[:-1] < 500.0, 2.0, 1.0), section=TRAPEZOID, structures=[made])
+    v0 = sim.volume()
+    r = sim.run(300.0)
+    assert sim.structure_discharge[0] > 0.0
+    assert abs(sim.volume() - v0) < 1e-12 * v0
+    left, right = r.stage[-1][49], r.stage[-1][50]
+    assert 1.0 < right < left < 2.0
+    assert r.h[-1].min() > 0.0
+
+
+def _confluence(**flow):
+    from openchannel.model.network import Junction, Network, Reach
+
+    narrow = oc.Trapezoid(bottom_width=3.0, side_slope=1.0)
+    still = not flow
+    a = Reach("a", length=1000, cells=50, bed=lambda x: 2.0 + 1e-3 * (1000 - x), section=TRAPEZOID,
+              **(dict(stage=3.0) if still else dict(depth=1.0, discharge=5.0, manning=0.03,
+                                                      upstream=oc.Discharge(Q=5.0))))
+    b = Reach("b", length=800, cells=40, bed=lambda x: 2.0 + 1e-3 * (800 - x), section=narrow,
+              **(dict(stage=3.0) if still else dict(depth=1.0, discharge=3.0, manning=0.03,
+                                                      upstream=oc.Discharge(Q=3.0))))
+    c = Reach("c", length=1500, cells=60, sections=[(0.0, FLOODPLAINS), (1500.0, ASYMMETRIC)],
+              **(dict(stage=3.0) if still else dict(depth=1.2, discharge=8.0,
+                                                      downstream=oc.NormalDepth(1e-3, manning=0.03))))
+    j = Junction("j", ends=[("a", "end"), ("b", "end"), ("c", "start")])
+    return Network([a, b, c], [j])
+
+
+def test_a_network_of_sections_keeps_still_water_and_carries_the_inflows():
+    net = _confluence()
+    net.run(until=200.0)
+    state = net.state()
+    wet = state["h"] > 0.0
+    assert np.max(np.abs(state["stage"][wet] - 3.0)) < 1e-12 and np.max(np.abs(state["Q"])) < 1e-11
+    net = _confluence(flow=True)
+    net.run(until=20000.0)
+    state = net.state()
+    assert net.steady_residual(1.0) < 1e-8
+    # the outflow carries both inflows (the mass flux through the last face)
+    assert abs(net.scratch["face_flux"][-1] - 8.0) < 1e-4
+    assert abs(state["Q"][120] - 8.0) < 1e-3 
+    # the junction's level lies between the stages of the reach ends it joins
+    ends = state["stage"][[49, 89, 90]]
+    assert ends.min() - 0.05 < state["junction_level"][0] < ends.max() + 0.05
+
+
+def test_a_network_takes_sections_on_every_reach_or_none():
+    from openchannel.model.network import Junction, Network, Reach
+
+    a = Reach("a", length=100, cells=5, depth=1.0, section=TRAPEZOID)
+    b = Reach("b", length=100, cells=5, depth=1.0, width=4.0)
+    with pytest.raises(ValueError, match="every reach of a network cross sections, or none: b"):
+        Network([a, b], [Junction("j", ends=[("a", "end"), ("b", "start")])])
+    with pytest.raises(ValueError, match="reach 'c': a reach of sections takes its widths"):
+        Reach("c", length=100, cells=5, depth=1.0, section=TRAPEZOID, width=3.0)
+
+
+def _face_reference(sim):
+    """The section face pass in NumPy, from the vertex and slot values the
+    engine reconstructed: every face's h*, A*, T*, I1* (the flux tables),
+    D, the module's bounds, the mass flux, the jump term and the pressure
+    terms, in the engine's order of operations."""
+    d, g = sim.domain, sim.g
+    cs = sim.channel_sections
+    z = np.concatenate([d.elevation.boundary_values[:1], d.elevation.vertex_values.ravel(),
+                        d.elevation.boundary_values[1:]])
+    h = np.concatenate([d.height.boundary_values[:1], d.height.vertex_values.ravel(), d.height.boundary_values[1:]])
+    u = np.concatenate([d.velocity.boundary_values[:1], d.velocity.vertex_values.ravel(),
+                        d.velocity.boundary_values[1:]])
+    zl, zr, hl, hr, ul, ur = z[0::2], z[1::2], h[0::2], h[1::2], u[0::2], u[1::2]
+    zmax = np.where(zl > zr, zl, zr)
+    hsl, hsr = np.maximum(zl + hl - zmax, 0.0), np.maximum(zr + hr - zmax, 0.0)
+    from openchannel.model.channel_sections import _totals
+
+    out = {k: np.empty(zl.size) for k in ("al", "ar", "il", "ir", "tl", "tr")}
+    for f, j in enumerate(cs.node_index):
+        t = _totals(cs._unique[j])
+        for side, hs in (("l", hsl[f]), ("r", hsr[f])):
+            out["a" + side][f] = t.area_at(hs)
+            out["t" + side][f] = t.top_width_at(hs)
+            out["i" + side][f] = t.i1_at(hs)
+    al, ar, tl, tr, il, ir = (out[k] for k in ("al", "ar", "tl", "tr", "il", "ir"))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        dl = np.where(al > 0.0, al / np.where(al > 0.0, tl, 1.0), 0.0)
+        dr = np.where(ar > 0.0, ar / np.where(ar > 0.0, tr, 1.0), 0.0)
+        ql, qr = al * ul, ar * ur
+        cl, cr = np.sqrt(g * dl), np.sqrt(g * dr)
+        sp = np.where(ul + cl > ur + cr, ul + cl, ur + cr)
+        sp = np.where(0.0 > sp, 0.0, sp)
+        sm = np.where(ur - cr > ul - cl, ul - cl, ur - cr)
+        sm = np.where(sm > 0.0, 0.0, sm)
+        dd = sp - sm
+        dead = sim.domain.epsilon > dd
+        safe = np.where(dead, 1.0, dd)
+        mean = np.where(dead, 0.0, (sp * ql - sm * qr) / safe)
+        jump = np.where(dead, 0.0, sp * sm * (ar - al) / safe)
+        g2 = g * 0.5
+        corr = np.where(dead, 0.0, (sp * (g * il - g2 * (dl * dl)) - sm * (g * ir - g2 * (dr * dr))) / safe)
+    pressure = np.column_stack([g * il - corr, g * ir - corr]).ravel()
+    return {"flux": mean + jump, "jump": jump, "pressure": pressure, "area": np.column_stack([al, ar]).ravel(),
+            "height": np.column_stack([dl, dr]).ravel()}
+
+
+@pytest.mark.parametrize("case", ["trapezoid", "surveyed"])
+def test_the_section_face_pass_is_its_numpy_reference_bit_for_bit(case):
+    rng = np.random.default_rng(7 if case == "trapezoid" else 11)
+    n = 37
+    x = np.linspace(0.0, 1000.0, n + 1)
+    if case == "trapezoid":
+        arguments = dict(section=TRAPEZOID, bed=lambda x: 1.0 + 0.4 * np.sin(x / 70.0))
+    else:
+        arguments = dict(sections=[(0.0, FLOODPLAINS), (400.0, CREST), (1000.0, ASYMMETRIC)])
+    # random depths with dry elements and shorelines, random flows
+    depth = np.where(rng.random(n) < 0.2, 0.0, rng.uniform(0.0, 2.5, n))
+    sim = oc.Simulation(x, depth=depth, velocity=rng.normal(0.0, 1.5, n), upstream="transmissive",
+                        downstream=oc.Stage(2.0), **arguments)
+    for t in (0.0, 3.0):
+        if t:
+            sim.run(t)
+        sim.evaluate(sim.time, np.inf)
+        ref = _face_reference(sim)
+        s = sim.scratch
+        np.testing.assert_array_equal(s["face_flux"], ref["flux"])
+        np.testing.assert_array_equal(s["jump"], ref["jump"])
+        np.testing.assert_array_equal(s["face_pressure"], ref["pressure"])
+        np.testing.assert_array_equal(sim._section_arrays[12], ref["area"])
+        heights = np.concatenate([sim._section_arrays[7][:1], sim._section_arrays[6], sim._section_arrays[7][1:]])
+        np.testing.assert_array_equal(heights, ref["height"])

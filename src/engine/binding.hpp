@@ -87,6 +87,7 @@ struct engine_state {
     std::vector<Py_buffer> views;
     std::vector<std::vector<engine::lateral>> pieces;
     std::vector<std::vector<int32_t>> sources;
+    std::vector<int32_t> section_hints; // a channel of sections' piece hints (section_flow)
     std::vector<double> step_keep; // the faces at steps of the bed: 5 per face of every part
     PyObject *hook = nullptr; // the host's per-stage callable, or null
     double own_last_dt = 0.0; // the last stage's step of an engine without a topology

@@ -56,6 +56,11 @@ ENGINE_VECTOR_CLONES void face_states(channel &c)
     boundary_faces(c);
 }
 
+ENGINE_VECTOR_CLONES void face_states_range(channel &c, int32_t from, int32_t to)
+{
+    face_range(c, from, to);
+}
+
 void boundary_face_states(channel &c)
 {
     boundary_faces(c);
@@ -63,12 +68,23 @@ void boundary_face_states(channel &c)
 
 void face_fluxes(channel &c)
 {
-    const int32_t n = c.n;
+    jump_rates(c, 0, c.n);
+    imposed_fluxes(c);
+}
+
+void jump_rates(channel &c, int32_t from, int32_t to)
+{
     const double *jump = c.jump;
     double *rate = c.area.update;
-    for (int32_t k = 0; k < n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         rate[k] = rate[k] - (jump[k + 1] - jump[k]) / c.lengths[k];
     }
+}
+
+void imposed_fluxes(channel &c)
+{
+    const int32_t n = c.n;
+    double *rate = c.area.update;
     // a boundary that imposes its discharge sets its face's whole mass flux
     if (c.has_imposed[0]) {
         rate[0] = rate[0] + (c.imposed[0] - c.face_flux[0]) / c.lengths[0];
@@ -82,10 +98,15 @@ void face_fluxes(channel &c)
 
 void bed_slope_source(channel &c)
 {
+    bed_slope_range(c, 0, c.n);
+}
+
+void bed_slope_range(channel &c, int32_t from, int32_t to)
+{
     const double g2 = c.g * 0.5;
     const double *hv = c.height.vertex;
     double *rate = c.discharge.update;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         const double h0 = hv[2 * k], h1 = hv[2 * k + 1];
         double s = g2 * h1 * h1 - g2 * h0 * h0 - g2 * (h0 + h1) * c.stage_jump[k];
         s = s / c.lengths[k];
@@ -95,10 +116,15 @@ void bed_slope_source(channel &c)
 
 void width_source(channel &c)
 {
+    width_source_range(c, 0, c.n);
+}
+
+void width_source_range(channel &c, int32_t from, int32_t to)
+{
     const double g2 = c.g * 0.5;
     const double *hv = c.height.vertex, *b = c.width.centroid, *p = c.face_pressure;
     double *rate = c.discharge.update;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         double s = p[2 * k + 2] - p[2 * k + 1];
         if (c.order == 2) {
             const double h0 = hv[2 * k], h1 = hv[2 * k + 1];
@@ -111,9 +137,14 @@ void width_source(channel &c)
 
 double width_courant(const channel &c, double dt)
 {
+    return width_courant_range(c, dt, 0, c.n);
+}
+
+double width_courant_range(const channel &c, double dt, int32_t from, int32_t to)
+{
     const double *s = c.max_speed, *dx = c.lengths, *rho = c.width_factor;
     const double factor = c.cfl * 0.5;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         if (s[k] > c.epsilon) {
             const double t = factor * dx[k] / s[k] * rho[k];
             if (!(t > dt)) {
@@ -145,19 +176,28 @@ void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow)
     o_outflow = c.face_flux[c.n];
 }
 
-ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t &o_element)
+void courant_limit(const channel &c, double &o_dt, int64_t &o_element)
+{
+    double best = std::numeric_limits<double>::infinity();
+    bool moving = false;
+    courant_limits_range(c, 0, c.n, best, moving);
+    courant_pick(c, best, moving, o_dt, o_element);
+}
+
+ENGINE_VECTOR_CLONES void courant_limits_range(const channel &c, int32_t from, int32_t to, double &io_best,
+                                               bool &io_moving)
 {
     // The limits the flux applies: CFL 0.5 dx_k / s_k, and through end 1 also
     // 0.5 CFL dx_{k+1} / s_k; elements with s_k <= epsilon have none. They
-    // go into `limits`, then the first smallest is found.
+    // go into `limits`, and the smallest into io_best.
     const double inf = std::numeric_limits<double>::infinity();
     const int32_t n = c.n;
     const double *s = c.max_speed, *dx = c.lengths;
     const double own_factor = c.cfl * 0.5, next_factor = 0.5 * c.cfl;
     const double epsilon = c.epsilon;
     double *limits = c.limits;
-    bool moving = false;
-    double best = inf;
+    bool moving = io_moving;
+    double best = io_best;
     auto limit = [&](int32_t k, int32_t next) {
         const bool live = s[k] > epsilon;
         double own = own_factor * dx[k] / s[k];
@@ -179,13 +219,14 @@ ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t 
         // the smallest is taken lane by lane, then over the lanes (a minimum
         // of values that are never NaN or -0 does not depend on the order)
         using lanes::vec4;
-        int32_t k = 0;
-        if (n - 1 >= lanes::width) {
+        int32_t k = from;
+        const int32_t last = to < n - 1 ? to : n - 1;
+        if (last - from >= lanes::width) {
             const vec4 eps = lanes::splat<vec4>(epsilon), infinity = lanes::splat<vec4>(inf);
             const vec4 fo = lanes::splat<vec4>(own_factor), fn = lanes::splat<vec4>(next_factor);
             vec4 bests = infinity;
             lanes::mask4 lives = {0, 0, 0, 0};
-            for (; k + lanes::width <= n - 1; k += lanes::width) {
+            for (; k + lanes::width <= last; k += lanes::width) {
                 const vec4 sk = lanes::load(s + k);
                 const auto live = sk > eps;
                 const vec4 own = lanes::min_of(fo * lanes::load(dx + k) / sk, fn * lanes::load(dx + k + 1) / sk);
@@ -199,7 +240,7 @@ ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t 
                 best = bests[l] < best ? bests[l] : best;
             }
         }
-        for (; k < n - 1; ++k) {
+        for (; k < last; ++k) {
             const bool live = s[k] > epsilon;
             const double own = min_of(own_factor * dx[k] / s[k], next_factor * dx[k + 1] / s[k]);
             const double lim = live ? own : inf;
@@ -207,12 +248,23 @@ ENGINE_VECTOR_CLONES void courant_limit(const channel &c, double &o_dt, int64_t 
             limits[k] = lim;
             best = lim < best ? lim : best;
         }
-        limit(n - 1, -1);
+        if (to == n) {
+            limit(n - 1, -1);
+        }
     } else {
-        for (int32_t k = 0; k < n; ++k) {
+        for (int32_t k = from; k < to; ++k) {
             limit(k, c.neighbours[2 * k + 1]);
         }
     }
+    io_best = best;
+    io_moving = moving;
+}
+
+void courant_pick(const channel &c, double best, bool moving, double &o_dt, int64_t &o_element)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const int32_t n = c.n;
+    const double *limits = c.limits;
     if (!moving) {
         o_dt = inf;
         o_element = -1;

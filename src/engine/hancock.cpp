@@ -3,16 +3,22 @@
 
 #include "passes_inline.hpp"
 
+#include "threads.hpp"
+
+#include <chrono>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
 
 namespace engine {
 
-double centroid_step(const channel &c, double bound)
+double centroid_step(const channel &c, double bound, int32_t from, int32_t to)
 {
     const double courant = 0.5 * c.cfl;
     const double *h = c.height.centroid, *u = c.velocity.centroid, *dx = c.lengths;
     double dt = bound;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         const double s = std::fabs(u[k]) + std::sqrt(c.g * h[k]);
         if (!(s > c.epsilon)) {
             continue;
@@ -26,14 +32,14 @@ double centroid_step(const channel &c, double bound)
     return dt;
 }
 
-void friction_exact(channel &c, double tau)
+void friction_exact(channel &c, double tau, int32_t from, int32_t to)
 {
     if (!c.rough) {
         return;
     }
     const double *a = c.area.centroid, *b = c.width.centroid, *kf = c.friction;
     double *q = c.discharge.centroid;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         if (!(kf[k] > 0.0)) {
             continue;
         }
@@ -47,7 +53,7 @@ void friction_exact(channel &c, double tau)
     }
 }
 
-void predict(channel &c, double dt0, const double *lateral_half)
+void predict(channel &c, double dt0, const double *lateral_half, int32_t from, int32_t to)
 {
     if (c.order != 2) {
         return;
@@ -55,7 +61,7 @@ void predict(channel &c, double dt0, const double *lateral_half)
     const double courant = 0.5 * c.cfl, g2 = 0.5 * c.g, epsilon = c.epsilon;
     const double *hc = c.height.centroid, *dx = c.lengths, *jump = c.stage_jump;
     double *hv = c.height.vertex, *av = c.area.vertex, *uv = c.velocity.vertex;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
         const double h0 = hv[v], h1 = hv[v + 1];
         if (!(h0 >= epsilon) || !(h1 >= epsilon)) {
@@ -133,9 +139,49 @@ const double *lateral_heights(channel &c, double t, double tau)
 void friction_half(model &m, double tau)
 {
     if (m.whole.rough) {
-        friction_exact(m.whole, tau);
+        friction_exact(m.whole, tau, 0, m.whole.n);
         update_derived(m.whole);
     }
+}
+
+// The momentum source of the elements in [from, to).
+void sources(channel &c, int32_t from, int32_t to)
+{
+    if (c.wide) {
+        width_source_range(c, from, to);
+    } else if (c.order == 2) {
+        bed_slope_range(c, from, to);
+    }
+}
+
+// The flux of every part and what completes it. Per element the rates are
+// summed in this order: the module's, the jump term, the source, an imposed
+// flux, the lateral inflows; the fused step keeps it.
+int hancock_rates(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
+{
+    double dt = balance_junctions(m, bound);
+    for (channel &c : m.parts) {
+        step_faces(c);
+        dt = flux(c, sweep, dt);
+        step_corrections(c);
+        if (c.wide) {
+            dt = width_courant(c, dt);
+        }
+    }
+    if (flux_step(m, dt, t, o_dt, o_error) != OK) {
+        return FLUX_STEP;
+    }
+    structure_fluxes(m, dt);
+    for (channel &c : m.parts) {
+        jump_rates(c, 0, c.n);
+        sources(c, 0, c.n);
+        imposed_fluxes(c);
+        if (c.lateral_count > 0) {
+            lateral_sources(c, t);
+        }
+    }
+    junction_rates(m);
+    return OK;
 }
 
 // The update U <- U + dt U' without the stage friction of the other schemes
@@ -145,6 +191,226 @@ struct without_stage_friction {
     const bool rough;
     explicit without_stage_friction(channel &whole) : c(whole), rough(whole.rough) { c.rough = false; }
     ~without_stage_friction() { c.rough = rough; }
+};
+
+// What one step did, whichever way it was taken.
+struct step_parts {
+    double dt0, dt, courant_dt, in, out;
+    int64_t element;
+};
+
+// A step over the model pass by pass; OK, an error, or -1 when the sweep
+// gave less than HANCOCK_RETRY dt0 (its step in o_parts.dt).
+int passes_step(model &m, flux_sweep sweep, double t, double bound, step_parts &o_parts, error &o_error)
+{
+    double dt0 = bound;
+    for (const channel &c : m.parts) {
+        dt0 = centroid_step(c, dt0, 0, c.n);
+    }
+    friction_half(m, 0.5 * dt0);
+    for (channel &c : m.parts) {
+        c.sharpen = false;
+        reconstruct(c);
+        predict(c, dt0, lateral_heights(c, t, 0.5 * dt0), 0, c.n);
+    }
+    const double middle = t + 0.5 * dt0;
+    int code = fill_slots(m, middle, o_error);
+    if (code != OK) {
+        return code;
+    }
+    for (channel &c : m.parts) {
+        face_states(c);
+    }
+    double dt;
+    if ((code = hancock_rates(m, sweep, middle, dt0, dt, o_error)) != OK) {
+        return code;
+    }
+    o_parts.dt0 = dt0;
+    o_parts.dt = dt;
+    if (dt < HANCOCK_RETRY * dt0) {
+        return -1;
+    }
+    courant_limit(m, o_parts.courant_dt, o_parts.element);
+    boundary_fluxes(m, o_parts.in, o_parts.out);
+    {
+        const without_stage_friction smooth{m.whole};
+        if ((code = advance(m, dt, t + dt, o_error, !smooth.rough)) != OK) {
+            return code;
+        }
+    }
+    friction_half(m, dt - 0.5 * dt0);
+    return OK;
+}
+
+// The same step of a single channel (one part, no junction or structure)
+// in the sweep's blocks: every pass but the slots runs block by block on the
+// pool, and the passes that meet between two flux sweeps are fused so that
+// a block's arrays are still in cache. Each element sees the same
+// operations in the same order as in passes_step, and every reduction is a
+// minimum, a maximum or a flag, so that the results are passes_step's bit
+// for bit on any number of threads.
+struct fused {
+    model &m;
+    channel &c;      // the one part (its arrays are the whole's)
+    channel &whole;  // the element passes' view, with the model's friction
+    sweep_blocks &s;
+    flux_sweep sweep;
+    double dt0 = 0.0, tau = 0.0, dt = 0.0;
+    const double *lateral_half = nullptr;
+    // per block
+    std::vector<double> estimate, best, width_dt, scale, seconds;
+    std::vector<char> moving, suspect;
+
+    fused(model &model_, sweep_blocks &blocks, flux_sweep sweep_)
+        : m(model_), c(model_.parts[0]), whole(model_.whole), s(blocks), sweep(sweep_), estimate(blocks.count), best(blocks.count),
+          width_dt(blocks.count), scale(blocks.count), seconds(blocks.count), moving(blocks.count),
+          suspect(blocks.count)
+    {
+    }
+
+    int32_t first(int32_t b) const { return b * sweep_blocks::BLOCK; }
+    int32_t last(int32_t b) const
+    {
+        return first(b) + sweep_blocks::BLOCK < c.n ? first(b) + sweep_blocks::BLOCK : c.n;
+    }
+
+    template <void (fused::*Phase)(int32_t)> void run()
+    {
+        for_each_block(s, [](void *context, int32_t b) { (static_cast<fused *>(context)->*Phase)(b); }, this);
+    }
+
+    void estimate_block(int32_t b)
+    {
+        estimate[b] = centroid_step(c, std::numeric_limits<double>::infinity(), first(b), last(b));
+    }
+    void friction_block(int32_t b)
+    {
+        friction_exact(whole, tau, first(b), last(b));
+        update_derived_range(whole, first(b), last(b));
+    }
+    void estimate_and_differences_block(int32_t b)
+    {
+        estimate_block(b);
+        differences_block(b);
+    }
+    void differences_block(int32_t b) { reconstruct_range(c, first(b), last(b), true); }
+    void vertices_block(int32_t b)
+    {
+        reconstruct_range(c, first(b), last(b), false);
+        predict(c, dt0, lateral_half, first(b), last(b));
+        face_states_range(c, first(b) + 1, last(b));
+    }
+    void sweep_and_rates_block(int32_t b)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        sweep_block(c, s, sweep, b);
+        seconds[b] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        jump_rates(c, first(b), last(b));
+        sources(c, first(b), last(b));
+        if (c.wide) {
+            width_dt[b] = width_courant_range(c, std::numeric_limits<double>::infinity(), first(b), last(b));
+        }
+        double lowest = std::numeric_limits<double>::infinity();
+        bool any = false;
+        courant_limits_range(c, first(b), last(b), lowest, any);
+        best[b] = lowest;
+        moving[b] = any;
+    }
+    void update_block(int32_t b)
+    {
+        bool odd;
+        explicit_update_range(whole, dt, first(b), last(b), scale[b], odd);
+        suspect[b] = odd;
+        if (!odd) {
+            finish_block(b);
+        }
+    }
+    void finish_block(int32_t b)
+    {
+        friction_exact(whole, tau, first(b), last(b));
+        update_derived_range(whole, first(b), last(b));
+    }
+
+    int step(double t, double bound, step_parts &o_parts, error &o_error)
+    {
+        // without friction the estimate and the centroid differences read
+        // the same state and share a pass; friction's first half moves q
+        // in between
+        c.sharpen = false;
+        const bool rough = whole.rough;
+        if (rough) {
+            run<&fused::estimate_block>();
+        } else {
+            run<&fused::estimate_and_differences_block>();
+        }
+        dt0 = bound;
+        for (int32_t b = 0; b < s.count; ++b) {
+            dt0 = estimate[b] < dt0 ? estimate[b] : dt0;
+        }
+        if (rough) {
+            tau = 0.5 * dt0;
+            run<&fused::friction_block>();
+            run<&fused::differences_block>();
+        }
+        lateral_half = lateral_heights(c, t, 0.5 * dt0);
+        run<&fused::vertices_block>();
+        for (int32_t b = 1; b < s.count; ++b) {
+            face_states_range(c, first(b), first(b) + 1);
+        }
+        const double middle = t + 0.5 * dt0;
+        int code = fill_slots(m, middle, o_error);
+        if (code != OK) {
+            return code;
+        }
+        boundary_face_states(c);
+        const double bound_after = balance_junctions(m, dt0);
+        run<&fused::sweep_and_rates_block>();
+        double step = combined_step(s, bound_after);
+        ++c.sweeps;
+        double lowest = std::numeric_limits<double>::infinity();
+        bool any = false;
+        for (int32_t b = 0; b < s.count; ++b) {
+            c.sweep_seconds += seconds[b];
+            if (c.wide) {
+                step = width_dt[b] > step ? step : width_dt[b];
+            }
+            lowest = best[b] < lowest ? best[b] : lowest;
+            any = any || moving[b] != 0;
+        }
+        if (flux_step(m, step, middle, dt, o_error) != OK) {
+            return FLUX_STEP;
+        }
+        imposed_fluxes(c);
+        if (c.lateral_count > 0) {
+            lateral_sources(c, middle);
+        }
+        o_parts.dt0 = dt0;
+        o_parts.dt = dt;
+        if (dt < HANCOCK_RETRY * dt0) {
+            return -1;
+        }
+        courant_pick(c, lowest, any, o_parts.courant_dt, o_parts.element);
+        boundary_fluxes(m, o_parts.in, o_parts.out);
+        tau = rough ? dt - 0.5 * dt0 : 0.0;
+        run<&fused::update_block>();
+        double largest = scale[0];
+        bool odd = false;
+        for (int32_t b = 0; b < s.count; ++b) {
+            largest = lanes::max_of(largest, scale[b]);
+            odd = odd || suspect[b] != 0;
+        }
+        if (odd) {
+            if ((code = check(whole, dt, t + dt, largest, o_error)) != OK) {
+                return code;
+            }
+            for (int32_t b = 0; b < s.count; ++b) {
+                if (suspect[b]) {
+                    finish_block(b);
+                }
+            }
+        }
+        return OK;
+    }
 };
 
 } // namespace
@@ -158,51 +424,27 @@ int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double l
     if (keep) {
         save(m);
     }
+    // (steps of the bed carry their faces' ends over the whole sweep)
+    const bool blocked = m.blocked_passes && m.parts.size() == 1 && !m.parts[0].stepped && m.junctions.empty() && m.structures.empty() &&
+                         m.parts[0].blocks != nullptr;
+    std::unique_ptr<fused> pipeline(blocked ? new fused(m, *m.parts[0].blocks, sweep) : nullptr);
     double bound = limit;
     for (int attempt = 0; attempt < max_retries; ++attempt) {
         if (attempt > 0 && keep) {
             restore(m);
         }
-        double dt0 = bound;
-        for (const channel &c : m.parts) {
-            dt0 = centroid_step(c, dt0);
+        step_parts p{};
+        const int code = pipeline ? pipeline->step(t, bound, p, o_error) : passes_step(m, sweep, t, bound, p, o_error);
+        if (code < 0) {
+            bound = p.dt;
+            continue;
         }
-        friction_half(m, 0.5 * dt0);
-        for (channel &c : m.parts) {
-            c.sharpen = false;
-            reconstruct(c);
-            predict(c, dt0, lateral_heights(c, t, 0.5 * dt0));
-        }
-        const double middle = t + 0.5 * dt0;
-        int code = fill_slots(m, middle, o_error);
         if (code != OK) {
             return code;
         }
-        for (channel &c : m.parts) {
-            face_states(c);
-        }
-        double dt;
-        if ((code = rates_of_faces(m, sweep, middle, dt0, dt, o_error)) != OK) {
-            return code;
-        }
-        if (dt < HANCOCK_RETRY * dt0) {
-            bound = dt;
-            continue;
-        }
-        double courant_dt, in, out;
-        int64_t element;
-        courant_limit(m, courant_dt, element);
-        boundary_fluxes(m, in, out);
-        {
-            const without_stage_friction smooth{m.whole};
-            if ((code = advance(m, dt, t + dt, o_error, !smooth.rough)) != OK) {
-                return code;
-            }
-        }
-        friction_half(m, dt - 0.5 * dt0);
         const double v1 = volume(m);
-        o_record = {t + dt, dt, courant_dt, element, !(dt >= limit), dt * in, dt * out, v1,
-                    (v1 - v0) - (dt * in - dt * out), in, out};
+        o_record = {t + p.dt, p.dt, p.courant_dt, p.element, !(p.dt >= limit), p.dt * p.in, p.dt * p.out, v1,
+                    (v1 - v0) - (p.dt * p.in - p.dt * p.out), p.in, p.out};
         return OK;
     }
     o_error = {NO_STABLE_STEP, -1, bound, t, bound};

@@ -29,13 +29,14 @@ constexpr double HANCOCK_RETRY = 0.75;
 // The estimate of the step from the element means: the bound lowered to
 // C dx_k / (|u_k| + sqrt(g h_k)) (times rho_k in a wide channel), C the
 // Courant number (cfl / 2 in the module's terms).
-double centroid_step(const channel &c, double bound);
+// Over the elements in [from, to).
+double centroid_step(const channel &c, double bound, int32_t from, int32_t to);
 
 // Friction alone over tau, exactly, the height held: with K = k |q|^m / h^p
 // and z = tau K (friction_z), q <- q / (1 + z) for m = 1 (the solution of
 // dq/dt = -K q with K proportional to |q|) and q <- q exp(-z) for the linear
 // law; 0 in a dry element. Neither changes the sign of q.
-void friction_exact(channel &c, double tau);
+void friction_exact(channel &c, double tau, int32_t from, int32_t to);
 
 // The predictor over dt0 / 2 on the reconstructed vertex values (second
 // order only), per element with both ends wet (h_0, h_1 >= epsilon):
@@ -51,7 +52,7 @@ void friction_exact(channel &c, double tau);
 // C the Courant number: then the update is non-negative (see the guide's
 // numerics page). The end velocities are then q h / (h^2 + h0), 0 where
 // the predicted height is below epsilon.
-void predict(channel &c, double dt0, const double *lateral_half);
+void predict(channel &c, double dt0, const double *lateral_half, int32_t from, int32_t to);
 
 } // namespace engine
 

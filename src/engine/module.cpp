@@ -599,6 +599,19 @@ PyObject *Engine_bed_slope_source(PyObject *py_self, PyObject *)
     Py_RETURN_NONE;
 }
 
+// blocked_passes(flag): whether the one-stage scheme may take its passes in
+// the sweep's blocks (the default) or pass by pass; the results are the same.
+PyObject *Engine_blocked_passes(PyObject *py_self, PyObject *arg)
+{
+    ENGINE_READY(self);
+    const int flag = PyObject_IsTrue(arg);
+    if (flag < 0) {
+        return nullptr;
+    }
+    self->state->m.blocked_passes = flag != 0;
+    Py_RETURN_NONE;
+}
+
 // predict(dt0): the one-stage scheme's predictor on the vertex values
 // (without lateral inflows).
 PyObject *Engine_predict(PyObject *py_self, PyObject *arg)
@@ -609,7 +622,7 @@ PyObject *Engine_predict(PyObject *py_self, PyObject *arg)
         return nullptr;
     }
     ENGINE_ONE_PART(self, c);
-    engine::predict(c, dt0, nullptr);
+    engine::predict(c, dt0, nullptr, 0, c.n);
     Py_RETURN_NONE;
 }
 
@@ -621,7 +634,7 @@ PyObject *Engine_friction_exact(PyObject *py_self, PyObject *arg)
     if (tau == -1.0 && PyErr_Occurred()) {
         return nullptr;
     }
-    engine::friction_exact(self->state->m.whole, tau);
+    engine::friction_exact(self->state->m.whole, tau, 0, self->state->m.whole.n);
     Py_RETURN_NONE;
 }
 
@@ -671,7 +684,9 @@ PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
     for (engine::channel &c : self->state->m.parts) {
         delete c.blocks;
         c.blocks = nullptr;
-        if (n > 1 && engine::sweep_block_count(c.n) > 1) {
+        // the one-stage scheme runs its passes in the sweep's blocks on one
+        // thread too (hancock.cpp)
+        if ((n > 1 || self->scheme == engine::SCHEME_HANCOCK) && engine::sweep_block_count(c.n) > 1) {
             try {
                 c.blocks = new engine::sweep_blocks(c, static_cast<int>(n > 1024 ? 1024 : n));
             } catch (const std::exception &e) {
@@ -1134,6 +1149,12 @@ PyObject *Engine_set_sections(PyObject *py_self, PyObject *args)
         PyErr_SetString(PyExc_RuntimeError, "an Engine's sections are set once");
         return nullptr;
     }
+    if (self->scheme == engine::SCHEME_HANCOCK) {
+        // its predictor moves a rectangle's ends (hancock.cpp)
+        PyErr_SetString(PyExc_ValueError, "the one-stage scheme (hancock) does not take cross sections; "
+                                          "choose another scheme");
+        return nullptr;
+    }
     PyObject *given[15];
     int law;
     if (!PyArg_ParseTuple(args, "OOOOOiOOOOOOOOO", &given[0], &given[1], &given[2], &given[3], &given[4], &law,
@@ -1206,6 +1227,10 @@ PyObject *Engine_set_sections(PyObject *py_self, PyObject *args)
     for (int i = 0; i < held; ++i) {
         self->state->views.push_back(views[i]);
     }
+    std::vector<int32_t> &hints = self->state->section_hints;
+    hints.assign(static_cast<size_t>(n + 2 * (n + parts)), -1);
+    s.element_hint = hints.data();
+    s.face_hint = hints.data() + n;
     c.sec = s;
     m.whole.sec = s;
     for (Py_ssize_t p = 0; p < parts; ++p) {
@@ -1241,6 +1266,7 @@ PyMethodDef Engine_methods[] = {
     {"restore", Engine_restore, METH_NOARGS, "Area and discharge back to the kept ones."},
     {"bed_slope_source", Engine_bed_slope_source, METH_NOARGS, "Adds the bed-slope rate."},
     {"predict", Engine_predict, METH_O, "predict(dt0): the one-stage scheme's predictor."},
+    {"blocked_passes", Engine_blocked_passes, METH_O, "blocked_passes(flag): hancock's passes in blocks or not."},
     {"friction_exact", Engine_friction_exact, METH_O, "friction_exact(tau): friction alone, exactly."},
     {"boundary_fluxes", Engine_boundary_fluxes, METH_NOARGS, "(inflow, outflow) mass fluxes."},
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},

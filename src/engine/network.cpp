@@ -123,6 +123,10 @@ end_state level_ghost(const channel &c, int side, double level, double t)
 // `side` of part c with the slot holding `ghost`; positive in +x.
 void end_face(const channel &c, int side, const end_state &ghost, double &o_flux, double &o_speed)
 {
+    if (c.sec.active) {
+        section_end_face(c, side, ghost, o_flux, o_speed);
+        return;
+    }
     const end_state in = end_vertex(c, side);
     if (side == 0) {
         face_flux_and_speed(ghost, in, c.g, c.epsilon, o_flux, o_speed);
@@ -213,7 +217,9 @@ double capped(const model &m, const structure &s, double qs, double dt)
     const int32_t up = qs > 0.0 ? kl : kr, down = qs > 0.0 ? kr : kl;
     const double wu = c.elevation.centroid[up] + c.height.centroid[up];
     const double wd = c.elevation.centroid[down] + c.height.centroid[down];
-    const double pu = c.width.centroid[up] * c.lengths[up], pd = c.width.centroid[down] * c.lengths[down];
+    // the plan areas of the two elements (a section's: its top width at its depth)
+    const double *top = c.sec.active ? c.sec.top : c.width.centroid;
+    const double pu = top[up] * c.lengths[up], pd = top[down] * c.lengths[down];
     const double cap =
         first_min(std::fabs(wu - wd) * pu * pd / (pu + pd), 0.5 * c.area.centroid[up] * c.lengths[up]) / dt;
     return std::copysign(first_min(std::fabs(qs), cap), qs);
@@ -340,7 +346,9 @@ int fill_couplings(model &m, double t, error &o_error)
             channel &c = m.parts[s.left + side];
             const int slot = 1 - side;
             const end_state in = end_vertex(c, slot);
-            const double us = in.h >= c.epsilon ? qs / end_width(c, slot) / in.h : 0.0;
+            // (a channel of sections: per unit width of its end's A(h) / h)
+            const double b = c.sec.active ? section_end_width(c, slot, in.h) : end_width(c, slot);
+            const double us = in.h >= c.epsilon ? qs / b / in.h : 0.0;
             const double ug = 2.0 * us - in.u;
             set_slot(c, slot, {in.z, in.h, in.h * ug, ug});
             c.has_imposed[slot] = false;

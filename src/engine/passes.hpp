@@ -320,6 +320,7 @@ struct error {
 
 // h = A / b;  u = (Q / b) h / (h^2 + h0) where h >= epsilon, else 0.
 void update_derived(channel &c);
+void update_derived_range(channel &c, int32_t from, int32_t to);
 
 // Vertex values of area, discharge, height and velocity (and the bed at
 // second order) from the centroid values; writes stage_jump at second order.
@@ -368,9 +369,22 @@ void face_states(channel &c);
 void reconstruct_with_faces(channel &c);
 void boundary_face_states(channel &c);
 
+// reconstruct in pieces, for a step without sharpening (the one-stage
+// scheme's): the centroid differences of the elements in [from, to), or,
+// once every difference is formed, their vertex values; the same bits as
+// reconstruct.
+void reconstruct_range(channel &c, int32_t from, int32_t to, bool differences);
+
+// The faces from .. to - 1 between elements (1 <= from, to <= N), as
+// face_states forms them.
+void face_states_range(channel &c, int32_t from, int32_t to);
+
 // After the flux: A' -= (J_{k+1} - J_k) / dx_k, and the imposed boundary
-// fluxes replace the faces' own.
+// fluxes replace the faces' own; jump_rates is the first part for the
+// elements in [from, to), imposed_fluxes the second.
 void face_fluxes(channel &c);
+void jump_rates(channel &c, int32_t from, int32_t to);
+void imposed_fluxes(channel &c);
 
 // The faces at steps of the bed (see "Steps of the bed" below), before the
 // flux: the lower side's end carried onto the higher level; after it, the
@@ -384,13 +398,16 @@ void carried_state(double h, double u, double rise, double g, double &o_h, doubl
 
 // Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx.
 void bed_slope_source(channel &c);
+void bed_slope_range(channel &c, int32_t from, int32_t to);
 
 // A wide channel's completion of the momentum rate and its source (see
 // "Channels of varying width"); at first order only the face terms.
 void width_source(channel &c);
+void width_source_range(channel &c, int32_t from, int32_t to);
 
 // A wide channel's step: dt lowered to every element's (CFL 0.5 dx_k / s_k) rho_k.
 double width_courant(const channel &c, double dt);
+double width_courant_range(const channel &c, double dt, int32_t from, int32_t to);
 
 // The lateral inflows at time t added to the area rates; their total rate
 // into c.lateral_inflow.
@@ -403,6 +420,12 @@ void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow);
 // Smallest Courant limit and its element (-1 and inf when none).
 void courant_limit(const channel &c, double &o_dt, int64_t &o_element);
 
+// Its pieces: the limits of the elements in [from, to) into `limits`,
+// their smallest folded into io_best and whether any moves into io_moving;
+// then, once every range is done, the first element with the smallest.
+void courant_limits_range(const channel &c, int32_t from, int32_t to, double &io_best, bool &io_moving);
+void courant_pick(const channel &c, double best, bool moving, double &o_dt, int64_t &o_element);
+
 // Stored volume: sum of A_k dx_k in element order.
 double volume(const channel &c);
 
@@ -410,6 +433,12 @@ double volume(const channel &c);
 // negatives set to 0), then friction and (unless derive is false, for a
 // stage whose derived values nobody reads) the derived values.
 int advance(channel &c, double dt, double t_end, error &o_error, bool derive = true);
+
+// U += dt U' for the elements in [from, to) (explicit_update: all), keeping
+// the state before it; o_scale the largest area before, o_suspect whether
+// a new value is not finite or is negative (then check says which).
+void explicit_update(channel &c, double dt, double &o_scale, bool &o_suspect);
+void explicit_update_range(channel &c, double dt, int32_t from, int32_t to, double &o_scale, bool &o_suspect);
 
 // The finite and positivity checks alone (scale: largest area before the update).
 int check(channel &c, double dt, double t_end, double scale, error &o_error);
@@ -470,6 +499,11 @@ void section_derived(channel &c);
 // Friction over a stage of dt by the elements' conveyances, then (derive)
 // the derived values.
 void section_friction(channel &c, double dt, bool derive);
+
+// The complete mass flux (m^3/s, +x) of the face of slot `side` with the
+// slot holding `ghost`, as the section face pass forms it, and its largest
+// wave speed times its top width.
+void section_end_face(const channel &c, int side, const end_state &ghost, double &o_flux, double &o_speed);
 
 // The width by which a slot's discharges per unit width are taken: the
 // end face's A(h) / h at the inside depth h (its top width at h = 0, 1

@@ -234,6 +234,38 @@ inline void end_element(channel &c, int32_t k, int32_t j)
     linear_vertices(c, k, w, sw, sh, 0.0);
 }
 
+// One range of elements: the centroid differences k in [from,
+// min(to, N - 1)), or the vertex values of the elements in [from, to)
+// (their differences k - 1 and k already formed).
+template <class Limiter> ENGINE_VECTOR_CLONES void linear_range(channel &c, int32_t from, int32_t to, bool differences)
+{
+    const int32_t n = c.n;
+    int32_t k = from;
+    if (differences) {
+        const int32_t last_difference = to < n - 1 ? to : n - 1;
+        for (; k + lanes::width <= last_difference; k += lanes::width) {
+            centroid_differences<lanes::vec4>(c, k);
+        }
+        for (; k < last_difference; ++k) {
+            centroid_differences<double>(c, k);
+        }
+        return;
+    }
+    const int32_t first = from > 1 ? from : 1, last = to < n - 1 ? to : n - 1;
+    for (k = first; k + lanes::width <= last; k += lanes::width) {
+        interior_elements<Limiter, lanes::vec4>(c, k);
+    }
+    for (; k < last; ++k) {
+        interior_elements<Limiter, double>(c, k);
+    }
+    if (from == 0) {
+        end_element(c, 0, 1);
+    }
+    if (to == n && n >= 2) {
+        end_element(c, n - 1, n - 2);
+    }
+}
+
 // Second order, a block of elements at a time so that what a block writes
 // is still in cache for the next step: its centroid differences, its
 // elements' vertex values and, with Faces, the states of the faces between
@@ -244,27 +276,8 @@ template <class Limiter, bool Faces> ENGINE_VECTOR_CLONES void reconstruct_linea
     constexpr int32_t block = 512;
     for (int32_t b = 0; b < n; b += block) {
         const int32_t e = n - b < block ? n : b + block;
-        int32_t k = b;
-        const int32_t last_difference = e < n - 1 ? e : n - 1;
-        for (; k + lanes::width <= last_difference; k += lanes::width) {
-            centroid_differences<lanes::vec4>(c, k);
-        }
-        for (; k < last_difference; ++k) {
-            centroid_differences<double>(c, k);
-        }
-        const int32_t first = b > 1 ? b : 1, last = e < n - 1 ? e : n - 1;
-        for (k = first; k + lanes::width <= last; k += lanes::width) {
-            interior_elements<Limiter, lanes::vec4>(c, k);
-        }
-        for (; k < last; ++k) {
-            interior_elements<Limiter, double>(c, k);
-        }
-        if (b == 0) {
-            end_element(c, 0, 1);
-        }
-        if (e == n && n >= 2) {
-            end_element(c, n - 1, n - 2);
-        }
+        linear_range<Limiter>(c, b, e, true);
+        linear_range<Limiter>(c, b, e, false);
         if (Faces) {
             face_range(c, b > 1 ? b : 1, e);
         }
@@ -276,15 +289,20 @@ template <class Limiter, bool Faces> ENGINE_VECTOR_CLONES void reconstruct_linea
 namespace {
 
 // Every quantity constant in its element; the bed keeps its staircase.
-ENGINE_VECTOR_CLONES void reconstruct_constant(channel &c, bool faces)
+ENGINE_VECTOR_CLONES void constant_range(channel &c, int32_t from, int32_t to)
 {
     double *av = c.area.vertex, *hv = c.height.vertex, *uv = c.velocity.vertex;
     const double *a = c.area.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         av[2 * k] = av[2 * k + 1] = a[k];
         hv[2 * k] = hv[2 * k + 1] = h[k];
         uv[2 * k] = uv[2 * k + 1] = u[k];
     }
+}
+
+void reconstruct_constant(channel &c, bool faces)
+{
+    constant_range(c, 0, c.n);
     if (faces) {
         face_range(c, 1, c.n);
     }
@@ -320,6 +338,30 @@ template <bool Faces> void reconstruct_any(channel &c)
 }
 
 } // namespace
+
+void reconstruct_range(channel &c, int32_t from, int32_t to, bool differences)
+{
+    if (c.order == 1) {
+        if (!differences) {
+            constant_range(c, from, to);
+        }
+        return;
+    }
+    switch (c.limiter) {
+    case LIMITER_VANLEER:
+        linear_range<lanes::van_leer>(c, from, to, differences);
+        break;
+    case LIMITER_MC:
+        linear_range<lanes::monotonized_central>(c, from, to, differences);
+        break;
+    case LIMITER_VANALBADA:
+    case LIMITER_ADAPTIVE: // unsharpened: van Albada's
+        linear_range<lanes::van_albada>(c, from, to, differences);
+        break;
+    default:
+        linear_range<lanes::minmod>(c, from, to, differences);
+    }
+}
 
 void reconstruct(channel &c)
 {

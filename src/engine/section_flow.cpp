@@ -83,15 +83,54 @@ section_flow offset_sections(const section_flow &s, std::ptrdiff_t e, std::ptrdi
     o.face_area += 2 * f;
     o.factor += e;
     o.top += e;
+    o.element_hint += e;
+    o.face_hint += 2 * f;
     return o;
 }
 
 namespace {
 
-// A, T and I1 of table j (one subsection) at depth h, as section_at forms them.
-inline void table_values(const section_tables &t, int32_t j, double h, double &o_area, double &o_top, double &o_i1)
+// The piece of table j that holds depth h (section_piece's), the hint tried
+// first and set to it.
+inline int32_t depth_piece(const section_tables &t, int32_t j, double h, int32_t &io_hint)
 {
-    const int32_t k = t.first[j + 1] - t.first[j] == 1 ? t.first[j] : section_piece(t, j, h);
+    const int32_t first = t.first[j], end = t.first[j + 1], k = io_hint;
+    if (end - first == 1) {
+        return first;
+    }
+    if (k >= first && k < end && (k == first || t.depths[k] <= h) && (k + 1 == end || !(t.depths[k + 1] <= h))) {
+        return k;
+    }
+    return io_hint = section_piece(t, j, h);
+}
+
+// The piece of table j whose areas reach a first (section_depth's), likewise.
+inline int32_t area_piece(const section_tables &t, int32_t j, double a, int32_t &io_hint)
+{
+    const int32_t first = t.first[j], end = t.first[j + 1], k = io_hint;
+    if (end - first == 1) {
+        return first;
+    }
+    if (k >= first && k < end && (k == first || t.area[k] < a) && (k + 1 == end || !(t.area[k + 1] < a))) {
+        return k;
+    }
+    int32_t lo = first, hi = end;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (t.area[mid] < a) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return io_hint = lo - 1 < first ? first : lo - 1;
+}
+
+// A, T and I1 of table j (one subsection) at depth h, as section_at forms them.
+inline void table_values(const section_tables &t, int32_t j, double h, double &o_area, double &o_top, double &o_i1,
+                         int32_t &io_hint)
+{
+    const int32_t k = depth_piece(t, j, h, io_hint);
     const double d = h - t.depths[k];
     o_area = t.area[k] + t.top[k] * d + 0.5 * t.dtop[k] * d * d;
     o_top = t.top[k] + t.dtop[k] * d;
@@ -100,21 +139,9 @@ inline void table_values(const section_tables &t, int32_t j, double h, double &o
 
 // The depth of table j (one subsection) that holds area a, as section_depth
 // forms it, and the top width there.
-inline double table_depth(const section_tables &t, int32_t j, double a, double &o_top)
+inline double table_depth(const section_tables &t, int32_t j, double a, double &o_top, int32_t &io_hint)
 {
-    int32_t k = t.first[j];
-    if (t.first[j + 1] - k > 1) {
-        int32_t lo = k, hi = t.first[j + 1];
-        while (lo < hi) {
-            const int32_t mid = lo + (hi - lo) / 2;
-            if (t.area[mid] < a) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        k = lo - 1 < k ? k : lo - 1;
-    }
+    const int32_t k = area_piece(t, j, a, io_hint);
     const double extra = a - t.area[k];
     const double top = t.top[k], dtop = t.dtop[k];
     const double root = top + std::sqrt(top * top + 2.0 * dtop * extra);
@@ -126,16 +153,20 @@ inline double table_depth(const section_tables &t, int32_t j, double a, double &
 // A, T and I1 of the sections of faces f .. f + 3 (or f alone) at depths h:
 // where every table has one piece (trapezoids) the four lanes are evaluated
 // at once, with the one formula of table_values.
-template <class V> ENGINE_INLINE void face_values(const channel &c, int32_t f, V h, V &o_area, V &o_top, V &o_i1);
+// (side 0 or 1: the left or right side's hints)
+template <class V>
+ENGINE_INLINE void face_values(const channel &c, int32_t f, int side, V h, V &o_area, V &o_top, V &o_i1);
 
-template <> ENGINE_INLINE void face_values<double>(const channel &c, int32_t f, double h, double &o_area,
-                                                   double &o_top, double &o_i1)
+template <>
+ENGINE_INLINE void face_values<double>(const channel &c, int32_t f, int side, double h, double &o_area,
+                                       double &o_top, double &o_i1)
 {
-    table_values(c.sec.flux, c.sec.face_table[f], h, o_area, o_top, o_i1);
+    table_values(c.sec.flux, c.sec.face_table[f], h, o_area, o_top, o_i1, c.sec.face_hint[2 * f + side]);
 }
 
-template <> ENGINE_INLINE void face_values<lanes::vec4>(const channel &c, int32_t f, lanes::vec4 h, lanes::vec4 &o_area,
-                                                        lanes::vec4 &o_top, lanes::vec4 &o_i1)
+template <>
+ENGINE_INLINE void face_values<lanes::vec4>(const channel &c, int32_t f, int side, lanes::vec4 h, lanes::vec4 &o_area,
+                                            lanes::vec4 &o_top, lanes::vec4 &o_i1)
 {
     using lanes::splat;
     using lanes::vec4;
@@ -155,7 +186,7 @@ template <> ENGINE_INLINE void face_values<lanes::vec4>(const channel &c, int32_
     }
     for (int l = 0; l < lanes::width; ++l) {
         double a, top, i1;
-        table_values(t, c.sec.face_table[f + l], h[l], a, top, i1);
+        table_values(t, c.sec.face_table[f + l], h[l], a, top, i1, c.sec.face_hint[2 * (f + l) + side]);
         o_area[l] = a;
         o_top[l] = top;
         o_i1[l] = i1;
@@ -178,8 +209,8 @@ ENGINE_INLINE void section_faces(const channel &c, int32_t f, V zl, V hl, V ul, 
     V hsr = zr + hr - zmax;
     hsr = select(zero > hsr, zero, hsr);
     V al, tl, il, ar, tr, ir;
-    face_values<V>(c, f, hsl, al, tl, il);
-    face_values<V>(c, f, hsr, ar, tr, ir);
+    face_values<V>(c, f, 0, hsl, al, tl, il);
+    face_values<V>(c, f, 1, hsr, ar, tr, ir);
     const auto wet_l = al > zero, wet_r = ar > zero;
     const V dl = select(wet_l, al / select(wet_l, tl, one), zero);
     const V dr = select(wet_r, ar / select(wet_r, tr, one), zero);
@@ -262,6 +293,26 @@ void section_boundary_faces(channel &c)
                           c.jump[n], c.face_flux[n], fa[2 * n], fa[2 * n + 1], p[2 * n], p[2 * n + 1]);
 }
 
+void section_end_face(const channel &c, int side, const end_state &ghost, double &o_flux, double &o_speed)
+{
+    const std::ptrdiff_t v = side == 0 ? 0 : 2 * static_cast<std::ptrdiff_t>(c.n) - 1;
+    const end_state in = {c.elevation.vertex[v], c.height.vertex[v], 0.0, c.velocity.vertex[v]};
+    const end_state &l = side == 0 ? ghost : in, &r = side == 0 ? in : ghost;
+    double ql, qr, dl, dr, jump, flux, al, ar, pl, pr;
+    section_faces<double>(c, side == 0 ? 0 : c.n, l.z, l.h, l.u, r.z, r.h, r.u, ql, qr, dl, dr, jump, flux, al, ar,
+                          pl, pr);
+    o_flux = flux;
+    // the face's largest bound, as the module forms it from these heights,
+    const double cl = std::sqrt(c.g * dl), cr = std::sqrt(c.g * dr);
+    double sp = l.u + cl > r.u + cr ? l.u + cl : r.u + cr;
+    sp = sp > 0.0 ? sp : 0.0;
+    double sm = r.u - cr > l.u - cl ? l.u - cl : r.u - cr;
+    sm = sm > 0.0 ? 0.0 : sm;
+    // times the face's top width (the rectangle's width b): what a junction's storage sees
+    const double tl = dl > 0.0 ? al / dl : 0.0, tr = dr > 0.0 ? ar / dr : 0.0;
+    o_speed = (sp > -sm ? sp : -sm) * (tl > tr ? tl : tr);
+}
+
 void section_source(channel &c)
 {
     const double *p = c.face_pressure, *a = c.area.centroid;
@@ -311,7 +362,7 @@ void section_derived(channel &c)
     const double *a = c.area.centroid, *q = c.discharge.centroid;
     for (int32_t k = 0; k < c.n; ++k) {
         double top;
-        const double h = table_depth(c.sec.flux, c.sec.element_table[k], a[k], top);
+        const double h = table_depth(c.sec.flux, c.sec.element_table[k], a[k], top, c.sec.element_hint[k]);
         derived_values(c, k, a[k], q[k], h, top);
     }
 }
@@ -326,7 +377,7 @@ void section_friction(channel &c, double dt, bool derive)
     for (int32_t k = 0; k < c.n; ++k) {
         const int32_t j = s.element_table[k];
         double top;
-        const double h = table_depth(s.flux, j, a[k], top);
+        const double h = table_depth(s.flux, j, a[k], top, s.element_hint[k]);
         if (kf[k] > 0.0) {
             double qk = 0.0;
             if (h >= c.epsilon) {
@@ -336,16 +387,16 @@ void section_friction(channel &c, double dt, bool derive)
                 const double hf = hy >= c.epsilon ? (twice < hy ? twice : hy) : h;
                 double af, conveyance;
                 const double *ck = s.coefficients + static_cast<std::ptrdiff_t>(k) * parts;
+                // (the full tables' pieces are the flux tables')
+                const int32_t p = depth_piece(s.flux, j, hf, s.element_hint[k]);
                 if (parts == 1) {
                     // one subsection: its table is the flux table's
-                    const int32_t p = s.flux.first[j + 1] - s.flux.first[j] == 1 ? s.flux.first[j]
-                                                                                  : section_piece(s.flux, j, hf);
                     const double d = hf - s.flux.depths[p];
                     af = s.flux.area[p] + s.flux.top[p] * d + 0.5 * s.flux.dtop[p] * d * d;
                     conveyance = subsection_conveyance(af, s.flux.perimeter[p] + s.flux.dperimeter[p] * d, s.law,
                                                        ck[0], c.g);
                 } else {
-                    conveyance = section_conveyance(s.full, j, hf, s.law, ck, c.g, af);
+                    conveyance = section_conveyance_in(s.full, p, hf, s.law, ck, c.g, af);
                 }
                 const double z = s.law == CONVEY_LINEAR ? dt * c.g * af / conveyance
                                                         : dt * c.g * af * std::fabs(q_old[k]) / (conveyance * conveyance);
@@ -363,7 +414,8 @@ double section_end_width(const channel &c, int slot, double h)
 {
     const int32_t f = slot == 0 ? 0 : c.n;
     double area, top, i1;
-    table_values(c.sec.flux, c.sec.face_table[f], h, area, top, i1);
+    int32_t hint = -1;
+    table_values(c.sec.flux, c.sec.face_table[f], h, area, top, i1, hint);
     if (h > 0.0 && area > 0.0) {
         return area / h;
     }

@@ -91,6 +91,12 @@ double section_conveyance(const section_tables &t, int32_t j, double h, int law,
                           double &o_area)
 {
     const int32_t k = t.first[j + 1] - t.first[j] == 1 ? t.first[j] : section_piece(t, j, h);
+    return section_conveyance_in(t, k, h, law, c, g, o_area);
+}
+
+double section_conveyance_in(const section_tables &t, int32_t k, double h, int law, const double *c, double g,
+                             double &o_area)
+{
     const double d = h - t.depths[k];
     double sum = 0.0, total = 0.0;
     for (int32_t p = 0; p < t.subsections; ++p) {

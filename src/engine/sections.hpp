@@ -63,6 +63,9 @@ double section_conveyance(const section_tables &t, int32_t j, double h, int law,
 // (R = a / per, 0 where dry) with its coefficient c.
 inline double subsection_conveyance(double a, double per, int law, double c, double g)
 {
+    if (!(a > 0.0)) {
+        return 0.0; // a dry subsection (or a NaN area) conveys nothing
+    }
     const double r = per > 0.0 ? a / per : 0.0;
     double conv;
     if (law == CONVEY_MANNING) {
@@ -74,12 +77,16 @@ inline double subsection_conveyance(double a, double per, int law, double c, dou
     } else {
         conv = g * a * r / c;
     }
-    return a > 0.0 ? conv : 0.0;
+    return conv;
 }
 
 // The same, with the wetted area (the sum of the subsections', left to right) in o_area.
 double section_conveyance(const section_tables &t, int32_t j, double h, int law, const double *c, double g,
                           double &o_area);
+
+// The same in piece k of section j (section_piece's for h).
+double section_conveyance_in(const section_tables &t, int32_t k, double h, int law, const double *c, double g,
+                             double &o_area);
 
 // A channel of cross sections in the engine (see section_flow.cpp): the
 // tables, which of them each element and each face (node) takes, the
@@ -101,6 +108,10 @@ struct section_flow {
     double *face_area;            // 2 (N + P): A* left and right of every face
     double *factor;               // N: rho_k of the Courant limit (positivity)
     double *top;                  // N: each element's top width at its depth
+    // where the last lookups found their pieces, tried first (a hint only:
+    // the piece found is always the search's): per element, and per face
+    // side (2 (N + P))
+    int32_t *element_hint, *face_hint;
 };
 
 // The view of s for a part whose elements start at e, its vertices at

@@ -19,19 +19,8 @@
 
 namespace engine {
 
-int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
+int flux_step(model &m, double dt, double t, double &o_dt, error &o_error)
 {
-    double dt = balance_junctions(m, bound);
-    for (channel &c : m.parts) {
-        step_faces(c);
-        dt = flux(c, sweep, dt);
-        step_corrections(c);
-        if (c.sec.active) {
-            dt = section_courant(c, dt);
-        } else if (c.wide) {
-            dt = width_courant(c, dt);
-        }
-    }
     o_dt = dt;
     if (!(dt > 0.0)) {
         int64_t bad = -1;
@@ -45,6 +34,25 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
         return FLUX_STEP;
     }
     *m.last_dt = dt;
+    return OK;
+}
+
+int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
+{
+    double dt = balance_junctions(m, bound);
+    for (channel &c : m.parts) {
+        step_faces(c);
+        dt = flux(c, sweep, dt);
+        step_corrections(c);
+        if (c.sec.active) {
+            dt = section_courant(c, dt);
+        } else if (c.wide) {
+            dt = width_courant(c, dt);
+        }
+    }
+    if (flux_step(m, dt, t, o_dt, o_error) != OK) {
+        return FLUX_STEP;
+    }
     structure_fluxes(m, dt);
     for (channel &c : m.parts) {
         face_fluxes(c);

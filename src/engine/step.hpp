@@ -33,6 +33,11 @@ int evaluate(model &m, flux_sweep sweep, double t, double bound, double &o_dt, e
 // structures and junctions, for time t, once the vertex values are in place.
 int fill_slots(model &m, double t, error &o_error);
 
+// The step dt that the sweeps gave: o_dt = dt and the structures' step,
+// or FLUX_STEP (with the first element whose speed is not finite) when it
+// is not > 0.
+int flux_step(model &m, double dt, double t, double &o_dt, error &o_error);
+
 // The flux of every part and what completes it (the structures, the imposed
 // fluxes, the lateral inflows at time t, the sources and the junctions' rates),
 // once every face is formed; o_dt is the bound lowered by every limit.

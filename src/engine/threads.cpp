@@ -213,8 +213,6 @@ sweep_blocks::sweep_blocks(const channel &c, int wanted) : n(c.n), count(sweep_b
 
 sweep_blocks::~sweep_blocks() { delete workers; }
 
-namespace {
-
 // One block: its ghost slots filled, the module's sweep over its elements,
 // and the candidates of its elements that face another block at end 1.
 void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b)
@@ -258,22 +256,38 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b)
     s.steps[b] = dt;
 }
 
-} // namespace
-
-double blocked_flux(channel &c, sweep_blocks &s, flux_sweep sweep, double bound)
+void for_each_block(sweep_blocks &s, void (*task)(void *context, int32_t b), void *context)
 {
     if (s.workers != nullptr && !s.workers->usable()) {
         // made before a fork: this process makes its own
         s.workers = new pool(s.threads);
     }
-    const auto task = [&](int32_t b) { sweep_block(c, s, sweep, b); };
+    const auto run = [&](int32_t b) { task(context, b); };
     if (s.workers != nullptr) {
-        s.workers->run(s.count, task);
+        s.workers->run(s.count, run);
     } else {
         for (int32_t b = 0; b < s.count; ++b) {
-            task(b);
+            run(b);
         }
     }
+}
+
+double blocked_flux(channel &c, sweep_blocks &s, flux_sweep sweep, double bound)
+{
+    struct job {
+        channel &c;
+        sweep_blocks &s;
+        flux_sweep sweep;
+    } j{c, s, sweep};
+    for_each_block(s, [](void *context, int32_t b) {
+        job &k = *static_cast<job *>(context);
+        sweep_block(k.c, k.s, k.sweep, b);
+    }, &j);
+    return combined_step(s, bound);
+}
+
+double combined_step(const sweep_blocks &s, double bound)
+{
     const double none = std::numeric_limits<double>::infinity();
     double dt = bound;
     for (int32_t b = 0; b < s.count; ++b) {

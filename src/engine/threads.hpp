@@ -71,6 +71,14 @@ int32_t sweep_block_count(int32_t n);
 // outputs and step as one call of `sweep` over the whole mesh.
 double blocked_flux(channel &c, sweep_blocks &blocks, flux_sweep sweep, double bound);
 
+// The pieces of blocked_flux, for passes fused around the sweep:
+// task(context, b) for every block b on the pool (each exactly once, on
+// any thread, all done on return); the sweep of block b alone (its step
+// into blocks.steps[b]); and the blocks' steps combined with the bound.
+void for_each_block(sweep_blocks &blocks, void (*task)(void *context, int32_t b), void *context);
+void sweep_block(channel &c, sweep_blocks &blocks, flux_sweep sweep, int32_t b);
+double combined_step(const sweep_blocks &blocks, double bound);
+
 } // namespace engine
 
 #endif

@@ -20,17 +20,22 @@ template <class V> ENGINE_INLINE void derived(channel &c, int32_t k)
 
 } // namespace
 
-ENGINE_VECTOR_CLONES void update_derived(channel &c)
+void update_derived(channel &c)
 {
     if (c.sec.active) {
         section_derived(c);
         return;
     }
-    int32_t k = 0;
-    for (; k + lanes::width <= c.n; k += lanes::width) {
+    update_derived_range(c, 0, c.n);
+}
+
+ENGINE_VECTOR_CLONES void update_derived_range(channel &c, int32_t from, int32_t to)
+{
+    int32_t k = from;
+    for (; k + lanes::width <= to; k += lanes::width) {
         derived<lanes::vec4>(c, k);
     }
-    for (; k < c.n; ++k) {
+    for (; k < to; ++k) {
         derived<double>(c, k);
     }
 }
@@ -127,16 +132,24 @@ ENGINE_INLINE void update_elements(channel &c, int32_t k, double dt_, V &io_scal
     io_suspect = select((an - an != zero) | (qn - qn != zero) | (an < zero), splat<V>(1.0), io_suspect);
 }
 
-ENGINE_VECTOR_CLONES void explicit_update(channel &c, double dt, double &o_scale, bool &o_suspect)
+} // namespace
+
+void explicit_update(channel &c, double dt, double &o_scale, bool &o_suspect)
+{
+    explicit_update_range(c, dt, 0, c.n, o_scale, o_suspect);
+}
+
+ENGINE_VECTOR_CLONES void explicit_update_range(channel &c, double dt, int32_t from, int32_t to, double &o_scale,
+                                                bool &o_suspect)
 {
     // The largest area is taken lane by lane and the lanes then in order;
     // a maximum does not depend on the order in which it is formed, and
     // the NaN it may meet only goes to a failing check.
-    double scale = c.area.centroid[0], suspect = 0.0;
-    int32_t k = 0;
-    if (c.n >= lanes::width) {
+    double scale = c.area.centroid[from], suspect = 0.0;
+    int32_t k = from;
+    if (to - from >= lanes::width) {
         lanes::vec4 scales = lanes::splat<lanes::vec4>(scale), flags = lanes::splat<lanes::vec4>(0.0);
-        for (; k + lanes::width <= c.n; k += lanes::width) {
+        for (; k + lanes::width <= to; k += lanes::width) {
             update_elements(c, k, dt, scales, flags);
         }
         for (int l = 0; l < lanes::width; ++l) {
@@ -144,14 +157,12 @@ ENGINE_VECTOR_CLONES void explicit_update(channel &c, double dt, double &o_scale
             suspect = flags[l] != 0.0 ? 1.0 : suspect;
         }
     }
-    for (; k < c.n; ++k) {
+    for (; k < to; ++k) {
         update_elements(c, k, dt, scale, suspect);
     }
     o_scale = scale;
     o_suspect = suspect != 0.0;
 }
-
-} // namespace
 
 void friction(channel &c, double dt)
 {

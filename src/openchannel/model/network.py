@@ -130,6 +130,8 @@ from .sources import FRICTION_LAWS, Friction
 from .stepping import StepInfo
 from .structures import STRUCTURES, Culvert, Weir, _Structure, interior_node, structure_form  # noqa: F401
 from .widths import Width
+from .channel_sections import _totals, channel_sections, section_boundary
+from .sections import _LAW_CODES, PackedSections, _three
 
 __all__ = ["Reach", "Junction", "Weir", "Culvert", "NetworkMesh", "Network", "NetworkResult", "ReachResult"]
 
@@ -161,11 +163,18 @@ class Reach:
     boundaries of ends that no junction joins (default: a wall);
     ``lateral`` the reach's lateral inflows (``PointInflow``,
     ``ReachInflow`` or their mappings, at chainages along the reach).
+    ``section`` (one shape along the reach, on ``bed``) or ``sections``
+    (``[(x, CrossSection), ...]`` at chainages along the reach, the bed their
+    lowest point) make it a reach of cross sections, as for `Simulation`:
+    ``discharge`` is then Q (m^3/s), boundaries take ``Discharge(Q=...)``
+    and friction the sections' conveyance. A network takes sections on
+    every reach or on none.
     """
 
     def __init__(self, name: str, nodes=None, bed=0.0, *, length=None, cells=None, start: float = 0.0,
                  depth=None, stage=None, discharge=None, velocity=None, manning=None, chezy=None,
-                 darcy=None, linear=None, width=1.0, upstream=None, downstream=None, lateral=None) -> None:
+                 darcy=None, linear=None, width=1.0, upstream=None, downstream=None, lateral=None,
+                 section=None, sections=None) -> None:
         self.name = require_name(name, "a reach's name")
         what = f"reach {name!r}"
         if nodes is None:
@@ -186,6 +195,20 @@ class Reach:
         self.centroids = 0.5 * (x[:-1] + x[1:])
         self.lengths = np.diff(x)
         self.bed_profile = Bed.on(x, bed, f"{what}: bed")
+        if (section is not None or sections is not None) and self.bed_profile.steps:
+            raise ValueError(f"{what}: a reach of sections takes a bed without steps")
+        try:
+            #: The reach's cross sections (``ChannelSections``), or None for a rectangle.
+            self.channel_sections = channel_sections(x, section, sections, self.bed_profile.nodes)
+        except ValueError as e:
+            raise ValueError(f"{what}: {e}") from None
+        cs = self.channel_sections
+        if cs is not None:
+            if not (isinstance(width, (int, float)) and float(width) == 1.0):
+                raise ValueError(f"{what}: a reach of sections takes its widths from them: leave out width=")
+            if sections is not None and not (isinstance(bed, (int, float)) and float(bed) == 0.0):
+                raise ValueError(f"{what}: with sections= the bed is the sections' lowest point: leave out bed=")
+            self.bed_profile = Bed.on(x, cs.bed_nodes, f"{what}: bed")
         self.bed_ends = self.bed_profile.ends
         self.bed_nodes = self.bed_profile.node_levels()
         zc = self.bed_profile.elements
@@ -199,7 +222,8 @@ class Reach:
         if discharge is not None and velocity is not None:
             raise ValueError(f"{what}: give at most one of discharge or velocity")
         if velocity is not None:
-            q = h * _field(velocity, self.centroids, f"{what}: initial velocity")
+            u = _field(velocity, self.centroids, f"{what}: initial velocity")
+            q = (h if cs is None else cs.area(h)) * u
         else:
             q = _field(0.0 if discharge is None else discharge, self.centroids, f"{what}: initial discharge")
         self.depth, self.discharge = h, q
@@ -416,6 +440,11 @@ class Network:
         self.friction = Friction(laws.pop() if laws else "manning",
                                  np.concatenate([r.friction for r in self.reaches]))
         k = self.friction.factor(g)[0]
+        if any(r.channel_sections is not None for r in self.reaches):
+            # an element of a section has friction where its coefficients do
+            k = np.concatenate([np.where(np.all(r.channel_sections.coefficients(self.friction.law, r.friction) > 0.0,
+                                                axis=1), 1.0, 0.0) if r.channel_sections is not None
+                                else np.zeros(r.size) for r in self.reaches])
 
         # the parts: every reach, cut at its structures
         cuts = {}
@@ -439,7 +468,16 @@ class Network:
         d.elevation.centroid_values[:] = zc
         d.elevation.vertex_values[:] = zc[:, None]
         b = mesh.widths
-        d.area.centroid_values[:] = b * np.concatenate([r.depth for r in self.reaches])
+        self._sections = network_sections(self.reaches, self._parts, self.friction, self.radius)
+        if self._sections is not None and scheme == "hancock":
+            raise ValueError('a network of sections takes the Runge-Kutta schemes: scheme="hancock" is for '
+                             "rectangles")
+        self._section_coefficients = ([r.channel_sections.coefficients(self.friction.law, r.friction)
+                                       for r in self.reaches] if self._sections is not None else [])
+        if self._sections is not None:
+            d.area.centroid_values[:] = np.concatenate([r.channel_sections.area(r.depth) for r in self.reaches])
+        else:
+            d.area.centroid_values[:] = b * np.concatenate([r.depth for r in self.reaches])
         d.discharge.centroid_values[:] = b * np.concatenate([r.discharge for r in self.reaches])
         self.scratch = self.layout.scratch
 
@@ -455,7 +493,10 @@ class Network:
                 if (reach.name, e) in joined:
                     continue
                 bd = reach.boundaries[e] or make_boundary("reflective")
-                bd = _per_unit(bd, ends[e], self.radius, g)  # a discharge Q of the whole width: q = Q / b
+                if reach.channel_sections is not None:
+                    bd = section_boundary(bd, reach.channel_sections.end_table(e), g)
+                else:
+                    bd = _per_unit(bd, ends[e], self.radius, g)  # a discharge Q of the whole width: q = Q / b
                 slot = end_slot(r, e)
                 forms[slot] = _native.boundary_form(bd)
                 self.boundaries.append((slot, bd))
@@ -498,6 +539,8 @@ class Network:
         settings = _native.engine_settings(d.g, d.epsilon, d.h0, d.CFL, self.order, limiter, scheme,
                                            self.friction.law, self.radius)
         self._engine = _native.make_engine(self.layout, settings, topology=topology)
+        if self._sections is not None:
+            self._engine.set_sections(*self._sections)
         self.threads = _native.choose_threads(mesh.size, threads)
         self._engine.set_threads(self.threads)
         # the reaches' lateral inflows, each element numbered in the network
@@ -725,8 +768,15 @@ class Network:
             d = self.domain
             b = d.width.centroid_values
             a, q = d.area.centroid_values, d.discharge.centroid_values
-            h = a / b
-            dq = d.discharge.explicit_update + self.friction.explicit_rate(d.g, h, q, b, d.epsilon, self.radius)
+            if self._sections is not None:
+                dq = d.discharge.explicit_update + np.concatenate([
+                    r.channel_sections.friction_rate(d.g, self.friction.law, c, a[o:o + r.size], q[o:o + r.size],
+                                                     d.epsilon)
+                    for r, o, c in zip(self.reaches, self.mesh.offsets, self._section_coefficients)])
+            else:
+                h = a / b
+                dq = d.discharge.explicit_update + self.friction.explicit_rate(d.g, h, q, b, d.epsilon,
+                                                                               self.radius)
             terms = [(float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(a)))),
                      (float(np.max(np.abs(dq))), float(np.max(np.abs(q))))]
             if self.junction_volume.size:
@@ -858,3 +908,40 @@ class NetworkResult:
         if path is not None:
             save_figure(fig, path, dpi=100)
         return fig
+
+
+def network_sections(reaches, parts, friction, radius):  # noqa: ARG001 - sections take R = A / P
+    """The arguments of ``Engine.set_sections`` for a network whose reaches
+    all have cross sections (None when none has; a mix is refused): every
+    reach's tables packed one after the other, ``parts`` the (reach, first
+    node, last node) of every part."""
+    having = [r.channel_sections is not None for r in reaches]
+    if not any(having):
+        return None
+    if not all(having):
+        names = ", ".join(r.name for r, h in zip(reaches, having) if not h)
+        raise ValueError(f"give every reach of a network cross sections, or none: {names} has none")
+    # sections without banks among sections with banks are all main channel
+    three = len({r.channel_sections.subsections for r in reaches}) > 1
+    tables, offset, elements, coefficients = [], 0, [], []
+    starts = []
+    for r in reaches:
+        cs = r.channel_sections
+        starts.append(offset)
+        tables.extend(_three(t) if three else t for t in cs._unique)
+        elements.append(cs.element_index + offset)
+        c = cs.coefficients(friction.law, r.friction)
+        coefficients.append(np.repeat(c, 3, axis=1) if three and c.shape[1] == 1 else c)
+        offset += len(cs._unique)
+    faces = np.concatenate([reaches[r].channel_sections.node_index[a:b + 1] + starts[r] for r, a, b in parts])
+    packed = PackedSections(tables)
+    flux = PackedSections([_totals(t) for t in tables])
+    n = sum(r.size for r in reaches)
+    count = len(parts)
+    law = friction.law
+    arrays = (np.ascontiguousarray(np.concatenate(elements), dtype=np.int32),
+              np.ascontiguousarray(faces, dtype=np.int32),
+              np.ascontiguousarray(np.concatenate(coefficients)).reshape(-1), _LAW_CODES[law],
+              np.zeros(2 * n), np.zeros(2 * count), np.zeros(2 * n), np.zeros(2 * count),
+              np.ones(2 * n), np.ones(2 * count), np.zeros(2 * (n + count)), np.ones(n), np.ones(n))
+    return (flux.tables, packed.tables) + arrays

@@ -199,6 +199,9 @@ class Simulation:
                 raise ValueError("a channel of sections takes its widths from them: leave out width=")
             if sections is not None and bed is not None:
                 raise ValueError("with sections= the bed is the sections' lowest point: leave out bed=")
+            if scheme == "hancock":
+                raise ValueError('a channel of sections takes the Runge-Kutta schemes ("ssprk43", "rk3", "rk2", '
+                                 '"euler"): scheme="hancock" is for rectangles')
             if radius not in (None, "hydraulic"):
                 raise ValueError('a channel of sections takes R = A / P of its sections: radius="wide" is '
                                  "for rectangles")
