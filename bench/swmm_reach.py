@@ -2,8 +2,8 @@
 
     python bench/swmm_reach.py [--cells 50 100 200 400] [--json bench/swmm.json]
 
-The reach: 10 km long, rectangular and 10 m wide, bed slope 1e-3, Manning
-n = 0.03, at normal depth for 5 m3/s at the start; the inflow rises linearly
+The reach: 10 km long, rectangular and 10 m wide (and again trapezoidal, 5 m
+at the bottom with side slopes 2 to 1), bed slope 1e-3, Manning n = 0.03, at normal depth for 5 m3/s at the start; the inflow rises linearly
 from 5 to 50 m3/s in the first hour, falls back to 5 m3/s at 3 h and stays
 there; the outlet is at normal depth; 6 h are run. The peak discharge at the
 outlet and its time are compared.
@@ -12,7 +12,9 @@ outlet and its time are compared.
   order, the four-stage SSP-RK3), the outlet `NormalDepth`, the discharge of
   the downstream boundary's face recorded every 10 s; run with the hydraulic
   radius R = A / P (``radius="hydraulic"``, friction and outlet) and with the
-  wide channel's R = h (``radius="wide"``, the default).
+  wide channel's R = h (``radius="wide"``, the default); the trapezoid as
+  ``section=oc.Trapezoid(5, side_slope=2)`` (R = A / P of the section, its
+  outlet the section's normal-depth rating).
 * SWMM (swmm-toolkit, the engine of EPA SWMM 5.2, `pip install
   swmm-toolkit`): N conduits of RECT_OPEN section between junctions,
   DYNWAVE routing with no inertial damping, a fixed routing step of 1 s
@@ -65,29 +67,47 @@ def normal_depth(Q, width):
     return 0.5 * (lo + hi)
 
 
-def run_openchannel(cells, radius):
-    if radius == "wide":
+#: The trapezoidal reach: 5 m at the bottom, side slopes 2 (horizontal) to 1.
+TRAPEZOID = oc.Trapezoid(bottom_width=5.0, side_slope=2.0)
+
+
+def run_openchannel(cells, radius, trapezoid=None):
+    """openchannel's run: the rectangle with friction's ``radius``, or the
+    ``trapezoid`` (an `oc.Trapezoid`, R = A / P)."""
+    if trapezoid is not None:
+        h0 = trapezoid.normal_depth(HYDROGRAPH[0][1], SLOPE, "manning", MANNING)
+        geometry = {"section": trapezoid}
+    elif radius == "wide":
         h0 = (HYDROGRAPH[0][1] * MANNING / (WIDTH * math.sqrt(SLOPE))) ** 0.6  # R = h
+        geometry = {"width": WIDTH, "radius": radius}
     else:
         h0 = normal_depth(HYDROGRAPH[0][1], WIDTH)
+        geometry = {"width": WIDTH, "radius": radius}
     sim = oc.Simulation(oc.Mesh.uniform(LENGTH, cells), bed=lambda x: SLOPE * (LENGTH - x), depth=h0,
-                        Q=HYDROGRAPH[0][1], width=WIDTH, manning=MANNING, radius=radius,
+                        Q=HYDROGRAPH[0][1], manning=MANNING, **geometry,
                         upstream=oc.Discharge(Q=oc.TimeSeries([list(p) for p in HYDROGRAPH])),
                         downstream=oc.NormalDepth(SLOPE, manning=MANNING))
     start = time.perf_counter()
     result = sim.run(until=END, gauges={}, gauge_interval=10.0)
     seconds = time.perf_counter() - start
     g = result.gauges
-    q = np.asarray(g.q)[:, list(g.names).index("downstream")] * WIDTH
+    q = np.asarray(g.discharge)[:, list(g.names).index("downstream")]
     k = int(np.argmax(q))
     return {"peak": float(q[k]), "time_min": float(g.times[k]) / 60.0, "seconds": seconds,
             "steps": int(result.diagnostics.steps) if hasattr(result.diagnostics, "steps") else None}
 
 
-def swmm_input(conduits, width, scale, routing_step):
-    """The reach as a SWMM input file: junctions J0..JN-1, outfall OUT."""
+def swmm_input(conduits, width, scale, routing_step, trapezoid=None):
+    """The reach as a SWMM input file: junctions J0..JN-1, outfall OUT; its
+    conduits RECT_OPEN of ``width``, or TRAPEZOIDAL of ``trapezoid`` (an
+    `oc.Trapezoid`)."""
     dx = LENGTH / conduits
-    h0 = normal_depth(HYDROGRAPH[0][1] * scale, width)
+    if trapezoid is None:
+        h0 = normal_depth(HYDROGRAPH[0][1] * scale, width)
+        shape = f"RECT_OPEN 20 {width:g} 0 0 1"
+    else:
+        h0 = trapezoid.normal_depth(HYDROGRAPH[0][1] * scale, SLOPE, "manning", MANNING)
+        shape = f"TRAPEZOIDAL 20 {trapezoid.bottom_width:g} {trapezoid.left_slope:g} {trapezoid.right_slope:g} 1"
     lines = ["[TITLE]", "openchannel bench: flood wave down a 10 km reach", "",
              "[OPTIONS]", "FLOW_UNITS CMS", "INFILTRATION HORTON", "FLOW_ROUTING DYNWAVE",
              "START_DATE 01/01/2020", "START_TIME 00:00:00", "REPORT_START_DATE 01/01/2020",
@@ -106,21 +126,21 @@ def swmm_input(conduits, width, scale, routing_step):
         to = f"J{i + 1}" if i + 1 < conduits else "OUT"
         lines.append(f"C{i} J{i} {to} {dx:.6f} {MANNING} 0 0 {HYDROGRAPH[0][1] * scale:g} 0")
     lines += ["", "[XSECTIONS]", ";link shape depth width g3 g4 barrels"]
-    lines += [f"C{i} RECT_OPEN 20 {width:g} 0 0 1" for i in range(conduits)]
+    lines += [f"C{i} {shape}" for i in range(conduits)]
     lines += ["", "[INFLOWS]", ";node constituent series type mfactor sfactor baseline pattern",
               "J0 FLOW HYDROGRAPH FLOW 1.0 1.0", "", "[TIMESERIES]"]
     lines += [f"HYDROGRAPH {t / 3600.0:.6f} {q * scale:g}" for t, q in HYDROGRAPH]
     return "\n".join(lines) + "\n"
 
 
-def run_swmm(conduits, wide):
+def run_swmm(conduits, wide, trapezoid=None):
     from swmm.toolkit import shared_enum, solver
 
     width, scale = (1000.0, 100.0) if wide else (WIDTH, 1.0)
     routing_step = min(1.0, 0.5 * LENGTH / conduits / 6.0)  # 1 s, within half the Courant limit of u + c
     with tempfile.TemporaryDirectory() as tmp:
         inp, rpt, out = (os.path.join(tmp, f"reach.{e}") for e in ("inp", "rpt", "out"))
-        Path(inp).write_text(swmm_input(conduits, width, scale, routing_step))
+        Path(inp).write_text(swmm_input(conduits, width, scale, routing_step, trapezoid))
         solver.swmm_open(inp, rpt, out)
         last = solver.project_get_index(shared_enum.ObjectType.LINK, f"C{conduits - 1}")
         peak, when = -math.inf, 0.0
@@ -155,19 +175,23 @@ def main(argv=None):
     for n in args.cells:
         row = {"cells": n, "openchannel_hydraulic": run_openchannel(n, "hydraulic"),
                "swmm_hydraulic": run_swmm(n, wide=False), "openchannel_wide": run_openchannel(n, "wide"),
-               "swmm_wide": run_swmm(n, wide=True)}
+               "swmm_wide": run_swmm(n, wide=True),
+               "openchannel_trapezoid": run_openchannel(n, "hydraulic", TRAPEZOID),
+               "swmm_trapezoid": run_swmm(n, wide=False, trapezoid=TRAPEZOID)}
         rows.append(row)
         line = f"N = {n:4d}"
         for key, name in (("openchannel_hydraulic", "openchannel R = A/P"), ("swmm_hydraulic", "SWMM R = A/P"),
-                          ("openchannel_wide", "openchannel R = h"), ("swmm_wide", "SWMM R = h")):
+                          ("openchannel_wide", "openchannel R = h"), ("swmm_wide", "SWMM R = h"),
+                          ("openchannel_trapezoid", "openchannel trapezoid"), ("swmm_trapezoid", "SWMM trapezoid")):
             r = row[key]
             line += f" | {name} {r['peak']:7.3f} m3/s at {r['time_min']:6.1f} min {r['seconds']:6.3f} s"
         print(line, flush=True)
     top = rows[-1]
-    oh, sh, ow, sw = (top[k]["peak"] for k in ("openchannel_hydraulic", "swmm_hydraulic", "openchannel_wide",
-                                              "swmm_wide"))
-    print(f"finest: both with R = A/P, openchannel against SWMM {100 * (oh / sh - 1):+.2f} %; "
-          f"both with R = h {100 * (ow / sw - 1):+.2f} %")
+    oh, sh, ow, sw, ot, st = (top[k]["peak"] for k in (
+        "openchannel_hydraulic", "swmm_hydraulic", "openchannel_wide", "swmm_wide", "openchannel_trapezoid",
+        "swmm_trapezoid"))
+    print(f"finest: rectangle, both with R = A/P, openchannel against SWMM {100 * (oh / sh - 1):+.2f} %; "
+          f"both with R = h {100 * (ow / sw - 1):+.2f} %; trapezoid (R = A/P) {100 * (ot / st - 1):+.2f} %")
     args.json.write_text(json.dumps({"machine": machine(), "rows": rows}, indent=1) + "\n")
     return 0
 

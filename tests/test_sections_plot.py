@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from openchannel.model.sections import CrossSection, Trapezoid
+from openchannel.model.sections import CrossSection, SectionSeries, Trapezoid
 from openchannel.outputs.section_plot import outline, section_figure
 
 pytest.importorskip("matplotlib")
@@ -40,3 +40,20 @@ def test_the_figure_refuses_a_stage_that_is_no_number():
         section_figure(Trapezoid(2.0, 1.0), {"now": float("nan")})
     with pytest.raises(ValueError, match="not a cross section"):
         outline("wide", 2.0)
+
+
+def test_a_section_known_by_its_table_alone_holds_the_tables_area():
+    # a blend of two surveyed sections has no polyline of its own: it is drawn
+    # symmetric, with the blended top width at every level
+    a = CrossSection([0, 0, 4, 5, 8, 9, 10, 14], [5, 3, 2.5, 0, 0.4, 2.6, 1.8, 4])
+    b = CrossSection([0, 3, 4, 10, 12], [3, 1, 0.5, 1, 3.5])
+    table = SectionSeries([(0.0, a), (10.0, b)]).table(3.0)
+    bottom = 2.0
+    for w in (0.3, 1.0, 2.55, 6.0):  # in the lower pool, at a vertex's level, over everything
+        fig = section_figure(table, {"now": bottom + w}, bottom=bottom)
+        ax = next(a for a in fig.axes if a.get_label() == "section")
+        assert filled_area(ax.collections[0]) == pytest.approx(float(table.area_at(w)), rel=1e-12)
+    s, z = outline(table, top=bottom + 7.0, bottom=bottom)
+    np.testing.assert_array_equal(s, -s[::-1])
+    assert z.min() == bottom and z[0] == z[-1] == bottom + 7.0
+    assert s[-1] - s[0] == pytest.approx(float(table.top_width_at(7.0)), rel=1e-15)

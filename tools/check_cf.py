@@ -1,5 +1,6 @@
 """`make check-cf`: the NetCDF files of every built-in scenario (one with
-gauges too), of the built-in network and of an ensemble, checked by the CF
+gauges too), of the two example channels of cross sections, of the built-in
+network and of an ensemble, checked by the CF
 checker (cfchecks), by compliance-checker's cf:1.8 check and copied to the
 classic format by nccopy.
 
@@ -42,6 +43,12 @@ def files(folder: Path) -> list:
     scenario = dataclasses.replace(builtin.builtin("flood-wave").with_options(cells=40, end_time=600.0),
                                    gauges=(("bridge", 700.0), ("weir", 1500.0)), start="2024-05-01 06:00:00")
     out.append(write_netcdf(runner.simulate(scenario), folder / "flood-wave-gauges.nc"))
+    # channels of cross sections: a trapezoid, and surveyed sections with banks
+    from openchannel.scenarios.scenario import load
+
+    for name in ("trapezoid-reach", "surveyed-reach"):
+        scenario = load(HERE.parent / "examples" / "scenarios" / f"{name}.toml").with_options(end_time=1800.0)
+        out.append(write_netcdf(runner.simulate(scenario), folder / f"{name}.nc"))
     network = resolve_network("confluence").with_options(end_time=300.0)
     result = network.build().run(300.0, outputs=[0.0, 150.0, 300.0], gauges={"bridge": "north:50"})
     out.append(result.to_netcdf(folder / "confluence.nc", name="confluence"))

@@ -520,9 +520,10 @@ def _parse(data):
         return None, e.problems
 
 
-# Sections that are arrays of tables ([[gauge]]): their keys are shown and
-# tried in the first table of the array, which the reader calls gauge[1].
-ARRAYS = {"gauge": "gauge[1]"}
+# Sections that are arrays of tables ([[gauge]], [[section]]): their keys are
+# shown and tried in the first table of the array, which the reader calls
+# gauge[1] (and section[0]).
+ARRAYS = {"gauge": "gauge[1]", "section": "section[0]"}
 
 
 def _set(data: dict, key: str, value):

@@ -176,6 +176,8 @@ def run_member(scenario: Scenario, params: Mapping, timeout: Optional[float] = N
         if b is None:
             widths = model.domain.width.centroid_values
             b = float(widths[0]) if np.all(widths == widths[0]) else widths
+        if getattr(model, "channel_sections", None) is not None:
+            b = np.full(2, math.nan)  # a cross section has no width: its top width varies with the depth
         # NaN: the width varies
         outcome.update(x=model.mesh.centroids.copy(), channel_width=float(b) if np.ndim(b) == 0 else math.nan)
     return outcome

@@ -20,6 +20,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 import numpy as np
 
 from ..model.boundaries import Discharge, NormalDepth, Rating
+from ..model.sections import SUBSECTIONS, CrossSection, SectionSeries, Trapezoid, section_from_dict
 from ..scenarios.network import network_parameter, with_parameter
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
 from ..scenarios.zones import FrictionZones
@@ -285,6 +286,85 @@ class _Parameters(dict):
         return found
 
 
+def _trapezoid(key: str):
+    """Sets one dimension of the channel's trapezoid (``side_slope``: both sides)."""
+    def set_(s, name, v):
+        given = s.channel.section.as_dict()
+        if key == "side_slope":
+            given = {k: given[k] for k in ("shape", "bottom_width")}
+        elif "side_slope" in given:  # one side of a symmetric trapezoid: the other keeps the slope
+            slope = given.pop("side_slope")
+            given.update(left_slope=slope, right_slope=slope)
+        given[key] = _number(name, v)
+        try:
+            section = section_from_dict(given)
+        except ValueError as e:
+            raise ScenarioError([f"{name}: {e}"]) from None
+        return dataclasses.replace(s, channel=dataclasses.replace(s.channel, section=section))
+    return set_
+
+
+def _has_trapezoid(s):
+    return None if isinstance(s.channel.section, Trapezoid) else "the channel's section is not a trapezoid"
+
+
+def _surveyed(s) -> list:
+    """The channel's surveyed sections: its one `CrossSection`, or those of its [[section]] tables."""
+    if getattr(s, "sections", None) is not None:
+        return list(s.sections.sections)
+    return [s.channel.section] if isinstance(s.channel.section, CrossSection) else []
+
+
+def _section_manning(part: Optional[str]):
+    """Sets the surveyed sections' own Manning n: of the whole section
+    (``part`` None), or of one subsection (left, channel, right) on every one."""
+    def set_(s, name, v):
+        n = _number(name, v)
+        changed = []
+        for section in _surveyed(s):
+            given = section.as_dict()
+            if part is None:
+                given["manning"] = n
+            else:
+                parts = list(given["manning"])
+                parts[SUBSECTIONS.index(part)] = n
+                given["manning"] = parts
+            try:
+                changed.append(section_from_dict(given))
+            except ValueError as e:
+                raise ScenarioError([f"{name}: {e}"]) from None
+        if getattr(s, "sections", None) is not None:
+            return dataclasses.replace(s, sections=SectionSeries(list(zip(s.sections.x.tolist(), changed))))
+        return dataclasses.replace(s, channel=dataclasses.replace(s.channel, section=changed[0]))
+    return set_
+
+
+def _has_section_manning(part: Optional[str]):
+    def check(s):
+        surveyed = _surveyed(s)
+        if not surveyed:
+            return "the channel has no surveyed cross section"
+        if any(sec.manning is None for sec in surveyed):
+            return "the sections carry no Manning n of their own (the friction is [friction]'s)"
+        if part is not None and any(isinstance(sec.manning, float) for sec in surveyed):
+            return "the sections' Manning n is one for the whole section, not one per subsection"
+        return None
+    return check
+
+
+def _not_own_manning(s):
+    surveyed = _surveyed(s)
+    if surveyed and all(sec.manning is not None for sec in surveyed):
+        return "the sections carry their own Manning n, which friction takes: vary section.manning"
+    return None
+
+
+def _rectangle(s):
+    if s.channel.section is not None or getattr(s, "sections", None) is not None:
+        return "the channel has a cross section, which sets its width"
+    return None
+
+
 def _slope(field: str):
     def set_(s, name, v):
         return dataclasses.replace(s, bed=dataclasses.replace(s.bed, **{field: _number(name, v)}))
@@ -320,7 +400,7 @@ _EVERY = ("channel", "network")
 #: The parameters an ensemble can vary, by name.
 PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
     _param("manning", ["friction.manning"], "Manning's n (s m^-1/3) (manning@START:END: over "
-           "START <= x < END m alone)", _manning),
+           "START <= x < END m alone)", _manning, _not_own_manning),
     *(_param(law, [f"friction.{law}"], text, _friction(law)) for law, text in (
         ("chezy", "Chezy's C (m^1/2 s^-1), in place of the scenario's friction"),
         ("darcy", "the Darcy-Weisbach f, in place of the scenario's friction"),
@@ -337,7 +417,17 @@ PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
     _param("max_dt", ["numerics.max_dt"], "largest time step (s)", _numerics("max_dt", _number), kinds=_EVERY),
     _param("width", ["channel.width"], "channel width (m), the same everywhere",
            lambda s, name, v: dataclasses.replace(
-               s, channel=dataclasses.replace(s.channel, width=_number(name, v)))),
+               s, channel=dataclasses.replace(s.channel, width=_number(name, v))), _rectangle),
+    *(_param(f"section.{key}", [f"channel.section.{key}"], f"the {text} of the channel's trapezoid",
+             _trapezoid(key), _has_trapezoid) for key, text in (
+        ("bottom_width", "bottom width (m)"), ("side_slope", "side slope (horizontal per vertical) on both sides"),
+        ("left_slope", "left side slope"), ("right_slope", "right side slope"))),
+    _param("section.manning", [], "the surveyed sections' own Manning n, one for the whole of each "
+           "(section.manning.left, .channel, .right: of that subsection on every section)",
+           _section_manning(None), _has_section_manning(None)),
+    *(_param(f"section.manning.{part}", [], f"the surveyed sections' Manning n of the {text}",
+             _section_manning(part), _has_section_manning(part))
+      for part, text in (("left", "left overbank"), ("channel", "main channel"), ("right", "right overbank"))),
     _param("initial.depth", [], "a uniform initial depth (m)", _initial("depth")),
     _param("initial.stage", [], "a level initial water surface (m)", _initial("stage")),
     _param("initial.discharge", [], "a uniform initial discharge per unit width (m2/s)", _initial("discharge")),

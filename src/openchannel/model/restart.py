@@ -10,10 +10,31 @@ import numpy as np
 from .._numbers import plain
 from ..outputs.cf import saved_variable
 
-__all__ = ["saved_state", "saved_model_state", "boundary_from"]
+__all__ = ["saved_state", "saved_model_state", "saved_geometry", "boundary_from"]
+
+
+def saved_geometry(ds) -> dict:
+    """The cross sections a run's NetCDF file holds, as `Simulation` takes
+    them: ``{"section": shape}``, ``{"sections": SectionSeries}``, or ``{}``
+    for a rectangular channel. ValueError when the attribute is not one that
+    a run writes."""
+    import json
+
+    from .sections import SectionSeries, section_from_dict
+
+    for key in ("section", "sections"):
+        if key in ds.attrs:
+            try:
+                given = json.loads(str(ds.attrs[key]))
+                return {key: section_from_dict(given) if key == "section" else SectionSeries.from_dicts(given)}
+            except (ValueError, TypeError, KeyError) as e:
+                raise ValueError(f"the file's {key} attribute is not a run's cross section{'s' * (key == 'section')}: "
+                                 f"{e}") from None
+    return {}
 
 def saved_state(ds, at: Optional[float] = None):
-    """(time, node coordinates, depth, discharge) that a run's NetCDF file
+    """(time, node coordinates, depth, discharge per unit width, or Q of a
+    channel of cross sections) that a run's NetCDF file
     (an open Dataset, times not decoded) holds at its output time ``at``
     (default: the last). ValueError when ``at`` is not one of them."""
     times = np.asarray(ds["time"].values, dtype=np.float64)
@@ -24,9 +45,11 @@ def saved_state(ds, at: Optional[float] = None):
         if not found.size:
             raise ValueError(f"at = {plain(at)} s is not an output time of the file: {plain(times.tolist())}")
         k = int(found[0])
+    # a channel of sections carries Q of the whole section, which it writes alone
+    flow = ds["Q"] if "section" in ds.attrs or "sections" in ds.attrs else saved_variable(ds, "q")
     return (float(times[k]), np.asarray(ds["x_nodes"].values, dtype=np.float64),
             np.asarray(ds["h"].isel(time=k).values, dtype=np.float64),
-            np.asarray(saved_variable(ds, "q").isel(time=k).values, dtype=np.float64))
+            np.asarray(flow.isel(time=k).values, dtype=np.float64))
 
 
 def saved_model_state(ds, t: float):

@@ -398,6 +398,19 @@ class Result:
             save_figure(fig, path, dpi=100)
         return fig
 
+    def plot_section(self, x: float, time: Optional[float] = None, path=None, *, name: str = "openchannel"):
+        """The cross section at chainage x (its element's): the outline, the
+        water at the output time nearest ``time`` (default: the last) and at
+        the highest stage the element reached, each with its wetted area and
+        top width. Saved to ``path`` when given. Returns the matplotlib
+        Figure. Needs matplotlib."""
+        from ..outputs.section_plot import result_section_figure
+
+        fig = result_section_figure(self, x, time, name=name)
+        if path is not None:
+            fig.savefig(path, dpi=100)
+        return fig
+
     def to_netcdf(self, path, *, name: str = "openchannel"):
         """Write the run to a CF-1.8 NetCDF file (classic data model), as
         ``openchannel run`` does, under a temporary name renamed when

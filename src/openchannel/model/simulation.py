@@ -20,7 +20,7 @@ from .given import StageValues
 from .layout import Layout, Part, WidthSlice as _WidthSlice
 from .bed import Bed
 from .mesh import Mesh
-from .restart import boundary_from as _boundary_from, saved_model_state, saved_state  # noqa: F401
+from .restart import boundary_from as _boundary_from, saved_geometry, saved_model_state, saved_state  # noqa: F401
 from .result import (DEFAULT_MAX_STEPS, NEGATIVE_TOLERANCE, Diagnostics, Result, RunSummary,  # noqa: F401
                      SimulationError, StepLimitError, StepLog, output_times)
 from .run import check_run, run_model
@@ -433,9 +433,12 @@ class Simulation:
             law = [name for name in FRICTION_LAWS if name in ds]
             if law and not any(name in arguments for name in FRICTION_LAWS):
                 given[law[0]] = np.asarray(ds[law[0]].values, dtype=np.float64)
+            geometry = saved_geometry(ds)  # a channel of sections: its sections, and Q
+            given.update(geometry)
             given.update(arguments)
-            bed = np.asarray(ds["z_ends" if "z_ends" in ds else "z_nodes"].values, dtype=np.float64)
-            sim = cls(Mesh(nodes), bed, depth=h, discharge=q, time=t, **given)
+            bed = None if "sections" in given else np.asarray(ds["z_ends" if "z_ends" in ds else "z_nodes"].values,
+                                                               dtype=np.float64)
+            sim = cls(Mesh(nodes), bed, depth=h, **{"Q" if geometry else "discharge": q}, time=t, **given)
             if "width" not in arguments:
                 sim.set_state(h, q, t, model=saved_model_state(ds, t))
         finally:

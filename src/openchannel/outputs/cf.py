@@ -27,7 +27,8 @@ __all__ = ["DEFAULT_START", "FORMAT", "SNAPSHOT_DIMS", "STANDARD_NAMES", "STEP_V
            "attribute", "boundary_variables", "outlet_attributes", "encode", "history", "result_dataset",
            "safe_name", "source", "step_variables", "time_units", "BOUNDARY_STATIONS", "GAUGE_DIMS",
            "GAUGE_VARIABLES", "gauge_variables", "ENVELOPE_VARIABLES", "NETCDF_NAMES", "envelope_variables",
-           "netcdf_name", "saved_variable"]
+           "netcdf_name", "saved_variable", "SECTION_VARIABLES", "SECTION_SOURCES", "SECTION_STANDARD_NAMES",
+           "section_attributes"]
 
 #: The date of t = 0 when none is given, UTC.
 DEFAULT_START = "1970-01-01 00:00:00"
@@ -50,6 +51,21 @@ VARIABLES = {
     "width": ("m", "channel width (element mean)"),
 }
 
+#: Snapshot variables of a channel of cross sections, in place of the
+#: rectangle's h, u, q, stage, discharge and width: name -> (units, long
+#: name); each is the Result's attribute of ``SECTION_SOURCES``.
+SECTION_VARIABLES = {
+    "h": ("m", "water depth above the lowest point of the section"),
+    "stage": VARIABLES["stage"],
+    "A": ("m2", "wetted cross-section area"),
+    "Q": ("m3 s-1", "discharge through the cross section"),
+    "top_width": ("m", "width of the water surface across the section"),
+    "hydraulic_radius": ("m", "hydraulic radius A / P, the wetted area over the wetted perimeter"),
+    "velocity": ("m s-1", "mean velocity Q / A over the wetted section (regularised where nearly dry)"),
+}
+#: The Result's attribute that each of ``SECTION_VARIABLES`` holds.
+SECTION_SOURCES = {"h": "h", "stage": "stage", "A": "A", "Q": "Q", "top_width": "top_width",
+                   "hydraulic_radius": "hydraulic_radius", "velocity": "velocity"}
 #: The NetCDF names of the snapshot variables whose own name would clash: q
 #: per unit width beside Q of the whole width differ only by case, which CF
 #: (2.3) advises against. Files written before the rename hold ``q``; the
@@ -122,6 +138,10 @@ STANDARD_NAMES = {
     "stage": "water_surface_height_above_reference_datum",
     "discharge": "water_volume_transport_in_river_channel",
 }
+
+#: CF standard names of the section variables that have one: the discharge
+#: through the section is the channel's total (a rectangle's ``discharge``).
+SECTION_STANDARD_NAMES = {"stage": STANDARD_NAMES["stage"], "Q": STANDARD_NAMES["discharge"]}
 
 #: Step diagnostics (``Diagnostics`` fields): name -> (units, long name).
 STEP_VARIABLES = {
@@ -224,8 +244,9 @@ def encode(ds):
 def _meta(name: str, table=VARIABLES, **more) -> dict:
     units, long_name = table[name]
     attrs = {"long_name": long_name, "units": units}
-    if name in STANDARD_NAMES and table is VARIABLES:
-        attrs["standard_name"] = STANDARD_NAMES[name]
+    standard = {id(VARIABLES): STANDARD_NAMES, id(SECTION_VARIABLES): SECTION_STANDARD_NAMES}.get(id(table), {})
+    if name in standard:
+        attrs["standard_name"] = standard[name]
     attrs.update(more)
     return attrs
 
@@ -255,22 +276,36 @@ def result_dataset(result, start: str = DEFAULT_START):
     import xarray as xr
 
     data = {}
+    shaped = getattr(result, "channel_sections", None) is not None
     # Along (x, time): CF places a dimension that is neither time nor a
     # geographic axis (distance along a channel is neither) before time.
-    for name in ("h", "u", "q", "stage", "discharge"):
-        data[netcdf_name(name)] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
-    for name in ("A", "Q"):
-        if getattr(result, name, None) is not None:
-            data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
-    data["z"] = (("x",), result.z, _meta("z"))
-    data["width"] = (("x",), np.broadcast_to(np.asarray(result.width, dtype=np.float64), result.z.shape).copy(),
-                     _meta("width"))
-    if getattr(result, "manning", None) is not None:
+    if shaped:  # a channel of cross sections: its own quantities, no width
+        for name, attr in SECTION_SOURCES.items():
+            data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, attr)).T, _meta(name, SECTION_VARIABLES))
+    else:
+        for name in ("h", "u", "q", "stage", "discharge"):
+            data[netcdf_name(name)] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
+        for name in ("A", "Q"):
+            if getattr(result, name, None) is not None:
+                data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
+    data["z"] = (("x",), result.z, _meta("z", **({"long_name": "elevation of the lowest point of the element's "
+                                                                 "cross section"} if shaped else {})))
+    if not shaped:
+        data["width"] = (("x",), np.broadcast_to(np.asarray(result.width, dtype=np.float64),
+                                                 result.z.shape).copy(), _meta("width"))
+    if shaped and result.channel_sections.own_manning:
+        cs = result.channel_sections
+        data["section_manning"] = (("x", "subsection"), cs.coefficients("manning", np.zeros(result.z.size)), {
+            "long_name": "Manning roughness coefficient n of each subsection of the element's section (left "
+                         "overbank, main channel, right overbank; one for a section without banks), in s m-1/3",
+            "comment": "the conveyance of each subsection A_i R_i^(2/3) / n_i is summed"})
+    elif getattr(result, "manning", None) is not None:
         data["manning"] = (("x",), result.manning,
                            {"long_name": "Manning roughness coefficient n, in s m-1/3",
-                            "comment": "friction slope S_f = n^2 u |u| / h^(4/3). No units "
-                                       "attribute: UDUNITS has no power -1/3 (it reads "
-                                       "s m-1/3 as (s/m)/3)"})
+                            "comment": ("friction slope S_f = Q |Q| / K^2, K = A R^(2/3) / n the section's "
+                                        "conveyance" if shaped else "friction slope S_f = n^2 u |u| / h^(4/3)")
+                                       + ". No units attribute: UDUNITS has no power -1/3 (it reads "
+                                         "s m-1/3 as (s/m)/3)"})
     law = getattr(result, "friction_law", "manning")
     if law != "manning" and getattr(result, "friction_coefficient", None) is not None:
         from ..model.sources import FRICTION_LAWS
@@ -292,7 +327,9 @@ def result_dataset(result, start: str = DEFAULT_START):
     }
     attrs = {"Conventions": "CF-1.8", "source": source(), "initial_volume": d.initial_volume,
              "initial_volume_units": "m3", "start": start}
-    if np.ndim(result.width) == 0:  # a width that varies is the variable width (and width_nodes)
+    if shaped:  # the sections themselves, from which a continued run rebuilds them
+        attrs.update(section_attributes(result))
+    elif np.ndim(result.width) == 0:  # a width that varies is the variable width (and width_nodes)
         attrs.update({"width": float(result.width), "width_units": "m"})
     settings = dict(getattr(result, "settings", {}) or {})
     attrs.update({k: v for k, v in settings.items()
@@ -301,6 +338,8 @@ def result_dataset(result, start: str = DEFAULT_START):
     gauges = getattr(result, "gauges", None)
     if gauges is not None:
         for name, var in gauge_variables(gauges, start).items():
+            if shaped and name == "gauge_q":  # a section's discharge is gauge_discharge alone
+                continue
             if name in _GAUGE_COORDINATES:
                 ds.coords[name] = var
             else:
@@ -322,6 +361,18 @@ def result_dataset(result, start: str = DEFAULT_START):
     if lateral:  # how many; a continued run is given them again
         ds.attrs["lateral_inflows"] = len(lateral)
     return encode(ds)
+
+
+def section_attributes(result) -> dict:
+    """A channel of sections' geometry as text attributes: ``section``, the
+    JSON of the prismatic channel's shape (``as_dict``), or ``sections``,
+    the JSON of the surveyed sections along it (``SectionSeries.as_dicts``);
+    `openchannel.model.restart.saved_geometry` reads them back."""
+    import json
+
+    if getattr(result, "sections", None) is not None:
+        return {"sections": json.dumps(result.sections.as_dicts())}
+    return {"section": json.dumps(result.section.as_dict())}
 
 
 def outlet_attributes(end: str, boundary) -> dict:

@@ -31,14 +31,16 @@ from typing import TYPE_CHECKING, Callable, Iterator, Mapping, Optional
 
 import numpy as np
 
-from .cf import BOUNDARY_STATIONS, DEFAULT_START, FORMAT, GAUGE_VARIABLES, SNAPSHOT_DIMS, VARIABLES, encode, history
+from .cf import (BOUNDARY_STATIONS, DEFAULT_START, FORMAT, GAUGE_VARIABLES, SECTION_SOURCES, SECTION_VARIABLES,
+                 SNAPSHOT_DIMS, VARIABLES, encode, history)
 from .plots import colors as _colors
 from .plots import MANY_TIMES, show_times, time_axis, time_colors, time_label, write_animation, write_profile
+from .section_plot import write_sections
 
 if TYPE_CHECKING:  # the framework's Result, for the annotations only
     from ..model.simulation import Result
 
-__all__ = ["Record", "WRITERS", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
+__all__ = ["Record", "WRITERS", "SECTION_CSV_COLUMNS", "csv_header", "atomic_path", "clean_stale", "figure", "netcdf_bytes", "to_dataset",
            "write_csv", "write_netcdf", "write_plot", "write_set", "GAUGE_CSV_COLUMNS", "gauge_csv_header",
            "hydrograph_figure", "write_gauge_csv", "write_hydrographs", "write_peaks_csv", "write_gauge_peaks_csv",
            "gauge_peaks", "write_profile", "write_animation", "dates"]
@@ -307,6 +309,9 @@ def netcdf_bytes(ds) -> memoryview:
 
 
 CSV_COLUMNS = ("time", "x", "z", "h", "u", "q", "stage", "width", "Q")
+#: The CSV's columns for a channel of cross sections (the Result's
+#: attributes of ``SECTION_SOURCES`` after time, x and z).
+SECTION_CSV_COLUMNS = ("time", "x", "z", "h", "stage", "A", "Q", "top_width", "hydraulic_radius", "velocity")
 
 
 def dated(record: Record) -> bool:
@@ -329,12 +334,15 @@ def _with_units(names, units: dict) -> list:
     return [f"{c}_{units[c].replace(' ', '_')}" if units.get(c) else c for c in names]
 
 
-def csv_header(with_date: bool = False) -> list:
+def csv_header(with_date: bool = False, sections: bool = False) -> list:
     """The CSV's column names, each with its units: ``time_s``, ``x_m``,
     ``u_m_s-1``, ...; with ``date`` (ISO 8601, UTC) after the time when the
-    run has a start date."""
-    units = {"time": "s", "x": "m", **{c: VARIABLES[c][0] for c in CSV_COLUMNS[2:]}}
-    names = _with_units(CSV_COLUMNS, units)
+    run has a start date; those of ``SECTION_CSV_COLUMNS`` for a channel of
+    cross sections."""
+    columns = SECTION_CSV_COLUMNS if sections else CSV_COLUMNS
+    table = SECTION_VARIABLES if sections else VARIABLES
+    units = {"time": "s", "x": "m", "z": "m", **{c: table[c][0] for c in columns[3:]}}
+    names = _with_units(columns, units)
     return names[:1] + ["date"] + names[1:] if with_date else names
 
 
@@ -358,18 +366,26 @@ def write_csv(record: Record, path) -> Path:
     u_m_s-1,q_m2_s-1,stage_m,width_m,Q_m3_s-1``; with ``date`` after
     ``time_s`` when the run has a start date), which ``pandas.read_csv``
     reads with its defaults: q per unit width, Q of the element's whole
-    width. ``table[table.time_s == table.time_s.max()]`` is the last
-    snapshot; the run's description is in the NetCDF file."""
+    width. A channel of cross sections has the columns ``time_s,x_m,z_m,
+    h_m,stage_m,A_m2,Q_m3_s-1,top_width_m,hydraulic_radius_m,
+    velocity_m_s-1`` (z the element's lowest point, h the depth above it,
+    velocity Q / A). ``table[table.time_s == table.time_s.max()]`` is the
+    last snapshot; the run's description is in the NetCDF file."""
     path = Path(path)
     n, times = record.x.size, np.asarray(record.times, dtype=np.float64)
-    width = np.broadcast_to(np.asarray(record.result.width, dtype=np.float64), record.x.shape)
     t = np.repeat(times, n)
-    columns = [t, np.tile(record.x, times.size), np.tile(record.z, times.size), record.h.ravel(),
-               record.u.ravel(), record.q.ravel(), record.stage.ravel(), np.tile(width, times.size),
-               np.asarray(record.result.Q).ravel()]
+    result = record.result
+    shaped = getattr(result, "channel_sections", None) is not None
+    columns = [t, np.tile(record.x, times.size), np.tile(record.z, times.size)]
+    if shaped:
+        columns += [np.asarray(getattr(result, SECTION_SOURCES[c])).ravel() for c in SECTION_CSV_COLUMNS[3:]]
+    else:
+        width = np.broadcast_to(np.asarray(result.width, dtype=np.float64), record.x.shape)
+        columns += [record.h.ravel(), record.u.ravel(), record.q.ravel(), record.stage.ravel(),
+                    np.tile(width, times.size), np.asarray(result.Q).ravel()]
     if dated(record):
         columns.insert(1, dates(t, record.start))
-    _write_rows(path, csv_header(dated(record)), columns)
+    _write_rows(path, csv_header(dated(record), shaped), columns)
     return path
 
 
@@ -452,11 +468,13 @@ def _envelope_of(record: Record):
 GAUGE_CSV_COLUMNS = ("station", "x", "time", "stage", "depth", "velocity", "q", "discharge")
 
 
-def gauge_csv_header() -> list:
+def gauge_csv_header(sections: bool = False) -> list:
     """The gauge CSV's column names, with units where they have one:
-    ``station,x_m,time_s,stage_m,depth_m,velocity_m_s-1,q_m2_s-1,discharge_m3_s-1``."""
+    ``station,x_m,time_s,stage_m,depth_m,velocity_m_s-1,q_m2_s-1,discharge_m3_s-1``
+    (without ``q_m2_s-1`` for a channel of cross sections)."""
     units = {"x": "m", "time": "s", **{k: v[0] for k, v in GAUGE_VARIABLES.items()}}
-    return [c if c == "station" else f"{c}_{units[c].replace(' ', '_')}" for c in GAUGE_CSV_COLUMNS]
+    return [c if c == "station" else f"{c}_{units[c].replace(' ', '_')}" for c in GAUGE_CSV_COLUMNS
+            if not (sections and c == "q")]
 
 
 def _gauges_of(record: Record):
@@ -470,19 +488,21 @@ def write_gauge_csv(record: Record, path) -> Path:
     """The gauge records in long form: one row per station (in order, the
     boundaries last) and time, under one header row (``gauge_csv_header``);
     times in seconds since the start of the run, discharge per unit width
-    and of the whole width. ``pandas.read_csv`` reads it with its defaults."""
+    and of the whole width (of the section alone in a channel of cross
+    sections). ``pandas.read_csv`` reads it with its defaults."""
     import csv
 
     table = _gauges_of(record)
     path = Path(path)
     discharge = table.discharge
+    shaped = getattr(record.result, "channel_sections", None) is not None
     with open(path, "w", newline="") as f:
         out = csv.writer(f, lineterminator="\n")
-        out.writerow(gauge_csv_header())
+        out.writerow(gauge_csv_header(shaped))
         for k, name in enumerate(table.names):
             x = repr(float(table.x[k]))
             columns = [table.times, table.stage[:, k], table.depth[:, k], table.velocity[:, k],
-                       table.q[:, k], discharge[:, k]]
+                       *([] if shaped else [table.q[:, k]]), discharge[:, k]]
             out.writerows([name, x, *map(repr, row)] for row in np.column_stack(columns).tolist())
     return path
 
@@ -617,11 +637,12 @@ def figure(record: Record):
     exact_values = {"surface": [], "u": [], "q": []}
     widths = getattr(record.result, "widths", None)
     # a channel wider than a unit: the discharge of the whole width, Q = b q
-    total = (widths is not None and getattr(record.result, "Q", None) is not None
-             and not (widths.constant is not None and float(widths.constant) == 1.0))
+    shaped = getattr(record.result, "channel_sections", None) is not None
+    total = shaped or (widths is not None and getattr(record.result, "Q", None) is not None
+                       and not (widths.constant is not None and float(widths.constant) == 1.0))
     discharges = record.result.Q if total else record.q
     dense_width = 1.0
-    if total:
+    if total and not shaped:
         dense_width = (float(widths.constant) if widths.constant is not None
                        else np.interp(dense, nodes, widths.faces))
         scale["q"] = scale["q"] * float(np.max(dense_width))
@@ -671,4 +692,4 @@ def figure(record: Record):
 WRITERS = {"netcdf": write_netcdf, "csv": write_csv, "png": write_plot,
            "gauges_csv": write_gauge_csv, "hydrographs": write_hydrographs,
            "peaks_csv": write_peaks_csv, "gauge_peaks_csv": write_gauge_peaks_csv, "profile": write_profile,
-           "animation": write_animation}
+           "animation": write_animation, "sections": write_sections}

@@ -91,6 +91,26 @@ def _friction(law) -> str:
     return text + "".join(f", {n:g} over {a:g} <= x < {b:g} m" for a, b, n in zones)
 
 
+def _shapes(scenario) -> list:
+    """The channel's cross sections (none for a rectangle)."""
+    if getattr(scenario, "sections", None) is not None:
+        return list(scenario.sections.sections)
+    return [scenario.channel.section] if scenario.channel.section is not None else []
+
+
+def _geometry(scenario) -> str:
+    """The line of the channel's width, or of its cross sections."""
+    sections = getattr(scenario, "sections", None)
+    if sections is not None:
+        where = ", ".join(f"{x:g}" for x in sections.x[:6]) + (", ..." if sections.x.size > 6 else "")
+        banks = sum(s.banks is not None for s in sections.sections)
+        return (f"  sections           {sections.x.size} surveyed, at x = {where} m"
+                + (f" ({banks} with banks)" if banks else "") + "; the bed is their lowest points")
+    if scenario.channel.section is not None:
+        return f"  section            {scenario.channel.section!r}, its lowest point on the bed"
+    return f"  width              {_width(scenario.channel.width)}"
+
+
 def _times(scenario) -> list:
     out = scenario.output_times
     return [f"  time               t = 0 .. {scenario.end_time:g} s from {scenario.start} UTC, "
@@ -118,14 +138,16 @@ def describe(scenario, files: Optional[Sequence] = None) -> str:
     x = ch.node_x()
     lines = [f"{scenario.name}: a channel of {ch.n_cells} cells, x = {x[0]:g} .. {x[-1]:g} m"
              + (f" ({scenario.description})" if scenario.description else ""),
-             f"  width              {_width(ch.width)}"]
+             _geometry(scenario)]
     for key, source, columns in scenario.inputs:
-        if key.startswith(("channel", "bed", "initial")):
+        if key.startswith(("channel", "bed", "initial")) or (key.startswith("section") and source != "inline"):
             lines.append(f"  table {key:<12} from {source}: {columns}")
     bed = scenario.bed(x)
     lines.append(f"  bed                z = {_range(bed, 'm')}")
     law = scenario.friction or (("manning", scenario.manning) if scenario.manning else None)
-    lines.append(f"  friction           {_friction(law)}")
+    own = [getattr(sec, "manning", None) for sec in _shapes(scenario)]
+    lines.append(f"  friction           {_friction(law)}" if not own or None in own else
+                 "  friction           the sections' own Manning n, R = A / P")
     init = scenario.initial
     water = ("depth", init.depth) if init.depth is not None else ("stage", init.stage)
     c = 0.5 * (x[:-1] + x[1:])

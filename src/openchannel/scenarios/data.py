@@ -167,6 +167,9 @@ class Channel:
     #: A number, a `Table` of b at x (linear between, held beyond), or a
     #: tuple of one width per element.
     width: Union[float, "Table", tuple] = 1.0
+    #: A cross-section shape (`Trapezoid` or `CrossSection`) in place of the
+    #: rectangle of ``width``, its lowest point on the bed; None: the rectangle.
+    section: Any = None
 
     def width_argument(self):
         """The width as `Simulation` takes it."""
@@ -234,6 +237,10 @@ class Scenario:
     friction: Optional[tuple] = None
     #: The hydraulic radius friction takes: "wide" (R = h) or "hydraulic" (R = A / P).
     radius: str = "wide"
+    #: Surveyed sections along the channel (a `SectionSeries`, from the
+    #: [[section]] tables), which give it its geometry and its bed; None: the
+    #: channel's own section or rectangle.
+    sections: Any = None
     g: float = 9.81
     description: str = ""
     # Exact solution, h_u(x, t) -> (h, u); only built-in scenarios have one.

@@ -69,7 +69,7 @@ from .reader import Reader, check_name
 from . import runner
 from .runner import steady_line
 from .scenario import read_toml, tomllib
-from .sections import (STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
+from .sections import (CHANNEL_KEYS, STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
                        read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
                        widths_of)
 
@@ -181,8 +181,7 @@ def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dic
     if not table:
         return None
     sub = r.sub()
-    channel = read_channel(sub, {"channel": {k: data[k] for k in ("length", "cells", "origin", "nodes", "width")
-                                              if k in data}})
+    channel = read_channel(sub, {"channel": {k: data[k] for k in CHANNEL_KEYS if k in data and k != "section"}})
     bed = read_bed(sub, data, channel)
     manning, other = read_friction(sub, data, radius=True)
     radius = read_radius(sub, data)

@@ -25,8 +25,9 @@ import numpy as np
 from ..outputs.cf import netcdf_name
 from ..outputs.writers import Record, write_set
 from .._numbers import plain
-from .scenario import Scenario, ScenarioError, check_name
+from .scenario import Constant, Scenario, ScenarioError, check_name
 from .data import bed_argument
+from .sections import geometry_arguments
 
 __all__ = ["add_animation", "MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
            "check_formats", "check_writable", "partial_plan", "plan_outputs", "simulate",
@@ -91,6 +92,8 @@ def plan_outputs(scenario: Scenario, folder: Optional[Path], formats: Sequence[s
         # the gauges' own CSV, peaks and hydrographs, beside the profiles'
         extras += [("csv", "gauges_csv", "gauges.csv"), ("csv", "gauge_peaks_csv", "gauge_peaks.csv"),
                    ("png", "hydrographs", "hydrographs.png")]
+    if getattr(scenario, "sections", None) is not None or getattr(scenario.channel, "section", None) is not None:
+        extras.append(("png", "sections", "sections.png"))  # the cross section at the gauges
     for f, extra, name in extras:
         if f in formats:
             plan.files[extra] = folder / f"{scenario.name}.{name}"
@@ -208,12 +211,16 @@ def build(scenario: Scenario, threads=None):
     n = scenario.numerics
     init = scenario.initial
     water = {"stage": init.stage} if init.stage is not None else {"depth": init.depth}
+    geometry = geometry_arguments(scenario.channel, scenario.sections)
+    shaped = "width" not in geometry
+    # a channel of sections carries Q of the whole section (m3/s): still water is Q = 0 there
+    total = init.total or (shaped and init.discharge == Constant(0.0))
     try:
         return Simulation(
             Mesh(scenario.channel.node_x()),
-            bed_argument(scenario.bed),
+            **({} if scenario.sections is not None else {"bed": bed_argument(scenario.bed)}),
             **water,
-            **{"Q" if init.total else "discharge": init.discharge},
+            **{"Q" if total else "discharge": init.discharge},
             upstream=scenario.upstream,
             downstream=scenario.downstream,
             lateral=scenario.lateral,
@@ -225,9 +232,9 @@ def build(scenario: Scenario, threads=None):
             cfl=n.cfl,
             max_dt=n.max_dt,
             g=scenario.g,
-            width=scenario.channel.width_argument(),
+            **geometry,
             threads=threads,
-            radius=scenario.radius,
+            radius=None if shaped and scenario.radius == "wide" else scenario.radius,
         )
     except ValueError as e:
         raise ScenarioError([str(e)], scenario.source or scenario.name) from None
@@ -283,7 +290,7 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     import netCDF4
     import xarray as xr
 
-    from ..model.simulation import saved_model_state, saved_state
+    from ..model.simulation import saved_geometry, saved_model_state, saved_state
     from .tables import read_file
 
     path = Path(path)
@@ -304,6 +311,7 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
             _check_restart_times(times, source)
             t, nodes, h, q = saved_state(ds, at)
             model = saved_model_state(ds, t)
+            geometry = saved_geometry(ds)
     except (OSError, KeyError, ValueError, RuntimeError) as e:
         if isinstance(e, ScenarioError):
             raise
@@ -315,6 +323,12 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
         raise ScenarioError([f"x_nodes: another mesh than the scenario's ({scenario.channel.n_cells} cells "
                              f"over [{scenario.channel.node_x()[0]:g}, {scenario.channel.node_x()[-1]:g}] m)"],
                             source)
+    given = {k: v for k, v in geometry_arguments(scenario.channel, scenario.sections).items() if k != "width"}
+    if not _same_geometry(given, geometry):
+        what = lambda g: ("the surveyed sections " if "sections" in g else "the section " if g  # noqa: E731
+                          else "a rectangular channel ")
+        raise ScenarioError([f"holds {what(geometry)}of another run than the scenario's ({what(given).strip()}): "
+                             "a run continues on its own cross sections"], source)
     values = {"h": h, netcdf_name("q"): q, **(dict(zip(("A", "Q"), model)) if model is not None else {})}
     for name, v in values.items():
         bad = np.flatnonzero(~np.isfinite(v))
@@ -329,6 +343,17 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
         raise ScenarioError([f"time: the saved state at t = {t:g} s is not before the end "
                              f"({scenario.end_time:g} s)"], source)
     return t, h, q, model
+
+
+def _same_geometry(scenario: dict, saved: dict) -> bool:
+    """Whether a scenario's ``section`` / ``sections`` arguments are those a file holds."""
+    if set(scenario) != set(saved):
+        return False
+    if "section" in saved:
+        return scenario["section"] == saved["section"]
+    if "sections" in saved:
+        return saved["sections"].as_dicts() == [{"x": float(x), **sec.as_dict()} for x, sec in scenario["sections"]]
+    return True
 
 
 #: The variables of a run's file that a restart reads, with their dimensions
@@ -348,11 +373,14 @@ def _check_restart_shapes(nc, scenario: Scenario, source: str) -> None:
     too_many = scenario.limits.exceeded("outputs", times)
     if too_many:
         raise ScenarioError([f"time: {too_many}"], source)
+    shaped = "section" in nc.ncattrs() or "sections" in nc.ncattrs()
     for name, dims in _RESTART_SHAPES.items():
         if name == netcdf_name("q") and name not in nc.variables and "q" in nc.variables:
             name = "q"
+        if name == netcdf_name("q") and shaped:
+            continue  # a channel of sections writes Q alone, which is required below
         if name not in nc.variables:
-            if name in ("A", "Q"):
+            if name in ("A", "Q") and not shaped:
                 continue
             raise ScenarioError([f"{name}: missing; the file is not a run's output"], source)
         var = nc.variables[name]

@@ -123,6 +123,7 @@ from .sections import (read_bed, read_boundary, read_channel, read_friction, rea
                        read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
                        widths_of)
 from .tables import read_file
+from .cross_sections import read_section_series
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -149,7 +150,7 @@ __all__ = [
 ]
 
 #: The top-level keys of a channel scenario file.
-KEYS = ("name", "description", "g", "channel", "bed", "friction", "initial", "boundary", "lateral",
+KEYS = ("name", "description", "g", "channel", "section", "bed", "friction", "initial", "boundary", "lateral",
         "structure", "numerics", "time", "gauge")
 
 
@@ -164,7 +165,7 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
     description = r.string(data, "description", "", default="")
     g = r.number(data, "g", "", default=9.81, exclusive_minimum=0.0)
     channel = read_channel(r, data)
-    bed = read_bed(r, data, channel)
+    sections, bed = read_sections_and_bed(r, data, channel)
     manning, other = read_friction(r, data, radius=True)
     radius = read_radius(r, data)
     initial = read_initial(r, data)
@@ -177,10 +178,17 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
         law = other if other is not None else ("manning", outlet_n) if outlet_n else None
         widths = widths_of(channel)
         ends = widths.ends() if widths is not None else (None, None)
-        upstream = read_boundary(r, boundary.get("upstream"), "upstream", law, ends[0])
-        downstream = read_boundary(r, boundary.get("downstream"), "downstream", law, ends[1])
+        laws = section_friction(r, data, channel, sections, law)
+        upstream = read_boundary(r, boundary.get("upstream"), "upstream", laws[0], ends[0])
+        downstream = read_boundary(r, boundary.get("downstream"), "downstream", laws[1], ends[1])
+    shaped = sections is not None or (channel is not None and channel.section is not None)
+    if shaped:
+        _whole_discharges(r, data, initial, (upstream, downstream))
     lateral = read_lateral(r, data, channel)
     structures = read_structures(r, data)
+    if structures and shaped:
+        r.fail("structure", "a channel of cross sections takes no weirs or culverts: a channel with structures "
+                            "runs as a network, whose reaches are rectangles")
     numerics = read_numerics(r, data)
     time = read_time(r, data)
     gauges, gauge_interval = read_gauges(r, data, channel)
@@ -199,7 +207,63 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
                     end_time=end, output_times=outputs, numerics=numerics, manning=manning,
                     friction=other, g=g, source=source, start=start, limits=limits,
                     gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
-                    structures=structures, inputs=tuple(r.units), radius=radius)
+                    structures=structures, inputs=tuple(r.units), radius=radius, sections=sections)
+
+
+def read_sections_and_bed(r: Reader, data: dict, channel):
+    """(SectionSeries or None, the bed profile) of a file: its surveyed
+    ``[[section]]`` tables give the bed, their lowest points; without them
+    [bed] does."""
+    if "section" not in data:
+        return None, read_bed(r, data, channel)
+    sections = read_section_series(r, data["section"])
+    if "bed" in data:
+        r.fail("[bed]", "the bed is the lowest points of the [[section]] tables; leave [bed] out")
+    if isinstance(data.get("channel"), dict) and "width" in data["channel"]:
+        r.fail("channel.width", "cannot be combined with [[section]] tables: the sections set the width")
+    if channel is not None and channel.section is not None:
+        r.fail("section", "give one section for the whole channel (channel.section) or [[section]] tables "
+                          "along it, not both")
+        return None, None
+    if sections is None:
+        return None, None
+    return sections, Formula(sections.bottom, "the lowest points of the sections")
+
+
+def _whole_discharges(r: Reader, data: dict, initial, ends) -> None:
+    """A channel of cross sections has no width to carry a discharge per
+    unit width: its initial discharge and inflows are Q (m3/s), and friction
+    takes R = A / P of its sections."""
+    given = data.get("initial") if isinstance(data.get("initial"), dict) else {}
+    for key in ("discharge", "q"):
+        if key in given:
+            r.fail(f"initial.{key}", "a channel of cross sections takes the discharge of the whole section: "
+                                     "give Q (m3/s)")
+    for end, boundary in zip(("upstream", "downstream"), ends):
+        if getattr(boundary, "kind", None) == "discharge" and not boundary.total:
+            r.fail(f"boundary.{end}", "a channel of cross sections takes the discharge of the whole section: "
+                                      "give Q (m3/s), or a hydrograph with a Q column")
+    friction = data.get("friction") if isinstance(data.get("friction"), dict) else {}
+    if friction.get("radius") == "wide":
+        r.fail("friction.radius", "a channel of cross sections takes R = A / P of its sections; leave radius out")
+
+
+def section_friction(r: Reader, data: dict, channel, sections, law) -> tuple:
+    """The friction law of the outlets at the two ends, (upstream,
+    downstream): ``law``, the file's, or, where the sections carry their own
+    Manning n, that of the end's main channel (a file that then gives a
+    friction law too is refused: the sections' own n is what friction takes)."""
+    ends = ((channel.section, channel.section) if channel is not None and channel.section is not None else
+            (sections.sections[0], sections.sections[-1]) if sections is not None else (None, None))
+    own = [getattr(s, "manning", None) for s in ends]
+    if ends[0] is None or None in own:
+        return law, law
+    given = data.get("friction") if isinstance(data.get("friction"), dict) else {}
+    for key in ("manning", "chezy", "darcy", "linear", "zone"):
+        if key in given:
+            r.fail(f"friction.{key}", "the sections carry their own Manning n, which friction takes; leave "
+                                      f"{key} out (or the sections' manning)")
+    return tuple(("manning", float(n if isinstance(n, float) else n[1])) for n in own)
 
 
 def read_toml(path, limits: Limits = Limits()) -> dict:

@@ -27,15 +27,19 @@ from ..model.boundaries import (BOUNDARY_TYPES, Boundary, CriticalDepth, Dischar
 from ..model.lateral import PointInflow, ReachInflow
 from ..model.network import STRUCTURES
 from ..model.stepping import SCHEMES
+from .cross_sections import read_section
 from .data import DEFAULT_START, Channel, Constant, Initial, Numerics, Profile, Slope, Steps, Table
 from .reader import Reader, describe, short
 from .tables import DEPTH, DISCHARGE, LEVEL, STAGE, TIME, X, Column
 from .zones import FrictionZones
 
-__all__ = ["BED", "RATE", "WIDTH", "read_bed", "read_boundary", "read_channel", "read_friction", "read_radius",
+__all__ = ["BED", "CHANNEL_KEYS", "geometry_arguments", "RATE", "WIDTH", "read_bed", "read_boundary", "read_channel", "read_friction", "read_radius",
            "read_gauges",
            "read_initial", "read_lateral", "read_numerics", "read_start", "read_structures", "read_time",
            "widths_of", "SCHEME_KEYS", "STRUCTURE_KEYS"]
+
+#: The keys of [channel] (and of a network's [[reach]] tables, with theirs).
+CHANNEL_KEYS = ("length", "cells", "origin", "nodes", "width", "section")
 
 #: Older words accepted in files for the framework's names.
 SCHEME_KEYS = ("scheme", "timestepping")
@@ -53,6 +57,17 @@ STRUCTURE_KEYS = {
     "culvert": ("type", "name", "reach", "x", "invert", "width", "height", "length", "manning",
                 "entrance_loss", "exit_loss", "coefficient"),
 }
+
+
+def geometry_arguments(channel: Channel, sections=None) -> dict:
+    """The channel's cross sections as `Simulation` and `Reach` take them:
+    ``sections`` (the pairs of a `SectionSeries`), ``section`` (one shape)
+    or the rectangle's ``width``."""
+    if sections is not None:
+        return {"sections": list(zip(sections.x.tolist(), sections.sections))}
+    if channel.section is not None:
+        return {"section": channel.section}
+    return {"width": channel.width_argument()}
 
 
 def widths_of(channel: Optional[Channel]):
@@ -76,8 +91,15 @@ def read_channel(r: Reader, data: dict) -> Optional[Channel]:
     sec = r.table(data, "channel", "", required=True)
     if sec is None:
         return None
-    r.known(sec, "channel", ("length", "cells", "origin", "nodes", "width"))
+    r.known(sec, "channel", CHANNEL_KEYS)
     width = _read_width(r, sec)
+    section = None
+    if "section" in sec:
+        section = read_section(r, sec["section"], "channel.section")
+        if "width" in sec:
+            r.fail("channel.width", "cannot be combined with a section (the section sets the width)")
+        if section is None or "width" in sec:
+            return None
     if "nodes" in sec:
         for k in ("length", "cells", "origin"):
             if k in sec:
@@ -91,7 +113,7 @@ def read_channel(r: Reader, data: dict) -> Optional[Channel]:
             r.fail("channel.width.elements", f"has {len(width)} values where {len(nodes) - 1} "
                                              "(one per element) are needed")
             return None
-        return None if nodes is None or width is None else Channel(nodes=nodes, width=width)
+        return None if nodes is None or width is None else Channel(nodes=nodes, width=width, section=section)
     length = r.number(sec, "length", "channel", required=True, exclusive_minimum=0.0)
     cells = r.integer(sec, "cells", "channel", required=True, minimum=1)
     if cells is not None and r.limits.exceeded("cells", cells):
@@ -103,7 +125,7 @@ def read_channel(r: Reader, data: dict) -> Optional[Channel]:
     if isinstance(width, tuple) and len(width) != cells:
         r.fail("channel.width.elements", f"has {len(width)} values where {cells} (one per element) are needed")
         return None
-    return Channel(length=length, cells=cells, origin=origin, width=width)
+    return Channel(length=length, cells=cells, origin=origin, width=width, section=section)
 
 
 def _read_width(r: Reader, sec: dict):
