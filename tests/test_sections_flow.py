@@ -139,6 +139,22 @@ def test_a_flood_over_dry_floodplains_stays_positive_and_conserves_mass():
     assert np.max(r.stage[-1]) < 2.8
 
 
+@pytest.mark.parametrize("lateral, rate", [
+    (oc.PointInflow(x=400.0, q=2.5), 2.5),  # m^3/s into the element at x
+    (oc.ReachInflow(start=200.0, end=600.0, rate=0.01), 4.0),  # m^3/s per metre of channel
+])
+def test_lateral_inflows_into_a_channel_of_sections_bring_whole_discharges(lateral, rate):
+    # A section has no width: a point inflow's q is the whole Q (m^3/s) it
+    # brings, a reach inflow's rate is m^3/s per metre; the volume between
+    # walls grows by the rate times the time, to round-off.
+    mesh = oc.Mesh.uniform(1000.0, 100)
+    sim = oc.Simulation(mesh, stage=1.4, section=TRAPEZOID, bed=_bump, lateral=[lateral])
+    v0 = sim.volume()
+    r = sim.run(50.0)
+    assert abs(sim.volume() - v0 - rate * 50.0) < 1e-9 * v0
+    assert abs(r.diagnostics.total_continuity_error) < 1e-9 * v0
+
+
 def test_rating_tables_of_an_outlet_follow_the_section():
     h, q = section_rating(TRAPEZOID.table, "manning", 0.03, 1e-3, G)
     np.testing.assert_allclose(q[1:], TRAPEZOID.discharge(h[1:], 1e-3, "manning", 0.03), rtol=1e-14)

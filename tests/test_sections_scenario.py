@@ -277,3 +277,12 @@ def test_an_ensemble_member_of_a_trapezoid_runs_with_its_own_bottom_width():
     narrow, wide = (run_member(s, {"section.bottom_width": b}) for b in (1.0, 4.0))
     assert narrow["status"] == wide["status"] == "ok" and math.isnan(wide["channel_width"])
     assert np.all(wide["final_h"] < narrow["final_h"])  # the same discharge spread over a wider bottom
+    # The Dataset labels the final discharge as the whole section's (no width to share it over).
+    pytest.importorskip("xarray")
+    from openchannel import ensemble
+    from openchannel.ensemble.dataset import assemble
+
+    members = ensemble.check(s, [{"section.bottom_width": 1.0}, {"section.bottom_width": 4.0}])
+    ds = assemble(s, members, [narrow, wide])
+    assert ds["final_q"].attrs == {"units": "m3 s-1", "long_name": "discharge at the end of the run"}
+    np.testing.assert_array_equal(ds["final_q"].values[1], wide["final_q"])

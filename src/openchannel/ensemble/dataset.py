@@ -94,6 +94,9 @@ def _layout(scenario):
         coords = {"x": ("x", mesh.centroids.copy(),
                         {"units": "m", "long_name": "distance along the channel (element centroid)"})}
         variables = {name: ("x", units, long_name) for name, (units, long_name) in VARIABLES.items()}
+        if scenario.sections is not None or scenario.channel.section is not None:
+            # a channel of cross sections has no width: its discharge is the whole section's
+            variables["final_q"] = ("x", "m3 s-1", "discharge at the end of the run")
         return (sizes, coords, variables, lambda name: PARAMETERS[name].help,
                 lambda name: _parameter_units(scenario, name), MEMBER_VARIABLES)
     sizes = {"element": mesh.size, "junction": len(model.junctions), "structure": len(model.structures)}

@@ -10,6 +10,10 @@ table of (t, value) rows (see ``TimeSeries``), never negative:
   start <= x <= end (m), ``rate`` in m^2/s per metre of channel (per unit
   width: m/s), each element taking the part that overlaps it.
 
+In a channel of cross sections (``section=`` or ``sections=``) there is no
+width to share a discharge over: a point inflow's q is the whole discharge
+it brings (m^3/s), a reach inflow's rate is in m^3/s per metre of channel.
+
 Both enter the mass equation only, dA/dt = ... + (inflow per unit length),
 as a source in every stage. The water enters with no velocity along the
 channel, so it brings no momentum: dQ/dt has no lateral term (the inflow
