@@ -389,7 +389,7 @@ class ValidationCases(Directive):
             shown = ", ".join("round-off" if orders.get(o, 0) is None else f"{orders[o]:g}"
                               for o in (1, 2) if o in orders) or "(no exact solution)"
             cells = ", ".join(str(c) for c in getattr(case, "cells", ()))
-            description = " ".join((getattr(case, "description", "") or "").split()) or "-"
+            description = _escape_bars(" ".join((getattr(case, "description", "") or "").split())) or "-"
             rows += [f"   * - ``{case.name}``", f"     - {description}", f"     - {cells}",
                      f"     - {shown}"]
         return _rst(self, "\n".join(rows))
