@@ -408,8 +408,8 @@ def main(argv=None):
     codes = []
     if "openchannel" in args.codes:
         codes.append(OpenChannel(options))
-        for spec in args.also:
-            label, _, setting = spec.partition("=")
+        for extra in args.also:
+            label, _, setting = extra.partition("=")
             scheme, limiter, *cfl = setting.split(":")
             more = {"scheme": scheme, "limiter": limiter, **({"cfl": float(cfl[0])} if cfl else {})}
             codes.append(OpenChannel(more, name=label))
@@ -449,7 +449,7 @@ def main(argv=None):
     print("\n" + text + "\n\n" + "\n".join(goals))
     meta = machine()
     settings = ", ".join(f"{k} {v}" for k, v in options.items()) or "defaults"
-    settings += "".join(f"; also {spec}" for spec in args.also)
+    settings += "".join(f"; also {extra}" for extra in args.also)
     Path(args.json).write_text(json.dumps(
         {"machine": meta, "openchannel": settings, "rows": rows}, indent=2) + "\n")
     print(f"wrote {args.json}")

@@ -27,29 +27,29 @@ def same(x: float, y: float) -> bool:
 
 def native(name: str, columns: dict, params: dict = None, tables=(), vector: bool = False) -> dict:
     """The engine's function ``name`` on the rows of ``columns``: its outputs by name."""
-    spec = _engine.PROBES[name]
+    layout = _engine.PROBES[name]
     params = params or {}
-    cols = tuple(np.ascontiguousarray(columns[k], dtype=np.float64) for k in spec["inputs"])
+    cols = tuple(np.ascontiguousarray(columns[k], dtype=np.float64) for k in layout["inputs"])
     n = cols[0].size
-    outs = tuple(np.full(n, np.nan) for _ in spec["outputs"])
-    _engine.probe(name, cols, tuple(float(params[k]) for k in spec["params"]), outs, vector=vector,
+    outs = tuple(np.full(n, np.nan) for _ in layout["outputs"])
+    _engine.probe(name, cols, tuple(float(params[k]) for k in layout["params"]), outs, vector=vector,
                   tables=tuple(np.ascontiguousarray(t, dtype=np.float64) for t in tables))
-    return dict(zip(spec["outputs"], outs))
+    return dict(zip(layout["outputs"], outs))
 
 
 def check(name: str, reference, columns: dict, params: dict = None, tables=()) -> dict:
     """Both paths of ``name`` against ``reference`` row by row; returns the
     native outputs (of the scalar path) for further checks."""
-    spec = _engine.PROBES[name]
+    layout = _engine.PROBES[name]
     params = params or {}
-    n = np.asarray(columns[spec["inputs"][0]]).size
-    rows = [{k: float(np.asarray(columns[k], dtype=np.float64)[i]) for k in spec["inputs"]} for i in range(n)]
+    n = np.asarray(columns[layout["inputs"][0]]).size
+    rows = [{k: float(np.asarray(columns[k], dtype=np.float64)[i]) for k in layout["inputs"]} for i in range(n)]
     expected = [tuple(float(v) for v in reference(**row, **params)) for row in rows]
     first = None
-    for vector in ((False, True) if spec["vector"] else (False,)):
+    for vector in ((False, True) if layout["vector"] else (False,)):
         got = native(name, columns, params, tables, vector)
         for i, row in enumerate(rows):
-            for k, out in enumerate(spec["outputs"]):
+            for k, out in enumerate(layout["outputs"]):
                 assert same(float(got[out][i]), expected[i][k]), \
                     (f"{name} ({'vector' if vector else 'scalar'} path) row {i} {row} {params}: {out} = "
                      f"{float(got[out][i])!r}, the reference gives {expected[i][k]!r}")

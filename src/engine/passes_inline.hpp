@@ -60,6 +60,22 @@ namespace {
 // unit width, and o_left, o_right are the face's width terms (bf - 1)(g/2
 // h*_L^2 - P) and (bf - 1) g/2 h*_R^2 with P = (s+ g/2 h*_L^2 - s- g/2
 // h*_R^2) / (s+ - s-) (0 where the face is degenerate).
+// The module's HLL wave-speed bounds of a face, in its order:
+// s+ = max(u_L + c_L, u_R + c_R, 0) and s- = min(u_L - c_L, u_R - c_R, 0).
+template <class V>
+ENGINE_INLINE void hll_bounds(V ul, V cl, V ur, V cr, V &o_sp, V &o_sm)
+{
+    using namespace lanes;
+    const V zero = splat<V>(0.0);
+    V sp = lanes::greater(ul + cl, ur + cr);
+    sp = select(zero > sp, zero, sp);
+    const V ml = ul - cl, mr = ur - cr;
+    V sm = select(mr > ml, ml, mr);
+    sm = select(sm > zero, zero, sm);
+    o_sp = sp;
+    o_sm = sm;
+}
+
 template <bool Wide, class V>
 ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, V bf, double g_, double epsilon_,
                        V &o_ql, V &o_qr, V &o_jump, V &o_flux, V &o_left, V &o_right)
@@ -80,11 +96,8 @@ ENGINE_INLINE void face_state(V zl, V hl, V ul, V zr, V hr, V ur, V bf, double g
     }
     const V cl = root(g * hsl);
     const V cr = root(g * hsr);
-    V sp = lanes::greater(ul + cl, ur + cr);
-    sp = select(zero > sp, zero, sp);
-    const V ml = ul - cl, mr = ur - cr;
-    V sm = select(mr > ml, ml, mr);
-    sm = select(sm > zero, zero, sm);
+    V sp, sm;
+    hll_bounds(ul, cl, ur, cr, sp, sm);
     const V d = sp - sm;
     const auto dead = epsilon > d;
     const V safe = select(dead, one, d);

@@ -216,12 +216,8 @@ ENGINE_INLINE void section_faces(const channel &c, int32_t f, V zl, V hl, V ul, 
     const V dr = select(wet_r, ar / select(wet_r, tr, one), zero);
     const V ql = al * ul, qr = ar * ur;
     const V cl = root(g * dl), cr = root(g * dr);
-    // the module's bounds, in its order
-    V sp = lanes::greater(ul + cl, ur + cr);
-    sp = select(zero > sp, zero, sp);
-    const V ml = ul - cl, mr = ur - cr;
-    V sm = select(mr > ml, ml, mr);
-    sm = select(sm > zero, zero, sm);
+    V sp, sm;
+    hll_bounds(ul, cl, ur, cr, sp, sm);
     const V d = sp - sm;
     const auto dead = epsilon > d;
     const V safe = select(dead, one, d);
