@@ -259,12 +259,12 @@ struct fused {
     const double *lateral_half = nullptr;
     // per block
     std::vector<double> estimate, best, width_dt, scale, seconds;
-    std::vector<char> moving, suspect;
+    std::vector<char> moving, suspect, films;
 
     fused(model &model_, sweep_blocks &blocks, flux_sweep sweep_)
         : m(model_), c(model_.parts[0]), whole(model_.whole), s(blocks), sweep(sweep_), estimate(blocks.count), best(blocks.count),
           width_dt(blocks.count), scale(blocks.count), seconds(blocks.count), moving(blocks.count),
-          suspect(blocks.count)
+          suspect(blocks.count), films(blocks.count)
     {
     }
 
@@ -307,6 +307,9 @@ struct fused {
         seconds[b] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         jump_rates(c, first(b), last(b));
         sources(c, first(b), last(b));
+        // (the sources have read the block's stage jumps; the heads read the
+        // state before the update, which no block writes until update_block)
+        films[b] = film_heads(c, first(b), last(b));
         if (c.wide) {
             width_dt[b] = width_courant_range(c, std::numeric_limits<double>::infinity(), first(b), last(b));
         }
@@ -327,6 +330,10 @@ struct fused {
     }
     void finish_block(int32_t b)
     {
+        // as passes_step: the films' bound on the update, then friction
+        if (films[b]) {
+            film_bound(whole, first(b), last(b));
+        }
         friction_exact(whole, tau, first(b), last(b));
         update_derived_range(whole, first(b), last(b));
     }

@@ -73,6 +73,8 @@ struct model {
     double *level, *volume, *rate, *saved_volume, *end_flux;
     double *structure_discharge, *uncapped;
     std::vector<double> first_rate;  // per junction: the rate of a step's first stage
+    std::vector<double> first_slots; // the bed, height and velocity of every part's slots in that
+                                     // stage (the films' heads read them when the stage is reused)
     double *last_dt;                 // the last stage's step, which holds a structure's discharge
                                      // (the caller's, so that a hot start can give it back)
     stage_hook hook;

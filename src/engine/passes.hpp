@@ -82,7 +82,8 @@ struct channel {
     quantity area, discharge, elevation, height, velocity, width;
     double *max_speed;          // N, written by the flux
     // scratch
-    double *stage_jump;         // N: reconstructed w_1 - w_0 per element
+    double *stage_jump;         // N: reconstructed w_1 - w_0 per element; once the sources
+                                // have read it, the films' head bounds (film_heads)
     double *jump;               // N + 1: mass-flux jump term per face
     double *face_flux;          // N + 1: complete mass flux per face, +x
     double *limits;             // N: each element's Courant limit
@@ -444,8 +445,37 @@ double volume(const channel &c);
 
 // U += dt U', the checks (finite, not negative beyond round-off; round-off
 // negatives set to 0), then friction and (unless derive is false, for a
-// stage whose derived values nobody reads) the derived values.
-int advance(channel &c, double dt, double t_end, error &o_error, bool derive = true);
+// stage whose derived values nobody reads) the derived values; with films,
+// film_bound last (film_heads must have been formed from the state before).
+int advance(channel &c, double dt, double t_end, error &o_error, bool derive = true, bool films = false);
+
+// Thin films keep what gravity gives them. A film element (the
+// reconstruction's: wet, supercritical, u^2 > g h, and thinner than its fall
+// of bed, h < |z_1 - z_0|) has its water fall through the element by less
+// than its own depth's worth of pressure; over it the Bernoulli head
+// H = u^2 / 2 + g (z + h) of the water is all but conserved along its path
+// (dH/dt = g dh/dt following the water, the pressure's share). Water that a
+// finite volume keeps in a draining element (the thinning tail of a film,
+// which the exact flow has already carried on) would meanwhile take the
+// bed-slope source's g |dz/dx| every second, as if it were still falling,
+// and the element's H grows without bound. So after a stage the film
+// elements' heads are held to the largest of the stage's state
+//   H_max = max(H_k, H_j for each neighbour j (element or slot) whose
+//           velocity points into k),
+// i.e. |q| <= h sqrt(2 (H_max - g (z + h))) with the new h (0 where that is
+// not positive); over a stage of Courant number dt s / dx <= 1 all the water
+// in k at its end was in k or such a neighbour at its start, which is the
+// bound of the exact flow without pressure. The bound only lowers |q|: no
+// height changes (positivity and mass as before), still water and steady
+// states (H_new = H_k) are never touched, and every film element's head stays
+// below the largest head it started from.
+// At second order (the first order's staircase bed gives a film only its own
+// pressure, not the bed-slope source), film_heads writes H_max of the film elements in [from, to) into
+// stage_jump (+inf elsewhere), from the state and slots before the update,
+// and returns whether there is one; film_bound applies it to the updated
+// state (and its derived velocity).
+bool film_heads(channel &c, int32_t from, int32_t to);
+void film_bound(channel &c, int32_t from, int32_t to);
 
 // U += dt U' for the elements in [from, to) (explicit_update: all), keeping
 // the state before it; o_scale the largest area before, o_suspect whether

@@ -15,6 +15,7 @@
 // that limit as its bound (at most max_retries times).
 #include "step.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace engine {
@@ -163,7 +164,12 @@ double volume(const model &m)
 
 int advance(model &m, double dt, double t_end, error &o_error, bool derive)
 {
-    const int code = advance(m.whole, dt, t_end, o_error, derive);
+    // the films' head bounds from the state and slots before the update, part by part
+    bool films = false;
+    for (channel &c : m.parts) {
+        films = film_heads(c, 0, c.n) || films;
+    }
+    const int code = advance(m.whole, dt, t_end, o_error, derive, films);
     if (code != OK) {
         return code;
     }
@@ -225,6 +231,12 @@ void keep_rates(model &m)
     const channel &c = m.whole;
     copy_pair(c.n, c.area.update, c.discharge.update, c.first_area_rate, c.first_discharge_rate);
     m.first_rate.assign(m.rate, m.rate + m.junctions.size());
+    const std::size_t slots = 2 * m.parts.size();
+    const double *kept[3] = {c.elevation.boundary, c.height.boundary, c.velocity.boundary};
+    m.first_slots.resize(3 * slots);
+    for (std::size_t r = 0; r < 3; ++r) {
+        std::copy(kept[r], kept[r] + slots, m.first_slots.begin() + static_cast<std::ptrdiff_t>(r * slots));
+    }
 }
 
 void reuse_rates(model &m)
@@ -233,6 +245,12 @@ void reuse_rates(model &m)
     copy_pair(c.n, c.first_area_rate, c.first_discharge_rate, c.area.update, c.discharge.update);
     for (std::size_t j = 0; j < m.junctions.size(); ++j) {
         m.rate[j] = m.first_rate[j];
+    }
+    const std::size_t slots = 2 * m.parts.size();
+    double *kept[3] = {c.elevation.boundary, c.height.boundary, c.velocity.boundary};
+    for (std::size_t r = 0; r < 3; ++r) {
+        const auto from = m.first_slots.begin() + static_cast<std::ptrdiff_t>(r * slots);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(slots), kept[r]);
     }
 }
 

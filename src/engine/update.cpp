@@ -2,6 +2,8 @@
 // and the kept states (see passes.hpp).
 #include "passes_inline.hpp"
 
+#include <limits>
+
 namespace engine {
 
 namespace {
@@ -181,7 +183,77 @@ void friction(channel &c, double dt)
     }
 }
 
-int advance(channel &c, double dt, double t_end, error &o_error, bool derive)
+namespace {
+
+// The Bernoulli head u^2 / 2 + g (z + h) of a state.
+inline double head(double g, double z, double h, double u) { return 0.5 * (u * u) + g * (z + h); }
+
+} // namespace
+
+bool film_heads(channel &c, int32_t from, int32_t to)
+{
+    // (at first order the bed is a staircase: a film thinner than its step
+    // sees its own pressure alone there, the hydrostatic reconstruction
+    // cutting it off from the step, and no bed-slope source drives it)
+    if (c.sec.active || c.order != 2) {
+        return false;
+    }
+    const double g = c.g, epsilon = c.epsilon, none = std::numeric_limits<double>::infinity();
+    const double *h = c.height.centroid, *u = c.velocity.centroid, *z = c.elevation.centroid;
+    double *top = c.stage_jump;
+    bool any = false;
+    for (int32_t k = from; k < to; ++k) {
+        const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
+        const double hk = h[k], uk = u[k], fall = std::fabs(c.bed_ends[v + 1] - c.bed_ends[v]);
+        if (!(hk >= epsilon && hk < fall && uk * uk > g * hk)) {
+            top[k] = none;
+            continue;
+        }
+        double most = head(g, z[k], hk, uk);
+        for (int e = 0; e < 2; ++e) {
+            const int32_t j = c.neighbours[v + e];
+            const std::ptrdiff_t s = -static_cast<std::ptrdiff_t>(j) - 1;
+            const double zj = j >= 0 ? z[j] : c.elevation.boundary[s];
+            const double hj = j >= 0 ? h[j] : c.height.boundary[s];
+            const double uj = j >= 0 ? u[j] : c.velocity.boundary[s];
+            // end 0 faces the neighbour upstream, end 1 the one downstream
+            const bool inflow = e == 0 ? uj > 0.0 : uj < 0.0;
+            if (inflow && hj >= epsilon) {
+                const double hd = head(g, zj, hj, uj);
+                most = hd > most ? hd : most;
+            }
+        }
+        top[k] = most;
+        any = true;
+    }
+    return any;
+}
+
+void film_bound(channel &c, int32_t from, int32_t to)
+{
+    const double g = c.g, epsilon = c.epsilon, h0 = c.h0;
+    const double *top = c.stage_jump, *a = c.area.centroid, *b = c.width.centroid, *z = c.elevation.centroid;
+    double *q = c.discharge.centroid, *u = c.velocity.centroid;
+    for (int32_t k = from; k < to; ++k) {
+        if (!(top[k] < std::numeric_limits<double>::infinity())) {
+            continue;
+        }
+        const double hk = a[k] / b[k];
+        if (!(hk >= epsilon)) {
+            continue;
+        }
+        const double room = top[k] - g * (z[k] + hk);
+        const double most = room > 0.0 ? hk * std::sqrt(room + room) : 0.0;
+        const double qk = q[k] / b[k];
+        if (std::fabs(qk) > most) {
+            const double held = std::copysign(most, qk);
+            q[k] = held * b[k];
+            u[k] = q[k] / b[k] * hk / (hk * hk + h0);
+        }
+    }
+}
+
+int advance(channel &c, double dt, double t_end, error &o_error, bool derive, bool films)
 {
     double scale;
     bool suspect;
@@ -212,6 +284,9 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive)
                            : friction_and_derived<FRICTION_SQUARE, false>(c, dt);
     } else {
         friction_and_derived<FRICTION_LINEAR, false>(c, dt);
+    }
+    if (films) {
+        film_bound(c, 0, c.n);
     }
     return OK;
 }
