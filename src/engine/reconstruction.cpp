@@ -3,6 +3,7 @@
 #include "passes_inline.hpp"
 
 #include <limits>
+#include <type_traits>
 
 namespace engine {
 
@@ -276,7 +277,8 @@ template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, i
     lanes::store(s + 2 * row + k + 2, splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * hk) * (a * a + b * b));
 }
 
-void front_sensor(channel &c)
+// The zeros at either end of the sensor's three rows.
+void front_ends(channel &c)
 {
     const int32_t n = c.n;
     for (int i = 0; i < 3; ++i) {
@@ -284,12 +286,19 @@ void front_sensor(channel &c)
         s[0] = s[1] = s[2] = 0.0;
         s[n + 1] = s[n + 2] = s[n + 3] = 0.0;
     }
-    double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n);
-    int32_t k = 1;
-    for (; k + lanes::width <= n - 1; k += lanes::width) {
+}
+
+// The sensor's rows for the interior elements in [from, to), 1 <= from and
+// to <= N - 1 (each element's entries read its own state and its two
+// neighbours' alone, so the rows may be formed a block at a time).
+void front_range(channel &c, int32_t from, int32_t to)
+{
+    double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(c.n);
+    int32_t k = from;
+    for (; k + lanes::width <= to; k += lanes::width) {
         front_theta<lanes::vec4>(c, s, k);
     }
-    for (; k < n - 1; ++k) {
+    for (; k < to; ++k) {
         front_theta<double>(c, s, k);
     }
 }
@@ -385,13 +394,23 @@ template <class Limiter> ENGINE_VECTOR_CLONES void linear_range(channel &c, int3
 // is still in cache for the next step: its centroid differences, its
 // elements' vertex values and, with Faces, the states of the faces between
 // elements that are then complete.
+// The adaptive limiter's sensor rows are formed a block at a time as well,
+// two elements ahead of the block's vertex values (the window's reach).
 template <class Limiter, bool Faces> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c)
 {
     const int32_t n = c.n;
     constexpr int32_t block = 512;
+    int32_t sensed = 1;
     for (int32_t b = 0; b < n; b += block) {
         const int32_t e = n - b < block ? n : b + block;
         linear_range<Limiter>(c, b, e, true);
+        if (std::is_same<Limiter, adaptive>::value) {
+            const int32_t ahead = e + 2 < n - 1 ? e + 2 : n - 1;
+            if (ahead > sensed) {
+                front_range(c, sensed, ahead);
+                sensed = ahead;
+            }
+        }
         linear_range<Limiter>(c, b, e, false);
         if (Faces) {
             face_range(c, b > 1 ? b : 1, e);
@@ -441,7 +460,7 @@ template <bool Faces> void reconstruct_any(channel &c)
         break;
     case LIMITER_ADAPTIVE:
         if (c.sharpen) {
-            front_sensor(c);
+            front_ends(c);
             reconstruct_linear<adaptive, Faces>(c);
         } else {
             reconstruct_linear<lanes::van_albada, Faces>(c);

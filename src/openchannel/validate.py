@@ -105,7 +105,7 @@ class Case:
     # width at the set-up's station (m2/s).
     self_convergence: bool = False
     # Water released at rest: no element may be faster than this (m/s), the
-    # free fall from the highest bed to the lowest (checked within 1 %).
+    # free fall from the highest bed to the lowest.
     speed_bound: Optional[float] = None
     # The order judged is the one over the whole range of resolutions, not
     # between the two finest: a captured jump's error swings with where the
@@ -406,7 +406,10 @@ def _thin_film(cells, order, end=None, **options):
 
 
 _FILM_X = np.linspace(0.0, 100.0, 100001)
-_FILM_BOUND = math.sqrt(2.0 * G * (float(np.ptp(_film_bed(_FILM_X))) + 1e-3))
+# free fall from the top of the slope to its lowest bed, plus twice the
+# film's depth: the edge that the film draws out from the upper wall carries
+# 2 sqrt(g h) on top of free fall, u^2 = 2 g (drop + 2 h)
+_FILM_BOUND = math.sqrt(2.0 * G * (float(np.ptp(_film_bed(_FILM_X))) + 2e-3))
 
 
 _RECTANGLE = analytic.TrapezoidUniform(5.0, 10.0, 0.0, 1e-3, 0.03, length=2000.0, g=G)
@@ -645,7 +648,7 @@ CASES = (
          bound_h={1: 1e-12, 2: 1e-12}, bound_q={1: 1e-12, 2: 1e-12},
          min_order={1: None, 2: None},
          description="still water over a bed with a dry crest, the width varying along the channel"),
-    Case("thin-film", _thin_film, cells=(200, 400), quick_cells=(200,), speed_bound=_FILM_BOUND,
+    Case("thin-film", _thin_film, cells=(100, 200, 400, 800), quick_cells=(100, 200), speed_bound=_FILM_BOUND,
          description="1 mm released on a rippled 5 % slope: never faster than free fall"),
     Case("rectangle-normal-depth", _rectangle_normal, cells=(50, 100, 200, 400), quick_cells=(50, 100),
          bound_h={1: 60.0, 2: 1e-8}, bound_q={1: 100.0, 2: 1e-8}, min_order={1: 0.9, 2: None},
@@ -791,7 +794,7 @@ def _judge(case: Case, row: Row, check_order: bool, check_steady: bool, orders: 
         row.problems.append(f"a height went negative ({row.min_height:.3g} m)")
     if not abs(row.continuity) <= CONTINUITY_TOLERANCE:
         row.problems.append(f"continuity error {row.continuity:.3g} of the volume")
-    if case.speed_bound is not None and not row.max_speed <= 1.01 * case.speed_bound:
+    if case.speed_bound is not None and not row.max_speed <= case.speed_bound:
         row.problems.append(f"a speed of {row.max_speed:.3g} m/s, beyond free fall ({case.speed_bound:.3g} m/s)")
     if check_steady and not row.residual <= STEADY_RESIDUAL:
         row.problems.append(f"not steady: residual {row.residual:.3g}")
