@@ -46,6 +46,12 @@ stage; it has no flux of its own. Its passes, one per native function:
 * ``advance``: U += dt U', the finite and positivity checks (a height below
   -1e-12 times the largest is a failure, a smaller negative is set to 0),
   then semi-implicit friction q /= 1 + dt k |q_old| / h^p (see ``sources``);
+  at second order a film element (wet, supercritical and thinner than its
+  fall of bed) then keeps |q| <= h sqrt(2 (H_max - g (z + h))), H_max the
+  largest Bernoulli head u^2/2 + g (z + h) of the element and the neighbours
+  whose water flows into it before the stage (``film_heads`` and
+  ``film_bound``; see "Thin films keep what gravity gives them" in
+  passes.hpp and the numerics page);
 * ``courant_limit``, ``boundary_fluxes``, ``volume`` (a plain sum in element
   order): the per-step diagnostics.
 * ``record_gauges``: a gauge row, each quantity linear between the centroids
