@@ -98,6 +98,12 @@ STANDING = [  # states either side of a standing wave over a step at x = 5 m
     pytest.param(dict(h_left=1.0, h_right=0.8, z_left=0.2, z_right=0.0), 1e-11, id="down"),
     # critical upstream of the drop: a double root, good to about sqrt(eps)
     pytest.param(dict(h_left=2.0, h_right=0.1, z_left=1.0, z_right=0.0), 1e-8, id="down-critical"),
+    # a supercritical stream (0.5 m at 6 m/s) onto a step up of 0.1 m: it
+    # stays supercritical on the step, 0.5167 m deep (the plain hydrostatic
+    # reconstruction settled at 0.5188 m, with 3.58 m2/s in the element
+    # before the step); the inflow's regularised velocity q h / (h^2 + h0)
+    # misses q / h by h0 / h^2 = 4e-12, 2.4e-11 m/s of dA/dt in the first element
+    pytest.param(dict(z_left=0.0, z_right=0.1, stream=(0.5, 6.0)), 1e-10, id="up-supercritical"),
 ]
 
 
@@ -109,7 +115,12 @@ def test_a_standing_wave_that_keeps_discharge_and_energy_is_steady(states, toler
     # boundaries: the step's face carries the lower side onto the higher
     # level with its discharge and energy, so the rates vanish (the plain
     # hydrostatic reconstruction leaves 0.14 m/s in dA/dt here)
-    (h1, u1), (h2, u2) = analytic.StepDamBreak(g=G, **states).step_states
+    if "stream" in states:
+        (h1, u1) = states["stream"]
+        (h2, u2) = carried_reference(h1, u1, states["z_right"] - states["z_left"], G)
+        assert u2 * u2 > G * h2 and h2 > h1
+    else:
+        (h1, u1), (h2, u2) = analytic.StepDamBreak(g=G, **states).step_states
     mesh = oc.Mesh.uniform(10.0, 20)
     left = mesh.centroids < 5.0
     sim = oc.Simulation(mesh, np.where(left, states["z_left"], states["z_right"]), depth=np.where(left, h1, h2),

@@ -163,7 +163,7 @@ int hancock_rates(model &m, flux_sweep sweep, double t, double bound, double &o_
     for (channel &c : m.parts) {
         step_faces(c);
         dt = flux(c, sweep, dt);
-        step_corrections(c);
+        dt = step_corrections(c, dt);
         if (c.wide) {
             dt = width_courant(c, dt);
         }

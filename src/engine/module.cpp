@@ -234,10 +234,14 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
     self->state->step_keep.assign(5 * static_cast<std::size_t>(n + parts), 0.0);
     c.step_keep = self->state->step_keep.data();
     c.stepped = false;
+    c.sloped = false;
     engine::split_parts(m, c);
     for (engine::channel &part : m.parts) {
         for (int32_t f = 1; f < part.n; ++f) {
             part.stepped |= part.bed_ends[2 * f - 1] != part.bed_ends[2 * f];
+        }
+        for (int32_t k = 0; k < part.n; ++k) {
+            part.sloped |= part.bed_ends[2 * k] != part.bed_ends[2 * k + 1];
         }
     }
     if (m.last_dt == &self->state->own_last_dt) {

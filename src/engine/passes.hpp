@@ -118,6 +118,7 @@ struct channel {
     bool wide;                  // some width differs from 1
     // steps of the bed (see "Steps of the bed" below)
     bool stepped;               // some interior face lies between two bed levels
+    bool sloped;                // some element's two ends lie on two bed levels (it may hold a film)
     double *step_keep;          // 5 (N + 1): per face the end carried onto the step (-1: none),
                                 // its z, h and u, and its momentum completion
     // a channel of cross sections (sec.active; see section_flow.cpp): the
@@ -140,8 +141,11 @@ struct channel {
 //   C = b_f q (u - u') + g/2 (h^2 - h'^2)
 // (minus C / dx through its end 1, plus through its end 0), so that a
 // standing wave that keeps q and the energy across the step is a steady
-// state of the scheme. A supercritical end flowing onto a step up keeps the
-// plain hydrostatic reconstruction (its carried height would exceed its own).
+// state of the scheme. A supercritical end flowing onto a step up is carried
+// too, on its supercritical branch, where it stands deeper than its own end;
+// its element's loss through the face, at most the face's outflow, is then
+// kept within the Courant limit by taking outflow / h_end as the element's
+// speed (positivity as for any end).
 
 // Channels of varying width. The conserved quantities are A = b h and
 // Q = b q; the face fluxes are those of A and Q, b_f times the flux per unit
@@ -405,9 +409,10 @@ void imposed_fluxes(channel &c);
 
 // The faces at steps of the bed (see "Steps of the bed" below), before the
 // flux: the lower side's end carried onto the higher level; after it, the
-// ends given back and the lower elements' momentum completed.
+// ends given back, the lower elements' momentum completed and dt lowered
+// where a carried end stands deeper than its own (returned).
 void step_faces(channel &c);
-void step_corrections(channel &c);
+double step_corrections(channel &c, double dt);
 
 // The state (h', u') that an end (h, u) has on a level `rise` above it with
 // its discharge and its energy (see "Steps of the bed").

@@ -44,7 +44,7 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
     for (channel &c : m.parts) {
         step_faces(c);
         dt = flux(c, sweep, dt);
-        step_corrections(c);
+        dt = step_corrections(c, dt);
         if (c.sec.active) {
             dt = section_courant(c, dt);
         } else if (c.wide) {

@@ -77,10 +77,6 @@ void step_faces(channel &c)
         if (!(z[v] < top) || !(hv >= c.epsilon)) {
             continue; // one level at the face, or a dry end: the plain reconstruction
         }
-        const bool onto = left_low ? uv > 0.0 : uv < 0.0;
-        if (onto && uv * uv >= c.g * hv) {
-            continue;
-        }
         double hs, us;
         carried_state(hv, uv, top - z[v], c.g, hs, us);
         const double bf = c.wide ? c.face_width[f] : 1.0;
@@ -100,10 +96,10 @@ void step_faces(channel &c)
     }
 }
 
-void step_corrections(channel &c)
+double step_corrections(channel &c, double dt)
 {
     if (!c.stepped) {
-        return;
+        return dt;
     }
     double *z = c.elevation.vertex, *h = c.height.vertex, *u = c.velocity.vertex;
     double *rate = c.discharge.update;
@@ -113,6 +109,21 @@ void step_corrections(channel &c)
             continue;
         }
         const std::ptrdiff_t v = static_cast<std::ptrdiff_t>(keep[0]);
+        if (h[v] > keep[2]) {
+            // A supercritical end carried onto a step up stands deeper than
+            // its own end: the element's loss through the face is then held
+            // to its Courant limit as the speed S = outflow / (b_f h_end), so that
+            // dt S / dx <= 1/2 bounds it by S h_end as for any other end.
+            const int32_t k = static_cast<int32_t>(v / 2), across = v % 2 == 1 ? k + 1 : k - 1;
+            const double out = v % 2 == 1 ? c.face_flux[f] : 0.0 - c.face_flux[f];
+            const double speed = out / ((c.wide ? c.face_width[f] : 1.0) * keep[2]);
+            if (speed > c.max_speed[k]) {
+                c.max_speed[k] = speed;
+                const double dx = c.lengths[k] < c.lengths[across] ? c.lengths[k] : c.lengths[across];
+                const double limit = c.cfl * 0.5 * dx / speed;
+                dt = limit < dt ? limit : dt;
+            }
+        }
         z[v] = keep[1];
         h[v] = keep[2];
         u[v] = keep[3];
@@ -120,6 +131,7 @@ void step_corrections(channel &c)
         const double s = keep[4] / c.lengths[k];
         rate[k] = v % 2 == 1 ? rate[k] - s : rate[k] + s;
     }
+    return dt;
 }
 
 } // namespace engine

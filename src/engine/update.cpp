@@ -195,8 +195,8 @@ bool film_heads(channel &c, int32_t from, int32_t to)
     // (at first order the bed is a staircase: a film thinner than its step
     // sees its own pressure alone there, the hydrostatic reconstruction
     // cutting it off from the step, and no bed-slope source drives it)
-    if (c.sec.active || c.order != 2) {
-        return false;
+    if (c.sec.active || c.order != 2 || !c.sloped) {
+        return false; // (a level bed holds no film)
     }
     const double g = c.g, epsilon = c.epsilon, none = std::numeric_limits<double>::infinity();
     const double *h = c.height.centroid, *u = c.velocity.centroid, *z = c.elevation.centroid;

@@ -1099,7 +1099,8 @@ class StepDamBreak:
             mirrored = found is not None
         if found is None:
             raise ValueError("no subcritical or critical step solution for these states (a dry side, a step that "
-                             "chokes the flow or a transonic wave downstream of the step)")
+                             "chokes the flow, or a resonant state between the two, whose solution has a jump "
+                             "standing against the step: not solved here)")
         kind, states, middle = found
         if mirrored:
             states = ((states[1][0], -states[1][1]), (states[0][0], -states[0][1]))
