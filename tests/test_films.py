@@ -71,3 +71,72 @@ def test_a_thin_film_is_no_faster_than_free_fall_and_a_ripple_costs_no_steps(ord
     # slow film by up to some 20 % (2 g 0.02 m of u^2 at 1 m/s), and the
     # one-stage scheme's steps taken again follow it
     assert steps <= 1.25 * plane_steps
+
+
+def film_bound_reference(y, rates, dt, bed_ends, g, epsilon, h0):
+    """A frictionless stage's update of a channel of unit width with the films'
+    head bound, in the engine's order of operations (see "Thin films keep
+    what gravity gives them" in passes.hpp): (q, u) after it. ``y`` holds the
+    state before the stage: its h, u, z, the area and discharge, and the two
+    slots' z, h, u."""
+    n = y["h"].size
+    a = y["area"] + dt * rates[0]
+    q = y["discharge"] + dt * rates[1]
+    h = a / 1.0
+    u = np.where(h >= epsilon, q / 1.0 * h / (h * h + h0), 0.0)
+    fall = np.abs(bed_ends[:, 1] - bed_ends[:, 0])
+
+    def head(z, hh, uu):
+        return 0.5 * (uu * uu) + g * (z + hh)
+
+    for k in range(n):
+        hk, uk = y["h"][k], y["u"][k]
+        if not (hk >= epsilon and hk < fall[k] and uk * uk > g * hk):
+            continue
+        most = head(y["z"][k], hk, uk)
+        for e, j in ((0, k - 1), (1, k + 1)):
+            inside = 0 <= j < n
+            zj, hj, uj = ((y["z"][j], y["h"][j], y["u"][j]) if inside else
+                          (y["slot_z"][e], y["slot_h"][e], y["slot_u"][e]))
+            if (uj > 0.0 if e == 0 else uj < 0.0) and hj >= epsilon:
+                most = max(most, head(zj, hj, uj))
+        if not h[k] >= epsilon:
+            continue
+        room = most - g * (y["z"][k] + h[k])
+        largest = h[k] * math.sqrt(room + room) if room > 0.0 else 0.0
+        if abs(q[k]) > largest:
+            q[k] = math.copysign(largest, q[k])
+            u[k] = q[k] / 1.0 * h[k] / (h[k] * h[k] + h0)
+    return q, u
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_the_films_head_bound_is_its_reference_bit_for_bit(seed):
+    # random films and deeper water on a steep random bed, flowing both ways
+    # and standing still, through open ends
+    rng = np.random.default_rng(seed)
+    cells = 40
+    nodes = np.linspace(0.0, 40.0, cells + 1)
+    bed = np.cumsum(np.r_[0.0, rng.uniform(-0.4, 0.1, cells)])
+    depth = np.where(rng.random(cells) < 0.6, rng.uniform(0.0, 0.05, cells), rng.uniform(0.0, 1.0, cells))
+    velocity = np.where(rng.random(cells) < 0.2, 0.0, rng.uniform(-4.0, 8.0, cells))
+    centres = 0.5 * (nodes[1:] + nodes[:-1])
+    sim = oc.Simulation(nodes, lambda x: np.interp(x, nodes, bed), depth=lambda x: np.interp(x, centres, depth),
+                        velocity=lambda x: np.interp(x, centres, velocity), scheme="euler", limiter="minmod", g=G)
+    d = sim.domain
+    bound = 0.05
+    clipped = 0
+    for _ in range(5):
+        dt = sim.evaluate(sim.time, bound)
+        y = {"h": d.height.centroid_values.copy(), "u": d.velocity.centroid_values.copy(),
+             "z": d.elevation.centroid_values.copy(), "area": d.area.centroid_values.copy(),
+             "discharge": d.discharge.centroid_values.copy(), "slot_z": d.elevation.boundary_values.copy(),
+             "slot_h": d.height.boundary_values.copy(), "slot_u": d.velocity.boundary_values.copy()}
+        rates = (d.area.explicit_update.copy(), d.discharge.explicit_update.copy())
+        q, u = film_bound_reference(y, rates, dt, sim.bed_ends, G, d.epsilon, d.h0)
+        plain = y["discharge"] + dt * rates[1]
+        clipped += int(np.sum(q != plain))
+        sim.advance(dt, sim.time + dt)
+        assert np.array_equal(d.discharge.centroid_values.view(np.uint64), q.view(np.uint64))
+        assert np.array_equal(d.velocity.centroid_values.view(np.uint64), u.view(np.uint64))
+    assert clipped > 0  # the bound acted
