@@ -32,7 +32,7 @@ double flux(channel &c, flux_sweep sweep, double bound)
     // rest of the step (two clock reads per sweep, some 40 ns).
     const auto start = std::chrono::steady_clock::now();
     const module_inputs in = module_inputs_of(c);
-    const double dt = c.blocks != nullptr ? blocked_flux(c, *c.blocks, sweep, bound)
+    const double dt = c.blocks != nullptr && c.blocks->threads > 1 ? blocked_flux(c, *c.blocks, sweep, bound)
                       : sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
                  c.normals, c.lengths, c.area.vertex, c.discharge.vertex, in.elevation,
                  in.height, c.velocity.vertex, in.width, c.area.boundary,

@@ -598,8 +598,9 @@ PyObject *Engine_bed_slope_source(PyObject *py_self, PyObject *)
     Py_RETURN_NONE;
 }
 
-// blocked_passes(flag): whether the one-stage scheme may take its passes in
-// the sweep's blocks (the default) or pass by pass; the results are the same.
+// blocked_passes(flag): whether a single channel's step may take its passes
+// in the sweep's blocks (the default) or pass by pass; the results are the
+// same.
 PyObject *Engine_blocked_passes(PyObject *py_self, PyObject *arg)
 {
     ENGINE_READY(self);
@@ -683,9 +684,9 @@ PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
     for (engine::channel &c : self->state->m.parts) {
         delete c.blocks;
         c.blocks = nullptr;
-        // the one-stage scheme runs its passes in the sweep's blocks on one
-        // thread too (hancock.cpp)
-        if ((n > 1 || self->scheme == engine::SCHEME_HANCOCK) && engine::sweep_block_count(c.n) > 1) {
+        // a step's passes run in the sweep's blocks on one thread too
+        // (stages.cpp, hancock.cpp), so that a block's arrays stay in cache
+        if (engine::sweep_block_count(c.n) > 1) {
             try {
                 c.blocks = new engine::sweep_blocks(c, static_cast<int>(n > 1024 ? 1024 : n));
             } catch (const std::exception &e) {
@@ -1265,7 +1266,7 @@ PyMethodDef Engine_methods[] = {
     {"restore", Engine_restore, METH_NOARGS, "Area and discharge back to the kept ones."},
     {"bed_slope_source", Engine_bed_slope_source, METH_NOARGS, "Adds the bed-slope rate."},
     {"predict", Engine_predict, METH_O, "predict(dt0): the one-stage scheme's predictor."},
-    {"blocked_passes", Engine_blocked_passes, METH_O, "blocked_passes(flag): hancock's passes in blocks or not."},
+    {"blocked_passes", Engine_blocked_passes, METH_O, "blocked_passes(flag): a step's passes in blocks or not."},
     {"friction_exact", Engine_friction_exact, METH_O, "friction_exact(tau): friction alone, exactly."},
     {"boundary_fluxes", Engine_boundary_fluxes, METH_NOARGS, "(inflow, outflow) mass fluxes."},
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},

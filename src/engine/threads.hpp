@@ -43,7 +43,7 @@ namespace engine {
 class pool;
 
 struct sweep_blocks {
-    static constexpr int32_t BLOCK = 512;
+    static constexpr int32_t BLOCK = ELEMENT_BLOCK;
 
     int32_t n = 0;
     int32_t count = 0;                  // blocks
