@@ -383,9 +383,13 @@ void reconstruct_with_faces(channel &c);
 void boundary_face_states(channel &c);
 
 // reconstruct in pieces: the centroid differences of the elements in
-// [from, to) (and, in a sharpened stage, their front sensor), or, once every
-// difference is formed, their vertex values; the same bits as reconstruct.
+// [from, to), or, once every difference and (in a sharpened stage) the
+// front sensor of every element is formed, their vertex values; the same
+// bits as reconstruct. front_sensor_range: the adaptive limiter's front
+// sensor of the elements in [from, to) in a sharpened stage (nothing
+// otherwise), from the element means alone.
 void reconstruct_range(channel &c, int32_t from, int32_t to, bool differences);
+void front_sensor_range(channel &c, int32_t from, int32_t to);
 
 // The faces from .. to - 1 between elements (1 <= from, to <= N), as
 // face_states forms them.
@@ -397,6 +401,7 @@ void face_states_range(channel &c, int32_t from, int32_t to);
 void face_fluxes(channel &c);
 void jump_rates(channel &c, int32_t from, int32_t to);
 void imposed_fluxes(channel &c);
+void imposed_fluxes_range(channel &c, int32_t from, int32_t to); // those of elements in [from, to)
 
 // The faces at steps of the bed (see "Steps of the bed" below), before the
 // flux: the lower side's end carried onto the higher level; after it, the
@@ -422,8 +427,12 @@ double width_courant(const channel &c, double dt);
 double width_courant_range(const channel &c, double dt, int32_t from, int32_t to);
 
 // The lateral inflows at time t added to the area rates; their total rate
-// into c.lateral_inflow.
+// into c.lateral_inflow. In pieces: each inflow's rate at t (o_values, one
+// per inflow) and their total (returned), and the rates added to the
+// elements in [from, to), inflow by inflow.
 void lateral_sources(channel &c, double t);
+double lateral_rates(const channel &c, double t, double *o_values);
+void lateral_sources_range(channel &c, const double *values, int32_t from, int32_t to);
 
 // (inflow, outflow): complete mass fluxes M + J at faces 0 and N; the
 // inflow includes the lateral inflows of the last evaluation.

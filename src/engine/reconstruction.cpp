@@ -475,11 +475,6 @@ void reconstruct_range(channel &c, int32_t from, int32_t to, bool differences)
         return;
     }
     if (c.limiter == LIMITER_ADAPTIVE && c.sharpen) {
-        // the front sensor's rows, like the differences, from the centroid
-        // values alone
-        if (differences) {
-            front_sensor_of(c, from, to);
-        }
         linear_range<adaptive>(c, from, to, differences);
         return;
     }
@@ -496,6 +491,13 @@ void reconstruct_range(channel &c, int32_t from, int32_t to, bool differences)
         break;
     default:
         linear_range<lanes::minmod>(c, from, to, differences);
+    }
+}
+
+void front_sensor_range(channel &c, int32_t from, int32_t to)
+{
+    if (c.order == 2 && c.limiter == LIMITER_ADAPTIVE && c.sharpen) {
+        front_sensor_of(c, from, to);
     }
 }
 

@@ -37,6 +37,18 @@ void blocked_stages::differences_block(int32_t b)
                   whole_.saved_discharge + f);
     }
     reconstruct_range(c_, f, f + n, true);
+    front_sensor_range(c_, f, f + n);
+}
+
+// The differences (and the sensor) of the block that need no element of
+// another block: all but those of its last element and the sensor of its
+// first; the caller forms those once every block is updated.
+void blocked_stages::own_differences(int32_t b)
+{
+    const int32_t f = first(b), l = last(b);
+    const bool end = b == s_.count - 1;
+    reconstruct_range(c_, f, end ? l : l - 1, true);
+    front_sensor_range(c_, b == 0 ? 0 : f + 1, end ? l : l - 1);
 }
 
 void blocked_stages::vertices_block(int32_t b)
@@ -83,13 +95,30 @@ void blocked_stages::sweep_block_and_rates(int32_t b)
     }
 }
 
-int blocked_stages::evaluate(double t, double bound, bool courant, double &o_dt, error &o_error)
+// The sweep and the rates of the block, completed (the area rates of the
+// imposed fluxes, then of the lateral inflows, as the evaluation adds them
+// once the sweep is done) and applied.
+void blocked_stages::sweep_and_update_block(int32_t b)
+{
+    sweep_block_and_rates(b);
+    const int32_t f = first(b), l = last(b);
+    imposed_fluxes_range(c_, f, l);
+    if (c_.lateral_count > 0) {
+        lateral_sources_range(c_, lateral_values_.data(), f, l);
+    }
+    update_block(b);
+}
+
+// The vertex values and every face, once the element means are in place.
+int blocked_stages::faces(double t, error &o_error)
 {
     c_.sharpen = whole_.sharpen;
-    courant_ = courant;
     volume_ready_ = false;
-    run<&blocked_stages::differences_block>();
-    save_ = false;
+    if (!differences_ready_) {
+        run<&blocked_stages::differences_block>();
+        save_ = false;
+    }
+    differences_ready_ = false;
     run<&blocked_stages::vertices_block>();
     for (int32_t b = 1; b < s_.count; ++b) {
         face_states_range(c_, first(b), first(b) + 1);
@@ -99,9 +128,17 @@ int blocked_stages::evaluate(double t, double bound, bool courant, double &o_dt,
         return code;
     }
     boundary_face_states(c_);
-    const double bound_after = balance_junctions(m_, bound);
-    run<&blocked_stages::sweep_block_and_rates>();
-    double dt = combined_step(s_, bound_after);
+    if (c_.lateral_count > 0) {
+        lateral_values_.resize(c_.lateral_count);
+        c_.lateral_inflow = lateral_rates(c_, t, lateral_values_.data());
+    }
+    return OK;
+}
+
+// The step of the sweep's blocks, lowered to the width limits.
+int blocked_stages::rates_done(double t, double bound, double &o_dt, error &o_error)
+{
+    double dt = combined_step(s_, bound);
     ++c_.sweeps;
     for (int32_t b = 0; b < s_.count; ++b) {
         c_.sweep_seconds += seconds_[b];
@@ -109,14 +146,49 @@ int blocked_stages::evaluate(double t, double bound, bool courant, double &o_dt,
             dt = width_dt_[b] > dt ? dt : width_dt_[b];
         }
     }
-    if (flux_step(m_, dt, t, o_dt, o_error) != OK) {
-        return FLUX_STEP;
+    return flux_step(m_, dt, t, o_dt, o_error);
+}
+
+int blocked_stages::evaluate(double t, double bound, bool courant, double &o_dt, error &o_error)
+{
+    courant_ = courant;
+    int code = faces(t, o_error);
+    if (code != OK) {
+        return code;
+    }
+    const double bound_after = balance_junctions(m_, bound);
+    run<&blocked_stages::sweep_block_and_rates>();
+    if ((code = rates_done(t, bound_after, o_dt, o_error)) != OK) {
+        return code;
     }
     imposed_fluxes(c_);
     if (c_.lateral_count > 0) {
-        lateral_sources(c_, t);
+        lateral_sources_range(c_, lateral_values_.data(), 0, c_.n);
     }
     return OK;
+}
+
+int blocked_stages::evaluate_and_advance(double t, double bound, double &o_limit, double dt, double t_end,
+                                         ending end, double w, bool then_evaluate, error &o_error)
+{
+    courant_ = false;
+    int code = faces(t, o_error);
+    if (code != OK) {
+        return code;
+    }
+    const double bound_after = balance_junctions(m_, bound);
+    dt_ = dt;
+    end_ = end;
+    w_ = w;
+    then_ = then_evaluate;
+    run<&blocked_stages::sweep_and_update_block>();
+    if ((code = rates_done(t, bound_after, o_limit, o_error)) != OK) {
+        return code;
+    }
+    if (o_limit < bound) {
+        return -1;
+    }
+    return updated(t_end, o_error);
 }
 
 void blocked_stages::courant(double &o_dt, int64_t &o_element) const
@@ -180,14 +252,27 @@ void blocked_stages::finish_block(int32_t b)
         update_derived_range(whole_, f, l);
     }
     volume_[b] = volume_range(whole_, f, l);
+    if (then_) {
+        own_differences(b);
+    }
 }
 
-int blocked_stages::advance(double dt, double t_end, ending end, double w, error &o_error)
+int blocked_stages::advance(double dt, double t_end, ending end, double w, bool then_evaluate, error &o_error)
 {
     dt_ = dt;
     end_ = end;
     w_ = w;
+    then_ = then_evaluate;
+    c_.sharpen = whole_.sharpen;
     run<&blocked_stages::update_block>();
+    return updated(t_end, o_error);
+}
+
+// After an update pass: the checks where a block found a value that is not
+// finite or a negative height, those blocks finished, and the differences
+// between blocks.
+int blocked_stages::updated(double t_end, error &o_error)
+{
     keep_ = false;
     double largest = scale_[0];
     bool odd = false;
@@ -196,9 +281,8 @@ int blocked_stages::advance(double dt, double t_end, ending end, double w, error
         odd = odd || suspect_[b] != 0;
     }
     if (odd) {
-        // a value that is not finite, or a negative height: the checks say
-        // which, and set round-off negatives to 0
-        const int code = check(whole_, dt, t_end, largest, o_error);
+        // the checks say which, and set round-off negatives to 0
+        const int code = check(whole_, dt_, t_end, largest, o_error);
         if (code != OK) {
             return code;
         }
@@ -207,6 +291,14 @@ int blocked_stages::advance(double dt, double t_end, ending end, double w, error
                 finish_block(b);
             }
         }
+    }
+    if (then_) {
+        for (int32_t b = 0; b + 1 < s_.count; ++b) {
+            const int32_t k = last(b) - 1;
+            reconstruct_range(c_, k, k + 1, true);
+            front_sensor_range(c_, k, k + 2);
+        }
+        differences_ready_ = true;
     }
     volume_ready_ = true;
     return OK;

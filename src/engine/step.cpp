@@ -265,16 +265,17 @@ struct stage_passes {
     {
         blocks ? blocks->courant(o_dt, o_element) : courant_limit(m, o_dt, o_element);
     }
-    int advance_by(double dt, double t_end, error &o_error)
+    // U += dt U' (then: the next stage's rates follow)
+    int advance_by(double dt, double t_end, error &o_error, bool then = true)
     {
-        return blocks ? blocks->advance(dt, t_end, blocked_stages::DERIVED, 0.0, o_error)
+        return blocks ? blocks->advance(dt, t_end, blocked_stages::DERIVED, 0.0, then, o_error)
                       : advance(m, dt, t_end, o_error);
     }
     // U += dt U', then U <- s + w (U - s) with the kept state s
-    int advance_and_combine(double dt, double t_end, double w, error &o_error)
+    int advance_and_combine(double dt, double t_end, double w, error &o_error, bool then = true)
     {
         if (blocks) {
-            return blocks->advance(dt, t_end, blocked_stages::COMBINED, w, o_error);
+            return blocks->advance(dt, t_end, blocked_stages::COMBINED, w, then, o_error);
         }
         const int code = advance(m, dt, t_end, o_error, false);
         if (code == OK) {
@@ -286,13 +287,33 @@ struct stage_passes {
     int advance_and_average(double dt, double t_end, error &o_error)
     {
         if (blocks) {
-            return blocks->advance(dt, t_end, blocked_stages::AVERAGED, 0.0, o_error);
+            return blocks->advance(dt, t_end, blocked_stages::AVERAGED, 0.0, false, o_error);
         }
         const int code = advance(m, dt, t_end, o_error, false);
         if (code == OK) {
             average_with_saved(m);
         }
         return code;
+    }
+    // The rates at time t with the step bound (their limit in o_limit) and,
+    // unless the limit is below the bound (-1), the update of h they give,
+    // U += h U' (combined with the kept state by w unless w is 0).
+    int evaluate_and_advance(double t, double bound, double &o_limit, double h, double t_end, double w, bool then,
+                             error &o_error)
+    {
+        if (blocks) {
+            return blocks->evaluate_and_advance(t, bound, o_limit, h, t_end,
+                                                w != 0.0 ? blocked_stages::COMBINED : blocked_stages::DERIVED, w,
+                                                then, o_error);
+        }
+        const int code = evaluate(m, sweep, t, bound, o_limit, o_error);
+        if (code != OK) {
+            return code;
+        }
+        if (o_limit < bound) {
+            return -1;
+        }
+        return w != 0.0 ? advance_and_combine(h, t_end, w, o_error) : advance_by(h, t_end, o_error);
     }
     double stored() const { return blocks ? blocks->volume() : volume(m); }
 };
@@ -306,14 +327,15 @@ struct first_stage_after {
 
 // The three later stages of an ssprk43 step of dt from time t, the first
 // stage's rates in the updates: U1 = U + h L(U), U2 = U1 + h L(U1),
-// U3 = U + (U2 + h L(U2) - U) / 3 with h = dt / 2, leaving U3 and its rates
-// for the last stage. Each stage is a forward Euler step of h, and keeps
+// U3 = U + (U2 + h L(U2) - U) / 3 and U <- U3 + h L(U3) with h = dt / 2.
+// Each stage is a forward Euler step of h, and keeps
 // the positivity bound h s / dx <= 1/2 (the module's step at CFL 1 is
 // 0.5 dx / s, at the step's CFL c times that, for the whole dt): the module
 // is asked for h * min(CFL, 2), which it keeps exactly when that bound
 // holds at the stage's speeds (for CFL > 2, when the stage keeps its
-// Courant number itself). Returns OK, an error, or -1 with dt lowered to
-// RK3_RETRY of the limit that a stage undercut.
+// Courant number itself). Each stage's update follows its rates at once
+// (its step is known before them). Returns OK, an error, or -1 with dt
+// lowered to RK3_RETRY of the limit that a stage undercut.
 int ssprk43_later_stages(stage_passes &p, double t,
                          double &dt, double &in2, double &out2, double &in3, double &out3,
                          double &in4, double &out4, error &o_error)
@@ -325,21 +347,19 @@ int ssprk43_later_stages(stage_passes &p, double t,
     double *in[3] = {&in2, &in3, &in4};
     double *out[3] = {&out2, &out3, &out4};
     int code;
+    if ((code = p.advance_by(h, t + dt, o_error)) != OK) {
+        return code;
+    }
     for (int stage = 0; stage < 3; ++stage) {
-        if (stage < 2) {
-            if ((code = p.advance_by(h, t + dt, o_error)) != OK) {
-                return code;
-            }
-        } else if ((code = p.advance_and_combine(h, t + dt, 1.0 / 3.0, o_error)) != OK) {
-            return code;
-        }
         double limit;
-        if ((code = p.evaluate_at(stage_time[stage], later, limit, o_error)) != OK) {
-            return code;
-        }
-        if (limit < later) {
+        code = p.evaluate_and_advance(stage_time[stage], later, limit, h, t + dt, stage == 1 ? 1.0 / 3.0 : 0.0,
+                                      stage < 2, o_error);
+        if (code < 0) {
             dt = RK3_RETRY * limit;
             return -1;
+        }
+        if (code != OK) {
+            return code;
         }
         boundary_fluxes(c, *in[stage], *out[stage]);
     }
@@ -367,7 +387,7 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
         }
         p.courant(courant_dt, element);
         boundary_fluxes(c, in1, out1);
-        if ((code = p.advance_by(dt, t + dt, o_error)) != OK) {
+        if ((code = p.advance_by(dt, t + dt, o_error, false)) != OK) {
             return code;
         }
         inflow = dt * in1;
@@ -448,10 +468,6 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
             return NO_STABLE_STEP;
         }
         if (scheme == SCHEME_SSPRK43) {
-            // U <- U3 + h L(U3)
-            if ((code = p.advance_by(0.5 * dt, t + dt, o_error)) != OK) {
-                return code;
-            }
             inflow = dt * (in1 + in2 + in3 + 3.0 * in4) / 6.0;
             outflow = dt * (out1 + out2 + out3 + 3.0 * out4) / 6.0;
             in_rate = (in1 + in2 + in3 + 3.0 * in4) / 6.0;
@@ -467,7 +483,7 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
             out_rate = 0.5 * (out1 + out2);
         } else {
             // U <- U + 2 (U2 + dt L(U2) - U) / 3
-            if ((code = p.advance_and_combine(dt, t + dt, 2.0 / 3.0, o_error)) != OK) {
+            if ((code = p.advance_and_combine(dt, t + dt, 2.0 / 3.0, o_error, false)) != OK) {
                 return code;
             }
             inflow = dt * (in1 + in2 + 4.0 * in3) / 6.0;
