@@ -667,6 +667,40 @@ PyObject *Engine_sweeps(PyObject *py_self, PyObject *)
     return Py_BuildValue("(Ld)", calls, seconds);
 }
 
+// pass_seconds(): {pass: seconds} of the stages in blocks so far (stages.hpp),
+// summed over the parts; empty where no part has blocks.
+PyObject *Engine_pass_seconds(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    static const char *const names[engine::sweep_blocks::PASS_KINDS] = {
+        "differences", "vertices and faces", "slots and boundary faces", "sweep and rates",
+        "sweep, rates and update", "update", "between passes"};
+    double seconds[engine::sweep_blocks::PASS_KINDS] = {};
+    bool any = false;
+    for (const engine::channel &c : self->state->m.parts) {
+        if (c.blocks != nullptr) {
+            any = true;
+            for (int k = 0; k < engine::sweep_blocks::PASS_KINDS; ++k) {
+                seconds[k] += c.blocks->pass_seconds[k];
+            }
+        }
+    }
+    PyObject *out = PyDict_New();
+    if (out == nullptr || !any) {
+        return out;
+    }
+    for (int k = 0; k < engine::sweep_blocks::PASS_KINDS; ++k) {
+        PyObject *v = PyFloat_FromDouble(seconds[k]);
+        if (v == nullptr || PyDict_SetItemString(out, names[k], v) < 0) {
+            Py_XDECREF(v);
+            Py_DECREF(out);
+            return nullptr;
+        }
+        Py_DECREF(v);
+    }
+    return out;
+}
+
 // set_threads(n): the flux module's sweep on n threads (1: one call over
 // the mesh); at most one thread per block of the sweep is used.
 PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
@@ -1272,6 +1306,7 @@ PyMethodDef Engine_methods[] = {
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},
     {"volume", Engine_volume, METH_NOARGS, "Stored volume, summed in element order."},
     {"sweeps", Engine_sweeps, METH_NOARGS, "(calls, seconds): the flux module's sweep so far."},
+    {"pass_seconds", Engine_pass_seconds, METH_NOARGS, "{pass: seconds}: the stages in blocks so far."},
     {"set_threads", Engine_set_threads, METH_O,
      "set_threads(n): the flux module's sweep in fixed blocks on n threads (1: one call)."},
     {"threads", Engine_threads, METH_NOARGS, "The threads the sweep runs on."},

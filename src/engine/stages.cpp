@@ -24,9 +24,18 @@ blocked_stages::blocked_stages(model &m, flux_sweep sweep)
 {
 }
 
-template <void (blocked_stages::*Pass)(int32_t)> void blocked_stages::run()
+void blocked_stages::lap(int kind)
 {
+    const auto now = std::chrono::steady_clock::now();
+    s_.pass_seconds[kind] += std::chrono::duration<double>(now - lap_).count();
+    lap_ = now;
+}
+
+template <void (blocked_stages::*Pass)(int32_t)> void blocked_stages::run(int kind)
+{
+    lap(sweep_blocks::BETWEEN);
     for_each_block(s_, [](void *context, int32_t b) { (static_cast<blocked_stages *>(context)->*Pass)(b); }, this);
+    lap(kind);
 }
 
 void blocked_stages::differences_block(int32_t b)
@@ -112,14 +121,15 @@ void blocked_stages::sweep_and_update_block(int32_t b)
 // The vertex values and every face, once the element means are in place.
 int blocked_stages::faces(double t, error &o_error)
 {
+    lap_ = std::chrono::steady_clock::now();
     c_.sharpen = whole_.sharpen;
     volume_ready_ = false;
     if (!differences_ready_) {
-        run<&blocked_stages::differences_block>();
+        run<&blocked_stages::differences_block>(sweep_blocks::DIFFERENCES);
         save_ = false;
     }
     differences_ready_ = false;
-    run<&blocked_stages::vertices_block>();
+    run<&blocked_stages::vertices_block>(sweep_blocks::VERTICES);
     for (int32_t b = 1; b < s_.count; ++b) {
         face_states_range(c_, first(b), first(b) + 1);
     }
@@ -128,6 +138,7 @@ int blocked_stages::faces(double t, error &o_error)
         return code;
     }
     boundary_face_states(c_);
+    lap(sweep_blocks::SLOTS);
     if (c_.lateral_count > 0) {
         lateral_values_.resize(c_.lateral_count);
         c_.lateral_inflow = lateral_rates(c_, t, lateral_values_.data());
@@ -157,7 +168,7 @@ int blocked_stages::evaluate(double t, double bound, bool courant, double &o_dt,
         return code;
     }
     const double bound_after = balance_junctions(m_, bound);
-    run<&blocked_stages::sweep_block_and_rates>();
+    run<&blocked_stages::sweep_block_and_rates>(sweep_blocks::SWEEP);
     if ((code = rates_done(t, bound_after, o_dt, o_error)) != OK) {
         return code;
     }
@@ -165,6 +176,7 @@ int blocked_stages::evaluate(double t, double bound, bool courant, double &o_dt,
     if (c_.lateral_count > 0) {
         lateral_sources_range(c_, lateral_values_.data(), 0, c_.n);
     }
+    lap(sweep_blocks::BETWEEN);
     return OK;
 }
 
@@ -181,7 +193,7 @@ int blocked_stages::evaluate_and_advance(double t, double bound, double &o_limit
     end_ = end;
     w_ = w;
     then_ = then_evaluate;
-    run<&blocked_stages::sweep_and_update_block>();
+    run<&blocked_stages::sweep_and_update_block>(sweep_blocks::SWEEP_AND_UPDATE);
     if ((code = rates_done(t, bound_after, o_limit, o_error)) != OK) {
         return code;
     }
@@ -264,7 +276,8 @@ int blocked_stages::advance(double dt, double t_end, ending end, double w, bool 
     w_ = w;
     then_ = then_evaluate;
     c_.sharpen = whole_.sharpen;
-    run<&blocked_stages::update_block>();
+    lap_ = std::chrono::steady_clock::now();
+    run<&blocked_stages::update_block>(sweep_blocks::UPDATE);
     return updated(t_end, o_error);
 }
 
@@ -301,6 +314,7 @@ int blocked_stages::updated(double t_end, error &o_error)
         differences_ready_ = true;
     }
     volume_ready_ = true;
+    lap(sweep_blocks::BETWEEN);
     return OK;
 }
 

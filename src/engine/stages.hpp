@@ -32,6 +32,7 @@
 #ifndef OPENCHANNEL_ENGINE_STAGES_HPP
 #define OPENCHANNEL_ENGINE_STAGES_HPP
 
+#include <chrono>
 #include <vector>
 
 #include "step.hpp"
@@ -75,7 +76,8 @@ class blocked_stages {
   private:
     int32_t first(int32_t b) const { return b * sweep_blocks::BLOCK; }
     int32_t last(int32_t b) const { return first(b) + sweep_blocks::BLOCK < c_.n ? first(b) + sweep_blocks::BLOCK : c_.n; }
-    template <void (blocked_stages::*Pass)(int32_t)> void run();
+    template <void (blocked_stages::*Pass)(int32_t)> void run(int kind);
+    void lap(int kind); // the time since the last lap to pass `kind`
     int faces(double t, error &o_error);
     int rates_done(double t, double bound, double &o_dt, error &o_error);
     int updated(double t_end, error &o_error);
@@ -97,6 +99,7 @@ class blocked_stages {
     double dt_ = 0.0, w_ = 0.0;
     ending end_ = DERIVED;
     std::vector<double> lateral_values_;
+    std::chrono::steady_clock::time_point lap_;
     // per block
     std::vector<double> width_dt_, best_, scale_, seconds_, volume_;
     std::vector<int64_t> nan_at_, best_at_;
