@@ -97,17 +97,31 @@ template <class V> ENGINE_INLINE void bed_slope(channel &c, int32_t k)
     lanes::store(c.discharge.update + k, load(c.discharge.update + k, V()) + s);
 }
 
+// Per(c, k) over the elements in [from, to): four at a time, then the rest
+// one by one (the same operations in every lane).
+template <class Per> ENGINE_INLINE void over_elements(channel &c, int32_t from, int32_t to)
+{
+    int32_t k = from;
+    for (; k + lanes::width <= to; k += lanes::width) {
+        Per::template at<lanes::vec4>(c, k);
+    }
+    for (; k < to; ++k) {
+        Per::template at<double>(c, k);
+    }
+}
+
+struct jump_rate_of {
+    template <class V> static ENGINE_INLINE void at(channel &c, int32_t k) { jump_rate<V>(c, k); }
+};
+struct bed_slope_of {
+    template <class V> static ENGINE_INLINE void at(channel &c, int32_t k) { bed_slope<V>(c, k); }
+};
+
 } // namespace
 
 ENGINE_VECTOR_CLONES void jump_rates(channel &c, int32_t from, int32_t to)
 {
-    int32_t k = from;
-    for (; k + lanes::width <= to; k += lanes::width) {
-        jump_rate<lanes::vec4>(c, k);
-    }
-    for (; k < to; ++k) {
-        jump_rate<double>(c, k);
-    }
+    over_elements<jump_rate_of>(c, from, to);
 }
 
 void imposed_fluxes(channel &c)
@@ -137,13 +151,7 @@ void bed_slope_source(channel &c)
 
 ENGINE_VECTOR_CLONES void bed_slope_range(channel &c, int32_t from, int32_t to)
 {
-    int32_t k = from;
-    for (; k + lanes::width <= to; k += lanes::width) {
-        bed_slope<lanes::vec4>(c, k);
-    }
-    for (; k < to; ++k) {
-        bed_slope<double>(c, k);
-    }
+    over_elements<bed_slope_of>(c, from, to);
 }
 
 void width_source(channel &c)
