@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <vector>
 
 namespace engine {
 
@@ -32,7 +33,7 @@ double flux(channel &c, flux_sweep sweep, double bound)
     // rest of the step (two clock reads per sweep, some 40 ns).
     const auto start = std::chrono::steady_clock::now();
     const module_inputs in = module_inputs_of(c);
-    const double dt = c.blocks != nullptr ? blocked_flux(c, *c.blocks, sweep, bound)
+    const double dt = c.blocks != nullptr && c.blocks->threads > 1 ? blocked_flux(c, *c.blocks, sweep, bound)
                       : sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
                  c.normals, c.lengths, c.area.vertex, c.discharge.vertex, in.elevation,
                  in.height, c.velocity.vertex, in.width, c.area.boundary,
@@ -72,25 +73,72 @@ void face_fluxes(channel &c)
     imposed_fluxes(c);
 }
 
-void jump_rates(channel &c, int32_t from, int32_t to)
+namespace {
+
+// A' -= (J_{k+1} - J_k) / dx_k for elements k .. k + 3 (or k alone).
+template <class V> ENGINE_INLINE void jump_rate(channel &c, int32_t k)
 {
-    const double *jump = c.jump;
-    double *rate = c.area.update;
-    for (int32_t k = from; k < to; ++k) {
-        rate[k] = rate[k] - (jump[k + 1] - jump[k]) / c.lengths[k];
+    using lanes::load;
+    const V rate = load(c.area.update + k, V());
+    const V jumps = load(c.jump + k + 1, V()) - load(c.jump + k, V());
+    lanes::store(c.area.update + k, rate - jumps / load(c.lengths + k, V()));
+}
+
+// Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx for
+// elements k .. k + 3 (or k alone).
+template <class V> ENGINE_INLINE void bed_slope(channel &c, int32_t k)
+{
+    using lanes::load;
+    V h0, h1;
+    lanes::load_pairs(c.height.vertex + 2 * static_cast<std::ptrdiff_t>(k), h0, h1);
+    const V g2 = lanes::splat<V>(c.g * 0.5);
+    V s = g2 * h1 * h1 - g2 * h0 * h0 - g2 * (h0 + h1) * load(c.stage_jump + k, V());
+    s = s / load(c.lengths + k, V());
+    lanes::store(c.discharge.update + k, load(c.discharge.update + k, V()) + s);
+}
+
+// Per(c, k) over the elements in [from, to): four at a time, then the rest
+// one by one (the same operations in every lane).
+template <class Per> ENGINE_INLINE void over_elements(channel &c, int32_t from, int32_t to)
+{
+    int32_t k = from;
+    for (; k + lanes::width <= to; k += lanes::width) {
+        Per::template at<lanes::vec4>(c, k);
     }
+    for (; k < to; ++k) {
+        Per::template at<double>(c, k);
+    }
+}
+
+struct jump_rate_of {
+    template <class V> static ENGINE_INLINE void at(channel &c, int32_t k) { jump_rate<V>(c, k); }
+};
+struct bed_slope_of {
+    template <class V> static ENGINE_INLINE void at(channel &c, int32_t k) { bed_slope<V>(c, k); }
+};
+
+} // namespace
+
+ENGINE_VECTOR_CLONES void jump_rates(channel &c, int32_t from, int32_t to)
+{
+    over_elements<jump_rate_of>(c, from, to);
 }
 
 void imposed_fluxes(channel &c)
 {
+    imposed_fluxes_range(c, 0, c.n);
+}
+
+void imposed_fluxes_range(channel &c, int32_t from, int32_t to)
+{
     const int32_t n = c.n;
     double *rate = c.area.update;
     // a boundary that imposes its discharge sets its face's whole mass flux
-    if (c.has_imposed[0]) {
+    if (c.has_imposed[0] && from == 0) {
         rate[0] = rate[0] + (c.imposed[0] - c.face_flux[0]) / c.lengths[0];
         c.face_flux[0] = c.imposed[0];
     }
-    if (c.has_imposed[1]) {
+    if (c.has_imposed[1] && to == n) {
         rate[n - 1] = rate[n - 1] - (c.imposed[1] - c.face_flux[n]) / c.lengths[n - 1];
         c.face_flux[n] = c.imposed[1];
     }
@@ -101,17 +149,9 @@ void bed_slope_source(channel &c)
     bed_slope_range(c, 0, c.n);
 }
 
-void bed_slope_range(channel &c, int32_t from, int32_t to)
+ENGINE_VECTOR_CLONES void bed_slope_range(channel &c, int32_t from, int32_t to)
 {
-    const double g2 = c.g * 0.5;
-    const double *hv = c.height.vertex;
-    double *rate = c.discharge.update;
-    for (int32_t k = from; k < to; ++k) {
-        const double h0 = hv[2 * k], h1 = hv[2 * k + 1];
-        double s = g2 * h1 * h1 - g2 * h0 * h0 - g2 * (h0 + h1) * c.stage_jump[k];
-        s = s / c.lengths[k];
-        rate[k] = rate[k] + s;
-    }
+    over_elements<bed_slope_of>(c, from, to);
 }
 
 void width_source(channel &c)
@@ -157,17 +197,34 @@ double width_courant_range(const channel &c, double dt, int32_t from, int32_t to
 
 void lateral_sources(channel &c, double t)
 {
-    double *rate = c.area.update;
+    std::vector<double> values(c.lateral_count);
+    c.lateral_inflow = lateral_rates(c, t, values.data());
+    lateral_sources_range(c, values.data(), 0, c.n);
+}
+
+double lateral_rates(const channel &c, double t, double *o_values)
+{
     double total = 0.0;
     for (int32_t j = 0; j < c.lateral_count; ++j) {
         const lateral &l = c.laterals[j];
-        const double v = series_at(l.rate, t);
-        for (int32_t i = 0; i < l.count; ++i) {
-            rate[l.first + i] = rate[l.first + i] + v * l.share[i];
-        }
-        total = total + v * l.length;
+        o_values[j] = series_at(l.rate, t);
+        total = total + o_values[j] * l.length;
     }
-    c.lateral_inflow = total;
+    return total;
+}
+
+void lateral_sources_range(channel &c, const double *values, int32_t from, int32_t to)
+{
+    double *rate = c.area.update;
+    for (int32_t j = 0; j < c.lateral_count; ++j) {
+        const lateral &l = c.laterals[j];
+        const double v = values[j];
+        const int32_t first = l.first > from ? l.first : from;
+        const int32_t end = l.first + l.count < to ? l.first + l.count : to;
+        for (int32_t k = first; k < end; ++k) {
+            rate[k] = rate[k] + v * l.share[k - l.first];
+        }
+    }
 }
 
 void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow)

@@ -309,7 +309,7 @@ struct fused {
         sources(c, first(b), last(b));
         // (the sources have read the block's stage jumps; the heads read the
         // state before the update, which no block writes until update_block)
-        films[b] = film_heads(c, first(b), last(b));
+        films[b] = film_heads(c, first(b), last(b), c.stage_jump);
         if (c.wide) {
             width_dt[b] = width_courant_range(c, std::numeric_limits<double>::infinity(), first(b), last(b));
         }
@@ -332,7 +332,7 @@ struct fused {
     {
         // as passes_step: the films' bound on the update, then friction
         if (films[b]) {
-            film_bound(whole, first(b), last(b));
+            film_bound(whole, first(b), last(b), whole.stage_jump);
         }
         friction_exact(whole, tau, first(b), last(b));
         update_derived_range(whole, first(b), last(b));

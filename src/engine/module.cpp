@@ -607,8 +607,9 @@ PyObject *Engine_bed_slope_source(PyObject *py_self, PyObject *)
     Py_RETURN_NONE;
 }
 
-// blocked_passes(flag): whether the one-stage scheme may take its passes in
-// the sweep's blocks (the default) or pass by pass; the results are the same.
+// blocked_passes(flag): whether a single channel's step may take its passes
+// in the sweep's blocks (the default) or pass by pass; the results are the
+// same.
 PyObject *Engine_blocked_passes(PyObject *py_self, PyObject *arg)
 {
     ENGINE_READY(self);
@@ -675,6 +676,40 @@ PyObject *Engine_sweeps(PyObject *py_self, PyObject *)
     return Py_BuildValue("(Ld)", calls, seconds);
 }
 
+// pass_seconds(): {pass: seconds} of the stages in blocks so far (stages.hpp),
+// summed over the parts; empty where no part has blocks.
+PyObject *Engine_pass_seconds(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    static const char *const names[engine::sweep_blocks::PASS_KINDS] = {
+        "differences", "vertices and faces", "slots and boundary faces", "sweep and rates",
+        "sweep, rates and update", "update", "between passes"};
+    double seconds[engine::sweep_blocks::PASS_KINDS] = {};
+    bool any = false;
+    for (const engine::channel &c : self->state->m.parts) {
+        if (c.blocks != nullptr) {
+            any = true;
+            for (int k = 0; k < engine::sweep_blocks::PASS_KINDS; ++k) {
+                seconds[k] += c.blocks->pass_seconds[k];
+            }
+        }
+    }
+    PyObject *out = PyDict_New();
+    if (out == nullptr || !any) {
+        return out;
+    }
+    for (int k = 0; k < engine::sweep_blocks::PASS_KINDS; ++k) {
+        PyObject *v = PyFloat_FromDouble(seconds[k]);
+        if (v == nullptr || PyDict_SetItemString(out, names[k], v) < 0) {
+            Py_XDECREF(v);
+            Py_DECREF(out);
+            return nullptr;
+        }
+        Py_DECREF(v);
+    }
+    return out;
+}
+
 // set_threads(n): the flux module's sweep on n threads (1: one call over
 // the mesh); at most one thread per block of the sweep is used.
 PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
@@ -692,9 +727,9 @@ PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
     for (engine::channel &c : self->state->m.parts) {
         delete c.blocks;
         c.blocks = nullptr;
-        // the one-stage scheme runs its passes in the sweep's blocks on one
-        // thread too (hancock.cpp)
-        if ((n > 1 || self->scheme == engine::SCHEME_HANCOCK) && engine::sweep_block_count(c.n) > 1) {
+        // a step's passes run in the sweep's blocks on one thread too
+        // (stages.cpp, hancock.cpp), so that a block's arrays stay in cache
+        if (engine::sweep_block_count(c.n) > 1) {
             try {
                 c.blocks = new engine::sweep_blocks(c, static_cast<int>(n > 1024 ? 1024 : n));
             } catch (const std::exception &e) {
@@ -986,6 +1021,20 @@ engine::envelope_state envelope_of(const engine::channel &c)
     return {c.n, c.elevation.centroid, c.height.centroid, c.velocity.centroid, c.discharge.centroid};
 }
 
+// The envelope rows moved out to the model's state at time t: a single
+// channel on threads takes its sweep's blocks on the pool (each element's
+// rows are its own, so the bits are the same).
+void track_envelope_of(engine::model &m, double t, double *rows)
+{
+    const engine::envelope_state s = envelope_of(m.whole);
+    if (m.parts.size() == 1 && m.parts[0].blocks != nullptr && m.parts[0].blocks->threads > 1) {
+        engine::for_each_range(*m.parts[0].blocks,
+                               [&](int32_t from, int32_t to) { engine::track_envelope_range(s, t, rows, from, to); });
+        return;
+    }
+    engine::track_envelope(s, t, rows);
+}
+
 // A writeable (8, N) float64 block of envelope rows, or None.
 bool take_envelope(const engine::channel &c, PyObject *given, Py_buffer *o_view)
 {
@@ -1012,7 +1061,7 @@ PyObject *Engine_envelope(PyObject *py_self, PyObject *args)
     if (start) {
         engine::start_envelope(envelope_of(self->state->m.whole), t, out);
     } else {
-        engine::track_envelope(envelope_of(self->state->m.whole), t, out);
+        track_envelope_of(self->state->m, t, out);
     }
     PyBuffer_Release(&view);
     Py_RETURN_NONE;
@@ -1118,7 +1167,7 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
                                   g.rows + gauge_width * count);
         }
         if (envelope_rows != nullptr) {
-            engine::track_envelope(envelope_of(self->state->m.whole), r.time, envelope_rows);
+            track_envelope_of(self->state->m, r.time, envelope_rows);
         }
         ++count;
         if ((count & 15) == 0 &&
@@ -1272,12 +1321,13 @@ PyMethodDef Engine_methods[] = {
     {"restore", Engine_restore, METH_NOARGS, "Area and discharge back to the kept ones."},
     {"bed_slope_source", Engine_bed_slope_source, METH_NOARGS, "Adds the bed-slope rate."},
     {"predict", Engine_predict, METH_O, "predict(dt0): the one-stage scheme's predictor."},
-    {"blocked_passes", Engine_blocked_passes, METH_O, "blocked_passes(flag): hancock's passes in blocks or not."},
+    {"blocked_passes", Engine_blocked_passes, METH_O, "blocked_passes(flag): a step's passes in blocks or not."},
     {"friction_exact", Engine_friction_exact, METH_O, "friction_exact(tau): friction alone, exactly."},
     {"boundary_fluxes", Engine_boundary_fluxes, METH_NOARGS, "(inflow, outflow) mass fluxes."},
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},
     {"volume", Engine_volume, METH_NOARGS, "Stored volume, summed in element order."},
     {"sweeps", Engine_sweeps, METH_NOARGS, "(calls, seconds): the flux module's sweep so far."},
+    {"pass_seconds", Engine_pass_seconds, METH_NOARGS, "{pass: seconds}: the stages in blocks so far."},
     {"set_threads", Engine_set_threads, METH_O,
      "set_threads(n): the flux module's sweep in fixed blocks on n threads (1: one call)."},
     {"threads", Engine_threads, METH_NOARGS, "The threads the sweep runs on."},

@@ -3,7 +3,6 @@
 #include "passes_inline.hpp"
 
 #include <limits>
-#include <type_traits>
 
 namespace engine {
 
@@ -277,30 +276,34 @@ template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, i
     lanes::store(s + 2 * row + k + 2, splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * hk) * (a * a + b * b));
 }
 
-// The zeros at either end of the sensor's three rows.
-void front_ends(channel &c)
+// The sensor's rows for the elements in [from, to), with the zeros of
+// either end when the range reaches it.
+ENGINE_VECTOR_CLONES void front_sensor_of(channel &c, int32_t from, int32_t to)
 {
     const int32_t n = c.n;
     for (int i = 0; i < 3; ++i) {
         double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n) + i * static_cast<std::ptrdiff_t>(n + 4);
-        s[0] = s[1] = s[2] = 0.0;
-        s[n + 1] = s[n + 2] = s[n + 3] = 0.0;
+        if (from == 0) {
+            s[0] = s[1] = s[2] = 0.0;
+        }
+        if (to == n) {
+            s[n + 1] = s[n + 2] = s[n + 3] = 0.0;
+        }
+    }
+    double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n);
+    const int32_t last = to < n - 1 ? to : n - 1;
+    int32_t k = from > 1 ? from : 1;
+    for (; k + lanes::width <= last; k += lanes::width) {
+        front_theta<lanes::vec4>(c, s, k);
+    }
+    for (; k < last; ++k) {
+        front_theta<double>(c, s, k);
     }
 }
 
-// The sensor's rows for the interior elements in [from, to), 1 <= from and
-// to <= N - 1 (each element's entries read its own state and its two
-// neighbours' alone, so the rows may be formed a block at a time).
-void front_range(channel &c, int32_t from, int32_t to)
+void front_sensor(channel &c)
 {
-    double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(c.n);
-    int32_t k = from;
-    for (; k + lanes::width <= to; k += lanes::width) {
-        front_theta<lanes::vec4>(c, s, k);
-    }
-    for (; k < to; ++k) {
-        front_theta<double>(c, s, k);
-    }
+    front_sensor_of(c, 0, c.n);
 }
 
 // The largest of entries k .. k + 4 of a row: the window of element k.
@@ -394,23 +397,13 @@ template <class Limiter> ENGINE_VECTOR_CLONES void linear_range(channel &c, int3
 // is still in cache for the next step: its centroid differences, its
 // elements' vertex values and, with Faces, the states of the faces between
 // elements that are then complete.
-// The adaptive limiter's sensor rows are formed a block at a time as well,
-// two elements ahead of the block's vertex values (the window's reach).
 template <class Limiter, bool Faces> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c)
 {
     const int32_t n = c.n;
     constexpr int32_t block = 512;
-    int32_t sensed = 1;
     for (int32_t b = 0; b < n; b += block) {
         const int32_t e = n - b < block ? n : b + block;
         linear_range<Limiter>(c, b, e, true);
-        if (std::is_same<Limiter, adaptive>::value) {
-            const int32_t ahead = e + 2 < n - 1 ? e + 2 : n - 1;
-            if (ahead > sensed) {
-                front_range(c, sensed, ahead);
-                sensed = ahead;
-            }
-        }
         linear_range<Limiter>(c, b, e, false);
         if (Faces) {
             face_range(c, b > 1 ? b : 1, e);
@@ -460,7 +453,7 @@ template <bool Faces> void reconstruct_any(channel &c)
         break;
     case LIMITER_ADAPTIVE:
         if (c.sharpen) {
-            front_ends(c);
+            front_sensor(c);
             reconstruct_linear<adaptive, Faces>(c);
         } else {
             reconstruct_linear<lanes::van_albada, Faces>(c);
@@ -481,6 +474,10 @@ void reconstruct_range(channel &c, int32_t from, int32_t to, bool differences)
         }
         return;
     }
+    if (c.limiter == LIMITER_ADAPTIVE && c.sharpen) {
+        linear_range<adaptive>(c, from, to, differences);
+        return;
+    }
     switch (c.limiter) {
     case LIMITER_VANLEER:
         linear_range<lanes::van_leer>(c, from, to, differences);
@@ -489,11 +486,18 @@ void reconstruct_range(channel &c, int32_t from, int32_t to, bool differences)
         linear_range<lanes::monotonized_central>(c, from, to, differences);
         break;
     case LIMITER_VANALBADA:
-    case LIMITER_ADAPTIVE: // unsharpened: van Albada's
+    case LIMITER_ADAPTIVE: // in a step's first stage: van Albada's
         linear_range<lanes::van_albada>(c, from, to, differences);
         break;
     default:
         linear_range<lanes::minmod>(c, from, to, differences);
+    }
+}
+
+void front_sensor_range(channel &c, int32_t from, int32_t to)
+{
+    if (c.order == 2 && c.limiter == LIMITER_ADAPTIVE && c.sharpen) {
+        front_sensor_of(c, from, to);
     }
 }
 

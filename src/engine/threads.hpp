@@ -43,7 +43,7 @@ namespace engine {
 class pool;
 
 struct sweep_blocks {
-    static constexpr int32_t BLOCK = 512;
+    static constexpr int32_t BLOCK = ELEMENT_BLOCK;
 
     int32_t n = 0;
     int32_t count = 0;                  // blocks
@@ -55,6 +55,10 @@ struct sweep_blocks {
     std::vector<int32_t> next_element;  // ... the element
     std::vector<int32_t> next_neighbour; // ... and its end-1 neighbour
     std::vector<double> steps;          // count: each block's smallest candidate
+    // the wall time of each pass of the stages in blocks (stages.hpp), on
+    // the caller's thread: the passes on the pool and what runs between them
+    enum pass_kind { DIFFERENCES, VERTICES, SLOTS, SWEEP, SWEEP_AND_UPDATE, UPDATE, BETWEEN, PASS_KINDS };
+    double pass_seconds[PASS_KINDS] = {};
     pool *workers = nullptr;
     int threads = 1;
 
@@ -76,6 +80,20 @@ double blocked_flux(channel &c, sweep_blocks &blocks, flux_sweep sweep, double b
 // any thread, all done on return); the sweep of block b alone (its step
 // into blocks.steps[b]); and the blocks' steps combined with the bound.
 void for_each_block(sweep_blocks &blocks, void (*task)(void *context, int32_t b), void *context);
+
+// f(from, to) for the elements of every block, on the pool.
+template <class F> void for_each_range(sweep_blocks &blocks, const F &f)
+{
+    struct job {
+        const F &f;
+        int32_t n;
+    } j{f, blocks.n};
+    for_each_block(blocks, [](void *context, int32_t b) {
+        const job &k = *static_cast<const job *>(context);
+        const int32_t from = b * sweep_blocks::BLOCK;
+        k.f(from, from + sweep_blocks::BLOCK < k.n ? from + sweep_blocks::BLOCK : k.n);
+    }, &j);
+}
 void sweep_block(channel &c, sweep_blocks &blocks, flux_sweep sweep, int32_t b);
 double combined_step(const sweep_blocks &blocks, double bound);
 
