@@ -102,7 +102,8 @@ def film_bound_reference(y, rates, dt, bed_ends, g, epsilon, h0):
                 most = max(most, head(zj, hj, uj))
         if not h[k] >= epsilon:
             continue
-        room = most - g * (y["z"][k] + h[k])
+        hy = y["area"][k] / 1.0
+        room = most - g * (y["z"][k] + (hy if hy < h[k] else h[k]))
         largest = h[k] * math.sqrt(room + room) if room > 0.0 else 0.0
         if abs(q[k]) > largest:
             q[k] = math.copysign(largest, q[k])

@@ -483,10 +483,12 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive = t
 // elements' heads are held to the largest of the stage's state
 //   H_max = max(H_k, H_j for each neighbour j (element or slot) whose
 //           velocity points into k),
-// i.e. |q| <= h sqrt(2 (H_max - g (z + h))) with the new h (0 where that is
-// not positive); over a stage of Courant number dt s / dx <= 1 all the water
-// in k at its end was in k or such a neighbour at its start, which is the
-// bound of the exact flow without pressure. The bound only lowers |q|: no
+// raised by the pressure's share g (h - h_y) where the depth rose from h_y
+// to h: |q| <= h sqrt(2 (H_max - g (z + min(h, h_y)))) (0 where that is not
+// positive); over a stage of Courant number dt s / dx <= 1 all the water in
+// k at its end was in k or such a neighbour at its start, which is the
+// bound of the exact flow (to first order in dt: the head follows the water
+// but for g dh/dt). The bound only lowers |q|: no
 // height changes (positivity and mass as before), still water and steady
 // states (H_new = H_k) are never touched, and every film element's head stays
 // below the largest head it started from.

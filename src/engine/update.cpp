@@ -248,7 +248,7 @@ bool film_heads(channel &c, int32_t from, int32_t to, double *o_top)
 void film_bound(channel &c, int32_t from, int32_t to, const double *top)
 {
     const double g = c.g, epsilon = c.epsilon, h0 = c.h0;
-    const double *a = c.area.centroid, *b = c.width.centroid, *z = c.elevation.centroid;
+    const double *a = c.area.centroid, *b = c.width.centroid, *z = c.elevation.centroid, *a_old = c.area_before;
     double *q = c.discharge.centroid, *u = c.velocity.centroid;
     for (int32_t k = from; k < to; ++k) {
         if (!(top[k] < std::numeric_limits<double>::infinity())) {
@@ -258,7 +258,10 @@ void film_bound(channel &c, int32_t from, int32_t to, const double *top)
         if (!(hk >= epsilon)) {
             continue;
         }
-        const double room = top[k] - g * (z[k] + hk);
+        // the pressure's share: the head may rise by g times the depth's
+        // rise, i.e. the kinetic energy is bounded at the lower of the depths
+        const double hy = a_old[k] / b[k];
+        const double room = top[k] - g * (z[k] + (hy < hk ? hy : hk));
         const double most = room > 0.0 ? hk * std::sqrt(room + room) : 0.0;
         const double qk = q[k] / b[k];
         if (std::fabs(qk) > most) {
