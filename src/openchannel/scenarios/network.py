@@ -68,15 +68,16 @@ from .data import Formula, Limits, Numerics, ScenarioError, bed_argument
 from .reader import Reader, check_name
 from . import runner
 from .runner import steady_line
-from .scenario import read_toml, tomllib
-from .sections import (CHANNEL_KEYS, STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
-                       read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
-                       widths_of)
+from .scenario import read_sections_and_bed, read_toml, section_friction, tomllib, whole_discharges
+from .sections import (CHANNEL_KEYS, STRUCTURE_KEYS, geometry_arguments, read_boundary, read_channel, read_friction,
+                       read_initial, read_lateral, read_numerics, read_radius, read_structures, read_time,
+                       given_start, widths_of)
 
 __all__ = ["NetworkScenario", "is_network", "load_network", "parse_network",
            "network_parameter", "with_parameter"]
 
-_REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "bed", "friction", "initial", "boundary")
+_REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "section", "bed", "friction", "initial",
+               "boundary")
 _JUNCTION_KEYS = ("name", "ends", "storage", "level")
 _GAUGE_KEYS = ("name", "reach", "x")
 _STRUCTURE_KEYS = STRUCTURE_KEYS
@@ -181,8 +182,13 @@ def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dic
     if not table:
         return None
     sub = r.sub()
-    channel = read_channel(sub, {"channel": {k: data[k] for k in CHANNEL_KEYS if k in data and k != "section"}})
-    bed = read_bed(sub, data, channel)
+    # ``section``: one table is the reach's shape, an array of tables
+    # ([[reach.section]]) the surveyed sections along it
+    shape = isinstance(data.get("section"), dict)
+    channel = read_channel(sub, {"channel": {k: data[k] for k in CHANNEL_KEYS
+                                              if k in data and (k != "section" or shape)}})
+    sections, bed = read_sections_and_bed(sub, {k: v for k, v in data.items() if k != "section" or not shape},
+                                          channel, "[[reach.section]]")
     manning, other = read_friction(sub, data, radius=True)
     radius = read_radius(sub, data)
     initial = read_initial(sub, data)
@@ -193,24 +199,39 @@ def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dic
         law = other if other is not None else ("manning", manning) if manning else None
         widths = widths_of(channel)
         faces = widths.ends() if widths is not None else (None, None)
-        for end, face in zip(("upstream", "downstream"), faces):
+        laws = section_friction(sub, data, channel, sections, law)
+        for end, face, own in zip(("upstream", "downstream"), faces, laws):
             if end in boundary:
-                ends[end] = read_boundary(sub, boundary[end], end, law, face)
+                ends[end] = read_boundary(sub, boundary[end], end, own, face)
+    shaped = sections is not None or (channel is not None and channel.section is not None)
+    if shaped:
+        whole_discharges(sub, data, initial, (ends.get("upstream"), ends.get("downstream")))
     r.problems.extend(_prefixed(sub.problems, where))
     r.units.extend((f"{where}.{key}", source, columns) for key, source, columns in sub.units)
     if sub.problems or name is None:
         return None
     channels[name] = channel
-    if radii is not None:
+    if radii is not None and not shaped:  # a reach of cross sections takes R = A / P
         radii[name] = radius
-    args = dict(name=name, nodes=channel.node_x(), bed=bed_argument(bed), width=channel.width_argument(),
-                upstream=ends.get("upstream"), downstream=ends.get("downstream"),
-                discharge=_per_unit_width(initial, channel))
-    args["depth" if initial.depth is not None else "stage"] = initial.depth or initial.stage
+    args = _reach_arguments(name, channel, sections, bed, initial, ends.get("upstream"), ends.get("downstream"))
     if other is not None:
         args[other[0]] = other[1]
     elif manning:
         args["manning"] = manning
+    return args
+
+
+def _reach_arguments(name: str, channel, sections, bed, initial, upstream, downstream) -> dict:
+    """`Reach`'s arguments of a channel's mesh, geometry, bed, initial water
+    and boundaries: a reach of surveyed sections takes its bed from them,
+    and a reach of cross sections its initial discharge as Q (m3/s)."""
+    geometry = geometry_arguments(channel, sections)
+    shaped = "width" not in geometry
+    args = dict(name=name, nodes=channel.node_x(), **geometry, upstream=upstream, downstream=downstream,
+                discharge=initial.discharge if shaped else _per_unit_width(initial, channel))
+    if sections is None:
+        args["bed"] = bed_argument(bed)
+    args["depth" if initial.depth is not None else "stage"] = initial.depth or initial.stage
     return args
 
 
@@ -342,7 +363,7 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
                                structures=tuple(structures), end_time=end, output_times=tuple(outputs),
                                numerics=numerics, description=description, g=g, start=start, source=source,
                                gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
-                               inputs=tuple(r.units), radius=next(iter(radii.values()), "wide"), limits=limits)
+                               inputs=tuple(r.units), radius=next(iter(radii.values()), "hydraulic"), limits=limits)
     scenario.build(threads=1)  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
@@ -388,13 +409,9 @@ def resolve_network(name: str, limits: Limits = Limits()) -> Optional[NetworkSce
 def as_network(scenario) -> NetworkScenario:
     """A channel scenario with weirs or culverts (``[[structure]]``) as a
     network of one reach, named after the scenario, that the structures cut."""
-    ch = scenario.channel
-    init = scenario.initial
     reach = scenario.name
-    args = dict(name=reach, nodes=ch.node_x(), bed=bed_argument(scenario.bed), width=ch.width_argument(),
-                upstream=scenario.upstream, downstream=scenario.downstream,
-                discharge=_per_unit_width(init, ch))
-    args["depth" if init.depth is not None else "stage"] = init.depth or init.stage
+    args = _reach_arguments(reach, scenario.channel, scenario.sections, scenario.bed, scenario.initial,
+                            scenario.upstream, scenario.downstream)
     if scenario.friction is not None:
         args[scenario.friction[0]] = scenario.friction[1]
     elif scenario.manning:
@@ -447,6 +464,8 @@ def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
     files = {f: folder / f"{scenario.name}{NETWORK_FORMATS[f]}" for f in formats}
     if "csv" in formats:  # the envelope of every element, beside the profiles
         files["peaks_csv"] = folder / f"{scenario.name}.peaks.csv"
+    if "png" in formats and any("section" in a or "sections" in a for a in scenario.reaches):
+        files["sections"] = folder / f"{scenario.name}.sections.png"  # the cross sections at the gauges
     for path in files.values():
         if path.is_dir():
             raise ScenarioError([f"output file {path} is a folder"])
@@ -467,6 +486,9 @@ def network_restart_state(scenario: NetworkScenario, path, at: Optional[float] =
         raise MissingDependency(f"--restart reads NetCDF: install it with {install_command('netcdf')}")
     import xarray as xr
 
+    from ..model.restart import saved_reach_geometry
+    from .runner import geometry_words, same_geometry
+
     path = Path(path)
     try:
         with xr.open_dataset(path, decode_times=False) as ds:
@@ -486,10 +508,17 @@ def network_restart_state(scenario: NetworkScenario, path, at: Optional[float] =
                     state[key] = np.asarray(ds[key].isel(time=k).values, dtype=np.float64)
             if "last_dt" in ds:
                 state["last_dt"] = float(ds["last_dt"].values[k])
+            saved = saved_reach_geometry(ds)
     except (OSError, KeyError, ValueError) as e:
         if isinstance(e, ScenarioError):
             raise
         raise ScenarioError([f"--restart: cannot read a network run's state from {path}: {e}"]) from None
+    for args in scenario.reaches:  # a run continues on its own cross sections
+        given = {k: args[k] for k in ("section", "sections") if k in args}
+        if not same_geometry(given, saved.get(args["name"], {})):
+            raise ScenarioError([f"--restart: {path} holds {geometry_words(saved.get(args['name'], {}))}of "
+                                 f"another run than the scenario's reach {args['name']!r} "
+                                 f"({geometry_words(given).strip()}): a run continues on its own cross sections"])
     if not state["time"] < scenario.end_time:
         raise ScenarioError([f"--restart: the saved state at t = {state['time']:g} s is not before the end "
                              f"({scenario.end_time:g} s)"])
@@ -527,7 +556,8 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
                      max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
                      gauge_interval=scenario.gauge_interval if gauges else None,
                      steady=scenario.numerics.steady)
-    return result, write_outputs(NetworkRun(result, scenario.name, command, scenario.start), plan, NETWORK_WRITERS)
+    return result, write_outputs(NetworkRun(result, scenario.name, command, scenario.start, scenario.gauges), plan,
+                                 NETWORK_WRITERS)
 
 
 def network_summary(scenario: NetworkScenario, result, wall: float, files) -> str:
