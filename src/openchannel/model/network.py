@@ -926,6 +926,14 @@ class NetworkResult(SectionQuantities):
             return None
         return NetworkSections(self.mesh)
 
+    def plot_section(self, reach: str, x: float, time: Optional[float] = None, path=None, *,  # type: ignore[override]
+                     name: str = "openchannel"):
+        """The cross section of ``reach`` at its chainage x, as
+        `Result.plot_section` draws a channel's: the outline, the water at
+        the output time nearest ``time`` (default: the last) and at the
+        highest stage the element reached. Saved to ``path`` when given."""
+        return self.reach(reach).plot_section(x, time, path, name=f"{name}, reach {reach}")
+
     @property
     def reach_names(self) -> list:
         """The reaches' names, in the order of the elements."""

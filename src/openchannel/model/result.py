@@ -311,6 +311,20 @@ class SectionQuantities:
         """Wetted area A (m^2), (output times, N)."""
         return self.A if self.A is not None else self.width * self.h
 
+    def plot_section(self, x: float, time: Optional[float] = None, path=None, *, name: str = "openchannel"):
+        """The cross section at chainage x (its element's; along a network's
+        reach, ``network_result.reach(name).plot_section(x)``): the outline, the
+        water at the output time nearest ``time`` (default: the last) and at
+        the highest stage the element reached, each with its wetted area and
+        top width. Saved to ``path`` when given. Returns the matplotlib
+        Figure. Needs matplotlib."""
+        from ..outputs.section_plot import result_section_figure
+
+        fig = result_section_figure(self, x, time, name=name)
+        if path is not None:
+            fig.savefig(path, dpi=100)
+        return fig
+
 
 @dataclass
 class Result(SectionQuantities):
@@ -407,19 +421,6 @@ class Result(SectionQuantities):
         fig = hydrograph_figure(self._record(name))
         if path is not None:
             save_figure(fig, path, dpi=100)
-        return fig
-
-    def plot_section(self, x: float, time: Optional[float] = None, path=None, *, name: str = "openchannel"):
-        """The cross section at chainage x (its element's): the outline, the
-        water at the output time nearest ``time`` (default: the last) and at
-        the highest stage the element reached, each with its wetted area and
-        top width. Saved to ``path`` when given. Returns the matplotlib
-        Figure. Needs matplotlib."""
-        from ..outputs.section_plot import result_section_figure
-
-        fig = result_section_figure(self, x, time, name=name)
-        if path is not None:
-            fig.savefig(path, dpi=100)
         return fig
 
     def to_netcdf(self, path, *, name: str = "openchannel"):

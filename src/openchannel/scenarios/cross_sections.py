@@ -23,6 +23,10 @@ sections' lowest points, blended linearly between them)::
     x = 1000.0
     file = "xs-1000.csv"                # columns station and elevation (m)
 
+A network's reach takes the same keys: ``section = {...}`` in its
+``[[reach]]`` table, or ``[[reach.section]]`` tables after it for surveyed
+sections along it (x in the reach's own chainage).
+
 Every problem names its key, and the file for a CSV; what the geometry
 refuses (fewer than three points, stations that decrease, a section that
 never holds water, banks outside the stations) is reported in its words.

@@ -11,7 +11,12 @@ reach with the keys of a channel scenario's sections inside it, and
     name = "north"                      # a name the junctions use
     length = 800.0                      # m, with cells (and optional origin),
     cells = 40                          # or nodes = "nodes.csv"
-    width = 6.0                         # m
+    width = 6.0                         # m; or a cross section in place of the rectangle:
+    # section = { shape = "trapezoid", bottom_width = 4.0, side_slope = 1.5 }
+    #                                   # or [[reach.section]] tables after this one,
+    #                                   # surveyed sections along the reach (x, station,
+    #                                   # elevation or file, manning, banks), which give
+    #                                   # it its bed; discharges are then Q (m3/s)
     bed = { slope = 0.001, elevation = 2.0 }   # or file = "...", or x and z
     friction = { manning = 0.03 }       # optional: manning, chezy or darcy
     initial = { depth = 0.8 }           # stage or depth, and discharge

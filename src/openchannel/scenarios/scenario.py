@@ -217,7 +217,7 @@ def read_sections_and_bed(r: Reader, data: dict, channel, tables: str = "[[secti
     sections = read_section_series(r, data["section"])
     if "bed" in data:
         r.fail("[bed]", f"the bed is the lowest points of the {tables} tables; leave it out")
-    if isinstance(data.get("channel"), dict) and "width" in data["channel"]:
+    if "width" in (data["channel"] if isinstance(data.get("channel"), dict) else data):  # a reach's own keys
         r.fail("channel.width", f"cannot be combined with {tables} tables: the sections set the width")
     if channel is not None and channel.section is not None:
         r.fail("section", "give one section for the whole channel (channel.section) or [[section]] tables "
