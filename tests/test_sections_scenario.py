@@ -358,3 +358,67 @@ def test_an_ensemble_member_of_a_trapezoid_runs_with_its_own_bottom_width():
     ds = assemble(s, members, [narrow, wide])
     assert ds["final_q"].attrs == {"units": "m3 s-1", "long_name": "discharge at the end of the run"}
     np.testing.assert_array_equal(ds["final_q"].values[1], wide["final_q"])
+
+
+def network_of(**section):
+    """The one-reach network with the reach's section (or surveyed [[reach.section]] tables)."""
+    return ns.parse_network(reach(**section, initial={"depth": 1.0, "Q": 0.0}))
+
+
+SURVEYED_NETWORK = {"section": [{"x": 0.0, **SURVEY}, {"x": 100.0, **SURVEY}], "bed": None}
+
+
+@pytest.mark.parametrize("section, name, value, expected", [
+    ({"section": TRAPEZOID_REACH}, "reach.main.section.bottom_width", 2.0, oc.Trapezoid(2.0, side_slope=1.0)),
+    ({"section": TRAPEZOID_REACH}, "reach.main.section.left_slope", 3.0,
+     oc.Trapezoid(5.0, left_slope=3.0, right_slope=1.0)),
+    ({"section": {**SURVEY}}, "reach.main.section.manning.channel", 0.04,
+     oc.CrossSection(SURVEY["station"], SURVEY["elevation"], manning=(0.06, 0.04, 0.05), banks=(4.0, 9.0))),
+    (SURVEYED_NETWORK, "reach.main.section.manning", 0.04,
+     oc.CrossSection(SURVEY["station"], SURVEY["elevation"], manning=0.04, banks=(4.0, 9.0))),
+])
+def test_a_network_member_sets_a_reachs_section(section, name, value, expected):
+    from openchannel import ensemble
+
+    s = network_of(**section)
+    changed = ensemble.apply(s, ensemble.check(s, [{name: value}])[0]).reaches[0]
+    got = [sec for _, sec in changed["sections"]] if "sections" in changed else [changed["section"]]
+    assert got == [expected] * len(got)
+    assert s.reaches[0] != changed  # the scenario itself is left as it was
+
+
+@pytest.mark.parametrize("section, name, value, message", [
+    ({"section": TRAPEZOID_REACH}, "reach.main.width", 3.0, "reach 'main' has no parameter 'width'"),
+    ({"section": TRAPEZOID_REACH}, "reach.main.section.manning", 0.03, "has no parameter 'section.manning'"),
+    ({"section": TRAPEZOID_REACH}, "reach.main.section.bottom_width", -1.0, "bottom_width must be a non-negative"),
+    (SURVEYED_NETWORK, "reach.main.manning", 0.03, "has no parameter 'manning'; choose one of section.manning"),
+    (SURVEYED_NETWORK, "reach.main.section.side_slope", 1.0, "has no parameter 'section.side_slope'"),
+    ({}, "reach.main.section.bottom_width", 1.0, "has no parameter 'section.bottom_width'; choose one of width"),
+])
+def test_a_network_member_refuses_section_parameters_that_do_not_apply(section, name, value, message):
+    from openchannel import ensemble
+
+    s = network_of(**section) if section else ns.parse_network(NETWORK)
+    with pytest.raises(ScenarioError) as info:
+        ensemble.apply(s, ensemble.check(s, [{name: value}])[0])
+    assert message in str(info.value), str(info.value)
+
+
+def test_a_network_member_of_trapezoids_runs_with_its_own_bottom_width():
+    from openchannel.ensemble.member import run_member
+
+    data = reach(section=TRAPEZOID_REACH, initial={"depth": 0.5, "Q": 1.0}, friction={"manning": 0.03},
+                 boundary={"upstream": {"type": "discharge", "Q": 4.0}, "downstream": {"type": "transmissive"}})
+    data["time"] = {"end": 600.0}
+    s = ns.parse_network(data)
+    narrow, wide = (run_member(s, {"reach.main.section.bottom_width": b}) for b in (1.0, 4.0))
+    assert narrow["status"] == wide["status"] == "ok"
+    assert np.all(wide["final_h"] < narrow["final_h"])  # the same discharge spread over a wider bottom
+    pytest.importorskip("xarray")
+    from openchannel import ensemble
+    from openchannel.ensemble.dataset import assemble
+
+    members = ensemble.check(s, [{"reach.main.section.bottom_width": b} for b in (1.0, 4.0)])
+    ds = assemble(s, members, [narrow, wide])
+    assert ds["final_q"].attrs == {"units": "m3 s-1", "long_name": "discharge at the end of the run"}
+    assert ds["reach_main_section_bottom_width"].attrs["units"] == "m"

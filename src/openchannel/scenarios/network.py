@@ -69,6 +69,8 @@ from typing import ClassVar, Optional
 import numpy as np
 
 from ..model.network import STRUCTURES, Junction, Network, Reach
+from ..model.sections import SUBSECTIONS, Trapezoid
+from .cross_sections import TRAPEZOID_DIMENSIONS, manning_problem, with_dimension, with_manning
 from .data import Formula, Limits, Numerics, ScenarioError, bed_argument
 from .reader import Reader, check_name
 from . import runner
@@ -79,7 +81,7 @@ from .sections import (CHANNEL_KEYS, STRUCTURE_KEYS, geometry_arguments, read_bo
                        given_start, widths_of)
 
 __all__ = ["NetworkScenario", "is_network", "load_network", "parse_network",
-           "network_parameter", "with_parameter"]
+           "network_parameter", "with_parameter", "split_parameter", "SECTION_PARAMETERS"]
 
 _REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "section", "bed", "friction", "initial",
                "boundary")
@@ -598,13 +600,47 @@ def network_summary(scenario: NetworkScenario, result, wall: float, files) -> st
 
 # ---------------------------------------------------------------- ensembles
 
+#: The parameters of a reach of cross sections: a trapezoid's dimensions and
+#: the surveyed sections' own Manning n (of the whole section, or of one
+#: subsection on every section), reach.NAME.section.KEY.
+SECTION_PARAMETERS = (*(f"section.{k}" for k in TRAPEZOID_DIMENSIONS), "section.manning",
+                      *(f"section.manning.{part}" for part in SUBSECTIONS))
+
+
+def split_parameter(name: str) -> tuple:
+    """(kind, item, key) of a network parameter's name: ``reach.main.manning``
+    is (reach, main, manning), ``reach.main.section.manning.left`` (reach,
+    main, section.manning.left)."""
+    kind, _, rest = name.partition(".")
+    if kind == "reach" and ".section." in rest:
+        item, _, key = rest.partition(".section.")
+        return kind, item, f"section.{key}"
+    item, _, key = rest.rpartition(".")
+    return kind, item, key
+
+
+def _reach_parameters(args: dict) -> tuple:
+    """The keys a member may set on a reach: its width and friction law, or,
+    on a reach of cross sections, the trapezoid's dimensions and the surveyed
+    sections' own n where they carry one (else the friction law)."""
+    if "section" not in args and "sections" not in args:
+        return ("width", "manning", "chezy", "darcy")
+    surveyed = [sec for _, sec in args["sections"]] if "sections" in args else [args["section"]]
+    keys = tuple(f"section.{k}" for k in TRAPEZOID_DIMENSIONS) if isinstance(args.get("section"), Trapezoid) else ()
+    if manning_problem(surveyed, None) is not None:
+        return keys + ("manning", "chezy", "darcy")
+    keys += ("section.manning",)
+    if manning_problem(surveyed, "channel") is None:
+        keys += tuple(f"section.manning.{part}" for part in SUBSECTIONS)
+    return keys
+
+
 def network_parameter(scenario: NetworkScenario, name: str) -> tuple:
     """(kind, index, key) of a network parameter name (see `with_parameter`);
     ScenarioError naming what is wrong when the scenario has no such
     parameter."""
-    kind, _, rest = name.partition(".")
-    item, _, key = rest.rpartition(".")
-    numeric = {"reach": ("width", "manning", "chezy", "darcy"), "junction": ("storage", "level")}
+    kind, item, key = split_parameter(name)
+    numeric = {"junction": ("storage", "level")}
     tables = {"reach": scenario.reaches, "junction": scenario.junctions,
               "structure": tuple(args for _, args in scenario.structures)}
     if kind not in tables or not item or not key:
@@ -615,7 +651,8 @@ def network_parameter(scenario: NetworkScenario, name: str) -> tuple:
         raise ScenarioError([f"{name}: no {kind} {item!r}; the {kind}s are {', '.join(names) or 'none'}"])
     i = names.index(item)
     args = tables[kind][i]
-    allowed = numeric.get(kind) or tuple(k for k, v in args.items() if isinstance(v, float) and k != "x")
+    allowed = (_reach_parameters(args) if kind == "reach" else numeric.get(kind)
+               or tuple(k for k, v in args.items() if isinstance(v, float) and k != "x"))
     if kind == "structure" and "coefficient" not in allowed:  # a weir's, left at its shape's
         allowed += ("coefficient",)
     if key not in allowed:
@@ -625,7 +662,11 @@ def network_parameter(scenario: NetworkScenario, name: str) -> tuple:
 
 def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenario:
     """A copy with one network parameter set. ``name`` is
-    ``reach.<reach>.<key>`` (width, manning, chezy, darcy),
+    ``reach.<reach>.<key>`` (width, manning, chezy, darcy; on a reach of
+    cross sections one of ``SECTION_PARAMETERS``: section.bottom_width,
+    section.side_slope, section.left_slope, section.right_slope of its
+    trapezoid, section.manning or section.manning.left|channel|right of its
+    surveyed sections' own n),
     ``junction.<junction>.<key>`` (storage, level) or
     ``structure.<structure>.<key>`` (any number of the structure's table:
     crest, width, coefficient, invert, height, length, ...)."""
@@ -635,7 +676,10 @@ def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenar
     args = tables[kind][i]
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ScenarioError([f"{name}: must be a number, got {value!r}"])
-    changed = dict(args, **{key: float(value)})
+    if key.startswith("section."):
+        changed = _with_section(args, key[len("section."):], float(value), name)
+    else:
+        changed = dict(args, **{key: float(value)})
     if kind == "reach" and key in ("manning", "chezy", "darcy"):
         for law in ("manning", "chezy", "darcy"):
             if law != key:
@@ -647,3 +691,17 @@ def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenar
     items = list(tables[kind])
     items[i] = changed
     return dataclasses.replace(scenario, **{"reaches" if kind == "reach" else "junctions": tuple(items)})
+
+
+def _with_section(args: dict, key: str, value: float, name: str) -> dict:
+    """A reach's arguments with its trapezoid's dimension ``key`` or its
+    surveyed sections' own n (``manning``, ``manning.<part>``) set."""
+    try:
+        if key in TRAPEZOID_DIMENSIONS:
+            return dict(args, section=with_dimension(args["section"], key, value))
+        part = key.partition(".")[2] or None
+        if "section" in args:
+            return dict(args, section=with_manning(args["section"], part, value))
+        return dict(args, sections=[(x, with_manning(sec, part, value)) for x, sec in args["sections"]])
+    except ValueError as e:
+        raise ScenarioError([f"{name}: {e}"]) from None
