@@ -110,14 +110,66 @@ def flood(tmp_path_factory):
     return path, run(path, folder / "out")
 
 
-def test_still_water_in_a_network_of_sections_stays_still(tmp_path):
+@pytest.mark.parametrize("stage", [2.0, 2.5])  # the main reach's upper floodplains dry, and all wet
+def test_still_water_in_a_network_of_sections_stays_still(tmp_path, stage):
     # the pond and every reach at one level over dry and wet banks: the
     # sections' pressure balances their bed and banks to round-off
-    ds = run(write(tmp_path), tmp_path / "out")
-    np.testing.assert_allclose(ds.stage.values, 2.5, rtol=0.0, atol=1e-12)
+    ds = run(write(tmp_path, stage=stage), tmp_path / "out")
+    np.testing.assert_allclose(ds.stage.values, stage, rtol=0.0, atol=1e-12)
     np.testing.assert_allclose(ds.Q.values, 0.0, rtol=0.0, atol=1e-11)
-    np.testing.assert_allclose(ds.junction_level.values, 2.5, rtol=0.0, atol=1e-12)
+    np.testing.assert_allclose(ds.junction_level.values, stage, rtol=0.0, atol=1e-12)
     assert np.all(ds.top_width.values > 0.0)
+
+
+SERIES = """
+[[reach]]
+name = "upper"
+length = 1000.0
+cells = 20
+section = {{ shape = "trapezoid", bottom_width = 5.0, side_slope = 2.0 }}
+bed = {{ slope = 0.001, elevation = 2.0 }}
+friction = {{ manning = 0.03 }}
+initial = {{ depth = {h0!r}, Q = 5.0 }}
+[reach.boundary.upstream]
+type = "discharge"
+Q = 5.0
+
+[[reach]]
+name = "lower"
+length = 1000.0
+cells = 20
+section = {{ shape = "trapezoid", bottom_width = 5.0, side_slope = 2.0 }}
+bed = {{ slope = 0.001, elevation = 1.0 }}
+friction = {{ manning = 0.03 }}
+initial = {{ depth = {h0!r}, Q = 5.0 }}
+[reach.boundary.downstream]
+{outlet}
+
+[[junction]]
+name = "join"
+ends = ["upper:end", "lower:start"]
+
+[time]
+end = 3600.0
+"""
+
+
+@pytest.mark.parametrize("outlet, tolerance", [
+    # the uniform flow is a steady state of the scheme: held to round-off
+    ('type = "stage"\nvalue = {h0!r}', 1e-10),
+    # the section's rating, linear between depths 2.5 mm apart: its error in
+    # the depth is of the order of (2.5 mm)^2 / 8
+    ('type = "normal_depth"\nslope = 0.001', 1e-6),
+])
+def test_two_trapezoidal_reaches_through_a_junction_hold_normal_depth(outlet, tolerance):
+    import tomllib
+
+    h0 = oc.Trapezoid(5.0, side_slope=2.0).normal_depth(5.0, 0.001, "manning", 0.03)
+    text = SERIES.format(h0=h0, outlet=outlet.format(h0=h0))
+    result = ns.parse_network(tomllib.loads(text)).build().run(3600.0)
+    np.testing.assert_allclose(result.h[-1], h0, rtol=0.0, atol=tolerance)
+    np.testing.assert_allclose(result.Q[-1], 5.0, rtol=tolerance)
+    assert result.junction_level[-1, 0] == pytest.approx(1.0 + h0, abs=tolerance)
 
 
 def test_a_steady_flow_carries_the_inflows_through_the_outlet(tmp_path):

@@ -198,6 +198,8 @@ SURVEYED_REACH = {"bed": None, "initial": {"depth": 1.0, "Q": 0.0}}
 @pytest.mark.parametrize("keys, message", [
     ({"section": {"shape": "trapezoid", "bottom_width": 5.0}}, "reach[0].section: a trapezoid takes side_slope"),
     ({"section": TRAPEZOID_REACH, "width": 4.0}, "reach[0].width: cannot be combined with a section"),
+    ({"section": "trapezoid"}, "reach[0].section: must be a table (the one shape along the reach) or "
+                               "[[reach.section]] tables, got"),
     ({"section": [{"x": 0.0, **SURVEY}]},
      "[reach[0].bed]: the bed is the lowest points of the [[reach.section]] tables"),
     ({**SURVEYED_REACH, "section": [{"x": 0.0, **SURVEY}], "width": 3.0},

@@ -118,7 +118,7 @@ from typing import Optional
 
 from .data import (DEFAULT_START, Channel, Constant, Formula, Initial, Limits, Numerics, Profile, Scenario,
                    ScenarioError, Slope, Table)
-from .reader import Reader, check_name
+from .reader import Reader, check_name, describe
 from .sections import (read_bed, read_boundary, read_channel, read_friction, read_gauges, read_initial,
                        read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
                        widths_of)
@@ -214,6 +214,10 @@ def read_sections_and_bed(r: Reader, data: dict, channel, tables: str = "[[secti
     them the bed table does."""
     if "section" not in data:
         return None, read_bed(r, data, channel)
+    if tables != "[[section]]" and not isinstance(data["section"], list):
+        r.fail("section", f"must be a table (the one shape along the reach) or {tables} tables, got "
+                          f"{describe(data['section'])}")
+        return None, None
     sections = read_section_series(r, data["section"])
     if "bed" in data:
         r.fail("[bed]", f"the bed is the lowest points of the {tables} tables; leave it out")
