@@ -16,6 +16,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ..model.sections import Trapezoid
 from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, bed_meta, encode,
                  envelope_variables, gauge_variables, geometry_json, history, netcdf_name, section_snapshots, source,
                  step_variables, time_units)
@@ -279,7 +280,7 @@ def network_figure(result, *, name: str = "openchannel"):
         ax_s.set_ylabel("elevation (m)")
         ax_q.set_ylabel("discharge (m³/s)")
         cs = reach.channel_sections
-        shape = (f"width {reach.width:g} m" if cs is None else repr(cs.section) if cs.section is not None
+        shape = (f"width {reach.width:g} m" if cs is None else _shape_words(cs.section) if cs.section is not None
                  else f"{cs.series.x.size} surveyed cross sections")
         ax_s.set_title(f"{name}: reach {reach.name} ({shape})", fontsize="medium")
         for ax in (ax_s, ax_q):
@@ -290,3 +291,12 @@ def network_figure(result, *, name: str = "openchannel"):
         ax_q.set_xlabel(f"distance along {reach.name} (m)")
     show_times(fig, list(axes.ravel()), result.times, start, mappable, bar_label, outside=False)
     return fig
+
+
+def _shape_words(section) -> str:
+    """A reach's one cross section, in a few words for a title."""
+    if isinstance(section, Trapezoid):
+        slopes = (f"{section.left_slope:g}" if section.left_slope == section.right_slope
+                  else f"{section.left_slope:g} and {section.right_slope:g}")
+        return f"trapezoid {section.bottom_width:g} m at the bottom, side slopes {slopes}"
+    return "a surveyed cross section"
