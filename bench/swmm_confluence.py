@@ -1,6 +1,6 @@
 """A flood through a three-reach confluence, side by side with EPA SWMM's dynamic wave.
 
-    python bench/swmm_confluence.py [--cells 25 50 100 200] [--json bench/swmm_confluence.json]
+    python bench/swmm_confluence.py [--cells 25 50 100 200 400] [--json bench/swmm_confluence.json]
 
 The network: two tributaries, north and south (3 km each), meet the main
 river (5 km) at a confluence; every bed falls at 1e-3, Manning n = 0.03. A
@@ -34,12 +34,9 @@ the wall time of the run alone. The figures go to the JSON file and are
 printed.
 """
 
-import argparse
 import json
 import math
-import os
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -52,6 +49,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from report import machine  # noqa: E402
+from swmm_reach import step_swmm, swmm_arguments  # noqa: E402
 
 SLOPE, MANNING, END = 1e-3, 0.03, 21600.0
 FLOOD = [(0.0, 3.0), (3600.0, 30.0), (10800.0, 3.0), (21600.0, 3.0)]  # (s, m3/s) down the north tributary
@@ -159,42 +157,29 @@ def run_swmm(conduits, geometry):
     from swmm.toolkit import shared_enum, solver
 
     scale = 100.0 if geometry == "wide" else 1.0
-    with tempfile.TemporaryDirectory() as tmp:
-        inp, rpt, out = (os.path.join(tmp, f"confluence.{e}") for e in ("inp", "rpt", "out"))
-        Path(inp).write_text(swmm_input(conduits, geometry, scale))
-        solver.swmm_open(inp, rpt, out)
-        last = solver.project_get_index(shared_enum.ObjectType.LINK, f"main_{conduits - 1}")
-        middle = solver.project_get_index(shared_enum.ObjectType.NODE, f"main{conduits // 2}")
-        peak, when, depth = -math.inf, 0.0, 0.0
-        start = time.perf_counter()
-        solver.swmm_start(0)
-        while True:
-            days = solver.swmm_step()
-            if days <= 0.0:
-                break
-            q = solver.link_get_result(last, shared_enum.LinkResult.FLOW)
-            if q > peak:
-                peak, when = q, days * 86400.0
-            depth = max(depth, solver.node_get_result(middle, shared_enum.NodeResult.DEPTH))
-        solver.swmm_end()
-        seconds = time.perf_counter() - start
-        solver.swmm_close()
-    return {"peak": peak / scale, "time_min": when / 60.0, "middle_depth": depth, "seconds": seconds}
+    found = {"peak": -math.inf, "when": 0.0, "depth": 0.0}
+
+    def where():  # the main river's last conduit and its middle node
+        return (solver.project_get_index(shared_enum.ObjectType.LINK, f"main_{conduits - 1}"),
+                solver.project_get_index(shared_enum.ObjectType.NODE, f"main{conduits // 2}"))
+
+    def watch(days, place):
+        q = solver.link_get_result(place[0], shared_enum.LinkResult.FLOW)
+        if q > found["peak"]:
+            found.update(peak=q, when=days * 86400.0)
+        found["depth"] = max(found["depth"], solver.node_get_result(place[1], shared_enum.NodeResult.DEPTH))
+
+    seconds = step_swmm(swmm_input(conduits, geometry, scale), watch, where)
+    return {"peak": found["peak"] / scale, "time_min": found["when"] / 60.0, "middle_depth": found["depth"],
+            "seconds": seconds}
 
 
 GEOMETRIES = {"wide": "rectangles, R = h", "hydraulic": "rectangles, R = A/P", "trapezoid": "trapezoids"}
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cells", type=int, nargs="+", default=[25, 50, 100, 200])
-    parser.add_argument("--json", type=Path, default=HERE / "swmm_confluence.json")
-    args = parser.parse_args(argv)
-    try:
-        import swmm.toolkit  # noqa: F401
-    except ImportError:
-        print("bench/swmm_confluence.py needs swmm-toolkit (pip install swmm-toolkit, or the bench extra)",
-              file=sys.stderr)
+    args = swmm_arguments("swmm_confluence.py", __doc__, [25, 50, 100, 200, 400], "swmm_confluence.json", argv)
+    if args is None:
         return 1
     rows = []
     for n in args.cells:

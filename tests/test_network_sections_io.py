@@ -4,7 +4,6 @@ carries the inflows through the outlet, the files hold the sections'
 quantities, and a run continued from its NetCDF file is the run bit for bit."""
 
 import json
-import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -21,32 +20,30 @@ pytest.importorskip("matplotlib")
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples" / "scenarios"
 
+def trapezoid_reach(name, length, cells, shape, bed, initial, end, boundary) -> str:
+    """A [[reach]] table of a trapezoid ``shape`` (the keys after ``shape``,
+    TOML text) with its ``bed`` and ``initial`` keys and the boundary
+    ``boundary`` at its ``end``."""
+    return (f'[[reach]]\nname = "{name}"\nlength = {length}\ncells = {cells}\n'
+            f'section = {{ shape = "trapezoid", {shape} }}\nbed = {{ {bed} }}\nfriction = {{ manning = 0.03 }}\n'
+            f'initial = {{ {initial} }}\n[reach.boundary.{end}]\n{boundary}\n\n')
+
+
+def fill(template: str, **values) -> str:
+    """``template`` with each ``{key}`` replaced by its value's text."""
+    for key, value in values.items():
+        template = template.replace(f"{{{key}}}", str(value))
+    return template
+
+
 # Two trapezoidal tributaries and a main reach between two surveyed sections
 # (one inline, one in a CSV file) join at a pond. {north}, {south} and
 # {outlet} are the two inflows and the main reach's downstream end.
-NETWORK = """
-[[reach]]
-name = "north"
-length = 400.0
-cells = 10
-section = {{ shape = "trapezoid", bottom_width = 3.0, side_slope = 1.5 }}
-bed = {{ slope = 0.002, elevation = 2.0 }}
-friction = {{ manning = 0.03 }}
-initial = {{ stage = {stage}, Q = 0.0 }}
-[reach.boundary.upstream]
-{north}
-
-[[reach]]
-name = "south"
-length = 300.0
-cells = 10
-section = {{ shape = "trapezoid", bottom_width = 2.0, left_slope = 1.0, right_slope = 2.0 }}
-bed = {{ slope = 0.001, elevation = 1.5 }}
-friction = {{ manning = 0.03 }}
-initial = {{ stage = {stage}, Q = 0.0 }}
-[reach.boundary.upstream]
-{south}
-
+NETWORK = (trapezoid_reach("north", 400.0, 10, "bottom_width = 3.0, side_slope = 1.5", "slope = 0.002, elevation = 2.0",
+                           "stage = {stage}, Q = 0.0", "upstream", "{north}")
+           + trapezoid_reach("south", 300.0, 10, "bottom_width = 2.0, left_slope = 1.0, right_slope = 2.0",
+                             "slope = 0.001, elevation = 1.5", "stage = {stage}, Q = 0.0", "upstream", "{south}")
+           + """
 [[reach]]
 name = "main"
 length = 600.0
@@ -82,7 +79,7 @@ gauge_interval = 30.0
 name = "bridge"
 reach = "main"
 x = 300.0
-"""
+""")
 XS = ("station,elevation\n0.0,3.0\n9.0,1.9\n13.0,0.7\n17.0,0.6\n21.0,1.8\n31.0,3.2\n")
 WALL = 'type = "wall"'
 
@@ -91,8 +88,7 @@ def write(folder: Path, *, stage=2.5, north=WALL, south=WALL, outlet=WALL, end=6
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "xs.csv").write_text(XS)
     path = folder / "sections.toml"
-    path.write_text(textwrap.dedent(NETWORK.format(stage=stage, north=north, south=south, outlet=outlet, end=end,
-                                                   interval=interval)))
+    path.write_text(fill(NETWORK, stage=stage, north=north, south=south, outlet=outlet, end=end, interval=interval))
     return path
 
 
@@ -121,42 +117,18 @@ def test_still_water_in_a_network_of_sections_stays_still(tmp_path, stage):
     assert np.all(ds.top_width.values > 0.0)
 
 
-SERIES = """
-[[reach]]
-name = "upper"
-length = 1000.0
-cells = 20
-section = {{ shape = "trapezoid", bottom_width = 5.0, side_slope = 2.0 }}
-bed = {{ slope = 0.001, elevation = 2.0 }}
-friction = {{ manning = 0.03 }}
-initial = {{ depth = {h0!r}, Q = 5.0 }}
-[reach.boundary.upstream]
-type = "discharge"
-Q = 5.0
-
-[[reach]]
-name = "lower"
-length = 1000.0
-cells = 20
-section = {{ shape = "trapezoid", bottom_width = 5.0, side_slope = 2.0 }}
-bed = {{ slope = 0.001, elevation = 1.0 }}
-friction = {{ manning = 0.03 }}
-initial = {{ depth = {h0!r}, Q = 5.0 }}
-[reach.boundary.downstream]
-{outlet}
-
-[[junction]]
-name = "join"
-ends = ["upper:end", "lower:start"]
-
-[time]
-end = 3600.0
-"""
+# Two trapezoidal reaches on one slope in series, through a junction without
+# storage, in uniform flow: 5 m3/s at its normal depth {h0}.
+SERIES = (trapezoid_reach("upper", 1000.0, 20, "bottom_width = 5.0, side_slope = 2.0", "slope = 0.001, elevation = 2.0",
+                          "depth = {h0}, Q = 5.0", "upstream", 'type = "discharge"\nQ = 5.0')
+          + trapezoid_reach("lower", 1000.0, 20, "bottom_width = 5.0, side_slope = 2.0",
+                            "slope = 0.001, elevation = 1.0", "depth = {h0}, Q = 5.0", "downstream", "{outlet}")
+          + '[[junction]]\nname = "join"\nends = ["upper:end", "lower:start"]\n\n[time]\nend = 3600.0\n')
 
 
 @pytest.mark.parametrize("outlet, tolerance", [
     # the uniform flow is a steady state of the scheme: held to round-off
-    ('type = "stage"\nvalue = {h0!r}', 1e-10),
+    ('type = "stage"\nvalue = {h0}', 1e-10),
     # the section's rating, linear between depths 2.5 mm apart: its error in
     # the depth is of the order of (2.5 mm)^2 / 8
     ('type = "normal_depth"\nslope = 0.001', 1e-6),
@@ -165,7 +137,7 @@ def test_two_trapezoidal_reaches_through_a_junction_hold_normal_depth(outlet, to
     import tomllib
 
     h0 = oc.Trapezoid(5.0, side_slope=2.0).normal_depth(5.0, 0.001, "manning", 0.03)
-    text = SERIES.format(h0=h0, outlet=outlet.format(h0=h0))
+    text = fill(SERIES, outlet=outlet, h0=repr(h0))
     result = ns.parse_network(tomllib.loads(text)).build().run(3600.0)
     np.testing.assert_allclose(result.h[-1], h0, rtol=0.0, atol=tolerance)
     np.testing.assert_allclose(result.Q[-1], 5.0, rtol=tolerance)
