@@ -32,24 +32,56 @@ double centroid_step(const channel &c, double bound, int32_t from, int32_t to)
     return dt;
 }
 
-void friction_exact(channel &c, double tau, int32_t from, int32_t to)
+namespace {
+
+// e^-z and (1 - e^-z) / z (1 at z = 0), from one expm1.
+inline void relaxation(double z, double &o_decay, double &o_mean)
+{
+    if (z == 0.0) {
+        o_decay = 1.0;
+        o_mean = 1.0;
+        return;
+    }
+    const double m = std::expm1(-z);
+    o_decay = 1.0 + m;
+    o_mean = -m / z;
+}
+
+} // namespace
+
+void friction_step(channel &c, double dt, double dt0, int32_t from, int32_t to)
 {
     if (!c.rough) {
         return;
     }
     const double *a = c.area.centroid, *b = c.width.centroid, *kf = c.friction;
+    const double *a_start = c.area_before, *q_start = c.discharge_before;
+    const double *ra = c.area.update, *rq = c.discharge.update;
     double *q = c.discharge.centroid;
+    const double epsilon = c.epsilon, half = 0.5 * dt0;
     for (int32_t k = from; k < to; ++k) {
         if (!(kf[k] > 0.0)) {
             continue;
         }
         const double h = a[k] / b[k];
-        if (!(h >= c.epsilon)) {
+        if (!(h >= epsilon)) {
             q[k] = 0.0;
             continue;
         }
-        const double z = friction_z(tau, kf[k], q[k] / b[k], h, c.friction_law, c.hydraulic_radius, b[k]);
-        q[k] = c.friction_law == FRICTION_LINEAR ? q[k] * std::exp(-z) : q[k] / (1.0 + z);
+        const double twice = 2.0 * h;
+        const double qn = q_start[k], hn = a_start[k] / b[k];
+        // the discharge at t + dt0 / 2: the start's friction coefficient
+        // held over the half step
+        const double hf_start = hn >= epsilon ? (twice < hn ? twice : hn) : h;
+        double decay, mean;
+        relaxation(friction_z(half, kf[k], qn / b[k], hf_start, c.friction_law, c.hydraulic_radius, b[k]), decay,
+                   mean);
+        const double q_middle = qn * decay + half * (mean * rq[k]);
+        const double h_middle = (a_start[k] + half * ra[k]) / b[k];
+        const double hf = h_middle >= epsilon ? (twice < h_middle ? twice : h_middle) : h;
+        relaxation(friction_z(dt, kf[k], q_middle / b[k], hf, c.friction_law, c.hydraulic_radius, b[k]), decay,
+                   mean);
+        q[k] = qn * decay + dt * (mean * rq[k]);
     }
 }
 
@@ -59,8 +91,9 @@ void predict(channel &c, double dt0, const double *lateral_half, int32_t from, i
         return;
     }
     const double courant = 0.5 * c.cfl, g2 = 0.5 * c.g, epsilon = c.epsilon;
-    const double *hc = c.height.centroid, *dx = c.lengths, *jump = c.stage_jump;
+    const double *hc = c.height.centroid, *dx = c.lengths, *jump = c.stage_jump, *kf = c.friction;
     double *hv = c.height.vertex, *av = c.area.vertex, *uv = c.velocity.vertex;
+    const bool rough = c.rough;
     for (int32_t k = from; k < to; ++k) {
         const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
         const double h0 = hv[v], h1 = hv[v + 1];
@@ -101,7 +134,16 @@ void predict(channel &c, double dt0, const double *lateral_half, int32_t from, i
             }
         }
         const double p0 = at_least_zero(h0 + theta * dh), p1 = at_least_zero(h1 + theta * dh);
-        const double m0 = q0 + theta * dq, m1 = q1 + theta * dq;
+        double m0 = q0 + theta * dq, m1 = q1 + theta * dq;
+        if (rough && kf[k] > 0.0 && hc[k] >= epsilon) {
+            // friction over the half step, its coefficient the element's
+            // own: q* = q_e + dq - (dt0 / 2) K q*
+            const double b = c.width.centroid[k];
+            const double z = friction_z(0.5 * dt0, kf[k], c.discharge.centroid[k] / b, hc[k], c.friction_law,
+                                        c.hydraulic_radius, b);
+            m0 = m0 / (1.0 + z);
+            m1 = m1 / (1.0 + z);
+        }
         hv[v] = p0;
         hv[v + 1] = p1;
         av[v] = p0;
@@ -136,12 +178,11 @@ const double *lateral_heights(channel &c, double t, double tau)
     return r;
 }
 
-void friction_half(model &m, double tau)
+// The predictor's step of a model in which no element moves (a dry
+// channel, estimate infinite, max_dt too): the step's limit.
+inline double still_step(double dt0, double limit)
 {
-    if (m.whole.rough) {
-        friction_exact(m.whole, tau, 0, m.whole.n);
-        update_derived(m.whole);
-    }
+    return dt0 < std::numeric_limits<double>::infinity() ? dt0 : limit;
 }
 
 // The momentum source of the elements in [from, to).
@@ -201,13 +242,14 @@ struct step_parts {
 
 // A step over the model pass by pass; OK, an error, or -1 when the sweep
 // gave less than HANCOCK_RETRY dt0 (its step in o_parts.dt).
-int passes_step(model &m, flux_sweep sweep, double t, double bound, step_parts &o_parts, error &o_error)
+int passes_step(model &m, flux_sweep sweep, double t, double bound, double limit, step_parts &o_parts,
+                error &o_error)
 {
     double dt0 = bound;
     for (const channel &c : m.parts) {
         dt0 = centroid_step(c, dt0, 0, c.n);
     }
-    friction_half(m, 0.5 * dt0);
+    dt0 = still_step(dt0, limit);
     for (channel &c : m.parts) {
         c.sharpen = false;
         reconstruct(c);
@@ -230,6 +272,8 @@ int passes_step(model &m, flux_sweep sweep, double t, double bound, step_parts &
     if (dt < HANCOCK_RETRY * dt0) {
         return -1;
     }
+    dt = limit < dt ? limit : dt;
+    o_parts.dt = dt;
     courant_limit(m, o_parts.courant_dt, o_parts.element);
     boundary_fluxes(m, o_parts.in, o_parts.out);
     {
@@ -238,7 +282,10 @@ int passes_step(model &m, flux_sweep sweep, double t, double bound, step_parts &
             return code;
         }
     }
-    friction_half(m, dt - 0.5 * dt0);
+    if (m.whole.rough) {
+        friction_step(m.whole, dt, dt0, 0, m.whole.n);
+        update_derived(m.whole);
+    }
     return OK;
 }
 
@@ -255,7 +302,7 @@ struct fused {
     channel &whole;  // the element passes' view, with the model's friction
     sweep_blocks &s;
     flux_sweep sweep;
-    double dt0 = 0.0, tau = 0.0, dt = 0.0;
+    double dt0 = 0.0, dt = 0.0;
     const double *lateral_half = nullptr;
     // per block
     std::vector<double> estimate, best, width_dt, scale, seconds;
@@ -282,11 +329,6 @@ struct fused {
     void estimate_block(int32_t b)
     {
         estimate[b] = centroid_step(c, std::numeric_limits<double>::infinity(), first(b), last(b));
-    }
-    void friction_block(int32_t b)
-    {
-        friction_exact(whole, tau, first(b), last(b));
-        update_derived_range(whole, first(b), last(b));
     }
     void estimate_and_differences_block(int32_t b)
     {
@@ -327,31 +369,19 @@ struct fused {
     }
     void finish_block(int32_t b)
     {
-        friction_exact(whole, tau, first(b), last(b));
+        friction_step(whole, dt, dt0, first(b), last(b));
         update_derived_range(whole, first(b), last(b));
     }
 
-    int step(double t, double bound, step_parts &o_parts, error &o_error)
+    int step(double t, double bound, double limit, step_parts &o_parts, error &o_error)
     {
-        // without friction the estimate and the centroid differences read
-        // the same state and share a pass; friction's first half moves q
-        // in between
         c.sharpen = false;
-        const bool rough = whole.rough;
-        if (rough) {
-            run<&fused::estimate_block>();
-        } else {
-            run<&fused::estimate_and_differences_block>();
-        }
+        run<&fused::estimate_and_differences_block>();
         dt0 = bound;
         for (int32_t b = 0; b < s.count; ++b) {
             dt0 = estimate[b] < dt0 ? estimate[b] : dt0;
         }
-        if (rough) {
-            tau = 0.5 * dt0;
-            run<&fused::friction_block>();
-            run<&fused::differences_block>();
-        }
+        dt0 = still_step(dt0, limit);
         lateral_half = lateral_heights(c, t, 0.5 * dt0);
         run<&fused::vertices_block>();
         for (int32_t b = 1; b < s.count; ++b) {
@@ -389,9 +419,10 @@ struct fused {
         if (dt < HANCOCK_RETRY * dt0) {
             return -1;
         }
+        dt = limit < dt ? limit : dt;
+        o_parts.dt = dt;
         courant_pick(c, lowest, any, o_parts.courant_dt, o_parts.element);
         boundary_fluxes(m, o_parts.in, o_parts.out);
-        tau = rough ? dt - 0.5 * dt0 : 0.0;
         run<&fused::update_block>();
         double largest = scale[0];
         bool odd = false;
@@ -415,26 +446,22 @@ struct fused {
 
 } // namespace
 
-int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double limit, double v0,
+int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double limit, double max_dt, double v0,
                  step_record &o_record, error &o_error)
 {
     m.whole.sharpen = false;
-    // only friction changes the state before the update
-    const bool keep = m.whole.rough;
-    if (keep) {
-        save(m);
-    }
     // (steps of the bed carry their faces' ends over the whole sweep)
     const bool blocked = m.blocked_passes && m.parts.size() == 1 && !m.parts[0].stepped && m.junctions.empty() && m.structures.empty() &&
                          m.parts[0].blocks != nullptr;
     std::unique_ptr<fused> pipeline(blocked ? new fused(m, *m.parts[0].blocks, sweep) : nullptr);
-    double bound = limit;
+    // the predictor's step is the state's own (the estimate, max_dt), never
+    // the shorter one that lands on an output time: see hancock.hpp
+    double bound = max_dt;
     for (int attempt = 0; attempt < max_retries; ++attempt) {
-        if (attempt > 0 && keep) {
-            restore(m);
-        }
+        // nothing moves the state before the update: a retry starts from it
         step_parts p{};
-        const int code = pipeline ? pipeline->step(t, bound, p, o_error) : passes_step(m, sweep, t, bound, p, o_error);
+        const int code = pipeline ? pipeline->step(t, bound, limit, p, o_error)
+                                  : passes_step(m, sweep, t, bound, limit, p, o_error);
         if (code < 0) {
             bound = p.dt;
             continue;
@@ -449,6 +476,24 @@ int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double l
     }
     o_error = {NO_STABLE_STEP, -1, bound, t, bound};
     return NO_STABLE_STEP;
+}
+
+int hancock_step_rates(model &m, flux_sweep sweep, int max_retries, double t, double max_dt, error &o_error)
+{
+    channel &c = m.whole;
+    const double last_dt = *m.last_dt;
+    save(m);
+    step_record r{};
+    const int code = hancock_step(m, sweep, max_retries, t, max_dt, max_dt, volume(m), r, o_error);
+    if (code == OK) {
+        for (int32_t k = 0; k < c.n; ++k) {
+            c.area.update[k] = (c.area.centroid[k] - c.saved_area[k]) / r.dt;
+            c.discharge.update[k] = (c.discharge.centroid[k] - c.saved_discharge[k]) / r.dt;
+        }
+    }
+    restore(m);
+    *m.last_dt = last_dt;
+    return code;
 }
 
 } // namespace engine
