@@ -194,7 +194,10 @@ inline double friction_z(double tau, double k, double q, double hf, int law, boo
     }
     const double r = radius ? b * hf / (b + 2.0 * hf) : hf;
     const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
-    return tau * k * std::fabs(q) / hp;
+    // no discharge, no friction: also where the depth's power underflows to
+    // 0 in a hair-thin channel (0 / 0 would make the discharge NaN)
+    const double m = tau * k * std::fabs(q);
+    return m == 0.0 ? 0.0 : m / hp;
 }
 
 // One stage's friction in one element. The stage is a forward Euler step
