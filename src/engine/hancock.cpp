@@ -13,21 +13,44 @@
 
 namespace engine {
 
-double centroid_step(const channel &c, double bound, int32_t from, int32_t to)
+namespace {
+
+// The smallest of dt and the Courant limits C dx / (|u| + sqrt(g h)) (times
+// rho in a wide channel) of elements k .. k + 3 or k alone, an element that
+// does not move (|u| + sqrt(g h) not above epsilon) left out.
+template <class V> ENGINE_INLINE V lowest_limit(const channel &c, int32_t k, double courant, V dt)
 {
+    using namespace lanes;
+    const V h = load(c.height.centroid + k, V()), u = load(c.velocity.centroid + k, V());
+    const V s = magnitude(u) + root(splat<V>(c.g) * h);
+    V limit = splat<V>(courant) * load(c.lengths + k, V()) / s;
+    if (c.wide) {
+        limit = limit * load(c.width_factor + k, V());
+    }
+    limit = select(s > splat<V>(c.epsilon), limit, dt);
+    return select(limit < dt, limit, dt);
+}
+
+} // namespace
+
+ENGINE_VECTOR_CLONES double centroid_step(const channel &c, double bound, int32_t from, int32_t to)
+{
+    // a minimum of positive limits does not depend on the order it is
+    // formed in: the lanes, then the lanes in order, then the rest
     const double courant = 0.5 * c.cfl;
-    const double *h = c.height.centroid, *u = c.velocity.centroid, *dx = c.lengths;
     double dt = bound;
-    for (int32_t k = from; k < to; ++k) {
-        const double s = std::fabs(u[k]) + std::sqrt(c.g * h[k]);
-        if (!(s > c.epsilon)) {
-            continue;
+    int32_t k = from;
+    if (to - from >= lanes::width) {
+        lanes::vec4 lowest = lanes::splat<lanes::vec4>(bound);
+        for (; k + lanes::width <= to; k += lanes::width) {
+            lowest = lowest_limit(c, k, courant, lowest);
         }
-        double limit = courant * dx[k] / s;
-        if (c.wide) {
-            limit = limit * c.width_factor[k];
+        for (int l = 0; l < lanes::width; ++l) {
+            dt = lowest[l] < dt ? lowest[l] : dt;
         }
-        dt = limit < dt ? limit : dt;
+    }
+    for (; k < to; ++k) {
+        dt = lowest_limit(c, k, courant, dt);
     }
     return dt;
 }
@@ -85,71 +108,105 @@ void friction_step(channel &c, double dt, double dt0, int32_t from, int32_t to)
     }
 }
 
-void predict(channel &c, double dt0, const double *lateral_half, int32_t from, int32_t to)
+namespace {
+
+// Whether any lane of a comparison's mask is set.
+ENGINE_INLINE bool any_lane(bool m) { return m; }
+ENGINE_INLINE bool any_lane(lanes::mask4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+// Lane l of x set to value (x itself for a double).
+ENGINE_INLINE void set_lane(double &x, int, double value) { x = value; }
+ENGINE_INLINE void set_lane(lanes::vec4 &x, int l, double value) { x[l] = value; }
+
+// The predictor of elements k .. k + 3 or k alone (see predict): every
+// quantity is formed in every lane and chosen, lane by lane, as the scalar
+// branches choose it; an element with a dry end keeps its vertex values.
+template <class V>
+ENGINE_INLINE void predict_elements(channel &c, int32_t k, double dt0, const double *lateral_half)
+{
+    using namespace lanes;
+    const double courant = 0.5 * c.cfl;
+    const V zero = splat<V>(0.0), one = splat<V>(1.0), epsilon = splat<V>(c.epsilon);
+    const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
+    V h0, h1, u0, u1, a0, a1;
+    load_pairs(c.height.vertex + v, h0, h1);
+    load_pairs(c.velocity.vertex + v, u0, u1);
+    load_pairs(c.area.vertex + v, a0, a1);
+    const auto wet = (h0 >= epsilon) & (h1 >= epsilon);
+    const V q0 = h0 * u0, q1 = h1 * u1;
+    V mass, momentum;
+    if (c.wide) {
+        const V b0 = load(c.face_width + k, V()), b1 = load(c.face_width + k + 1, V());
+        const V b = load(c.width.centroid + k, V());
+        mass = (b1 * q1 - b0 * q0) / b;
+        momentum = (b1 * q1 * u1 - b0 * q0 * u0) / b;
+    } else {
+        mass = q1 - q0;
+        momentum = q1 * u1 - q0 * u0;
+    }
+    momentum = momentum + splat<V>(0.5 * c.g) * (h0 + h1) * load(c.stage_jump + k, V());
+    const V half = splat<V>(0.5 * dt0) / load(c.lengths + k, V());
+    V dh = -(half * mass);
+    if (lateral_half != nullptr) {
+        dh = dh + load(lateral_half + k, V());
+    }
+    const V dq = -(half * momentum);
+    // theta: the largest in [0, 1] that keeps both ends and the update
+    // non-negative (the quotients only where a lane takes them: they are
+    // rare, at drying ends and bores)
+    const V low = select(h0 < h1, h0, h1);
+    const auto drains = low + dh < zero;
+    const V falling = any_lane(drains) ? select(drains, low / -dh, one) : one;
+    const V room = load(c.height.centroid + k, V()) - splat<V>(courant) * (h0 + h1);
+    const V rise = splat<V>(2.0 * courant) * dh;
+    const auto crowds = rise > room;
+    const V rising = select(room > zero, any_lane(crowds) ? select(crowds, room / rise, one) : one, zero);
+    const V theta = select(dh < zero, falling, select(dh > zero, rising, one));
+    const V p0 = h0 + theta * dh, p1 = h1 + theta * dh;
+    const V e0 = select(zero > p0, zero, p0), e1 = select(zero > p1, zero, p1);
+    V m0 = q0 + theta * dq, m1 = q1 + theta * dq;
+    if (c.rough) {
+        V z = zero;
+        int any = 0;
+        for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l) {
+            const int32_t e = k + l;
+            const double hc = c.height.centroid[e];
+            if (c.friction[e] > 0.0 && hc >= c.epsilon) {
+                const double b = c.width.centroid[e];
+                set_lane(z, l, friction_z(0.5 * dt0, c.friction[e], c.discharge.centroid[e] / b, hc,
+                                          c.friction_law, c.hydraulic_radius, b));
+                any = 1;
+            }
+        }
+        if (any) {
+            // friction over the half step, its coefficient the element's
+            // own: q* = q_e + dq - (dt0 / 2) K q*
+            const auto rough = z != zero;
+            m0 = select(rough, m0 / (one + z), m0);
+            m1 = select(rough, m1 / (one + z), m1);
+        }
+    }
+    const V h_small = splat<V>(c.h0);
+    const V w0 = select(e0 >= epsilon, m0 * e0 / (e0 * e0 + h_small), zero);
+    const V w1 = select(e1 >= epsilon, m1 * e1 / (e1 * e1 + h_small), zero);
+    store_pairs(c.height.vertex + v, select(wet, e0, h0), select(wet, e1, h1));
+    store_pairs(c.area.vertex + v, select(wet, e0, a0), select(wet, e1, a1));
+    store_pairs(c.velocity.vertex + v, select(wet, w0, u0), select(wet, w1, u1));
+}
+
+} // namespace
+
+ENGINE_VECTOR_CLONES void predict(channel &c, double dt0, const double *lateral_half, int32_t from, int32_t to)
 {
     if (c.order != 2) {
         return;
     }
-    const double courant = 0.5 * c.cfl, g2 = 0.5 * c.g, epsilon = c.epsilon;
-    const double *hc = c.height.centroid, *dx = c.lengths, *jump = c.stage_jump, *kf = c.friction;
-    double *hv = c.height.vertex, *av = c.area.vertex, *uv = c.velocity.vertex;
-    const bool rough = c.rough;
-    for (int32_t k = from; k < to; ++k) {
-        const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
-        const double h0 = hv[v], h1 = hv[v + 1];
-        if (!(h0 >= epsilon) || !(h1 >= epsilon)) {
-            continue;
-        }
-        const double u0 = uv[v], u1 = uv[v + 1];
-        const double q0 = h0 * u0, q1 = h1 * u1;
-        double mass, momentum;
-        if (c.wide) {
-            const double b0 = c.face_width[k], b1 = c.face_width[k + 1], b = c.width.centroid[k];
-            mass = (b1 * q1 - b0 * q0) / b;
-            momentum = (b1 * q1 * u1 - b0 * q0 * u0) / b;
-        } else {
-            mass = q1 - q0;
-            momentum = q1 * u1 - q0 * u0;
-        }
-        momentum = momentum + g2 * (h0 + h1) * jump[k];
-        const double half = 0.5 * dt0 / dx[k];
-        double dh = -(half * mass);
-        if (lateral_half != nullptr) {
-            dh = dh + lateral_half[k];
-        }
-        const double dq = -(half * momentum);
-        double theta = 1.0;
-        if (dh < 0.0) {
-            const double low = h0 < h1 ? h0 : h1;
-            if (low + dh < 0.0) {
-                theta = low / -dh;
-            }
-        } else if (dh > 0.0) {
-            const double room = hc[k] - courant * (h0 + h1);
-            const double rise = 2.0 * courant * dh;
-            if (!(room > 0.0)) {
-                theta = 0.0;
-            } else if (rise > room) {
-                theta = room / rise;
-            }
-        }
-        const double p0 = at_least_zero(h0 + theta * dh), p1 = at_least_zero(h1 + theta * dh);
-        double m0 = q0 + theta * dq, m1 = q1 + theta * dq;
-        if (rough && kf[k] > 0.0 && hc[k] >= epsilon) {
-            // friction over the half step, its coefficient the element's
-            // own: q* = q_e + dq - (dt0 / 2) K q*
-            const double b = c.width.centroid[k];
-            const double z = friction_z(0.5 * dt0, kf[k], c.discharge.centroid[k] / b, hc[k], c.friction_law,
-                                        c.hydraulic_radius, b);
-            m0 = m0 / (1.0 + z);
-            m1 = m1 / (1.0 + z);
-        }
-        hv[v] = p0;
-        hv[v + 1] = p1;
-        av[v] = p0;
-        av[v + 1] = p1;
-        uv[v] = p0 >= epsilon ? m0 * p0 / (p0 * p0 + c.h0) : 0.0;
-        uv[v + 1] = p1 >= epsilon ? m1 * p1 / (p1 * p1 + c.h0) : 0.0;
+    int32_t k = from;
+    for (; k + lanes::width <= to; k += lanes::width) {
+        predict_elements<lanes::vec4>(c, k, dt0, lateral_half);
+    }
+    for (; k < to; ++k) {
+        predict_elements<double>(c, k, dt0, lateral_half);
     }
 }
 
