@@ -603,8 +603,9 @@ PyObject *Engine_bed_slope_source(PyObject *py_self, PyObject *)
     Py_RETURN_NONE;
 }
 
-// blocked_passes(flag): whether the one-stage scheme may take its passes in
-// the sweep's blocks (the default) or pass by pass; the results are the same.
+// blocked_passes(flag): whether a single channel's step may take its passes
+// in the sweep's blocks (the default) or pass by pass; the results are the
+// same.
 PyObject *Engine_blocked_passes(PyObject *py_self, PyObject *arg)
 {
     ENGINE_READY(self);
@@ -659,6 +660,40 @@ PyObject *Engine_sweeps(PyObject *py_self, PyObject *)
     return Py_BuildValue("(Ld)", calls, seconds);
 }
 
+// pass_seconds(): {pass: seconds} of the stages in blocks so far (stages.hpp),
+// summed over the parts; empty where no part has blocks.
+PyObject *Engine_pass_seconds(PyObject *py_self, PyObject *)
+{
+    ENGINE_READY(self);
+    static const char *const names[engine::sweep_blocks::PASS_KINDS] = {
+        "differences", "vertices and faces", "slots and boundary faces", "sweep and rates",
+        "sweep, rates and update", "update", "between passes"};
+    double seconds[engine::sweep_blocks::PASS_KINDS] = {};
+    bool any = false;
+    for (const engine::channel &c : self->state->m.parts) {
+        if (c.blocks != nullptr) {
+            any = true;
+            for (int k = 0; k < engine::sweep_blocks::PASS_KINDS; ++k) {
+                seconds[k] += c.blocks->pass_seconds[k];
+            }
+        }
+    }
+    PyObject *out = PyDict_New();
+    if (out == nullptr || !any) {
+        return out;
+    }
+    for (int k = 0; k < engine::sweep_blocks::PASS_KINDS; ++k) {
+        PyObject *v = PyFloat_FromDouble(seconds[k]);
+        if (v == nullptr || PyDict_SetItemString(out, names[k], v) < 0) {
+            Py_XDECREF(v);
+            Py_DECREF(out);
+            return nullptr;
+        }
+        Py_DECREF(v);
+    }
+    return out;
+}
+
 // set_threads(n): the flux module's sweep on n threads (1: one call over
 // the mesh); at most one thread per block of the sweep is used.
 PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
@@ -676,9 +711,9 @@ PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
     for (engine::channel &c : self->state->m.parts) {
         delete c.blocks;
         c.blocks = nullptr;
-        // the one-stage scheme runs its passes in the sweep's blocks on one
-        // thread too (hancock.cpp)
-        if ((n > 1 || self->scheme == engine::SCHEME_HANCOCK) && engine::sweep_block_count(c.n) > 1) {
+        // a step's passes run in the sweep's blocks on one thread too
+        // (stages.cpp, hancock.cpp), so that a block's arrays stay in cache
+        if (engine::sweep_block_count(c.n) > 1) {
             try {
                 c.blocks = new engine::sweep_blocks(c, static_cast<int>(n > 1024 ? 1024 : n));
             } catch (const std::exception &e) {
@@ -1289,11 +1324,12 @@ PyMethodDef Engine_methods[] = {
     {"restore", Engine_restore, METH_NOARGS, "Area and discharge back to the kept ones."},
     {"bed_slope_source", Engine_bed_slope_source, METH_NOARGS, "Adds the bed-slope rate."},
     {"predict", Engine_predict, METH_O, "predict(dt0): the one-stage scheme's predictor."},
-    {"blocked_passes", Engine_blocked_passes, METH_O, "blocked_passes(flag): hancock's passes in blocks or not."},
+    {"blocked_passes", Engine_blocked_passes, METH_O, "blocked_passes(flag): a step's passes in blocks or not."},
     {"boundary_fluxes", Engine_boundary_fluxes, METH_NOARGS, "(inflow, outflow) mass fluxes."},
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},
     {"volume", Engine_volume, METH_NOARGS, "Stored volume, summed in element order."},
     {"sweeps", Engine_sweeps, METH_NOARGS, "(calls, seconds): the flux module's sweep so far."},
+    {"pass_seconds", Engine_pass_seconds, METH_NOARGS, "{pass: seconds}: the stages in blocks so far."},
     {"set_threads", Engine_set_threads, METH_O,
      "set_threads(n): the flux module's sweep in fixed blocks on n threads (1: one call)."},
     {"threads", Engine_threads, METH_NOARGS, "The threads the sweep runs on."},
