@@ -41,7 +41,8 @@ template <class V> ENGINE_INLINE void track(const envelope_state &s, int64_t n, 
     const V t = splat<V>(t_), zero = splat<V>(0.0);
     const V stage = load(s.z + k, V()) + load(s.h + k, V());
     const V discharge = load(s.discharge + k, V()), speed = load(s.u + k, V());
-    const V values[4] = {stage, stage, select(discharge < zero, -discharge, discharge), select(speed < zero, -speed, speed)};
+    const V values[4] = {stage, stage, select(discharge < zero, -discharge, discharge),
+                         select(speed < zero, -speed, speed)};
     for (int r = 0; r < 4; ++r) {
         double *extreme = io + 2 * r * n + k, *when = io + (2 * r + 1) * n + k;
         const V old = load(extreme, V());
@@ -59,15 +60,20 @@ template <class V> ENGINE_INLINE void track(const envelope_state &s, int64_t n, 
 
 } // namespace
 
-ENGINE_VECTOR_CLONES void track_envelope(const envelope_state &s, double t, double *io_rows)
+void track_envelope(const envelope_state &s, double t, double *io_rows)
 {
-    const int64_t n = s.n;
-    int64_t k = 0;
-    for (; k + lanes::width <= n; k += lanes::width) {
-        track<lanes::vec4>(s, n, k, t, io_rows);
+    track_envelope_range(s, t, io_rows, 0, s.n);
+}
+
+ENGINE_VECTOR_CLONES void track_envelope_range(const envelope_state &s, double t, double *io_rows, int64_t from,
+                                               int64_t to)
+{
+    int64_t k = from;
+    for (; k + lanes::width <= to; k += lanes::width) {
+        track<lanes::vec4>(s, s.n, k, t, io_rows);
     }
-    for (; k < n; ++k) {
-        track<double>(s, n, k, t, io_rows);
+    for (; k < to; ++k) {
+        track<double>(s, s.n, k, t, io_rows);
     }
 }
 
