@@ -8,11 +8,16 @@ passes around it.
 For each N: the wall time of ``Simulation.run()`` to the scenario's end time
 (6 s; above N = 1000 as many steps as at 1000, a shorter time; set-up and
 outputs excluded), its steps, and how many sweeps of the flux
-module the engine made and how long they took (timed inside the engine);
-then, on the state the run ended in, the time of each native pass on its
-own. Run against an installation without the engine (an older openchannel),
-it reports the run alone, which is how the NumPy framework's figures are
-taken for comparison.
+module the engine made and how long they took (timed inside the engine).
+A channel of more than one block of the sweep (512 elements) runs its
+stages' passes in those blocks, and the engine times each of them inside
+the run (``Engine.pass_seconds``): those parts and the time outside the
+engine's steps (the run loop, the envelope) add up to the measured run. On
+a smaller mesh the step is composed of the native passes timed on their
+own on the state the run ended in, which are reported for every N. Run
+against an installation without the engine (an older openchannel), it
+reports the run alone, which is how the NumPy framework's figures are taken
+for comparison.
 """
 
 import argparse
@@ -81,13 +86,15 @@ def measure(cells, seconds=2.0):
         sc, sim = dam_break(cells)
         engine = getattr(sim, "_engine", None)
         before = engine.sweeps() if engine is not None else (0, 0.0)
+        passes = engine.pass_seconds() if engine is not None else {}
         start = time.perf_counter()
         result = sim.run(until=sc.end_time)
         wall = time.perf_counter() - start
         after = engine.sweeps() if engine is not None else (0, 0.0)
-        runs.append((wall, after[0] - before[0], after[1] - before[1]))
+        spent = {k: v - passes[k] for k, v in engine.pass_seconds().items()} if engine is not None else {}
+        runs.append((wall, after[0] - before[0], after[1] - before[1], spent))
     steps = result.diagnostics.steps
-    wall, sweeps, sweep_seconds = min(runs)  # the quickest run, and its split
+    wall, sweeps, sweep_seconds, spent = min(runs, key=lambda r: r[0])  # the quickest run, and its split
     row = {"cells": cells, "until": sc.end_time, "steps": steps, "run_seconds": wall,
            "ns_per_cell_step": wall / (steps * cells) * 1e9}
     if engine is None:
@@ -116,10 +123,20 @@ def measure(cells, seconds=2.0):
     engine.first_stage()
     engine.restore()
     row["pass_ns_per_cell"] = per_pass
+    s = sweeps / steps
+    sweep_ns = s * per_pass["flux sweep"]
+    if spent:
+        # the run's own account: every pass of its steps, timed inside it,
+        # and what lies outside the steps
+        per_step = {name: seconds / (steps * cells) * 1e9 for name, seconds in spent.items()}
+        per_step["outside the steps (run loop, envelope)"] = row["ns_per_cell_step"] - sum(per_step.values())
+        row["step_parts_ns_per_cell"] = per_step
+        row["parts_from"] = "the run"
+        row["composed_over_measured"] = sum(per_step.values()) / row["ns_per_cell_step"]
+        return row
     # A step, composed of its parts: one first-stage evaluation, the later
     # ones (retries included, as the run counted its sweeps), one update per
     # evaluation, the scheme's combinations and the step's diagnostics.
-    s = sweeps / steps
     parts = {
         "evaluations, first stage": per_pass["evaluate (first stage)"],
         "evaluations, later stages": (s - 1.0) * per_pass["evaluate (later stage)"],
@@ -130,9 +147,9 @@ def measure(cells, seconds=2.0):
     }
     composed = sum(parts.values())
     row["step_parts_ns_per_cell"] = parts
+    row["parts_from"] = "the passes on their own"
     row["composed_over_measured"] = composed / row["ns_per_cell_step"]
     # the time outside the sweep, from the parts, against the sweep's own
-    sweep_ns = s * per_pass["flux sweep"]
     row["outside_over_sweep_from_parts"] = (composed - sweep_ns) / sweep_ns
     return row
 
@@ -156,12 +173,13 @@ def main(argv=None):
             print(f"N = {r['cells']}: ns per cell of each native pass on its own")
             for name, ns in r["pass_ns_per_cell"].items():
                 print(f"    {ns:7.2f}  {name}")
-            print(f"  a step composed of its parts (ns per cell), against the measured "
+            print(f"  a step's parts from {r['parts_from']} (ns per cell), against the measured "
                   f"{r['ns_per_cell_step']:.1f}:")
             for name, ns in r["step_parts_ns_per_cell"].items():
                 print(f"    {ns:7.2f}  {name}")
-            print(f"    sum / measured = {r['composed_over_measured']:.2f}; outside the sweep / "
-                  f"sweep = {r['outside_over_sweep_from_parts']:.2f}")
+            print(f"    sum / measured = {r['composed_over_measured']:.2f}"
+                  + (f"; outside the sweep / sweep = {r['outside_over_sweep_from_parts']:.2f}"
+                     if "outside_over_sweep_from_parts" in r else ""))
     Path(args.json).write_text(json.dumps(rows, indent=2) + "\n")
     print(f"wrote {args.json}")
     return 0

@@ -7,16 +7,21 @@
 The sweep: the engine's ``flux`` pass (the module's sweep in fixed blocks on
 the engine's pool) on the wet dam break's state after a few steps, timed per
 call. Whole runs: the wet dam break (the scenario's numerics) for as many
-steps as N = 1000 takes to its end, on each thread count. The thread counts
+steps as N = 1000 takes to its end, on each thread count; every pass of a
+step runs in the sweep's blocks on the pool, and the time outside the
+module's sweep is set against the sweep's on one thread. The thread counts
 alternate repeat by repeat, the order reversed every round, so that a busy
 spell of the shared machine falls on all of them; the figures are the
-minima, and every thread count's results are checked against one thread's,
-bit for bit.
+minima, every thread count's results are checked against one thread's, bit
+for bit, and each row keeps the machine's load (1-minute average) before and
+after it: on a shared machine the scaling is only as good as the cores that
+are free.
 """
 
 import argparse
 import dataclasses
 import json
+import os
 import sys
 import time
 from pathlib import Path
@@ -83,9 +88,11 @@ def sweep_row(cells, counts, budget):
         return (time.perf_counter() - start) / calls
 
     rounds = max(3, int(budget / (len(counts) * calls * cells * 20e-9)))
+    load = [os.getloadavg()[0]]
     times = alternate(counts, min(rounds, 30), once)
+    load.append(os.getloadavg()[0])
     best = {t: min(v) for t, v in times.items()}
-    return {"cells": cells, "same_bits": same,
+    return {"cells": cells, "same_bits": same, "load": load,
             **{f"ns_per_cell_{t}": best[t] / cells * 1e9 for t in counts},
             **{f"speedup_{t}": best[counts[0]] / best[t] for t in counts[1:]}}
 
@@ -103,12 +110,14 @@ def run_row(cells, counts, rounds):
         return seconds
 
     sweep_share = {}
+    load = [os.getloadavg()[0]]
     times = alternate(counts, rounds, once)
+    load.append(os.getloadavg()[0])
     best = {t: min(v) for t, v in times.items()}
     same = all(np.array_equal(results[t][0], results[counts[0]][0]) for t in counts)
     # one thread's fastest run: the time outside the module's sweep over the sweep's
     whole, inside = min(sweep_share[counts[0]])
-    return {"cells": cells, "same_bits": same, "outside_over_sweep_1": (whole - inside) / inside,
+    return {"cells": cells, "same_bits": same, "load": load, "outside_over_sweep_1": (whole - inside) / inside,
             **{f"seconds_{t}": best[t] for t in counts},
             **{f"speedup_{t}": best[counts[0]] / best[t] for t in counts[1:]}}
 
@@ -137,7 +146,7 @@ def main(argv=None):
         for r in rows:
             print(f"{kind:>14} {r['cells']:>8} "
                   + " ".join(f"{r[f'speedup_{t}']:6.2f}x" for t in counts[1:])
-                  + f"  {'yes' if r['same_bits'] else 'NO'}"
+                  + f"  {'yes' if r['same_bits'] else 'NO'}  load {r['load'][0]:.1f}-{r['load'][1]:.1f}"
                   + (f"  outside the sweep / sweep on one thread {r['outside_over_sweep_1']:.2f}"
                      if "outside_over_sweep_1" in r else ""))
     lines = []

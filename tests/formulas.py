@@ -157,7 +157,8 @@ def friction(q_star, q_y, h_y, h, b, k, tau, law, epsilon, radius):
     else:
         r = b * hf / (b + 2.0 * hf) if radius else hf
         hp = hf * r * math.cbrt(r) if law == MANNING else hf * r
-        z = quotient(tau * k * abs(q_y), hp)
+        m = tau * k * abs(q_y)
+        z = 0.0 if m == 0.0 else quotient(m, hp)
     if z > 1.0:
         return ((q_star / z + (q_star - q_y)) / (1.0 / z + 1.0 + z),)
     return ((q_star + z * (q_star - q_y)) / (1.0 + z + z * z),)
@@ -374,8 +375,9 @@ def culvert_controls(up, down, g, invert, B, D, length, n, entrance, exit_, orif
 
 
 def culvert(up, down, g, *params):
-    """A box culvert's discharge: the smaller of its controls, 0 without head."""
-    if not up - params[0] > 0.0:
+    """A box culvert's discharge: the smaller of its controls, 0 without head
+    or between equal levels."""
+    if not up - params[0] > 0.0 or not up > down:
         return 0.0
     inlet, outlet = culvert_controls(up, down, g, *params)
     return outlet if outlet < inlet else inlet

@@ -91,7 +91,7 @@ def test_the_friction_stage_is_its_formula(law, radius):
     rng = np.random.default_rng(6 + law)
     n = 700
     h_y, h = depths(rng, n), depths(rng, n)
-    q_y = rng.normal(0.0, 2.0, n) * (h_y > 0)
+    q_y = rng.normal(0.0, 2.0, n) * (h_y > 0) * (rng.random(n) < 0.9)  # some still
     q_star = np.where(rng.random(n) < 0.2, q_y, q_y + rng.normal(0.0, 1.0, n))  # some steady (q* = q_y)
     b = rng.choice([1.0, 1e-300, 0.3, 50.0], n)
     k = rng.choice([0.0, 1e-6, 0.01, 1e6, 1e300], n) * rng.uniform(0.5, 2.0, n)
@@ -99,9 +99,10 @@ def test_the_friction_stage_is_its_formula(law, radius):
     params = {"tau": 0.05, "law": law, "epsilon": EPS, "radius": radius}
     q = check("friction", lambda **r: f.friction(**r), cols, params)["q"]
     # without other forces (q* = q_y) friction slows the flow and never
-    # turns it (where the depth's power stays above the smallest double)
-    alone = (q_star == q_y) & (h >= EPS) & (k > 0.0) & ~((b < 1e-200) & (radius == 1))
+    # turns it, in hair-thin channels too
+    alone = (q_star == q_y) & (h >= EPS) & (k > 0.0)
     assert np.all(q[alone] * q_y[alone] >= 0.0) and np.all(np.abs(q[alone]) <= np.abs(q_y[alone]))
+    assert np.all(np.isfinite(q))
 
 
 def test_derived_values_are_the_regularised_velocity():
@@ -213,11 +214,10 @@ def test_each_structure_law_is_its_formula(kind, params):
     right = np.r_[right, params[2], params[0], 1.3, np.nextafter(1.3, 0.0)]
     named = {"kind": kind, "g": G, **{f"p{i}": v for i, v in enumerate(params)}}
     q = check("structure", lambda **r: f.structure(**r), {"left": left, "right": right}, named)["q"]
-    # no flow between equal levels (a culvert without losses has no outlet
-    # control: its inlet passes water at any head), none against the levels
+    # no flow between equal levels (a culvert without losses too), none
+    # against the levels
     moving = left != right
     assert np.all((np.sign(q[moving]) == np.sign(left - right)[moving]) | (q[moving] == 0.0))
-    if kind == f.WEIR or params[4] + params[5] + params[6] > 0.0:
-        assert np.all(q[left == right] == 0.0)
+    assert np.all(q[left == right] == 0.0)
     # the law the structures' own method and the engine's step both use
     assert q[0] == _engine.structure_discharge(kind, tuple(params), G, left[0], right[0])

@@ -162,13 +162,15 @@ def test_a_simulation_forked_with_its_threads_runs_in_the_child():
 # (cells, threads, OPENCHANNEL_THREADS, expected threads or words of the error)
 CHOICES = [
     (1000, None, None, 1),
-    (65_535, None, None, 1),
-    (100_000, None, None, 3),
-    (10_000_000, None, None, 4),
+    (8_191, None, None, 1),
+    (8_192, None, None, 4),
+    (10_000, None, None, 4),
+    (100_000, None, None, 8),
+    (10_000_000, None, None, 8),
     (100_000, 1, None, 1),
     (100, 6, None, 6),
     (100, None, "5", 5),
-    (100_000, None, "auto", 3),
+    (100_000, None, "auto", 8),
     (100_000, 2, "7", 2),  # the argument wins over the environment
     (100, 0, None, "threads must be a whole number >= 1"),
     (100, 2.0, None, "threads must be a whole number >= 1"),
@@ -273,3 +275,51 @@ def test_a_network_runs_the_same_on_every_thread_count():
         assert np.array_equal(bits(getattr(r3, name)), bits(getattr(r1, name))), name
     assert np.array_equal(bits(r3.diagnostics.dt), bits(r1.diagnostics.dt))
     assert r1.diagnostics.steps > 20
+
+
+# (scheme, limiter, manning, width): the default's sharpened later stages,
+# the other schemes' updates and combinations, friction and widths
+STAGED = [
+    ("ssprk43", "adaptive", 0.03, {"x": [0.0, 400.0, 900.0], "b": [2.0, 3.5, 1.5]}),
+    ("ssprk43", "minmod", None, 1.0),
+    ("rk3", "mc", 0.03, 1.0),
+    ("rk2", "vanleer", None, {"x": [0.0, 900.0], "b": [1.0, 3.0]}),
+    ("euler", "minmod", 0.03, 1.0),
+]
+
+
+@pytest.mark.parametrize("scheme, limiter, manning, width", STAGED, ids=[f"{s[0]}-{s[1]}" for s in STAGED])
+def test_the_stages_in_blocks_are_the_passes_bit_for_bit(scheme, limiter, manning, width):
+    # A channel of more than one block runs each stage's passes in the
+    # sweep's blocks on the pool (the update fused with the sweep and with
+    # the next stage's differences), against the same passes one after the
+    # other over the whole: the same states, steps and books on any number
+    # of threads. Water runs onto a dry slope (round-off negatives at the
+    # front, later stages that undercut the step and are taken again), with
+    # an imposed inflow, lateral inflows, and a last block of one element.
+    nodes = np.cumsum(np.r_[0.0, np.random.default_rng(5).uniform(0.35, 0.65, 3 * SWEEP_BLOCK + 1)])
+
+    def make(threads):
+        lateral = [oc.PointInflow(200.0, 0.05),
+                   oc.ReachInflow(500.0, 700.0, oc.TimeSeries([[0.0, 0.0], [6.0, 0.01]]))]
+        return oc.Simulation(nodes, bed=lambda x: 0.2 * np.exp(-(((x - 300.0) / 80.0) ** 2)) + 0.001 * (x - 400.0) * (x > 400.0),
+                             stage=lambda x: np.where(x < 400.0, 1.0, 0.0), manning=manning, width=width,
+                             lateral=lateral, upstream=oc.Discharge(Q=0.3), downstream=oc.Transmissive(),
+                             scheme=scheme, limiter=limiter, threads=threads)
+
+    plain = make(1)
+    plain._engine.blocked_passes(False)
+    reference = plain.run(20.0, outputs=[10.0, 20.0])
+    if scheme in ("ssprk43", "rk3"):
+        assert plain._engine.sweeps()[0] > plain.steps * (4 if scheme == "ssprk43" else 3)  # some steps retried
+    assert np.any(reference.h[-1] == 0.0) and np.any(reference.h[-1] > 0.1)
+    for threads in (1, 3, 8):
+        sim = make(threads)
+        r = sim.run(20.0, outputs=[10.0, 20.0])
+        assert sim.steps == plain.steps
+        for name in ("h", "q", "u"):
+            assert np.array_equal(bits(getattr(r, name)), bits(getattr(reference, name))), (threads, name)
+        for f in oc.Diagnostics.FIELDS:
+            assert np.array_equal(np.asarray(getattr(r.diagnostics, f)),
+                                  np.asarray(getattr(reference.diagnostics, f))), (threads, f)
+        assert sim.volume() == plain.volume()

@@ -1,7 +1,8 @@
 // The host binding's shared pieces: the tables of what an Engine takes
 // (its arrays, settings and record columns, stated once and published at
-// import), the Engine object, and the parsing of its arguments (in
-// arguments.cpp), which module.cpp's methods use.
+// import), the Engine object, the parsing of its arguments (in
+// arguments.cpp), which module.cpp's methods use, and the module's own
+// functions (functions.cpp) and probes (probe.cpp).
 #ifndef OPENCHANNEL_ENGINE_BINDING_HPP
 #define OPENCHANNEL_ENGINE_BINDING_HPP
 
@@ -9,6 +10,7 @@
 #include <Python.h>
 
 #include "gauges.hpp"
+#include "sections.hpp"
 #include "step.hpp"
 
 #include <vector>
@@ -163,6 +165,30 @@ bool parse_topology(Engine *self, PyObject *topology, Py_ssize_t n, PyObject *up
 
 // ARRAYS, SETTINGS, RECORD and CODES into the module.
 bool publish_tables(PyObject *module);
+
+// The module's StepError, and a failed step raised as StepError(code,
+// element, value, time, dt) (nothing more to raise for HOST_FAILED: the
+// host's own error is set); returns nullptr.
+extern PyObject *step_error;
+PyObject *raise_step_error(const engine::error &e);
+
+// ---- the module's functions (functions.cpp) ---------------------------------------
+
+// ghost(kind, is_depth, value, level, inside, slot, t, g[, rating]): one
+// boundary's ghost state.
+PyObject *ghost(PyObject *self, PyObject *args);
+// structure_discharge(kind, params, g, left, right): a structure's law.
+PyObject *structure_discharge(PyObject *self, PyObject *args);
+// section_values(tables, sections, values, what, out) and
+// section_conveyance(tables, sections, depths, coefficients, law, g, out).
+PyObject *section_values(PyObject *self, PyObject *args);
+PyObject *section_conveyance(PyObject *self, PyObject *args);
+
+// Views of a packed table of cross sections (first, depths, area, top,
+// dtop, perimeter, dperimeter, i1) into o_t, taken into views[held...];
+// release_views lets go of the first `held`.
+bool take_table(PyObject *tables, engine::section_tables &o_t, Py_buffer *views, int &held);
+void release_views(Py_buffer *views, int held);
 
 // ---- single functions of the passes, for the tests (probe.cpp) ---------------------
 

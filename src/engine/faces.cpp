@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <vector>
 
 namespace engine {
 
@@ -32,7 +33,7 @@ double flux(channel &c, flux_sweep sweep, double bound)
     // rest of the step (two clock reads per sweep, some 40 ns).
     const auto start = std::chrono::steady_clock::now();
     const module_inputs in = module_inputs_of(c);
-    const double dt = c.blocks != nullptr ? blocked_flux(c, *c.blocks, sweep, bound)
+    const double dt = c.blocks != nullptr && c.blocks->threads > 1 ? blocked_flux(c, *c.blocks, sweep, bound)
                       : sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
                  c.normals, c.lengths, c.area.vertex, c.discharge.vertex, in.elevation,
                  in.height, c.velocity.vertex, in.width, c.area.boundary,
@@ -83,14 +84,19 @@ void jump_rates(channel &c, int32_t from, int32_t to)
 
 void imposed_fluxes(channel &c)
 {
+    imposed_fluxes_range(c, 0, c.n);
+}
+
+void imposed_fluxes_range(channel &c, int32_t from, int32_t to)
+{
     const int32_t n = c.n;
     double *rate = c.area.update;
     // a boundary that imposes its discharge sets its face's whole mass flux
-    if (c.has_imposed[0]) {
+    if (c.has_imposed[0] && from == 0) {
         rate[0] = rate[0] + (c.imposed[0] - c.face_flux[0]) / c.lengths[0];
         c.face_flux[0] = c.imposed[0];
     }
-    if (c.has_imposed[1]) {
+    if (c.has_imposed[1] && to == n) {
         rate[n - 1] = rate[n - 1] - (c.imposed[1] - c.face_flux[n]) / c.lengths[n - 1];
         c.face_flux[n] = c.imposed[1];
     }
@@ -157,17 +163,34 @@ double width_courant_range(const channel &c, double dt, int32_t from, int32_t to
 
 void lateral_sources(channel &c, double t)
 {
-    double *rate = c.area.update;
+    std::vector<double> values(c.lateral_count);
+    c.lateral_inflow = lateral_rates(c, t, values.data());
+    lateral_sources_range(c, values.data(), 0, c.n);
+}
+
+double lateral_rates(const channel &c, double t, double *o_values)
+{
     double total = 0.0;
     for (int32_t j = 0; j < c.lateral_count; ++j) {
         const lateral &l = c.laterals[j];
-        const double v = series_at(l.rate, t);
-        for (int32_t i = 0; i < l.count; ++i) {
-            rate[l.first + i] = rate[l.first + i] + v * l.share[i];
-        }
-        total = total + v * l.length;
+        o_values[j] = series_at(l.rate, t);
+        total = total + o_values[j] * l.length;
     }
-    c.lateral_inflow = total;
+    return total;
+}
+
+void lateral_sources_range(channel &c, const double *values, int32_t from, int32_t to)
+{
+    double *rate = c.area.update;
+    for (int32_t j = 0; j < c.lateral_count; ++j) {
+        const lateral &l = c.laterals[j];
+        const double v = values[j];
+        const int32_t first = l.first > from ? l.first : from;
+        const int32_t end = l.first + l.count < to ? l.first + l.count : to;
+        for (int32_t k = first; k < end; ++k) {
+            rate[k] = rate[k] + v * l.share[k - l.first];
+        }
+    }
 }
 
 void boundary_fluxes(const channel &c, double &o_inflow, double &o_outflow)

@@ -175,7 +175,10 @@ double culvert_flow(const double *p, double g, double up, double down)
 {
     const double invert = p[0], b = p[1], d = p[2];
     const double head = up - invert;
-    if (!(head > 0.0)) {
+    // no head, or no difference of levels to drive water through the barrel
+    // (a culvert without losses would otherwise pass its inlet's flow
+    // between equal levels)
+    if (!(head > 0.0) || !(up > down)) {
         return 0.0;
     }
     double inlet = b * std::sqrt(g) * std::pow(2.0 * head / 3.0, 1.5);

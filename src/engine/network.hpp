@@ -77,8 +77,9 @@ struct model {
                                      // (the caller's, so that a hot start can give it back)
     stage_hook hook;
     void *hook_context;
-    // the one-stage scheme's passes in the sweep's blocks where it can
-    // (hancock.cpp); false: pass by pass over the whole, the same bits
+    // a single channel's passes in the sweep's blocks where it can
+    // (stages.cpp, hancock.cpp); false: pass by pass over the whole, the
+    // same bits
     bool blocked_passes = true;
 };
 

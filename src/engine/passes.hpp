@@ -194,7 +194,10 @@ inline double friction_z(double tau, double k, double q, double hf, int law, boo
     }
     const double r = radius ? b * hf / (b + 2.0 * hf) : hf;
     const double hp = law == FRICTION_MANNING ? hf * r * std::cbrt(r) : hf * r;
-    return tau * k * std::fabs(q) / hp;
+    // no discharge, no friction: also where the depth's power underflows to
+    // 0 in a hair-thin channel (0 / 0 would make the discharge NaN)
+    const double m = tau * k * std::fabs(q);
+    return m == 0.0 ? 0.0 : m / hp;
 }
 
 // One stage's friction in one element. The stage is a forward Euler step
@@ -382,11 +385,14 @@ void face_states(channel &c);
 void reconstruct_with_faces(channel &c);
 void boundary_face_states(channel &c);
 
-// reconstruct in pieces, for a step without sharpening (the one-stage
-// scheme's): the centroid differences of the elements in [from, to), or,
-// once every difference is formed, their vertex values; the same bits as
-// reconstruct.
+// reconstruct in pieces: the centroid differences of the elements in
+// [from, to), or, once every difference and (in a sharpened stage) the
+// front sensor of every element is formed, their vertex values; the same
+// bits as reconstruct. front_sensor_range: the adaptive limiter's front
+// sensor of the elements in [from, to) in a sharpened stage (nothing
+// otherwise), from the element means alone.
 void reconstruct_range(channel &c, int32_t from, int32_t to, bool differences);
+void front_sensor_range(channel &c, int32_t from, int32_t to);
 
 // The faces from .. to - 1 between elements (1 <= from, to <= N), as
 // face_states forms them.
@@ -398,6 +404,7 @@ void face_states_range(channel &c, int32_t from, int32_t to);
 void face_fluxes(channel &c);
 void jump_rates(channel &c, int32_t from, int32_t to);
 void imposed_fluxes(channel &c);
+void imposed_fluxes_range(channel &c, int32_t from, int32_t to); // those of elements in [from, to)
 
 // The faces at steps of the bed (see "Steps of the bed" below), before the
 // flux: the lower side's end carried onto the higher level; after it, the
@@ -423,8 +430,12 @@ double width_courant(const channel &c, double dt);
 double width_courant_range(const channel &c, double dt, int32_t from, int32_t to);
 
 // The lateral inflows at time t added to the area rates; their total rate
-// into c.lateral_inflow.
+// into c.lateral_inflow. In pieces: each inflow's rate at t (o_values, one
+// per inflow) and their total (returned), and the rates added to the
+// elements in [from, to), inflow by inflow.
 void lateral_sources(channel &c, double t);
+double lateral_rates(const channel &c, double t, double *o_values);
+void lateral_sources_range(channel &c, const double *values, int32_t from, int32_t to);
 
 // (inflow, outflow): complete mass fluxes M + J at faces 0 and N; the
 // inflow includes the lateral inflows of the last evaluation.
@@ -439,8 +450,13 @@ void courant_limit(const channel &c, double &o_dt, int64_t &o_element);
 void courant_limits_range(const channel &c, int32_t from, int32_t to, double &io_best, bool &io_moving);
 void courant_pick(const channel &c, double best, bool moving, double &o_dt, int64_t &o_element);
 
-// Stored volume: sum of A_k dx_k in element order.
+// Stored volume: the sum of A_k dx_k over each block of ELEMENT_BLOCK
+// elements in element order, and the blocks' sums in block order (the
+// blocks of the threaded sweep, so that the passes in blocks form the same
+// sum on any number of threads); volume_range is one block's sum.
+constexpr int32_t ELEMENT_BLOCK = 512;
 double volume(const channel &c);
+double volume_range(const channel &c, int32_t from, int32_t to);
 
 // U += dt U', the checks (finite, not negative beyond round-off; round-off
 // negatives set to 0), then friction and (unless derive is false, for a
@@ -453,6 +469,11 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive = t
 void explicit_update(channel &c, double dt, double &o_scale, bool &o_suspect);
 void explicit_update_range(channel &c, double dt, int32_t from, int32_t to, double &o_scale, bool &o_suspect);
 
+// What advance does after the update and its checks, for the elements in
+// [from, to) of a channel of rectangles: friction, and the derived values
+// unless derive is false.
+void friction_and_derived_range(channel &c, double dt, bool derive, int32_t from, int32_t to);
+
 // The finite and positivity checks alone (scale: largest area before the update).
 int check(channel &c, double dt, double t_end, double scale, error &o_error);
 
@@ -460,6 +481,7 @@ int check(channel &c, double dt, double t_end, double scale, error &o_error);
 // q = Q / b, h = A / b, from the state before the update), with the
 // rectangle's hydraulic radius A / P when hydraulic_radius (R = h otherwise).
 void friction(channel &c, double dt);
+void friction_range(channel &c, double dt, int32_t from, int32_t to);
 
 // o_a = a and o_q = q, N entries each.
 void copy_pair(int32_t n, const double *a, const double *q, double *o_a, double *o_q);
@@ -469,11 +491,13 @@ void copy_pair(int32_t n, const double *a, const double *q, double *o_a, double 
 void save(channel &c);
 void restore(channel &c);
 void average_with_saved(channel &c);
+void average_with_saved_range(channel &c, int32_t from, int32_t to); // without the derived values
 
 // a = s + w (a - s) for area and discharge, s the kept state: a stage of
 // SSP-RK3 (w = 1/4, then 2/3); exact where the two states are equal, and
 // non-negative where both are.
 void combine_with_saved(channel &c, double w);
+void combine_with_saved_range(channel &c, double w, int32_t from, int32_t to); // without the derived values
 
 // ---- channels of cross sections (section_flow.cpp) ---------------------------
 

@@ -276,22 +276,34 @@ template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, i
     lanes::store(s + 2 * row + k + 2, splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * hk) * (a * a + b * b));
 }
 
-void front_sensor(channel &c)
+// The sensor's rows for the elements in [from, to), with the zeros of
+// either end when the range reaches it.
+ENGINE_VECTOR_CLONES void front_sensor_of(channel &c, int32_t from, int32_t to)
 {
     const int32_t n = c.n;
     for (int i = 0; i < 3; ++i) {
         double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n) + i * static_cast<std::ptrdiff_t>(n + 4);
-        s[0] = s[1] = s[2] = 0.0;
-        s[n + 1] = s[n + 2] = s[n + 3] = 0.0;
+        if (from == 0) {
+            s[0] = s[1] = s[2] = 0.0;
+        }
+        if (to == n) {
+            s[n + 1] = s[n + 2] = s[n + 3] = 0.0;
+        }
     }
     double *s = c.differences + 3 * static_cast<std::ptrdiff_t>(n);
-    int32_t k = 1;
-    for (; k + lanes::width <= n - 1; k += lanes::width) {
+    const int32_t last = to < n - 1 ? to : n - 1;
+    int32_t k = from > 1 ? from : 1;
+    for (; k + lanes::width <= last; k += lanes::width) {
         front_theta<lanes::vec4>(c, s, k);
     }
-    for (; k < n - 1; ++k) {
+    for (; k < last; ++k) {
         front_theta<double>(c, s, k);
     }
+}
+
+void front_sensor(channel &c)
+{
+    front_sensor_of(c, 0, c.n);
 }
 
 // The largest of entries k .. k + 4 of a row: the window of element k.
@@ -462,6 +474,10 @@ void reconstruct_range(channel &c, int32_t from, int32_t to, bool differences)
         }
         return;
     }
+    if (c.limiter == LIMITER_ADAPTIVE && c.sharpen) {
+        linear_range<adaptive>(c, from, to, differences);
+        return;
+    }
     switch (c.limiter) {
     case LIMITER_VANLEER:
         linear_range<lanes::van_leer>(c, from, to, differences);
@@ -470,11 +486,18 @@ void reconstruct_range(channel &c, int32_t from, int32_t to, bool differences)
         linear_range<lanes::monotonized_central>(c, from, to, differences);
         break;
     case LIMITER_VANALBADA:
-    case LIMITER_ADAPTIVE: // unsharpened: van Albada's
+    case LIMITER_ADAPTIVE: // in a step's first stage: van Albada's
         linear_range<lanes::van_albada>(c, from, to, differences);
         break;
     default:
         linear_range<lanes::minmod>(c, from, to, differences);
+    }
+}
+
+void front_sensor_range(channel &c, int32_t from, int32_t to)
+{
+    if (c.order == 2 && c.limiter == LIMITER_ADAPTIVE && c.sharpen) {
+        front_sensor_of(c, from, to);
     }
 }
 

@@ -16,6 +16,9 @@
 #include "step.hpp"
 
 #include <cmath>
+#include <memory>
+
+#include "stages.hpp"
 
 namespace engine {
 
@@ -240,6 +243,80 @@ void reuse_rates(model &m)
 
 namespace {
 
+// A step's passes: over the model pass by pass, or for a single channel in
+// the sweep's blocks (stages.hpp), the same bits either way.
+struct stage_passes {
+    model &m;
+    flux_sweep sweep;
+    std::unique_ptr<blocked_stages> blocks;
+
+    stage_passes(model &m_, flux_sweep sweep_)
+        : m(m_), sweep(sweep_), blocks(stages_in_blocks(m_) ? new blocked_stages(m_, sweep_) : nullptr)
+    {
+    }
+    void save_state() { blocks ? blocks->save_next() : save(m); }
+    void keep() { blocks ? blocks->keep_next() : keep_rates(m); }
+    int evaluate_at(double t, double bound, double &o_dt, error &o_error, bool courant = false)
+    {
+        return blocks ? blocks->evaluate(t, bound, courant, o_dt, o_error)
+                      : evaluate(m, sweep, t, bound, o_dt, o_error);
+    }
+    void courant(double &o_dt, int64_t &o_element)
+    {
+        blocks ? blocks->courant(o_dt, o_element) : courant_limit(m, o_dt, o_element);
+    }
+    // U += dt U' (then: the next stage's rates follow)
+    int advance_by(double dt, double t_end, error &o_error, bool then = true)
+    {
+        return blocks ? blocks->advance(dt, t_end, blocked_stages::DERIVED, 0.0, then, o_error)
+                      : advance(m, dt, t_end, o_error);
+    }
+    // U += dt U', then U <- s + w (U - s) with the kept state s
+    int advance_and_combine(double dt, double t_end, double w, error &o_error, bool then = true)
+    {
+        if (blocks) {
+            return blocks->advance(dt, t_end, blocked_stages::COMBINED, w, then, o_error);
+        }
+        const int code = advance(m, dt, t_end, o_error, false);
+        if (code == OK) {
+            combine_with_saved(m, w);
+        }
+        return code;
+    }
+    // U += dt U', then U <- (U + s) / 2
+    int advance_and_average(double dt, double t_end, error &o_error)
+    {
+        if (blocks) {
+            return blocks->advance(dt, t_end, blocked_stages::AVERAGED, 0.0, false, o_error);
+        }
+        const int code = advance(m, dt, t_end, o_error, false);
+        if (code == OK) {
+            average_with_saved(m);
+        }
+        return code;
+    }
+    // The rates at time t with the step bound (their limit in o_limit) and,
+    // unless the limit is below the bound (-1), the update of h they give,
+    // U += h U' (combined with the kept state by w unless w is 0).
+    int evaluate_and_advance(double t, double bound, double &o_limit, double h, double t_end, double w, bool then,
+                             error &o_error)
+    {
+        if (blocks) {
+            return blocks->evaluate_and_advance(t, bound, o_limit, h, t_end,
+                                                w != 0.0 ? blocked_stages::COMBINED : blocked_stages::DERIVED, w,
+                                                then, o_error);
+        }
+        const int code = evaluate(m, sweep, t, bound, o_limit, o_error);
+        if (code != OK) {
+            return code;
+        }
+        if (o_limit < bound) {
+            return -1;
+        }
+        return w != 0.0 ? advance_and_combine(h, t_end, w, o_error) : advance_by(h, t_end, o_error);
+    }
+    double stored() const { return blocks ? blocks->volume() : volume(m); }
+};
 
 // A step's later stages read the first stage's rates (the adaptive
 // limiter); whatever way the step ends, the next evaluation is a first stage.
@@ -250,42 +327,39 @@ struct first_stage_after {
 
 // The three later stages of an ssprk43 step of dt from time t, the first
 // stage's rates in the updates: U1 = U + h L(U), U2 = U1 + h L(U1),
-// U3 = U + (U2 + h L(U2) - U) / 3 with h = dt / 2, leaving U3 and its rates
-// for the last stage. Each stage is a forward Euler step of h, and keeps
+// U3 = U + (U2 + h L(U2) - U) / 3 and U <- U3 + h L(U3) with h = dt / 2.
+// Each stage is a forward Euler step of h, and keeps
 // the positivity bound h s / dx <= 1/2 (the module's step at CFL 1 is
 // 0.5 dx / s, at the step's CFL c times that, for the whole dt): the module
 // is asked for h * min(CFL, 2), which it keeps exactly when that bound
 // holds at the stage's speeds (for CFL > 2, when the stage keeps its
-// Courant number itself). Returns OK, an error, or -1 with dt lowered to
-// RK3_RETRY of the limit that a stage undercut.
-int ssprk43_later_stages(model &c, flux_sweep sweep, double t,
+// Courant number itself). Each stage's update follows its rates at once
+// (its step is known before them). Returns OK, an error, or -1 with dt
+// lowered to RK3_RETRY of the limit that a stage undercut.
+int ssprk43_later_stages(stage_passes &p, double t,
                          double &dt, double &in2, double &out2, double &in3, double &out3,
                          double &in4, double &out4, error &o_error)
 {
+    model &c = p.m;
     const double h = 0.5 * dt;
     const double later = h * (c.whole.cfl < 2.0 ? c.whole.cfl : 2.0);
     const double stage_time[3] = {t + h, t + dt, t + h};
     double *in[3] = {&in2, &in3, &in4};
     double *out[3] = {&out2, &out3, &out4};
     int code;
+    if ((code = p.advance_by(h, t + dt, o_error)) != OK) {
+        return code;
+    }
     for (int stage = 0; stage < 3; ++stage) {
-        if (stage < 2) {
-            if ((code = advance(c, h, t + dt, o_error)) != OK) {
-                return code;
-            }
-        } else {
-            if ((code = advance(c, h, t + dt, o_error, false)) != OK) {
-                return code;
-            }
-            combine_with_saved(c, 1.0 / 3.0);
-        }
         double limit;
-        if ((code = evaluate(c, sweep, stage_time[stage], later, limit, o_error)) != OK) {
-            return code;
-        }
-        if (limit < later) {
+        code = p.evaluate_and_advance(stage_time[stage], later, limit, h, t + dt, stage == 1 ? 1.0 / 3.0 : 0.0,
+                                      stage < 2, o_error);
+        if (code < 0) {
             dt = RK3_RETRY * limit;
             return -1;
+        }
+        if (code != OK) {
+            return code;
         }
         boundary_fluxes(c, *in[stage], *out[stage]);
     }
@@ -306,13 +380,14 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
     if (scheme == SCHEME_HANCOCK) {
         return hancock_step(c, sweep, max_retries, t, limit, v0, o_record, o_error);
     }
+    stage_passes p(c, sweep);
     if (scheme != SCHEME_RK2 && scheme != SCHEME_RK3 && scheme != SCHEME_SSPRK43) {
-        if ((code = evaluate(c, sweep, t, limit, dt, o_error)) != OK) {
+        if ((code = p.evaluate_at(t, limit, dt, o_error, true)) != OK) {
             return code;
         }
-        courant_limit(c, courant_dt, element);
+        p.courant(courant_dt, element);
         boundary_fluxes(c, in1, out1);
-        if ((code = advance(c, dt, t + dt, o_error)) != OK) {
+        if ((code = p.advance_by(dt, t + dt, o_error, false)) != OK) {
             return code;
         }
         inflow = dt * in1;
@@ -320,13 +395,13 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
         in_rate = in1;
         out_rate = out1;
     } else {
-        save(c);
-        if ((code = evaluate(c, sweep, t, limit, dt, o_error)) != OK) {
+        p.save_state();
+        if ((code = p.evaluate_at(t, limit, dt, o_error, true)) != OK) {
             return code;
         }
-        courant_limit(c, courant_dt, element);
+        p.courant(courant_dt, element);
         boundary_fluxes(c, in1, out1);
-        keep_rates(c);
+        p.keep();
         c.whole.sharpen = true;
         bool kept = false;
         double in2 = 0.0, out2 = 0.0, in3 = 0.0, out3 = 0.0, in4 = 0.0, out4 = 0.0;
@@ -342,7 +417,7 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
                 reuse_rates(c);
             }
             if (scheme == SCHEME_SSPRK43) {
-                if ((code = ssprk43_later_stages(c, sweep, t, dt, in2, out2, in3, out3,
+                if ((code = ssprk43_later_stages(p, t, dt, in2, out2, in3, out3,
                                                  in4, out4, o_error)) < 0) {
                     continue;
                 }
@@ -352,7 +427,7 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
                 kept = true;
                 break;
             }
-            if ((code = advance(c, dt, t + dt, o_error)) != OK) {
+            if ((code = p.advance_by(dt, t + dt, o_error)) != OK) {
                 return code;
             }
             // Every later stage must keep the positivity bound dt s / dx <= 1/2,
@@ -360,7 +435,7 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
             // dt * min(CFL, 1) and keeps it when its own limit allows it.
             const double later = dt * (c.whole.cfl < 1.0 ? c.whole.cfl : 1.0);
             double dt2;
-            if ((code = evaluate(c, sweep, t + dt, later, dt2, o_error)) != OK) {
+            if ((code = p.evaluate_at(t + dt, later, dt2, o_error)) != OK) {
                 return code;
             }
             if (dt2 < later) {
@@ -373,12 +448,11 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
                 break;
             }
             // SSP-RK3's second stage: U2 = U + (U1 + dt L(U1) - U) / 4
-            if ((code = advance(c, dt, t + dt, o_error, false)) != OK) {
+            if ((code = p.advance_and_combine(dt, t + dt, 0.25, o_error)) != OK) {
                 return code;
             }
-            combine_with_saved(c, 0.25);
             double dt3;
-            if ((code = evaluate(c, sweep, t + 0.5 * dt, later, dt3, o_error)) != OK) {
+            if ((code = p.evaluate_at(t + 0.5 * dt, later, dt3, o_error)) != OK) {
                 return code;
             }
             if (dt3 < later) {
@@ -394,33 +468,31 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
             return NO_STABLE_STEP;
         }
         if (scheme == SCHEME_SSPRK43) {
-            // U <- U3 + h L(U3)
-            if ((code = advance(c, 0.5 * dt, t + dt, o_error)) != OK) {
-                return code;
-            }
             inflow = dt * (in1 + in2 + in3 + 3.0 * in4) / 6.0;
             outflow = dt * (out1 + out2 + out3 + 3.0 * out4) / 6.0;
             in_rate = (in1 + in2 + in3 + 3.0 * in4) / 6.0;
             out_rate = (out1 + out2 + out3 + 3.0 * out4) / 6.0;
-        } else if ((code = advance(c, dt, t + dt, o_error, false)) != OK) {
-            // the last combination forms the derived values of the step's end
-            return code;
         } else if (scheme == SCHEME_RK2) {
-            average_with_saved(c);
+            // the last combination forms the derived values of the step's end
+            if ((code = p.advance_and_average(dt, t + dt, o_error)) != OK) {
+                return code;
+            }
             inflow = 0.5 * dt * (in1 + in2);
             outflow = 0.5 * dt * (out1 + out2);
             in_rate = 0.5 * (in1 + in2);
             out_rate = 0.5 * (out1 + out2);
         } else {
             // U <- U + 2 (U2 + dt L(U2) - U) / 3
-            combine_with_saved(c, 2.0 / 3.0);
+            if ((code = p.advance_and_combine(dt, t + dt, 2.0 / 3.0, o_error, false)) != OK) {
+                return code;
+            }
             inflow = dt * (in1 + in2 + 4.0 * in3) / 6.0;
             outflow = dt * (out1 + out2 + 4.0 * out3) / 6.0;
             in_rate = (in1 + in2 + 4.0 * in3) / 6.0;
             out_rate = (out1 + out2 + 4.0 * out3) / 6.0;
         }
     }
-    const double v1 = volume(c);
+    const double v1 = p.stored();
     o_record = {t + dt, dt, courant_dt, element, !(dt >= limit), inflow, outflow, v1,
                 (v1 - v0) - (inflow - outflow), in_rate, out_rate};
     return OK;

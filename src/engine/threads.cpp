@@ -11,20 +11,24 @@
 
 namespace engine {
 
-// A fixed set of worker threads that share out the blocks of one task at a
-// time: run(count, task) calls task(b) once for every block b in
+// A fixed set of worker threads that share out the `count` blocks of one
+// task at a time: run(task) calls task(b) once for every block b in
 // 0 .. count - 1, on the caller's thread and on whichever workers are
-// awake, and returns once every block is done. A block is claimed from a
-// ticket that holds the task's generation (high half) and the next block
-// (low half), so that a worker that wakes late, or not at all, delays
-// nothing: it finds the blocks taken, or a newer generation, and claims
-// none. Which thread runs a block changes no result.
+// awake, and returns once every block is done. Each thread has a home range
+// of the blocks (the same every task, so that a block's arrays stay in the
+// cache of the core that ran it in the pass before) and takes the blocks
+// of the other ranges once its own are done, so that a worker that the
+// shared machine has put aside holds up nothing. A range's next block is
+// claimed from a cursor that holds the task's generation (high half) and
+// the block (low half): a worker that wakes late finds the blocks taken, or
+// a newer generation, and claims none. Which thread runs a block changes no
+// result.
 class pool {
   public:
-    explicit pool(int size) : owner_(getpid())
+    pool(int size, int32_t count) : owner_(getpid()), size_(size), count_(count), cursors_(size)
     {
         for (int t = 1; t < size; ++t) {
-            workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this, t] { work(t); });
         }
     }
 
@@ -41,7 +45,7 @@ class pool {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
-            ticket_.fetch_add(uint64_t(1) << 32, std::memory_order_acq_rel);
+            generation_.fetch_add(1, std::memory_order_acq_rel);
         }
         wake_.notify_all();
         for (auto &w : workers_) {
@@ -50,59 +54,69 @@ class pool {
     }
 
     bool usable() const { return getpid() == owner_; }
+    int32_t count() const { return count_; }
 
-    template <class F> void run(int32_t count, const F &task)
+    template <class F> void run(const F &task)
     {
         call_.store([](const void *f, int32_t b) { (*static_cast<const F *>(f))(b); },
                     std::memory_order_relaxed);
         context_.store(&task, std::memory_order_relaxed);
-        count_.store(count, std::memory_order_relaxed);
         done_count_.store(0, std::memory_order_relaxed);
-        uint64_t generation;
+        const uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
+        for (int i = 0; i < size_; ++i) {
+            cursors_[i].at.store((generation << 32) | static_cast<uint64_t>(begin(i)), std::memory_order_release);
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            generation = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
-            ticket_.store(generation << 32, std::memory_order_release);
+            generation_.store(generation, std::memory_order_release);
         }
-        wake_.notify_all();
+        if (sleepers_.load(std::memory_order_acquire) > 0) {
+            wake_.notify_all();
+        }
         // the caller works too, and then waits for the blocks in hand
-        while (claim_and_run(generation)) {
-        }
-        const auto finished = [this, count] {
-            return done_count_.load(std::memory_order_acquire) == count;
-        };
+        work_through(0, generation);
+        const auto finished = [this] { return done_count_.load(std::memory_order_acquire) == count_; };
         if (!spin(finished)) {
             std::unique_lock<std::mutex> lock(mutex_);
             done_.wait(lock, finished);
         }
-        // Closed before the next task's fields are written: a worker that
-        // read this ticket and then the next task's count would otherwise
-        // claim a block of that task under this generation.
-        ticket_.store((generation << 32) | CLOSED, std::memory_order_release);
     }
 
   private:
-    // Claim the next block of `generation` and run it; false when there
-    // is none left (or a newer task has begun).
-    bool claim_and_run(uint64_t generation)
+    int32_t begin(int i) const { return static_cast<int32_t>(static_cast<int64_t>(count_) * i / size_); }
+
+    // Thread `self`'s own range, then the others' in turn.
+    void work_through(int self, uint64_t generation)
     {
-        uint64_t t = ticket_.load(std::memory_order_acquire);
+        for (int j = 0; j < size_; ++j) {
+            const int i = (self + j) % size_;
+            while (claim_and_run(i, generation)) {
+            }
+        }
+    }
+
+    // Claim the next block of range i in `generation` and run it; false when
+    // the range has none left (or a newer task has begun).
+    bool claim_and_run(int i, uint64_t generation)
+    {
+        std::atomic<uint64_t> &cursor = cursors_[i].at;
+        const uint32_t end = static_cast<uint32_t>(begin(i + 1));
+        uint64_t t = cursor.load(std::memory_order_acquire);
         for (;;) {
             if ((t >> 32) != generation) {
                 return false;
             }
-            const uint32_t b = static_cast<uint32_t>(t & CLOSED);
-            // read before the claim: valid for the task if the claim holds
-            const auto call = call_.load(std::memory_order_relaxed);
-            const void *context = context_.load(std::memory_order_relaxed);
-            const int32_t count = count_.load(std::memory_order_relaxed);
-            if (b >= static_cast<uint32_t>(count)) {
+            const uint32_t b = static_cast<uint32_t>(t & 0xffffffffu);
+            if (b >= end) {
                 return false;
             }
-            if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel,
-                                              std::memory_order_acquire)) {
+            // read before the claim: the task's while the claim holds (the
+            // next task's fields are written only once every block is done)
+            const auto call = call_.load(std::memory_order_relaxed);
+            const void *context = context_.load(std::memory_order_relaxed);
+            if (cursor.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
                 call(context, static_cast<int32_t>(b));
-                if (done_count_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+                if (done_count_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     done_.notify_all();
                 }
@@ -114,7 +128,7 @@ class pool {
     // Wait up to SPIN for `ready`, pausing between looks; true once ready.
     template <class P> static bool spin(const P &ready)
     {
-        constexpr auto SPIN = std::chrono::microseconds(100);
+        constexpr auto SPIN = std::chrono::microseconds(200);
         const auto until = std::chrono::steady_clock::now() + SPIN;
         for (;;) {
             for (int i = 0; i < 64; ++i) {
@@ -131,36 +145,41 @@ class pool {
         }
     }
 
-    void work()
+    void work(int self)
     {
         uint64_t seen = 0;
         for (;;) {
-            const auto fresh = [this, &seen] {
-                return (ticket_.load(std::memory_order_acquire) >> 32) != seen;
-            };
+            const auto fresh = [this, &seen] { return generation_.load(std::memory_order_acquire) != seen; };
             if (!spin(fresh)) {
                 std::unique_lock<std::mutex> lock(mutex_);
+                sleepers_.fetch_add(1, std::memory_order_acq_rel);
                 wake_.wait(lock, fresh);
+                sleepers_.fetch_sub(1, std::memory_order_acq_rel);
             }
-            seen = ticket_.load(std::memory_order_acquire) >> 32;
+            seen = generation_.load(std::memory_order_acquire);
             if (stop_.load(std::memory_order_acquire)) {
                 return;
             }
-            while (claim_and_run(seen)) {
-            }
+            work_through(self, seen);
         }
     }
 
     using call_fn = void (*)(const void *, int32_t);
-    static constexpr uint64_t CLOSED = 0xffffffffu;
+    // one cache line per cursor: the threads claim from their own
+    struct alignas(64) cursor {
+        std::atomic<uint64_t> at{0};
+    };
 
     const pid_t owner_;
+    const int size_;
+    const int32_t count_;
+    std::vector<cursor> cursors_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    std::atomic<uint64_t> ticket_{0};
-    std::atomic<int32_t> count_{0};
+    std::atomic<uint64_t> generation_{0};
     std::atomic<int32_t> done_count_{0};
+    std::atomic<int> sleepers_{0};
     std::atomic<bool> stop_{false};
     std::atomic<call_fn> call_{nullptr};
     std::atomic<const void *> context_{nullptr};
@@ -207,7 +226,7 @@ sweep_blocks::sweep_blocks(const channel &c, int wanted) : n(c.n), count(sweep_b
     ghosts.assign(static_cast<size_t>(Q_COUNT) * ghost_source.size(), 0.0);
     threads = wanted < count ? wanted : count;
     if (threads > 1) {
-        workers = new pool(threads);
+        workers = new pool(threads, count);
     }
 }
 
@@ -260,11 +279,11 @@ void for_each_block(sweep_blocks &s, void (*task)(void *context, int32_t b), voi
 {
     if (s.workers != nullptr && !s.workers->usable()) {
         // made before a fork: this process makes its own
-        s.workers = new pool(s.threads);
+        s.workers = new pool(s.threads, s.count);
     }
     const auto run = [&](int32_t b) { task(context, b); };
     if (s.workers != nullptr) {
-        s.workers->run(s.count, run);
+        s.workers->run(run);
     } else {
         for (int32_t b = 0; b < s.count; ++b) {
             run(b);

@@ -43,7 +43,7 @@ namespace engine {
 class pool;
 
 struct sweep_blocks {
-    static constexpr int32_t BLOCK = 512;
+    static constexpr int32_t BLOCK = ELEMENT_BLOCK;
 
     int32_t n = 0;
     int32_t count = 0;                  // blocks
@@ -55,6 +55,10 @@ struct sweep_blocks {
     std::vector<int32_t> next_element;  // ... the element
     std::vector<int32_t> next_neighbour; // ... and its end-1 neighbour
     std::vector<double> steps;          // count: each block's smallest candidate
+    // the wall time of each pass of the stages in blocks (stages.hpp), on
+    // the caller's thread: the passes on the pool and what runs between them
+    enum pass_kind { DIFFERENCES, VERTICES, SLOTS, SWEEP, SWEEP_AND_UPDATE, UPDATE, BETWEEN, PASS_KINDS };
+    double pass_seconds[PASS_KINDS] = {};
     pool *workers = nullptr;
     int threads = 1;
 

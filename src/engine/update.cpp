@@ -40,11 +40,22 @@ ENGINE_VECTOR_CLONES void update_derived_range(channel &c, int32_t from, int32_t
     }
 }
 
-double volume(const channel &c)
+double volume_range(const channel &c, int32_t from, int32_t to)
 {
     double v = 0.0;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         v += c.area.centroid[k] * c.lengths[k];
+    }
+    return v;
+}
+
+double volume(const channel &c)
+{
+    // block by block, and the blocks' sums in order: the sum that the
+    // blocked passes form on any number of threads
+    double v = 0.0;
+    for (int32_t k = 0; k < c.n; k += ELEMENT_BLOCK) {
+        v += volume_range(c, k, c.n - k < ELEMENT_BLOCK ? c.n : k + ELEMENT_BLOCK);
     }
     return v;
 }
@@ -94,13 +105,13 @@ namespace {
 //   element with friction (the hydraulic radius A / P when radius);
 //   u = (Q / b) h / (h^2 + h0), h = A / b.
 template <int law, bool radius>
-ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt)
+ENGINE_VECTOR_CLONES void friction_and_derived(channel &c, double dt, int32_t from, int32_t to)
 {
     const double *a = c.area.centroid, *b = c.width.centroid;
     const double *kf = c.friction, *q_old = c.discharge_before, *a_old = c.area_before;
     double *q = c.discharge.centroid, *h = c.height.centroid, *u = c.velocity.centroid;
     const double epsilon = c.epsilon, h0 = c.h0;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         const double hk = a[k] / b[k];
         double qk = q[k];
         if (kf[k] > 0.0) {
@@ -166,13 +177,18 @@ ENGINE_VECTOR_CLONES void explicit_update_range(channel &c, double dt, int32_t f
 
 void friction(channel &c, double dt)
 {
+    friction_range(c, dt, 0, c.n);
+}
+
+void friction_range(channel &c, double dt, int32_t from, int32_t to)
+{
     if (!c.rough) {
         return;
     }
     const double *a = c.area.centroid, *b = c.width.centroid;
     const double *kf = c.friction, *q_old = c.discharge_before, *a_old = c.area_before;
     double *q = c.discharge.centroid;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         if (!(kf[k] > 0.0)) {
             continue;
         }
@@ -200,20 +216,27 @@ int advance(channel &c, double dt, double t_end, error &o_error, bool derive)
         } else if (derive) {
             section_derived(c);
         }
-    } else if (!derive) {
-        friction(c, dt);
-    } else if (!c.rough) {
-        update_derived(c);
-    } else if (c.friction_law == FRICTION_MANNING) {
-        c.hydraulic_radius ? friction_and_derived<FRICTION_MANNING, true>(c, dt)
-                           : friction_and_derived<FRICTION_MANNING, false>(c, dt);
-    } else if (c.friction_law == FRICTION_SQUARE) {
-        c.hydraulic_radius ? friction_and_derived<FRICTION_SQUARE, true>(c, dt)
-                           : friction_and_derived<FRICTION_SQUARE, false>(c, dt);
     } else {
-        friction_and_derived<FRICTION_LINEAR, false>(c, dt);
+        friction_and_derived_range(c, dt, derive, 0, c.n);
     }
     return OK;
+}
+
+void friction_and_derived_range(channel &c, double dt, bool derive, int32_t from, int32_t to)
+{
+    if (!derive) {
+        friction_range(c, dt, from, to);
+    } else if (!c.rough) {
+        update_derived_range(c, from, to);
+    } else if (c.friction_law == FRICTION_MANNING) {
+        c.hydraulic_radius ? friction_and_derived<FRICTION_MANNING, true>(c, dt, from, to)
+                           : friction_and_derived<FRICTION_MANNING, false>(c, dt, from, to);
+    } else if (c.friction_law == FRICTION_SQUARE) {
+        c.hydraulic_radius ? friction_and_derived<FRICTION_SQUARE, true>(c, dt, from, to)
+                           : friction_and_derived<FRICTION_SQUARE, false>(c, dt, from, to);
+    } else {
+        friction_and_derived<FRICTION_LINEAR, false>(c, dt, from, to);
+    }
 }
 
 void copy_pair(int32_t n, const double *a, const double *q, double *o_a, double *o_q)
@@ -237,24 +260,34 @@ void restore(channel &c)
 
 void average_with_saved(channel &c)
 {
+    average_with_saved_range(c, 0, c.n);
+    update_derived(c);
+}
+
+void average_with_saved_range(channel &c, int32_t from, int32_t to)
+{
     double *a = c.area.centroid;
     double *q = c.discharge.centroid;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         a[k] = (a[k] + c.saved_area[k]) * 0.5;
         q[k] = (q[k] + c.saved_discharge[k]) * 0.5;
     }
-    update_derived(c);
 }
 
 void combine_with_saved(channel &c, double w)
 {
+    combine_with_saved_range(c, w, 0, c.n);
+    update_derived(c);
+}
+
+void combine_with_saved_range(channel &c, double w, int32_t from, int32_t to)
+{
     double *a = c.area.centroid;
     double *q = c.discharge.centroid;
-    for (int32_t k = 0; k < c.n; ++k) {
+    for (int32_t k = from; k < to; ++k) {
         a[k] = c.saved_area[k] + w * (a[k] - c.saved_area[k]);
         q[k] = c.saved_discharge[k] + w * (q[k] - c.saved_discharge[k]);
     }
-    update_derived(c);
 }
 
 } // namespace engine

@@ -152,9 +152,9 @@ def build_parser() -> argparse.ArgumentParser:
                           + ", ".join(f"{f.name.replace('_', '-')} (default {f.default:,})"
                                       for f in dataclasses.fields(Limits)))
     run.add_argument("--threads", type=_positive_int, metavar="N",
-                     help="threads of the flux sweep, same results on any number "
-                          "(default: OPENCHANNEL_THREADS, else one below 65536 elements and "
-                          "at most 4 above)")
+                     help="threads of a step, same results on any number "
+                          "(default: OPENCHANNEL_THREADS, else one below 8192 elements, above "
+                          "one per 2048 elements and at most 8)")
     run.add_argument("--out", type=Path, metavar="DIR",
                      help="output folder (default: out/<scenario name>)")
     run.add_argument("--formats", type=_formats, default=OUTPUT_FORMATS, metavar="LIST",

@@ -394,13 +394,15 @@ def flux_sweep():
     return channel_domain_ext._sweep
 
 
-#: Below this many elements the sweep runs on the calling thread alone: its
+#: Below this many elements a step runs on the calling thread alone: its
 #: blocks are too few and too short to pay for waking other threads.
-AUTO_THREADS_CELLS = 65_536
+AUTO_THREADS_CELLS = 8_192
 #: The most threads the automatic choice takes, and the elements it gives
-#: each: the sweep is a third of a step, so more threads give little more.
-AUTO_THREADS_MAX = 4
-AUTO_CELLS_PER_THREAD = 32_768
+#: each (four blocks of the sweep, so that the blocks share out evenly): a
+#: step waits for its slowest thread ten times, and on a shared machine more
+#: threads meet more stragglers.
+AUTO_THREADS_MAX = 8
+AUTO_CELLS_PER_THREAD = 2_048
 #: Elements per block of the threaded sweep (src/engine/threads.hpp).
 SWEEP_BLOCK = 512
 
@@ -414,8 +416,8 @@ def available_cores() -> int:
 
 
 def choose_threads(cells: int, threads=None) -> int:
-    """The threads the flux module's sweep of a mesh of ``cells`` elements
-    runs on: ``threads`` if given (a whole number >= 1), else the environment
+    """The threads a step of a mesh of ``cells`` elements (its passes and
+    the flux module's sweep) runs on: ``threads`` if given (a whole number >= 1), else the environment
     variable OPENCHANNEL_THREADS if set, else the mesh's own choice: one thread
     below AUTO_THREADS_CELLS elements, above it one per AUTO_CELLS_PER_THREAD
     elements, at most AUTO_THREADS_MAX and the cores available. The results

@@ -119,12 +119,13 @@ class Simulation:
         which is what river models (SWMM, HEC-RAS) take, and a normal depth
         outlet then the same (``NormalDepth.with_radius``). See ``sources``.
     threads : int, "auto" or None
-        Threads of the flux module's sweep, which runs in fixed blocks of
-        512 elements: the results are the same, bit for bit, on any number
-        of threads. None takes the environment variable OPENCHANNEL_THREADS
-        if it is set, else "auto": one thread below 65536 elements, above
-        it one per 32768 elements, at most 4 and the cores available (see
-        ``engine.choose_threads``). A member of an ensemble runs on one.
+        Threads of a step: its passes and the flux module's sweep run in
+        fixed blocks of 512 elements, and the results are the same, bit for
+        bit, on any number of threads. None takes the environment variable
+        OPENCHANNEL_THREADS if it is set, else "auto": one thread below 8192
+        elements, above it one per 2048 elements, at most 8 and the cores
+        available (see ``engine.choose_threads``). A member of an ensemble
+        runs on one.
     section : Trapezoid or CrossSection, optional
         One cross section along the whole channel (prismatic), its lowest
         point on ``bed``; see ``channel_sections``. The model then carries

@@ -1,0 +1,333 @@
+// The Runge-Kutta stages in the sweep's blocks (see stages.hpp).
+#include "stages.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "lanes.hpp"
+
+namespace engine {
+
+bool stages_in_blocks(const model &m)
+{
+    if (!m.blocked_passes || m.parts.size() != 1 || !m.junctions.empty() || !m.structures.empty()) {
+        return false;
+    }
+    const channel &c = m.parts[0];
+    return c.blocks != nullptr && !c.stepped && !c.sec.active;
+}
+
+blocked_stages::blocked_stages(model &m, flux_sweep sweep)
+    : m_(m), c_(m.parts[0]), whole_(m.whole), s_(*m.parts[0].blocks), sweep_(sweep), width_dt_(s_.count),
+      best_(s_.count), scale_(s_.count), seconds_(s_.count), volume_(s_.count), nan_at_(s_.count),
+      best_at_(s_.count), moving_(s_.count), suspect_(s_.count)
+{
+}
+
+void blocked_stages::lap(int kind)
+{
+    const auto now = std::chrono::steady_clock::now();
+    s_.pass_seconds[kind] += std::chrono::duration<double>(now - lap_).count();
+    lap_ = now;
+}
+
+template <void (blocked_stages::*Pass)(int32_t)> void blocked_stages::run(int kind)
+{
+    lap(sweep_blocks::BETWEEN);
+    for_each_block(s_, [](void *context, int32_t b) { (static_cast<blocked_stages *>(context)->*Pass)(b); }, this);
+    lap(kind);
+}
+
+void blocked_stages::differences_block(int32_t b)
+{
+    const int32_t f = first(b), n = last(b) - f;
+    if (save_) {
+        copy_pair(n, whole_.area.centroid + f, whole_.discharge.centroid + f, whole_.saved_area + f,
+                  whole_.saved_discharge + f);
+    }
+    reconstruct_range(c_, f, f + n, true);
+    front_sensor_range(c_, f, f + n);
+}
+
+// The differences (and the sensor) of the block that need no element of
+// another block: all but those of its last element and the sensor of its
+// first; the caller forms those once every block is updated.
+void blocked_stages::own_differences(int32_t b)
+{
+    const int32_t f = first(b), l = last(b);
+    const bool end = b == s_.count - 1;
+    reconstruct_range(c_, f, end ? l : l - 1, true);
+    front_sensor_range(c_, b == 0 ? 0 : f + 1, end ? l : l - 1);
+}
+
+void blocked_stages::vertices_block(int32_t b)
+{
+    reconstruct_range(c_, first(b), last(b), false);
+    face_states_range(c_, first(b) + 1, last(b));
+}
+
+void blocked_stages::sweep_block_and_rates(int32_t b)
+{
+    const int32_t f = first(b), l = last(b);
+    const auto start = std::chrono::steady_clock::now();
+    sweep_block(c_, s_, sweep_, b);
+    seconds_[b] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    jump_rates(c_, f, l);
+    if (c_.wide) {
+        width_source_range(c_, f, l);
+        width_dt_[b] = width_courant_range(c_, std::numeric_limits<double>::infinity(), f, l);
+    } else if (c_.order == 2) {
+        bed_slope_range(c_, f, l);
+    }
+    if (!courant_) {
+        return;
+    }
+    double lowest = std::numeric_limits<double>::infinity();
+    bool any = false;
+    courant_limits_range(c_, f, l, lowest, any);
+    best_[b] = lowest;
+    moving_[b] = any;
+    // the block's first limit that is NaN, and its first with its smallest
+    const double *limits = c_.limits;
+    nan_at_[b] = best_at_[b] = -1;
+    for (int32_t k = f; k < l; ++k) {
+        if (limits[k] != limits[k]) {
+            nan_at_[b] = k;
+            break;
+        }
+    }
+    for (int32_t k = f; k < l; ++k) {
+        if (limits[k] == lowest) {
+            best_at_[b] = k;
+            break;
+        }
+    }
+}
+
+// The sweep and the rates of the block, completed (the area rates of the
+// imposed fluxes, then of the lateral inflows, as the evaluation adds them
+// once the sweep is done) and applied.
+void blocked_stages::sweep_and_update_block(int32_t b)
+{
+    sweep_block_and_rates(b);
+    const int32_t f = first(b), l = last(b);
+    imposed_fluxes_range(c_, f, l);
+    if (c_.lateral_count > 0) {
+        lateral_sources_range(c_, lateral_values_.data(), f, l);
+    }
+    update_block(b);
+}
+
+// The vertex values and every face, once the element means are in place.
+int blocked_stages::faces(double t, error &o_error)
+{
+    lap_ = std::chrono::steady_clock::now();
+    c_.sharpen = whole_.sharpen;
+    volume_ready_ = false;
+    if (!differences_ready_) {
+        run<&blocked_stages::differences_block>(sweep_blocks::DIFFERENCES);
+        save_ = false;
+    }
+    differences_ready_ = false;
+    run<&blocked_stages::vertices_block>(sweep_blocks::VERTICES);
+    for (int32_t b = 1; b < s_.count; ++b) {
+        face_states_range(c_, first(b), first(b) + 1);
+    }
+    const int code = fill_slots(m_, t, o_error);
+    if (code != OK) {
+        return code;
+    }
+    boundary_face_states(c_);
+    lap(sweep_blocks::SLOTS);
+    if (c_.lateral_count > 0) {
+        lateral_values_.resize(c_.lateral_count);
+        c_.lateral_inflow = lateral_rates(c_, t, lateral_values_.data());
+    }
+    return OK;
+}
+
+// The step of the sweep's blocks, lowered to the width limits.
+int blocked_stages::rates_done(double t, double bound, double &o_dt, error &o_error)
+{
+    double dt = combined_step(s_, bound);
+    ++c_.sweeps;
+    for (int32_t b = 0; b < s_.count; ++b) {
+        c_.sweep_seconds += seconds_[b];
+        if (c_.wide) {
+            dt = width_dt_[b] > dt ? dt : width_dt_[b];
+        }
+    }
+    return flux_step(m_, dt, t, o_dt, o_error);
+}
+
+int blocked_stages::evaluate(double t, double bound, bool courant, double &o_dt, error &o_error)
+{
+    courant_ = courant;
+    int code = faces(t, o_error);
+    if (code != OK) {
+        return code;
+    }
+    const double bound_after = balance_junctions(m_, bound);
+    run<&blocked_stages::sweep_block_and_rates>(sweep_blocks::SWEEP);
+    if ((code = rates_done(t, bound_after, o_dt, o_error)) != OK) {
+        return code;
+    }
+    imposed_fluxes(c_);
+    if (c_.lateral_count > 0) {
+        lateral_sources_range(c_, lateral_values_.data(), 0, c_.n);
+    }
+    lap(sweep_blocks::BETWEEN);
+    return OK;
+}
+
+int blocked_stages::evaluate_and_advance(double t, double bound, double &o_limit, double dt, double t_end,
+                                         ending end, double w, bool then_evaluate, error &o_error)
+{
+    courant_ = false;
+    int code = faces(t, o_error);
+    if (code != OK) {
+        return code;
+    }
+    const double bound_after = balance_junctions(m_, bound);
+    dt_ = dt;
+    end_ = end;
+    w_ = w;
+    then_ = then_evaluate;
+    run<&blocked_stages::sweep_and_update_block>(sweep_blocks::SWEEP_AND_UPDATE);
+    if ((code = rates_done(t, bound_after, o_limit, o_error)) != OK) {
+        return code;
+    }
+    if (o_limit < bound) {
+        return -1;
+    }
+    return updated(t_end, o_error);
+}
+
+void blocked_stages::courant(double &o_dt, int64_t &o_element) const
+{
+    // courant_pick's choice from the blocks' pieces: none when nothing
+    // moves, else the first NaN, else the first element with the smallest
+    bool moving = false;
+    double best = std::numeric_limits<double>::infinity();
+    for (int32_t b = 0; b < s_.count; ++b) {
+        moving = moving || moving_[b] != 0;
+        best = best_[b] < best ? best_[b] : best;
+    }
+    o_dt = std::numeric_limits<double>::infinity();
+    o_element = -1;
+    if (!moving) {
+        return;
+    }
+    for (int32_t b = 0; b < s_.count; ++b) {
+        if (nan_at_[b] >= 0) {
+            o_element = nan_at_[b];
+            o_dt = c_.limits[o_element];
+            return;
+        }
+    }
+    for (int32_t b = 0; b < s_.count; ++b) {
+        if (best_at_[b] >= 0 && best_[b] == best) {
+            o_element = best_at_[b];
+            o_dt = best;
+            return;
+        }
+    }
+}
+
+void blocked_stages::update_block(int32_t b)
+{
+    const int32_t f = first(b), n = last(b) - f;
+    if (keep_) {
+        copy_pair(n, whole_.area.update + f, whole_.discharge.update + f, whole_.first_area_rate + f,
+                  whole_.first_discharge_rate + f);
+    }
+    bool odd;
+    explicit_update_range(whole_, dt_, f, f + n, scale_[b], odd);
+    suspect_[b] = odd;
+    if (!odd) {
+        finish_block(b);
+    }
+}
+
+void blocked_stages::finish_block(int32_t b)
+{
+    const int32_t f = first(b), l = last(b);
+    if (end_ == DERIVED) {
+        friction_and_derived_range(whole_, dt_, true, f, l);
+    } else {
+        friction_and_derived_range(whole_, dt_, false, f, l);
+        if (end_ == COMBINED) {
+            combine_with_saved_range(whole_, w_, f, l);
+        } else {
+            average_with_saved_range(whole_, f, l);
+        }
+        update_derived_range(whole_, f, l);
+    }
+    volume_[b] = volume_range(whole_, f, l);
+    if (then_) {
+        own_differences(b);
+    }
+}
+
+int blocked_stages::advance(double dt, double t_end, ending end, double w, bool then_evaluate, error &o_error)
+{
+    dt_ = dt;
+    end_ = end;
+    w_ = w;
+    then_ = then_evaluate;
+    c_.sharpen = whole_.sharpen;
+    lap_ = std::chrono::steady_clock::now();
+    run<&blocked_stages::update_block>(sweep_blocks::UPDATE);
+    return updated(t_end, o_error);
+}
+
+// After an update pass: the checks where a block found a value that is not
+// finite or a negative height, those blocks finished, and the differences
+// between blocks.
+int blocked_stages::updated(double t_end, error &o_error)
+{
+    keep_ = false;
+    double largest = scale_[0];
+    bool odd = false;
+    for (int32_t b = 0; b < s_.count; ++b) {
+        largest = lanes::max_of(largest, scale_[b]);
+        odd = odd || suspect_[b] != 0;
+    }
+    if (odd) {
+        // the checks say which, and set round-off negatives to 0
+        const int code = check(whole_, dt_, t_end, largest, o_error);
+        if (code != OK) {
+            return code;
+        }
+        for (int32_t b = 0; b < s_.count; ++b) {
+            if (suspect_[b]) {
+                finish_block(b);
+            }
+        }
+    }
+    if (then_) {
+        for (int32_t b = 0; b + 1 < s_.count; ++b) {
+            const int32_t k = last(b) - 1;
+            reconstruct_range(c_, k, k + 1, true);
+            front_sensor_range(c_, k, k + 2);
+        }
+        differences_ready_ = true;
+    }
+    volume_ready_ = true;
+    lap(sweep_blocks::BETWEEN);
+    return OK;
+}
+
+double blocked_stages::volume() const
+{
+    if (!volume_ready_) {
+        return engine::volume(m_);
+    }
+    double v = 0.0;
+    for (int32_t b = 0; b < s_.count; ++b) {
+        v += volume_[b];
+    }
+    return v;
+}
+
+} // namespace engine

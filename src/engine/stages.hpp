@@ -1,0 +1,111 @@
+// The stages of the Runge-Kutta schemes over a single channel in the sweep's
+// blocks (threads.hpp), on its pool of threads.
+//
+// A stage is a few passes over the blocks, each block on whichever thread
+// takes it (the same one as a rule, so that its arrays stay in that core's
+// cache):
+//   D. the centroid differences (and in a sharpened stage the front sensor),
+//      which read the element means of a block and of its neighbours;
+//   V. the vertex values, which read the differences (and the sensor's
+//      window) of two elements on either side, and the faces between two
+//      elements of the block;
+//   then, on the caller's thread, the faces between blocks, the slots and
+//   the boundary faces;
+//   S. the module's sweep of the block, the jump term, the momentum source
+//      and the Courant limits, and where the stage's step is known before
+//      its sweep (the later stages of ssprk43) the update as well;
+//   U. the update: U += dt U', the checks' flags, friction, an RK
+//      combination with the kept state, the derived values and the block's
+//      volume, and then the next stage's D for the block's own elements
+//      (the few differences that reach into the next block are formed on
+//      the caller's thread once every block is updated).
+// Between two passes every block of the one before is done (one wait of
+// the pool each): an ssprk43 step takes ten, D V S U, then V S+U three
+// times. What a step keeps (the state at its start, the first stage's
+// rates) is copied in the first pass that reads it.
+//
+// Each element sees the operations of the passes one at a time (step.cpp,
+// update.cpp, faces.cpp, reconstruction.cpp), in the same order, and every
+// reduction is a minimum, a maximum, a flag or the volume, whose blocks'
+// sums are added in block order as `volume` adds them: the results are the
+// pass-by-pass step's, bit for bit, on any number of threads.
+#ifndef OPENCHANNEL_ENGINE_STAGES_HPP
+#define OPENCHANNEL_ENGINE_STAGES_HPP
+
+#include <chrono>
+#include <vector>
+
+#include "step.hpp"
+#include "threads.hpp"
+
+namespace engine {
+
+// Whether model m's stages run in blocks: a single channel of rectangles
+// (no junction, structure or step of the bed) whose sweep has blocks.
+bool stages_in_blocks(const model &m);
+
+class blocked_stages {
+  public:
+    // How an update ends: the derived values of the new state, or the state
+    // first combined with the kept one, a = s + w (a - s) or a = (a + s) / 2.
+    enum ending { DERIVED = 0, COMBINED = 1, AVERAGED = 2 };
+
+    blocked_stages(model &m, flux_sweep sweep);
+
+    // save(m) and keep_rates, folded into the next pass that reads the state
+    // or the rates.
+    void save_next() { save_ = true; }
+    void keep_next() { keep_ = true; }
+
+    // evaluate(m, ...); with courant, the Courant limits for `courant`.
+    int evaluate(double t, double bound, bool courant, double &o_dt, error &o_error);
+    void courant(double &o_dt, int64_t &o_element) const;
+
+    // advance(m, dt, t_end) and what ends it (w for COMBINED); then_evaluate:
+    // the next stage's differences too.
+    int advance(double dt, double t_end, ending end, double w, bool then_evaluate, error &o_error);
+
+    // evaluate(m, t, bound) into o_limit, and then, unless the limit is
+    // below the bound (then -1, nothing else done that counts), advance.
+    int evaluate_and_advance(double t, double bound, double &o_limit, double dt, double t_end, ending end, double w,
+                             bool then_evaluate, error &o_error);
+
+    // The stored volume after the last update (volume(m)).
+    double volume() const;
+
+  private:
+    int32_t first(int32_t b) const { return b * sweep_blocks::BLOCK; }
+    int32_t last(int32_t b) const { return first(b) + sweep_blocks::BLOCK < c_.n ? first(b) + sweep_blocks::BLOCK : c_.n; }
+    template <void (blocked_stages::*Pass)(int32_t)> void run(int kind);
+    void lap(int kind); // the time since the last lap to pass `kind`
+    int faces(double t, error &o_error);
+    int rates_done(double t, double bound, double &o_dt, error &o_error);
+    int updated(double t_end, error &o_error);
+    void differences_block(int32_t b);
+    void vertices_block(int32_t b);
+    void sweep_block_and_rates(int32_t b);
+    void sweep_and_update_block(int32_t b);
+    void update_block(int32_t b);
+    void finish_block(int32_t b);
+    void own_differences(int32_t b);
+
+    model &m_;
+    channel &c_;     // the one part
+    channel &whole_; // the element passes' view (the same arrays), with the model's friction
+    sweep_blocks &s_;
+    flux_sweep sweep_;
+    bool save_ = false, keep_ = false, courant_ = false, volume_ready_ = false;
+    bool then_ = false, differences_ready_ = false;
+    double dt_ = 0.0, w_ = 0.0;
+    ending end_ = DERIVED;
+    std::vector<double> lateral_values_;
+    std::chrono::steady_clock::time_point lap_;
+    // per block
+    std::vector<double> width_dt_, best_, scale_, seconds_, volume_;
+    std::vector<int64_t> nan_at_, best_at_;
+    std::vector<char> moving_, suspect_;
+};
+
+} // namespace engine
+
+#endif
