@@ -322,4 +322,5 @@ def test_the_stages_in_blocks_are_the_passes_bit_for_bit(scheme, limiter, mannin
         for f in oc.Diagnostics.FIELDS:
             assert np.array_equal(np.asarray(getattr(r.diagnostics, f)),
                                   np.asarray(getattr(reference.diagnostics, f))), (threads, f)
+        assert np.array_equal(bits(r.envelope.rows), bits(reference.envelope.rows)), threads
         assert sim.volume() == plain.volume()

@@ -30,12 +30,17 @@ void start_envelope(const envelope_state &s, double t, double *o_rows)
 
 void track_envelope(const envelope_state &s, double t, double *io_rows)
 {
+    track_envelope_range(s, t, io_rows, 0, s.n);
+}
+
+void track_envelope_range(const envelope_state &s, double t, double *io_rows, int64_t from, int64_t to)
+{
     const int64_t n = s.n;
     double *max_stage = io_rows, *max_stage_time = io_rows + n;
     double *min_stage = io_rows + 2 * n, *min_stage_time = io_rows + 3 * n;
     double *max_q = io_rows + 4 * n, *max_q_time = io_rows + 5 * n;
     double *max_u = io_rows + 6 * n, *max_u_time = io_rows + 7 * n;
-    for (int64_t k = 0; k < n; ++k) {
+    for (int64_t k = from; k < to; ++k) {
         const double stage = s.z[k] + s.h[k];
         if (stage > max_stage[k]) {
             max_stage[k] = stage;

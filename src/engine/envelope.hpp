@@ -29,6 +29,8 @@ struct envelope_state {
 void start_envelope(const envelope_state &s, double t, double *o_rows);
 // The rows moved out to the state at time t where it goes beyond them.
 void track_envelope(const envelope_state &s, double t, double *io_rows);
+// The same for the elements in [from, to).
+void track_envelope_range(const envelope_state &s, double t, double *io_rows, int64_t from, int64_t to);
 
 } // namespace engine
 

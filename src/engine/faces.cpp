@@ -73,13 +73,55 @@ void face_fluxes(channel &c)
     imposed_fluxes(c);
 }
 
-void jump_rates(channel &c, int32_t from, int32_t to)
+namespace {
+
+// A' -= (J_{k+1} - J_k) / dx_k for elements k .. k + 3 (or k alone).
+template <class V> ENGINE_INLINE void jump_rate(channel &c, int32_t k)
 {
-    const double *jump = c.jump;
-    double *rate = c.area.update;
-    for (int32_t k = from; k < to; ++k) {
-        rate[k] = rate[k] - (jump[k + 1] - jump[k]) / c.lengths[k];
+    using lanes::load;
+    const V rate = load(c.area.update + k, V());
+    const V jumps = load(c.jump + k + 1, V()) - load(c.jump + k, V());
+    lanes::store(c.area.update + k, rate - jumps / load(c.lengths + k, V()));
+}
+
+// Q' += [(g/2) h1^2 - (g/2) h0^2 - (g/2) (h0 + h1) (w1 - w0)] / dx for
+// elements k .. k + 3 (or k alone).
+template <class V> ENGINE_INLINE void bed_slope(channel &c, int32_t k)
+{
+    using lanes::load;
+    V h0, h1;
+    lanes::load_pairs(c.height.vertex + 2 * static_cast<std::ptrdiff_t>(k), h0, h1);
+    const V g2 = lanes::splat<V>(c.g * 0.5);
+    V s = g2 * h1 * h1 - g2 * h0 * h0 - g2 * (h0 + h1) * load(c.stage_jump + k, V());
+    s = s / load(c.lengths + k, V());
+    lanes::store(c.discharge.update + k, load(c.discharge.update + k, V()) + s);
+}
+
+// Per(c, k) over the elements in [from, to): four at a time, then the rest
+// one by one (the same operations in every lane).
+template <class Per> ENGINE_INLINE void over_elements(channel &c, int32_t from, int32_t to)
+{
+    int32_t k = from;
+    for (; k + lanes::width <= to; k += lanes::width) {
+        Per::template at<lanes::vec4>(c, k);
     }
+    for (; k < to; ++k) {
+        Per::template at<double>(c, k);
+    }
+}
+
+struct jump_rate_of {
+    template <class V> static ENGINE_INLINE void at(channel &c, int32_t k) { jump_rate<V>(c, k); }
+};
+struct bed_slope_of {
+    template <class V> static ENGINE_INLINE void at(channel &c, int32_t k) { bed_slope<V>(c, k); }
+};
+
+} // namespace
+
+ENGINE_VECTOR_CLONES void jump_rates(channel &c, int32_t from, int32_t to)
+{
+    over_elements<jump_rate_of>(c, from, to);
 }
 
 void imposed_fluxes(channel &c)
@@ -107,17 +149,9 @@ void bed_slope_source(channel &c)
     bed_slope_range(c, 0, c.n);
 }
 
-void bed_slope_range(channel &c, int32_t from, int32_t to)
+ENGINE_VECTOR_CLONES void bed_slope_range(channel &c, int32_t from, int32_t to)
 {
-    const double g2 = c.g * 0.5;
-    const double *hv = c.height.vertex;
-    double *rate = c.discharge.update;
-    for (int32_t k = from; k < to; ++k) {
-        const double h0 = hv[2 * k], h1 = hv[2 * k + 1];
-        double s = g2 * h1 * h1 - g2 * h0 * h0 - g2 * (h0 + h1) * c.stage_jump[k];
-        s = s / c.lengths[k];
-        rate[k] = rate[k] + s;
-    }
+    over_elements<bed_slope_of>(c, from, to);
 }
 
 void width_source(channel &c)

@@ -1017,6 +1017,20 @@ engine::envelope_state envelope_of(const engine::channel &c)
     return {c.n, c.elevation.centroid, c.height.centroid, c.velocity.centroid, c.discharge.centroid};
 }
 
+// The envelope rows moved out to the model's state at time t: a single
+// channel on threads takes its sweep's blocks on the pool (each element's
+// rows are its own, so the bits are the same).
+void track_envelope_of(engine::model &m, double t, double *rows)
+{
+    const engine::envelope_state s = envelope_of(m.whole);
+    if (m.parts.size() == 1 && m.parts[0].blocks != nullptr && m.parts[0].blocks->threads > 1) {
+        engine::for_each_range(*m.parts[0].blocks,
+                               [&](int32_t from, int32_t to) { engine::track_envelope_range(s, t, rows, from, to); });
+        return;
+    }
+    engine::track_envelope(s, t, rows);
+}
+
 // A writeable (8, N) float64 block of envelope rows, or None.
 bool take_envelope(const engine::channel &c, PyObject *given, Py_buffer *o_view)
 {
@@ -1043,7 +1057,7 @@ PyObject *Engine_envelope(PyObject *py_self, PyObject *args)
     if (start) {
         engine::start_envelope(envelope_of(self->state->m.whole), t, out);
     } else {
-        engine::track_envelope(envelope_of(self->state->m.whole), t, out);
+        track_envelope_of(self->state->m, t, out);
     }
     PyBuffer_Release(&view);
     Py_RETURN_NONE;
@@ -1149,7 +1163,7 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
                                   g.rows + gauge_width * count);
         }
         if (envelope_rows != nullptr) {
-            engine::track_envelope(envelope_of(self->state->m.whole), r.time, envelope_rows);
+            track_envelope_of(self->state->m, r.time, envelope_rows);
         }
         ++count;
         if ((count & 15) == 0 &&

@@ -263,9 +263,11 @@ void blocked_stages::finish_block(int32_t b)
         }
         update_derived_range(whole_, f, l);
     }
-    volume_[b] = volume_range(whole_, f, l);
+    // the volume is read after a step's last update only
     if (then_) {
         own_differences(b);
+    } else {
+        volume_[b] = volume_range(whole_, f, l);
     }
 }
 
@@ -313,7 +315,7 @@ int blocked_stages::updated(double t_end, error &o_error)
         }
         differences_ready_ = true;
     }
-    volume_ready_ = true;
+    volume_ready_ = !then_;
     lap(sweep_blocks::BETWEEN);
     return OK;
 }

@@ -80,6 +80,20 @@ double blocked_flux(channel &c, sweep_blocks &blocks, flux_sweep sweep, double b
 // any thread, all done on return); the sweep of block b alone (its step
 // into blocks.steps[b]); and the blocks' steps combined with the bound.
 void for_each_block(sweep_blocks &blocks, void (*task)(void *context, int32_t b), void *context);
+
+// f(from, to) for the elements of every block, on the pool.
+template <class F> void for_each_range(sweep_blocks &blocks, const F &f)
+{
+    struct job {
+        const F &f;
+        int32_t n;
+    } j{f, blocks.n};
+    for_each_block(blocks, [](void *context, int32_t b) {
+        const job &k = *static_cast<const job *>(context);
+        const int32_t from = b * sweep_blocks::BLOCK;
+        k.f(from, from + sweep_blocks::BLOCK < k.n ? from + sweep_blocks::BLOCK : k.n);
+    }, &j);
+}
 void sweep_block(channel &c, sweep_blocks &blocks, flux_sweep sweep, int32_t b);
 double combined_step(const sweep_blocks &blocks, double bound);
 
