@@ -60,6 +60,7 @@ bench: $(VENV)/.installed-bench $(FLOOR) $(if $(BEFORE),,$(BEFORE_SITE))
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/network.py $(if $(BEFORE),--against $(BEFORE),--before $(BEFORE_SITE))
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/peer.py --readme docs/guide.md
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/swmm_reach.py --json bench/swmm.json
+	OPENBLAS_NUM_THREADS=1 $(PY) bench/swmm_confluence.py --json bench/swmm_confluence.json
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/threads.py
 	OPENBLAS_NUM_THREADS=1 $(PY) bench/sections_speed.py --json bench/sections.json
 

@@ -138,38 +138,62 @@ def run_swmm(conduits, wide, trapezoid=None):
 
     width, scale = (1000.0, 100.0) if wide else (WIDTH, 1.0)
     routing_step = min(1.0, 0.5 * LENGTH / conduits / 6.0)  # 1 s, within half the Courant limit of u + c
+    found = {"peak": -math.inf, "when": 0.0}
+
+    def watch(days, last):
+        q = solver.link_get_result(last, shared_enum.LinkResult.FLOW)
+        if q > found["peak"]:
+            found.update(peak=q, when=days * 86400.0)
+
+    seconds = step_swmm(swmm_input(conduits, width, scale, routing_step, trapezoid), watch,
+                        lambda: solver.project_get_index(shared_enum.ObjectType.LINK, f"C{conduits - 1}"))
+    return {"peak": found["peak"] / scale, "time_min": found["when"] / 60.0, "seconds": seconds,
+            "routing_step": routing_step}
+
+
+def step_swmm(text, watch, where):
+    """Run the SWMM input ``text``, calling ``watch(days, place)`` after every
+    routing step (``place`` is what ``where()`` finds once the project is
+    open: an object's index); the wall time (s) from the start to the end of
+    the run, without writing the input file."""
+    from swmm.toolkit import solver
+
     with tempfile.TemporaryDirectory() as tmp:
-        inp, rpt, out = (os.path.join(tmp, f"reach.{e}") for e in ("inp", "rpt", "out"))
-        Path(inp).write_text(swmm_input(conduits, width, scale, routing_step, trapezoid))
+        inp, rpt, out = (os.path.join(tmp, f"run.{e}") for e in ("inp", "rpt", "out"))
+        Path(inp).write_text(text)
         solver.swmm_open(inp, rpt, out)
-        last = solver.project_get_index(shared_enum.ObjectType.LINK, f"C{conduits - 1}")
-        peak, when = -math.inf, 0.0
+        place = where()
         start = time.perf_counter()
         solver.swmm_start(0)
-        elapsed = 0.0
         while True:
             days = solver.swmm_step()
             if days <= 0.0:
                 break
-            elapsed = days * 86400.0
-            q = solver.link_get_result(last, shared_enum.LinkResult.FLOW)
-            if q > peak:
-                peak, when = q, elapsed
+            watch(days, place)
         solver.swmm_end()
         seconds = time.perf_counter() - start
         solver.swmm_close()
-    return {"peak": peak / scale, "time_min": when / 60.0, "seconds": seconds, "routing_step": routing_step}
+    return seconds
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cells", type=int, nargs="+", default=[50, 100, 200, 400])
-    parser.add_argument("--json", type=Path, default=HERE / "swmm.json")
+def swmm_arguments(script, doc, cells, json_name, argv):
+    """A SWMM comparison's command line (``--cells``, ``--json``), or None
+    (said on stderr) when swmm-toolkit is not installed."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--cells", type=int, nargs="+", default=cells)
+    parser.add_argument("--json", type=Path, default=HERE / json_name)
     args = parser.parse_args(argv)
     try:
         import swmm.toolkit  # noqa: F401
     except ImportError:
-        print("bench/swmm_reach.py needs swmm-toolkit (pip install swmm-toolkit, or the bench extra)", file=sys.stderr)
+        print(f"bench/{script} needs swmm-toolkit (pip install swmm-toolkit, or the bench extra)", file=sys.stderr)
+        return None
+    return args
+
+
+def main(argv=None):
+    args = swmm_arguments("swmm_reach.py", __doc__, [50, 100, 200, 400], "swmm.json", argv)
+    if args is None:
         return 1
     rows = []
     for n in args.cells:

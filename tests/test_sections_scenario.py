@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import openchannel as oc
+from openchannel.model.network import Network
 from openchannel.scenarios import network as ns, scenario as sc
 from openchannel.scenarios.data import ScenarioError
 
@@ -171,15 +172,88 @@ def reach(**keys):
     return data
 
 
-def test_a_reach_of_a_network_and_a_channel_with_structures_take_no_section():
-    # a network's reaches are rectangles; a channel with weirs runs as a network of one reach
+TRAPEZOID_REACH = {"shape": "trapezoid", "bottom_width": 5.0, "side_slope": 1.0}
+
+
+def test_a_reachs_section_keys_become_its_sections(tmp_path):
+    write_csv(tmp_path / "xs.csv", SURVEY["station"], SURVEY["elevation"])
+    surveyed = [{"x": 0.0, **SURVEY}, {"x": 100.0, "file": "xs.csv", "manning": SURVEY["manning"],
+                                       "banks": SURVEY["banks"]}]
+    s = ns.parse_network(reach(section=surveyed, bed=None, initial={"depth": 1.0, "Q": 2.0}), base=tmp_path)
+    (x0, first), (x1, second) = s.reaches[0]["sections"]
+    assert (x0, x1) == (0.0, 100.0) and first == second == oc.CrossSection(
+        SURVEY["station"], SURVEY["elevation"], manning=(0.06, 0.03, 0.05), banks=(4.0, 9.0))
+    assert "bed" not in s.reaches[0] and "width" not in s.reaches[0]
+    net = s.build()
+    np.testing.assert_array_equal(net.reaches[0].bed, np.zeros(5))  # the sections' lowest points
+    np.testing.assert_array_equal(net.state()["Q"], np.full(5, 2.0))  # Q of the whole section
+    s = ns.parse_network(reach(section=TRAPEZOID_REACH))
+    assert s.reaches[0]["section"] == oc.Trapezoid(5.0, side_slope=1.0) and s.radius == "hydraulic"
+    np.testing.assert_array_equal(s.build().state()["A"], np.full(5, 6.0))  # (5 + 1) * 1 m^2
+
+
+SURVEYED_REACH = {"bed": None, "initial": {"depth": 1.0, "Q": 0.0}}
+
+
+@pytest.mark.parametrize("keys, message", [
+    ({"section": {"shape": "trapezoid", "bottom_width": 5.0}}, "reach[0].section: a trapezoid takes side_slope"),
+    ({"section": TRAPEZOID_REACH, "width": 4.0}, "reach[0].width: cannot be combined with a section"),
+    ({"section": "trapezoid"}, "reach[0].section: must be a table (the one shape along the reach) or "
+                               "[[reach.section]] tables, got"),
+    ({"section": [{"x": 0.0, **SURVEY}]},
+     "[reach[0].bed]: the bed is the lowest points of the [[reach.section]] tables"),
+    ({**SURVEYED_REACH, "section": [{"x": 0.0, **SURVEY}], "width": 3.0},
+     "reach[0].width: cannot be combined with [[reach.section]] tables"),
+    ({**SURVEYED_REACH, "section": [{"x": 5.0, **SURVEY}, {"x": 1.0, **SURVEY}]},
+     "reach[0].section[1].x: 1 m does not follow"),
+    # the geometry's refusals, under the reach's key
+    ({**SURVEYED_REACH, "section": [{"x": 0.0, "station": [0, 2, 1], "elevation": [1, 0, 1]}]},
+     "reach[0].section[0].station: stations must not decrease"),
+    ({**SURVEYED_REACH, "section": [{"x": 0.0, "station": [0, 1], "elevation": [1, 0]}]},
+     "reach[0].section[0]: needs at least 3 points"),
+    ({**SURVEYED_REACH, "section": [{"x": 0.0, "station": [0, 1, 2], "elevation": [1, float("nan"), 1]}]},
+     "reach[0].section[0].elevation: must contain finite"),
+    ({"section": {"station": [0, 1, 2], "elevation": [0, 0, 0]}}, "reach[0].section: the ends (z = 0.0 and 0.0)"),
+    ({"section": {"station": [0, 1, 2], "elevation": [1, 0, 1], "banks": [0.5, 3.0]}},
+     "reach[0].section.banks: the bank station 3.0 is outside the stations (0.0 to 2.0)"),
+    # a reach of sections takes whole discharges and its sections' own n
+    ({"section": TRAPEZOID_REACH, "initial": {"depth": 1.0, "discharge": 2.0}},
+     "reach[0].initial.discharge: a channel of cross sections takes the discharge of the whole section"),
+    ({"section": TRAPEZOID_REACH, "boundary": {"upstream": {"type": "discharge", "value": 1.0},
+                                               "downstream": {"type": "wall"}}},
+     "reach[0].boundary.upstream: a channel of cross sections takes the discharge of the whole section"),
+    ({"section": TRAPEZOID_REACH, "friction": {"manning": 0.03, "radius": "wide"}},
+     "reach[0].friction.radius: a channel of cross sections takes R = A / P"),
+    ({**SURVEYED_REACH, "section": [{"x": 0.0, **SURVEY}], "friction": {"manning": 0.03}},
+     "reach[0].friction.manning: the sections carry their own Manning n"),
+])
+def test_bad_reach_sections_are_refused_under_the_reachs_key(keys, message):
     with pytest.raises(ScenarioError) as info:
-        ns.parse_network(reach(section={"shape": "trapezoid", "bottom_width": 5.0, "side_slope": 1.0}))
-    assert any(p.startswith("reach[0].section: unknown key") for p in info.value.problems), info.value.problems
-    data = channel(shape="trapezoid", bottom_width=5.0, side_slope=1.0)
+        ns.parse_network(reach(**keys))
+    assert any(p.startswith(message) for p in info.value.problems), info.value.problems
+
+
+def test_a_network_has_sections_on_every_reach_or_on_none():
+    data = reach(section=TRAPEZOID_REACH)
+    data["reach"][0]["boundary"] = {"upstream": {"type": "wall"}}
+    data["reach"].append({"name": "lower", "length": 50.0, "cells": 5, "width": 5.0,
+                          "bed": {"slope": 0.001, "elevation": 0.9}, "initial": {"depth": 1.0},
+                          "boundary": {"downstream": {"type": "wall"}}})
+    data["junction"] = [{"name": "j", "ends": ["main:end", "lower:start"]}]
+    with pytest.raises(ScenarioError) as info:
+        ns.parse_network(data)
+    assert info.value.problems == ["give every reach of a network cross sections, or none: lower has none"]
+
+
+def test_a_channel_of_sections_with_a_weir_runs_as_a_network_of_sections():
+    data = channel(**TRAPEZOID_REACH)
     data["structure"] = [{"type": "weir", "name": "mill", "x": 50.0, "crest": 1.5, "width": 4.0}]
-    assert problems(data) == ["structure: a channel of cross sections takes no weirs or culverts: a channel with "
-                              "structures runs as a network, whose reaches are rectangles"]
+    net = ns.build_model(sc.parse(data))
+    assert isinstance(net, Network) and net.reaches[0].channel_sections.section == oc.Trapezoid(5.0, side_slope=1.0)
+    before = net.volume()
+    result = net.run(20.0)
+    assert result.structure_discharge[-1, 0] > 0.0  # the water above the crest spills
+    assert abs(net.volume() - before) <= 1e-12 * before  # between walls
 
 
 TRAPEZOID = channel(shape="trapezoid", bottom_width=2.0, side_slope=1.0)
@@ -286,3 +360,67 @@ def test_an_ensemble_member_of_a_trapezoid_runs_with_its_own_bottom_width():
     ds = assemble(s, members, [narrow, wide])
     assert ds["final_q"].attrs == {"units": "m3 s-1", "long_name": "discharge at the end of the run"}
     np.testing.assert_array_equal(ds["final_q"].values[1], wide["final_q"])
+
+
+def network_of(**section):
+    """The one-reach network with the reach's section (or surveyed [[reach.section]] tables)."""
+    return ns.parse_network(reach(**section, initial={"depth": 1.0, "Q": 0.0}))
+
+
+SURVEYED_NETWORK = {"section": [{"x": 0.0, **SURVEY}, {"x": 100.0, **SURVEY}], "bed": None}
+
+
+@pytest.mark.parametrize("section, name, value, expected", [
+    ({"section": TRAPEZOID_REACH}, "reach.main.section.bottom_width", 2.0, oc.Trapezoid(2.0, side_slope=1.0)),
+    ({"section": TRAPEZOID_REACH}, "reach.main.section.left_slope", 3.0,
+     oc.Trapezoid(5.0, left_slope=3.0, right_slope=1.0)),
+    ({"section": {**SURVEY}}, "reach.main.section.manning.channel", 0.04,
+     oc.CrossSection(SURVEY["station"], SURVEY["elevation"], manning=(0.06, 0.04, 0.05), banks=(4.0, 9.0))),
+    (SURVEYED_NETWORK, "reach.main.section.manning", 0.04,
+     oc.CrossSection(SURVEY["station"], SURVEY["elevation"], manning=0.04, banks=(4.0, 9.0))),
+])
+def test_a_network_member_sets_a_reachs_section(section, name, value, expected):
+    from openchannel import ensemble
+
+    s = network_of(**section)
+    changed = ensemble.apply(s, ensemble.check(s, [{name: value}])[0]).reaches[0]
+    got = [sec for _, sec in changed["sections"]] if "sections" in changed else [changed["section"]]
+    assert got == [expected] * len(got)
+    assert s.reaches[0] != changed  # the scenario itself is left as it was
+
+
+@pytest.mark.parametrize("section, name, value, message", [
+    ({"section": TRAPEZOID_REACH}, "reach.main.width", 3.0, "reach 'main' has no parameter 'width'"),
+    ({"section": TRAPEZOID_REACH}, "reach.main.section.manning", 0.03, "has no parameter 'section.manning'"),
+    ({"section": TRAPEZOID_REACH}, "reach.main.section.bottom_width", -1.0, "bottom_width must be a non-negative"),
+    (SURVEYED_NETWORK, "reach.main.manning", 0.03, "has no parameter 'manning'; choose one of section.manning"),
+    (SURVEYED_NETWORK, "reach.main.section.side_slope", 1.0, "has no parameter 'section.side_slope'"),
+    ({}, "reach.main.section.bottom_width", 1.0, "has no parameter 'section.bottom_width'; choose one of width"),
+])
+def test_a_network_member_refuses_section_parameters_that_do_not_apply(section, name, value, message):
+    from openchannel import ensemble
+
+    s = network_of(**section) if section else ns.parse_network(NETWORK)
+    with pytest.raises(ScenarioError) as info:
+        ensemble.apply(s, ensemble.check(s, [{name: value}])[0])
+    assert message in str(info.value), str(info.value)
+
+
+def test_a_network_member_of_trapezoids_runs_with_its_own_bottom_width():
+    from openchannel.ensemble.member import run_member
+
+    data = reach(section=TRAPEZOID_REACH, initial={"depth": 0.5, "Q": 1.0}, friction={"manning": 0.03},
+                 boundary={"upstream": {"type": "discharge", "Q": 4.0}, "downstream": {"type": "transmissive"}})
+    data["time"] = {"end": 600.0}
+    s = ns.parse_network(data)
+    narrow, wide = (run_member(s, {"reach.main.section.bottom_width": b}) for b in (1.0, 4.0))
+    assert narrow["status"] == wide["status"] == "ok"
+    assert np.all(wide["final_h"] < narrow["final_h"])  # the same discharge spread over a wider bottom
+    pytest.importorskip("xarray")
+    from openchannel import ensemble
+    from openchannel.ensemble.dataset import assemble
+
+    members = ensemble.check(s, [{"reach.main.section.bottom_width": b} for b in (1.0, 4.0)])
+    ds = assemble(s, members, [narrow, wide])
+    assert ds["final_q"].attrs == {"units": "m3 s-1", "long_name": "discharge at the end of the run"}
+    assert ds["reach_main_section_bottom_width"].attrs["units"] == "m"

@@ -52,6 +52,12 @@ def files(folder: Path) -> list:
     network = resolve_network("confluence").with_options(end_time=300.0)
     result = network.build().run(300.0, outputs=[0.0, 150.0, 300.0], gauges={"bridge": "north:50"})
     out.append(result.to_netcdf(folder / "confluence.nc", name="confluence"))
+    # a network of cross sections: trapezoidal tributaries and a surveyed main river, with gauges
+    from openchannel.scenarios.network import load_network
+
+    network = load_network(HERE.parent / "examples" / "scenarios" / "section-confluence.toml")
+    result = network.build().run(600.0, outputs=[0.0, 300.0, 600.0], **network.gauge_arguments())
+    out.append(result.to_netcdf(folder / "section-confluence.nc", name="section-confluence"))
     import distributed
 
     # A member that fails (a negative n) puts text in the status and error.

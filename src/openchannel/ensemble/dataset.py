@@ -111,7 +111,11 @@ def _layout(scenario):
                            {"long_name": "structure name"}),
     }
     diagnostics = {k: v for k, v in MEMBER_VARIABLES.items() if k != "channel_width"}
-    return sizes, coords, NETWORK_VARIABLES, _network_parameter_help, _network_parameter_units, diagnostics
+    variables = dict(NETWORK_VARIABLES)
+    if any(r.channel_sections is not None for r in model.reaches):
+        # a network of cross sections has no width: its discharge is the whole section's
+        variables["final_q"] = ("element", "m3 s-1", "discharge at the end of the run")
+    return sizes, coords, variables, _network_parameter_help, _network_parameter_units, diagnostics
 
 
 _UNITS = {"storage": "m2", "manning": None, "chezy": "m1/2 s-1", "darcy": "1", "coefficient": "1",
@@ -120,14 +124,17 @@ _UNITS = {"storage": "m2", "manning": None, "chezy": "m1/2 s-1", "darcy": "1", "
 
 def _network_parameter_help(name: str) -> str:
     """The long name of a network parameter's coordinate."""
-    kind, _, rest = name.partition(".")
-    item, _, key = rest.rpartition(".")
+    from ..scenarios.network import split_parameter
+
+    kind, item, key = split_parameter(name)
     return f"{key} of {kind} {item}"
 
 
 def _network_parameter_units(name: str) -> Optional[str]:
     """UDUNITS units of a network parameter (m unless named otherwise)."""
     key = name.rpartition(".")[2]
+    if ".section." in name:  # a trapezoid's slopes are ratios; a section's n has no UDUNITS form
+        return None if ".section.manning" in name else "1" if key.endswith("slope") else "m"
     return _UNITS.get(key, "m")
 
 

@@ -20,8 +20,9 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 import numpy as np
 
 from ..model.boundaries import Discharge, NormalDepth, Rating
-from ..model.sections import SUBSECTIONS, CrossSection, SectionSeries, Trapezoid, section_from_dict
-from ..scenarios.network import network_parameter, with_parameter
+from ..model.sections import CrossSection, SectionSeries, Trapezoid
+from ..scenarios.cross_sections import TRAPEZOID_DIMENSIONS, manning_problem, with_dimension, with_manning
+from ..scenarios.network import network_parameter, split_parameter, with_parameter
 from ..scenarios.scenario import Constant, Scenario, ScenarioError, Slope
 from ..scenarios.zones import FrictionZones
 
@@ -210,8 +211,7 @@ def _network_item(name: str) -> Optional["Parameter"]:
         except ScenarioError as e:
             return "; ".join(p[len(name) + 2:] if p.startswith(name + ": ") else p for p in e.problems)
         return None
-    kind, _, rest = name.partition(".")
-    item, _, key = rest.rpartition(".")
+    kind, item, key = split_parameter(name)
     return Parameter(name, (), f"{key} of {kind} {item}", lambda s, n, v: with_parameter(s, n, v), applies,
                      ("network",))
 
@@ -289,15 +289,8 @@ class _Parameters(dict):
 def _trapezoid(key: str):
     """Sets one dimension of the channel's trapezoid (``side_slope``: both sides)."""
     def set_(s, name, v):
-        given = s.channel.section.as_dict()
-        if key == "side_slope":
-            given = {k: given[k] for k in ("shape", "bottom_width")}
-        elif "side_slope" in given:  # one side of a symmetric trapezoid: the other keeps the slope
-            slope = given.pop("side_slope")
-            given.update(left_slope=slope, right_slope=slope)
-        given[key] = _number(name, v)
         try:
-            section = section_from_dict(given)
+            section = with_dimension(s.channel.section, key, _number(name, v))
         except ValueError as e:
             raise ScenarioError([f"{name}: {e}"]) from None
         return dataclasses.replace(s, channel=dataclasses.replace(s.channel, section=section))
@@ -320,19 +313,10 @@ def _section_manning(part: Optional[str]):
     (``part`` None), or of one subsection (left, channel, right) on every one."""
     def set_(s, name, v):
         n = _number(name, v)
-        changed = []
-        for section in _surveyed(s):
-            given = section.as_dict()
-            if part is None:
-                given["manning"] = n
-            else:
-                parts = list(given["manning"])
-                parts[SUBSECTIONS.index(part)] = n
-                given["manning"] = parts
-            try:
-                changed.append(section_from_dict(given))
-            except ValueError as e:
-                raise ScenarioError([f"{name}: {e}"]) from None
+        try:
+            changed = [with_manning(section, part, n) for section in _surveyed(s)]
+        except ValueError as e:
+            raise ScenarioError([f"{name}: {e}"]) from None
         if getattr(s, "sections", None) is not None:
             return dataclasses.replace(s, sections=SectionSeries(list(zip(s.sections.x.tolist(), changed))))
         return dataclasses.replace(s, channel=dataclasses.replace(s.channel, section=changed[0]))
@@ -340,16 +324,7 @@ def _section_manning(part: Optional[str]):
 
 
 def _has_section_manning(part: Optional[str]):
-    def check(s):
-        surveyed = _surveyed(s)
-        if not surveyed:
-            return "the channel has no surveyed cross section"
-        if any(sec.manning is None for sec in surveyed):
-            return "the sections carry no Manning n of their own (the friction is [friction]'s)"
-        if part is not None and any(isinstance(sec.manning, float) for sec in surveyed):
-            return "the sections' Manning n is one for the whole section, not one per subsection"
-        return None
-    return check
+    return lambda s: manning_problem(_surveyed(s), part)
 
 
 def _not_own_manning(s):
@@ -419,9 +394,7 @@ PARAMETERS: Dict[str, Parameter] = _Parameters({p.name: p for p in (
            lambda s, name, v: dataclasses.replace(
                s, channel=dataclasses.replace(s.channel, width=_number(name, v))), _rectangle),
     *(_param(f"section.{key}", [f"channel.section.{key}"], f"the {text} of the channel's trapezoid",
-             _trapezoid(key), _has_trapezoid) for key, text in (
-        ("bottom_width", "bottom width (m)"), ("side_slope", "side slope (horizontal per vertical) on both sides"),
-        ("left_slope", "left side slope"), ("right_slope", "right side slope"))),
+             _trapezoid(key), _has_trapezoid) for key, text in TRAPEZOID_DIMENSIONS.items()),
     _param("section.manning", [], "the surveyed sections' own Manning n, one for the whole of each "
            "(section.manning.left, .channel, .right: of that subsection on every section)",
            _section_manning(None), _has_section_manning(None)),

@@ -123,7 +123,7 @@ from .given import StageValues
 from .lateral import make_laterals
 from .layout import Layout, Part, WidthSlice as _WidthSlice
 from .mesh import Mesh
-from .result import DEFAULT_MAX_STEPS, Diagnostics, SimulationError, StepLog  # noqa: F401
+from .result import DEFAULT_MAX_STEPS, Diagnostics, SectionQuantities, SimulationError, StepLog  # noqa: F401
 from .run import check_run, run_model
 from .simulation import Simulation, _per_unit, engine_error, friction_radius
 from .sources import FRICTION_LAWS, Friction
@@ -818,8 +818,11 @@ class Network:
 
 
 @dataclass
-class ReachResult:
-    """One reach's snapshots: centroids x, bed z, and (times, elements) h, u, q, stage."""
+class ReachResult(SectionQuantities):
+    """One reach's snapshots: centroids x, bed z (a section's lowest point),
+    and (times, elements) h, u, q, stage, with the model's A and Q; its
+    ``channel_sections`` (None for a rectangle) give the top width, wetted
+    perimeter and hydraulic radius (see `SectionQuantities`)."""
 
     name: str
     times: np.ndarray
@@ -832,6 +835,11 @@ class ReachResult:
     width: object
     #: The reach's part of the run's envelope.
     envelope: Optional[Envelope] = None
+    A: Optional[np.ndarray] = None
+    Q: Optional[np.ndarray] = None
+    #: The reach's node chainages, and its cross sections (``ChannelSections``).
+    nodes: Optional[np.ndarray] = None
+    channel_sections: object = None
 
     @property
     def discharge(self) -> np.ndarray:
@@ -839,11 +847,44 @@ class ReachResult:
         return self.width * self.q
 
 
+class NetworkSections:
+    """The cross sections of every reach of a network on its flat element
+    numbering (reach after reach): the area, top width, wetted perimeter and
+    hydraulic radius at depths h (..., elements), each reach's from its own
+    ``ChannelSections``."""
+
+    def __init__(self, mesh: NetworkMesh) -> None:
+        self._parts = [(mesh.reach_slice(r), reach.channel_sections) for r, reach in enumerate(mesh.reaches)]
+
+    def _each(self, what: str, h) -> np.ndarray:
+        h = np.asarray(h, dtype=np.float64)
+        return np.concatenate([getattr(cs, what)(h[..., s]) for s, cs in self._parts], axis=-1)
+
+    def area(self, h) -> np.ndarray:
+        """Wetted area A (m^2) at depths h."""
+        return self._each("area", h)
+
+    def top_width(self, h) -> np.ndarray:
+        """Top width T (m) at depths h."""
+        return self._each("top_width", h)
+
+    def wetted_perimeter(self, h) -> np.ndarray:
+        """Wetted perimeter P (m) at depths h."""
+        return self._each("wetted_perimeter", h)
+
+    def hydraulic_radius(self, h) -> np.ndarray:
+        """Hydraulic radius A / P (m) at depths h, 0 where dry."""
+        return self._each("hydraulic_radius", h)
+
+
 @dataclass
-class NetworkResult:
+class NetworkResult(SectionQuantities):
     """Snapshots of a network run on the flat element numbering (reach after
     reach), the junctions' levels and the structures' discharges at each
-    output time, and the step diagnostics."""
+    output time, and the step diagnostics. For a network of cross sections
+    h is the depth above each element's lowest point and q is Q; the top
+    width, wetted perimeter and hydraulic radius are those of
+    `SectionQuantities`."""
 
     times: np.ndarray
     mesh: NetworkMesh
@@ -874,6 +915,26 @@ class NetworkResult:
     last_dt: Optional[np.ndarray] = None
 
     @property
+    def width(self) -> np.ndarray:
+        """The width b of every element (m; 1 in a network of cross sections)."""
+        return self.mesh.widths
+
+    @property
+    def channel_sections(self) -> Optional[NetworkSections]:
+        """The reaches' cross sections on the flat numbering, or None for a network of rectangles."""
+        if self.mesh.reaches[0].channel_sections is None:
+            return None
+        return NetworkSections(self.mesh)
+
+    def plot_section(self, reach: str, x: float, time: Optional[float] = None, path=None, *,  # type: ignore[override]
+                     name: str = "openchannel"):
+        """The cross section of ``reach`` at its chainage x, as
+        `Result.plot_section` draws a channel's: the outline, the water at
+        the output time nearest ``time`` (default: the last) and at the
+        highest stage the element reached. Saved to ``path`` when given."""
+        return self.reach(reach).plot_section(x, time, path, name=f"{name}, reach {reach}")
+
+    @property
     def reach_names(self) -> list:
         """The reaches' names, in the order of the elements."""
         return [r.name for r in self.mesh.reaches]
@@ -888,7 +949,9 @@ class NetworkResult:
         reach = self.mesh.reaches[r]
         return ReachResult(name, self.times, reach.centroids.copy(), self.z[s].copy(), self.h[:, s], self.u[:, s],
                            self.q[:, s], self.stage[:, s], reach.width,
-                           None if self.envelope is None else self.envelope.select(s))
+                           None if self.envelope is None else self.envelope.select(s),
+                           A=None if self.A is None else self.A[:, s], Q=None if self.Q is None else self.Q[:, s],
+                           nodes=reach.nodes.copy(), channel_sections=reach.channel_sections)
 
     def to_xarray(self, start: Optional[str] = None):
         """The run as a CF-1.8 xarray Dataset (see `openchannel.outputs.network`)."""

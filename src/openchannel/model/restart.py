@@ -10,7 +10,8 @@ import numpy as np
 from .._numbers import plain
 from ..outputs.cf import saved_variable
 
-__all__ = ["saved_state", "saved_model_state", "saved_geometry", "boundary_from"]
+__all__ = ["saved_state", "saved_model_state", "saved_geometry", "saved_reach_geometry", "geometry_from_json",
+           "boundary_from"]
 
 
 def saved_geometry(ds) -> dict:
@@ -18,19 +19,40 @@ def saved_geometry(ds) -> dict:
     them: ``{"section": shape}``, ``{"sections": SectionSeries}``, or ``{}``
     for a rectangular channel. ValueError when the attribute is not one that
     a run writes."""
+    for key in ("section", "sections"):
+        if key in ds.attrs:
+            return geometry_from_json(str(ds.attrs[key]), f"the file's {key} attribute")
+    return {}
+
+
+def saved_reach_geometry(ds) -> dict:
+    """The cross sections of every reach a network run's NetCDF file holds
+    (its ``reach_section``), as `Reach` takes them: reach name ->
+    ``{"section": shape}`` or ``{"sections": SectionSeries}``; ``{}`` for a
+    network of rectangles. ValueError when a text is not one a run writes."""
+    if "reach_section" not in ds:
+        return {}
+    names = [str(n) for n in np.asarray(ds["reach_name"].values).tolist()]
+    texts = [str(t) for t in np.asarray(ds["reach_section"].values).tolist()]
+    return {name: geometry_from_json(text, f"reach {name!r}'s reach_section") for name, text in zip(names, texts)}
+
+
+def geometry_from_json(text: str, what: str) -> dict:
+    """``{"section": shape}`` from the JSON object of one shape, or
+    ``{"sections": SectionSeries}`` from the JSON array of surveyed sections
+    (see ``outputs.cf.geometry_json``); ValueError naming ``what`` otherwise."""
     import json
 
     from .sections import SectionSeries, section_from_dict
 
-    for key in ("section", "sections"):
-        if key in ds.attrs:
-            try:
-                given = json.loads(str(ds.attrs[key]))
-                return {key: section_from_dict(given) if key == "section" else SectionSeries.from_dicts(given)}
-            except (ValueError, TypeError, KeyError) as e:
-                raise ValueError(f"the file's {key} attribute is not a run's cross section{'s' * (key == 'section')}: "
-                                 f"{e}") from None
-    return {}
+    try:
+        given = json.loads(text)
+        if isinstance(given, list):
+            return {"sections": SectionSeries.from_dicts(given)}
+        return {"section": section_from_dict(given)}
+    except (ValueError, TypeError, KeyError, AttributeError) as e:
+        raise ValueError(f"{what} is not the JSON text of a run's cross sections: {e}") from None
+
 
 def saved_state(ds, at: Optional[float] = None):
     """(time, node coordinates, depth, discharge per unit width, or Q of a

@@ -22,7 +22,7 @@ from .gauges import GaugeTable
 from .stepping import StepInfo
 from .widths import Width
 
-__all__ = ["Result", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError", "StepLog",
+__all__ = ["Result", "SectionQuantities", "Diagnostics", "RunSummary", "SimulationError", "StepLimitError", "StepLog",
            "DEFAULT_MAX_STEPS", "NEGATIVE_TOLERANCE", "output_times"]
 
 #: A height below -NEGATIVE_TOLERANCE * (largest height) after a step is a
@@ -260,8 +260,74 @@ class StepLog:
         return Diagnostics(**self._columns, initial_volume=initial_volume)
 
 
+class SectionQuantities:
+    """The hydraulics of a run's snapshots per element, from its depths
+    ``h``, velocities ``u``, areas ``A`` (or ``width`` times h) and, for
+    cross sections, its ``channel_sections`` (which give the top width and
+    the wetted perimeter at a depth); for rectangles from its ``widths``
+    (a `Width`) or ``width``. A channel's `Result` and a network's
+    results share them."""
+
+    @property
+    def depth(self) -> np.ndarray:
+        """Depth h (m) above each element's lowest point, (output times, N)."""
+        return self.h
+
+    @property
+    def velocity(self) -> np.ndarray:
+        """Mean velocity Q / A (m/s; regularised where nearly dry, 0 where dry), (output times, N)."""
+        return self.u
+
+    def _widths(self) -> np.ndarray:
+        widths = getattr(self, "widths", None)
+        return widths.elements if widths is not None else np.asarray(self.width, dtype=np.float64)
+
+    @property
+    def top_width(self) -> np.ndarray:
+        """Top width T (m) at the water surface, (output times, N): the
+        section's at the depth, or a rectangle's width."""
+        if self.channel_sections is not None:
+            return self.channel_sections.top_width(self.h)
+        return np.broadcast_to(self._widths(), self.h.shape).copy()
+
+    @property
+    def wetted_perimeter(self) -> np.ndarray:
+        """Wetted perimeter P (m), (output times, N): the section's, or a
+        rectangle's b + 2 h."""
+        if self.channel_sections is not None:
+            return self.channel_sections.wetted_perimeter(self.h)
+        return np.where(self.h > 0.0, self._widths() + 2.0 * self.h, 0.0)
+
+    @property
+    def hydraulic_radius(self) -> np.ndarray:
+        """Hydraulic radius R = A / P (m) of the whole section, 0 where dry,
+        (output times, N)."""
+        a, p = self.area, self.wetted_perimeter
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(p > 0.0, a / p, 0.0)
+
+    @property
+    def area(self) -> np.ndarray:
+        """Wetted area A (m^2), (output times, N)."""
+        return self.A if self.A is not None else self.width * self.h
+
+    def plot_section(self, x: float, time: Optional[float] = None, path=None, *, name: str = "openchannel"):
+        """The cross section at chainage x (its element's; along a network's
+        reach, ``network_result.reach(name).plot_section(x)``): the outline, the
+        water at the output time nearest ``time`` (default: the last) and at
+        the highest stage the element reached, each with its wetted area and
+        top width. Saved to ``path`` when given. Returns the matplotlib
+        Figure. Needs matplotlib."""
+        from ..outputs.section_plot import result_section_figure
+
+        fig = result_section_figure(self, x, time, name=name)
+        if path is not None:
+            fig.savefig(path, dpi=100)
+        return fig
+
+
 @dataclass
-class Result:
+class Result(SectionQuantities):
     """Snapshots of a run at its output times, and its step diagnostics.
 
     ``x`` and ``z`` are element centroids and bed levels (N); ``h``, ``u``,
@@ -324,47 +390,6 @@ class Result:
     sections: object = None
     channel_sections: object = None
 
-    @property
-    def depth(self) -> np.ndarray:
-        """Depth h (m) above each element's lowest point, (output times, N)."""
-        return self.h
-
-    @property
-    def velocity(self) -> np.ndarray:
-        """Mean velocity Q / A (m/s; regularised where nearly dry, 0 where dry), (output times, N)."""
-        return self.u
-
-    @property
-    def top_width(self) -> np.ndarray:
-        """Top width T (m) at the water surface, (output times, N): the
-        section's at the depth, or a rectangle's width."""
-        if self.channel_sections is not None:
-            return self.channel_sections.top_width(self.h)
-        b = self.widths.elements if self.widths is not None else np.asarray(self.width, dtype=np.float64)
-        return np.broadcast_to(b, self.h.shape).copy()
-
-    @property
-    def wetted_perimeter(self) -> np.ndarray:
-        """Wetted perimeter P (m), (output times, N): the section's, or a
-        rectangle's b + 2 h."""
-        if self.channel_sections is not None:
-            return self.channel_sections.wetted_perimeter(self.h)
-        b = self.widths.elements if self.widths is not None else np.asarray(self.width, dtype=np.float64)
-        return np.where(self.h > 0.0, b + 2.0 * self.h, 0.0)
-
-    @property
-    def hydraulic_radius(self) -> np.ndarray:
-        """Hydraulic radius R = A / P (m) of the whole section, 0 where dry,
-        (output times, N)."""
-        a, p = self.area, self.wetted_perimeter
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return np.where(p > 0.0, a / p, 0.0)
-
-    @property
-    def area(self) -> np.ndarray:
-        """Wetted area A (m^2), (output times, N)."""
-        return self.A if self.A is not None else self.width * self.h
-
     def _record(self, name: str):
         from ..outputs.writers import Record
 
@@ -396,19 +421,6 @@ class Result:
         fig = hydrograph_figure(self._record(name))
         if path is not None:
             save_figure(fig, path, dpi=100)
-        return fig
-
-    def plot_section(self, x: float, time: Optional[float] = None, path=None, *, name: str = "openchannel"):
-        """The cross section at chainage x (its element's): the outline, the
-        water at the output time nearest ``time`` (default: the last) and at
-        the highest stage the element reached, each with its wetted area and
-        top width. Saved to ``path`` when given. Returns the matplotlib
-        Figure. Needs matplotlib."""
-        from ..outputs.section_plot import result_section_figure
-
-        fig = result_section_figure(self, x, time, name=name)
-        if path is not None:
-            fig.savefig(path, dpi=100)
         return fig
 
     def to_netcdf(self, path, *, name: str = "openchannel"):

@@ -28,7 +28,7 @@ __all__ = ["DEFAULT_START", "FORMAT", "SNAPSHOT_DIMS", "STANDARD_NAMES", "STEP_V
            "safe_name", "source", "step_variables", "time_units", "BOUNDARY_STATIONS", "GAUGE_DIMS",
            "GAUGE_VARIABLES", "gauge_variables", "ENVELOPE_VARIABLES", "NETCDF_NAMES", "envelope_variables",
            "netcdf_name", "saved_variable", "SECTION_VARIABLES", "SECTION_SOURCES", "SECTION_STANDARD_NAMES",
-           "section_attributes"]
+           "section_attributes", "section_snapshots", "bed_meta", "geometry_json"]
 
 #: The date of t = 0 when none is given, UTC.
 DEFAULT_START = "1970-01-01 00:00:00"
@@ -280,16 +280,14 @@ def result_dataset(result, start: str = DEFAULT_START):
     # Along (x, time): CF places a dimension that is neither time nor a
     # geographic axis (distance along a channel is neither) before time.
     if shaped:  # a channel of cross sections: its own quantities, no width
-        for name, attr in SECTION_SOURCES.items():
-            data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, attr)).T, _meta(name, SECTION_VARIABLES))
+        data.update(section_snapshots(result, SNAPSHOT_DIMS))
     else:
         for name in ("h", "u", "q", "stage", "discharge"):
             data[netcdf_name(name)] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
         for name in ("A", "Q"):
             if getattr(result, name, None) is not None:
                 data[name] = (SNAPSHOT_DIMS, np.asarray(getattr(result, name)).T, _meta(name))
-    data["z"] = (("x",), result.z, _meta("z", **({"long_name": "elevation of the lowest point of the element's "
-                                                                 "cross section"} if shaped else {})))
+    data["z"] = (("x",), result.z, bed_meta(shaped))
     if not shaped:
         data["width"] = (("x",), np.broadcast_to(np.asarray(result.width, dtype=np.float64),
                                                  result.z.shape).copy(), _meta("width"))
@@ -337,9 +335,7 @@ def result_dataset(result, start: str = DEFAULT_START):
     ds = xr.Dataset(data, coords=coords, attrs=attrs)
     gauges = getattr(result, "gauges", None)
     if gauges is not None:
-        for name, var in gauge_variables(gauges, start).items():
-            if shaped and name == "gauge_q":  # a section's discharge is gauge_discharge alone
-                continue
+        for name, var in gauge_variables(gauges, start, sections=shaped).items():
             if name in _GAUGE_COORDINATES:
                 ds.coords[name] = var
             else:
@@ -363,16 +359,37 @@ def result_dataset(result, start: str = DEFAULT_START):
     return encode(ds)
 
 
+def section_snapshots(result, dims) -> dict:
+    """The snapshot variables of a run of cross sections (a channel's or a
+    network's), along ``dims`` (the elements, then time): each of
+    ``SECTION_VARIABLES``, the result's attribute of ``SECTION_SOURCES``."""
+    return {name: (dims, np.asarray(getattr(result, attr)).T, _meta(name, SECTION_VARIABLES))
+            for name, attr in SECTION_SOURCES.items()}
+
+
+def bed_meta(sections: bool) -> dict:
+    """The attributes of ``z``: the bed, or the lowest point of each element's cross section."""
+    return _meta("z", **({"long_name": "elevation of the lowest point of the element's cross section"}
+                         if sections else {}))
+
+
+def geometry_json(section=None, sections=None) -> str:
+    """A channel's or a reach's cross sections as JSON text: the one shape's
+    ``as_dict``, or the surveyed sections' ``SectionSeries.as_dicts``;
+    `openchannel.model.restart.geometry_from_json` reads it back."""
+    import json
+
+    return json.dumps(sections.as_dicts() if sections is not None else section.as_dict())
+
+
 def section_attributes(result) -> dict:
     """A channel of sections' geometry as text attributes: ``section``, the
     JSON of the prismatic channel's shape (``as_dict``), or ``sections``,
     the JSON of the surveyed sections along it (``SectionSeries.as_dicts``);
     `openchannel.model.restart.saved_geometry` reads them back."""
-    import json
-
     if getattr(result, "sections", None) is not None:
-        return {"sections": json.dumps(result.sections.as_dicts())}
-    return {"section": json.dumps(result.section.as_dict())}
+        return {"sections": geometry_json(sections=result.sections)}
+    return {"section": geometry_json(result.section)}
 
 
 def outlet_attributes(end: str, boundary) -> dict:
@@ -425,14 +442,15 @@ def boundary_variables(end: str, boundary, times) -> dict:
     return out
 
 
-def gauge_variables(table, start: str = DEFAULT_START) -> dict:
+def gauge_variables(table, start: str = DEFAULT_START, *, sections: bool = False) -> dict:
     """A `GaugeTable` as variables along ``station`` and ``gauge_time``:
     ``gauge_<quantity>`` (station, gauge_time) for each of
     ``GAUGE_VARIABLES``, with the stations' names as the coordinate
     ``station`` (the time series' ids in CF's sense, so that
     ``ds.gauge_stage.T.to_pandas()`` has a column per station, by name) and
     their positions ``station_x``. The time series keep CF's layout (H.2.1,
-    one time axis for all stations)."""
+    one time axis for all stations). A run of cross sections has no q per
+    unit width: its discharge is ``gauge_discharge`` alone (``sections``)."""
     import xarray as xr
 
     names = np.array(table.names, dtype=str)
@@ -451,6 +469,8 @@ def gauge_variables(table, start: str = DEFAULT_START) -> dict:
     when = ("every step" if interval is None else
             f"every {interval:g} s, linear in time between the steps around each")
     for name, (units, long_name) in GAUGE_VARIABLES.items():
+        if sections and name == "q":
+            continue
         attrs = {"long_name": f"{long_name} at the gauges", "units": units, "comment": f"recorded {when}"}
         if name in STANDARD_NAMES:
             attrs["standard_name"] = STANDARD_NAMES[name]

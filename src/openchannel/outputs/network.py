@@ -16,11 +16,13 @@ from pathlib import Path
 
 import numpy as np
 
-from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, encode, envelope_variables,
-                 gauge_variables, history, netcdf_name, source, step_variables, time_units)
+from ..model.sections import Trapezoid
+from .cf import (_GAUGE_COORDINATES, DEFAULT_START, FORMAT, STEP_VARIABLES, _meta, bed_meta, encode,
+                 envelope_variables, gauge_variables, geometry_json, history, netcdf_name, section_snapshots, source,
+                 step_variables, time_units)
 
 __all__ = ["NETWORK_WRITERS", "NetworkRun", "network_dataset", "write_network", "network_figure",
-           "write_network_peaks_csv"]
+           "network_sections_figure", "write_network_peaks_csv"]
 
 #: The step diagnostics of a network: volumes in m3, over the whole network.
 NETWORK_STEP_VARIABLES = {
@@ -43,13 +45,17 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
     reaches = mesh.reaches
     dims = ("element", "time")
     data = {}
-    for key in ("h", "u", "q", "stage"):
-        data[netcdf_name(key)] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
-    data["discharge"] = (dims, (np.asarray(result.q) * mesh.widths).T, _meta("discharge"))
-    # the model's own state, which a restart takes back bit for bit
-    for key in ("A", "Q"):
-        if getattr(result, key, None) is not None:
-            data[key] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
+    shaped = getattr(result, "channel_sections", None) is not None
+    if shaped:  # a network of cross sections: their own quantities (A and Q among them), no width
+        data.update(section_snapshots(result, dims))
+    else:
+        for key in ("h", "u", "q", "stage"):
+            data[netcdf_name(key)] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
+        data["discharge"] = (dims, (np.asarray(result.q) * mesh.widths).T, _meta("discharge"))
+        # the model's own state, which a restart takes back bit for bit
+        for key in ("A", "Q"):
+            if getattr(result, key, None) is not None:
+                data[key] = (dims, np.asarray(getattr(result, key)).T, _meta(key))
     # (a restart's datum of each output time, kept beside the time axis: a
     # data variable over time alone would be a point feature in this file)
     time_data = {}
@@ -57,8 +63,16 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
         time_data["last_dt"] = (("time",), np.asarray(result.last_dt, dtype=np.float64),
                            {"long_name": "the last stage's time step before the output time, which holds "
                                          "the structures' discharges (inf before any)", "units": "s"})
-    data["z"] = (("element",), result.z, _meta("z"))
-    data["width"] = (("element",), mesh.widths, {"long_name": "channel width", "units": "m"})
+    data["z"] = (("element",), result.z, bed_meta(shaped))
+    if shaped:  # each reach's sections, from which a continued run is checked (and a model rebuilt)
+        data["reach_section"] = (("reach",), np.array([geometry_json(r.channel_sections.section,
+                                                                     r.channel_sections.series)
+                                                       for r in reaches], dtype=str), {
+            "long_name": "cross sections of the reach, as JSON text",
+            "comment": "an object (the one shape along the reach, its lowest point on the bed) or an array "
+                       "of the surveyed sections along it, each with its chainage x"})
+    else:
+        data["width"] = (("element",), mesh.widths, {"long_name": "channel width", "units": "m"})
     data["element_count"] = (("reach",), np.diff(mesh.offsets).astype(np.int32),
                              {"long_name": "number of elements of each reach", "sample_dimension": "element"})
     data["reach_name"] = (("reach",), np.array([r.name for r in reaches], dtype=str),
@@ -119,7 +133,7 @@ def network_dataset(result, start: str = DEFAULT_START, *, name: str = "openchan
         coords["structure"] = ("structure", np.arange(len(result.structures), dtype=np.int32),
                                {"long_name": "structure number (from 0)", "units": "1"})
     gauges = getattr(result, "gauges", None)
-    gauge_data = {} if gauges is None else gauge_variables(gauges, start)
+    gauge_data = {} if gauges is None else gauge_variables(gauges, start, sections=shaped)
     if gauges is not None:
         coords.update({k: v for k, v in gauge_data.items() if k in _GAUGE_COORDINATES})
         data.update({k: v for k, v in gauge_data.items() if k not in _GAUGE_COORDINATES})
@@ -175,11 +189,24 @@ def write_network_peaks_csv(result, path, start: str = DEFAULT_START) -> Path:
 
 class NetworkRun:
     """A network run as the writers of its set take it (see
-    `writers.write_set`): the `NetworkResult`, the run's name and the
-    command that made it."""
+    `writers.write_set`): the `NetworkResult`, the run's name, the command
+    that made it and its gauge stations, (name, reach, x)."""
 
-    def __init__(self, result, name: str, command=None, start: str = DEFAULT_START):
+    def __init__(self, result, name: str, command=None, start: str = DEFAULT_START, gauges=()):
         self.result, self.name, self.command, self.start = result, name, command, start
+        self.gauges = tuple(gauges)
+
+
+def network_sections_figure(result, gauges=(), *, name: str = "openchannel"):
+    """The figure of ``openchannel run`` for a network of cross sections: the
+    section at each gauge station, (name, reach, x), or at the middle of
+    every reach without gauges, with the water at the last output time and
+    at its highest there (see `section_plot.draw_result_section`)."""
+    from .section_plot import stacked_sections
+
+    places = list(gauges) or [("middle", r.name, 0.5 * (r.nodes[0] + r.nodes[-1])) for r in result.mesh.reaches]
+    return stacked_sections([(result.reach(reach), x, f"{name}, {station} on {reach}")
+                             for station, reach, x in places])
 
 
 def _netcdf(run: NetworkRun, path) -> None:
@@ -206,9 +233,14 @@ def _peaks_csv(run: NetworkRun, path) -> None:
     write_network_peaks_csv(run.result, path, run.start)
 
 
+def _sections_png(run: NetworkRun, path) -> None:
+    network_sections_figure(run.result, run.gauges, name=run.name).savefig(path, format="png", dpi=110)
+
+
 #: Writer of each format of a network run's set: writer(NetworkRun, path);
-#: the peaks CSV goes with csv.
-NETWORK_WRITERS = {"netcdf": _netcdf, "csv": _csv, "png": _png, "peaks_csv": _peaks_csv}
+#: the peaks CSV goes with csv, and the cross sections' figure of a network
+#: of sections with png.
+NETWORK_WRITERS = {"netcdf": _netcdf, "csv": _csv, "png": _png, "peaks_csv": _peaks_csv, "sections": _sections_png}
 
 
 def network_figure(result, *, name: str = "openchannel"):
@@ -247,7 +279,10 @@ def network_figure(result, *, name: str = "openchannel"):
                 ax_s.annotate(f"{s.kind} {s.name}", (reach.nodes[i], top), fontsize="x-small", color="C3")
         ax_s.set_ylabel("elevation (m)")
         ax_q.set_ylabel("discharge (m³/s)")
-        ax_s.set_title(f"{name}: reach {reach.name} (width {reach.width:g} m)", fontsize="medium")
+        cs = reach.channel_sections
+        shape = (f"width {reach.width:g} m" if cs is None else _shape_words(cs.section) if cs.section is not None
+                 else f"{cs.series.x.size} surveyed cross sections")
+        ax_s.set_title(f"{name}: reach {reach.name} ({shape})", fontsize="medium")
         for ax in (ax_s, ax_q):
             ax.grid(True, lw=0.4, alpha=0.5)
             ax.ticklabel_format(axis="y", useOffset=False)
@@ -256,3 +291,12 @@ def network_figure(result, *, name: str = "openchannel"):
         ax_q.set_xlabel(f"distance along {reach.name} (m)")
     show_times(fig, list(axes.ravel()), result.times, start, mappable, bar_label, outside=False)
     return fig
+
+
+def _shape_words(section) -> str:
+    """A reach's one cross section, in a few words for a title."""
+    if isinstance(section, Trapezoid):
+        slopes = (f"{section.left_slope:g}" if section.left_slope == section.right_slope
+                  else f"{section.left_slope:g} and {section.right_slope:g}")
+        return f"trapezoid {section.bottom_width:g} m at the bottom, side slopes {slopes}"
+    return "a surveyed cross section"

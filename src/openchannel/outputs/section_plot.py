@@ -23,7 +23,7 @@ import numpy as np
 from ..model.sections import CrossSection, Table, Trapezoid
 
 __all__ = ["draw_result_section", "draw_section", "element_section", "outline", "result_section_figure",
-           "section_figure", "sections_figure", "symmetric_outline", "write_sections"]
+           "section_figure", "sections_figure", "stacked_sections", "symmetric_outline", "write_sections"]
 
 
 def symmetric_outline(table: Table, top: float, bottom: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
@@ -130,7 +130,8 @@ def element_section(result, x: float) -> tuple:
     bottom = float(result.z[k])
     channel = getattr(result, "channel_sections", None)
     if channel is None:
-        b = result.widths.elements[k] if result.widths is not None else np.broadcast_to(result.width, result.x.shape)[k]
+        widths = getattr(result, "widths", None)
+        b = widths.elements[k] if widths is not None else np.broadcast_to(result.width, result.x.shape)[k]
         return k, Trapezoid(float(b), side_slope=0.0), bottom
     shape = channel.section
     if isinstance(shape, CrossSection):
@@ -180,9 +181,6 @@ def sections_figure(record):
     """The figure of ``openchannel run`` for a channel of cross sections: the
     section at each gauge station (at the middle of the channel without
     gauges), with the water at the last output time and at its highest."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
     result = record.result
     table = getattr(result, "gauges", None)
     places = [(n, float(x)) for n, x in zip(table.names, table.x) if n not in ("upstream", "downstream")] \
@@ -190,11 +188,21 @@ def sections_figure(record):
     if not places:
         nodes = np.asarray(record.nodes, dtype=np.float64)
         places = [("middle", 0.5 * (nodes[0] + nodes[-1]))]
-    fig = Figure(figsize=(8.0, 3.6 * len(places)), layout="constrained")
+    return stacked_sections([(result, x, f"{record.name}, {station}") for station, x in places])
+
+
+def stacked_sections(items):
+    """A Figure of the sections of ``items``, (result, chainage x, title),
+    one above the other, each drawn as `draw_result_section` draws it (the
+    result a channel's `Result` or one reach's of a network)."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(8.0, 3.6 * len(items)), layout="constrained")
     FigureCanvasAgg(fig)
-    axes = np.atleast_1d(fig.subplots(len(places), 1))
-    for ax, (station, x) in zip(axes, places):
-        draw_result_section(ax, result, x, name=f"{record.name}, {station}")
+    axes = np.atleast_1d(fig.subplots(len(items), 1))
+    for ax, (result, x, title) in zip(axes, items):
+        draw_result_section(ax, result, x, name=title)
     return fig
 
 

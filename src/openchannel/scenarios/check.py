@@ -101,14 +101,23 @@ def _shapes(scenario) -> list:
 def _geometry(scenario) -> str:
     """The line of the channel's width, or of its cross sections."""
     sections = getattr(scenario, "sections", None)
+    pairs = None if sections is None else list(zip(sections.x.tolist(), sections.sections))
+    label, text = _geometry_of(scenario.channel.section, pairs, scenario.channel.width)
+    return f"  {label:<18} {text}"
+
+
+def _geometry_of(section, sections, width) -> tuple:
+    """(label, text) of a channel's or a reach's geometry: its surveyed
+    ``sections`` ((x, section) pairs), its one ``section``, or its ``width``."""
     if sections is not None:
-        where = ", ".join(f"{x:g}" for x in sections.x[:6]) + (", ..." if sections.x.size > 6 else "")
-        banks = sum(s.banks is not None for s in sections.sections)
-        return (f"  sections           {sections.x.size} surveyed, at x = {where} m"
-                + (f" ({banks} with banks)" if banks else "") + "; the bed is their lowest points")
-    if scenario.channel.section is not None:
-        return f"  section            {scenario.channel.section!r}, its lowest point on the bed"
-    return f"  width              {_width(scenario.channel.width)}"
+        x = [at for at, _ in sections]
+        where = ", ".join(f"{at:g}" for at in x[:6]) + (", ..." if len(x) > 6 else "")
+        banks = sum(s.banks is not None for _, s in sections)
+        return "sections", (f"{len(x)} surveyed, at x = {where} m" + (f" ({banks} with banks)" if banks else "")
+                            + "; the bed is their lowest points")
+    if section is not None:
+        return "section", f"{section!r}, its lowest point on the bed"
+    return "width", _width(width)
 
 
 def _times(scenario) -> list:
@@ -182,7 +191,12 @@ def _describe_network(scenario, files) -> str:
              + (f" ({scenario.description})" if scenario.description else "")]
     for i, a in enumerate(scenario.reaches):
         x = np.asarray(a["nodes"])
-        lines.append(f"  reach {a['name']:<12} {x.size - 1} cells, x = {x[0]:g} .. {x[-1]:g} m, {_width(a['width'])}")
+        label, text = _geometry_of(a.get("section"), a.get("sections"), a.get("width"))
+        lines.append(f"  reach {a['name']:<12} {x.size - 1} cells, x = {x[0]:g} .. {x[-1]:g} m, "
+                     + (text if label == "width" else f"{label} {text}"))
+        lines.extend(f"    table {key[len(f'reach[{i}].'):]:<10} from {source}: {columns}"
+                     for key, source, columns in scenario.inputs
+                     if key.startswith(f"reach[{i}].section") and source != "inline")
         for end in ("upstream", "downstream"):
             if a.get(end) is not None:
                 lines.append(f"    {end:<16} {describe_boundary(a[end])}")

@@ -23,6 +23,10 @@ sections' lowest points, blended linearly between them)::
     x = 1000.0
     file = "xs-1000.csv"                # columns station and elevation (m)
 
+A network's reach takes the same keys: ``section = {...}`` in its
+``[[reach]]`` table, or ``[[reach.section]]`` tables after it for surveyed
+sections along it (x in the reach's own chainage).
+
 Every problem names its key, and the file for a CSV; what the geometry
 refuses (fewer than three points, stations that decrease, a section that
 never holds water, banks outside the stations) is reported in its words.
@@ -32,12 +36,12 @@ from __future__ import annotations
 
 from typing import Optional
 
-from ..model.sections import CrossSection, SectionSeries, Trapezoid
+from ..model.sections import SUBSECTIONS, CrossSection, SectionSeries, Trapezoid, section_from_dict
 from .reader import Reader, describe, key_of
 from .tables import Column
 
 __all__ = ["SECTION_KEYS", "SHAPE_KEYS", "SURVEY_KEYS", "STATION", "ELEVATION", "read_section",
-           "read_section_series"]
+           "read_section_series", "TRAPEZOID_DIMENSIONS", "with_dimension", "with_manning", "manning_problem"]
 
 #: The keys of a trapezoid.
 SHAPE_KEYS = ("shape", "bottom_width", "side_slope", "left_slope", "right_slope")
@@ -174,3 +178,51 @@ def read_section_series(r: Reader, given, where: str = "section") -> Optional[Se
     if failed:
         return None
     return _made(r, where, lambda: SectionSeries(pairs))
+
+
+# ------------------------------------------------ sections changed by a value
+# (an ensemble member's: a trapezoid's dimension, a surveyed section's own n)
+
+#: A trapezoid's dimensions that a value may set, with what each is.
+TRAPEZOID_DIMENSIONS = {"bottom_width": "bottom width (m)",
+                        "side_slope": "side slope (horizontal per vertical) on both sides",
+                        "left_slope": "left side slope", "right_slope": "right side slope"}
+
+
+def with_dimension(section: Trapezoid, key: str, value: float) -> Trapezoid:
+    """The trapezoid with one of ``TRAPEZOID_DIMENSIONS`` set (``side_slope``
+    both sides; one side of a symmetric trapezoid leaves the other's slope);
+    ValueError from the geometry when it is no trapezoid."""
+    given = section.as_dict()
+    if key == "side_slope":
+        given = {k: given[k] for k in ("shape", "bottom_width")}
+    elif "side_slope" in given:
+        slope = given.pop("side_slope")
+        given.update(left_slope=slope, right_slope=slope)
+    given[key] = value
+    return section_from_dict(given)
+
+
+def with_manning(section: CrossSection, part: Optional[str], value: float) -> CrossSection:
+    """The surveyed section with its own Manning n set: of the whole section
+    (``part`` None), or of one subsection (left, channel, right)."""
+    given = section.as_dict()
+    if part is None:
+        given["manning"] = value
+    else:
+        parts = list(given["manning"])
+        parts[SUBSECTIONS.index(part)] = value
+        given["manning"] = parts
+    return section_from_dict(given)
+
+
+def manning_problem(surveyed: list, part: Optional[str], where: str = "the channel") -> Optional[str]:
+    """Why the surveyed sections ``surveyed`` (of ``where``) take no own n
+    of ``part`` (see `with_manning`), or None."""
+    if not surveyed or not all(isinstance(sec, CrossSection) for sec in surveyed):
+        return f"{where} has no surveyed cross section"
+    if any(sec.manning is None for sec in surveyed):
+        return "the sections carry no Manning n of their own (the friction is [friction]'s)"
+    if part is not None and any(isinstance(sec.manning, float) for sec in surveyed):
+        return "the sections' Manning n is one for the whole section, not one per subsection"
+    return None

@@ -11,7 +11,12 @@ reach with the keys of a channel scenario's sections inside it, and
     name = "north"                      # a name the junctions use
     length = 800.0                      # m, with cells (and optional origin),
     cells = 40                          # or nodes = "nodes.csv"
-    width = 6.0                         # m
+    width = 6.0                         # m; or a cross section in place of the rectangle:
+    # section = { shape = "trapezoid", bottom_width = 4.0, side_slope = 1.5 }
+    #                                   # or [[reach.section]] tables after this one,
+    #                                   # surveyed sections along the reach (x, station,
+    #                                   # elevation or file, manning, banks), which give
+    #                                   # it its bed; discharges are then Q (m3/s)
     bed = { slope = 0.001, elevation = 2.0 }   # or file = "...", or x and z
     friction = { manning = 0.03 }       # optional: manning, chezy or darcy
     initial = { depth = 0.8 }           # stage or depth, and discharge
@@ -64,19 +69,22 @@ from typing import ClassVar, Optional
 import numpy as np
 
 from ..model.network import STRUCTURES, Junction, Network, Reach
+from ..model.sections import SUBSECTIONS, Trapezoid
+from .cross_sections import TRAPEZOID_DIMENSIONS, manning_problem, with_dimension, with_manning
 from .data import Formula, Limits, Numerics, ScenarioError, bed_argument
 from .reader import Reader, check_name
 from . import runner
 from .runner import steady_line
-from .scenario import read_toml, tomllib
-from .sections import (CHANNEL_KEYS, STRUCTURE_KEYS, read_bed, read_boundary, read_channel, read_friction, read_initial,
-                       read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
-                       widths_of)
+from .scenario import read_sections_and_bed, read_toml, section_friction, tomllib, whole_discharges
+from .sections import (CHANNEL_KEYS, STRUCTURE_KEYS, geometry_arguments, read_boundary, read_channel, read_friction,
+                       read_initial, read_lateral, read_numerics, read_radius, read_structures, read_time,
+                       given_start, widths_of)
 
 __all__ = ["NetworkScenario", "is_network", "load_network", "parse_network",
-           "network_parameter", "with_parameter"]
+           "network_parameter", "with_parameter", "split_parameter", "SECTION_PARAMETERS"]
 
-_REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "bed", "friction", "initial", "boundary")
+_REACH_KEYS = ("name", "length", "cells", "origin", "nodes", "width", "section", "bed", "friction", "initial",
+               "boundary")
 _JUNCTION_KEYS = ("name", "ends", "storage", "level")
 _GAUGE_KEYS = ("name", "reach", "x")
 _STRUCTURE_KEYS = STRUCTURE_KEYS
@@ -181,8 +189,13 @@ def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dic
     if not table:
         return None
     sub = r.sub()
-    channel = read_channel(sub, {"channel": {k: data[k] for k in CHANNEL_KEYS if k in data and k != "section"}})
-    bed = read_bed(sub, data, channel)
+    # ``section``: one table is the reach's shape, an array of tables
+    # ([[reach.section]]) the surveyed sections along it
+    shape = isinstance(data.get("section"), dict)
+    channel = read_channel(sub, {"channel": {k: data[k] for k in CHANNEL_KEYS
+                                              if k in data and (k != "section" or shape)}})
+    sections, bed = read_sections_and_bed(sub, {k: v for k, v in data.items() if k != "section" or not shape},
+                                          channel, "[[reach.section]]")
     manning, other = read_friction(sub, data, radius=True)
     radius = read_radius(sub, data)
     initial = read_initial(sub, data)
@@ -193,24 +206,39 @@ def _read_reach(r: Reader, data, where: str, channels: dict, radii: Optional[dic
         law = other if other is not None else ("manning", manning) if manning else None
         widths = widths_of(channel)
         faces = widths.ends() if widths is not None else (None, None)
-        for end, face in zip(("upstream", "downstream"), faces):
+        laws = section_friction(sub, data, channel, sections, law)
+        for end, face, own in zip(("upstream", "downstream"), faces, laws):
             if end in boundary:
-                ends[end] = read_boundary(sub, boundary[end], end, law, face)
+                ends[end] = read_boundary(sub, boundary[end], end, own, face)
+    shaped = sections is not None or (channel is not None and channel.section is not None)
+    if shaped:
+        whole_discharges(sub, data, initial, (ends.get("upstream"), ends.get("downstream")))
     r.problems.extend(_prefixed(sub.problems, where))
     r.units.extend((f"{where}.{key}", source, columns) for key, source, columns in sub.units)
     if sub.problems or name is None:
         return None
     channels[name] = channel
-    if radii is not None:
+    if radii is not None and not shaped:  # a reach of cross sections takes R = A / P
         radii[name] = radius
-    args = dict(name=name, nodes=channel.node_x(), bed=bed_argument(bed), width=channel.width_argument(),
-                upstream=ends.get("upstream"), downstream=ends.get("downstream"),
-                discharge=_per_unit_width(initial, channel))
-    args["depth" if initial.depth is not None else "stage"] = initial.depth or initial.stage
+    args = _reach_arguments(name, channel, sections, bed, initial, ends.get("upstream"), ends.get("downstream"))
     if other is not None:
         args[other[0]] = other[1]
     elif manning:
         args["manning"] = manning
+    return args
+
+
+def _reach_arguments(name: str, channel, sections, bed, initial, upstream, downstream) -> dict:
+    """`Reach`'s arguments of a channel's mesh, geometry, bed, initial water
+    and boundaries: a reach of surveyed sections takes its bed from them,
+    and a reach of cross sections its initial discharge as Q (m3/s)."""
+    geometry = geometry_arguments(channel, sections)
+    shaped = "width" not in geometry
+    args = dict(name=name, nodes=channel.node_x(), **geometry, upstream=upstream, downstream=downstream,
+                discharge=initial.discharge if shaped else _per_unit_width(initial, channel))
+    if sections is None:
+        args["bed"] = bed_argument(bed)
+    args["depth" if initial.depth is not None else "stage"] = initial.depth or initial.stage
     return args
 
 
@@ -342,7 +370,7 @@ def parse_network(data: dict, *, name: str = "scenario", base: Path = Path("."),
                                structures=tuple(structures), end_time=end, output_times=tuple(outputs),
                                numerics=numerics, description=description, g=g, start=start, source=source,
                                gauges=gauges, gauge_interval=gauge_interval, lateral=lateral,
-                               inputs=tuple(r.units), radius=next(iter(radii.values()), "wide"), limits=limits)
+                               inputs=tuple(r.units), radius=next(iter(radii.values()), "hydraulic"), limits=limits)
     scenario.build(threads=1)  # what the model refuses (a junction of an unknown end, ...) is found now
     return scenario
 
@@ -388,13 +416,9 @@ def resolve_network(name: str, limits: Limits = Limits()) -> Optional[NetworkSce
 def as_network(scenario) -> NetworkScenario:
     """A channel scenario with weirs or culverts (``[[structure]]``) as a
     network of one reach, named after the scenario, that the structures cut."""
-    ch = scenario.channel
-    init = scenario.initial
     reach = scenario.name
-    args = dict(name=reach, nodes=ch.node_x(), bed=bed_argument(scenario.bed), width=ch.width_argument(),
-                upstream=scenario.upstream, downstream=scenario.downstream,
-                discharge=_per_unit_width(init, ch))
-    args["depth" if init.depth is not None else "stage"] = init.depth or init.stage
+    args = _reach_arguments(reach, scenario.channel, scenario.sections, scenario.bed, scenario.initial,
+                            scenario.upstream, scenario.downstream)
     if scenario.friction is not None:
         args[scenario.friction[0]] = scenario.friction[1]
     elif scenario.manning:
@@ -447,6 +471,8 @@ def network_plan(scenario: NetworkScenario, folder: Optional[Path], formats):
     files = {f: folder / f"{scenario.name}{NETWORK_FORMATS[f]}" for f in formats}
     if "csv" in formats:  # the envelope of every element, beside the profiles
         files["peaks_csv"] = folder / f"{scenario.name}.peaks.csv"
+    if "png" in formats and any("section" in a or "sections" in a for a in scenario.reaches):
+        files["sections"] = folder / f"{scenario.name}.sections.png"  # the cross sections at the gauges
     for path in files.values():
         if path.is_dir():
             raise ScenarioError([f"output file {path} is a folder"])
@@ -467,6 +493,9 @@ def network_restart_state(scenario: NetworkScenario, path, at: Optional[float] =
         raise MissingDependency(f"--restart reads NetCDF: install it with {install_command('netcdf')}")
     import xarray as xr
 
+    from ..model.restart import saved_reach_geometry
+    from .runner import geometry_words, same_geometry
+
     path = Path(path)
     try:
         with xr.open_dataset(path, decode_times=False) as ds:
@@ -486,10 +515,17 @@ def network_restart_state(scenario: NetworkScenario, path, at: Optional[float] =
                     state[key] = np.asarray(ds[key].isel(time=k).values, dtype=np.float64)
             if "last_dt" in ds:
                 state["last_dt"] = float(ds["last_dt"].values[k])
+            saved = saved_reach_geometry(ds)
     except (OSError, KeyError, ValueError) as e:
         if isinstance(e, ScenarioError):
             raise
         raise ScenarioError([f"--restart: cannot read a network run's state from {path}: {e}"]) from None
+    for args in scenario.reaches:  # a run continues on its own cross sections
+        given = {k: args[k] for k in ("section", "sections") if k in args}
+        if not same_geometry(given, saved.get(args["name"], {})):
+            raise ScenarioError([f"--restart: {path} holds {geometry_words(saved.get(args['name'], {}))}of "
+                                 f"another run than the scenario's reach {args['name']!r} "
+                                 f"({geometry_words(given).strip()}): a run continues on its own cross sections"])
     if not state["time"] < scenario.end_time:
         raise ScenarioError([f"--restart: the saved state at t = {state['time']:g} s is not before the end "
                              f"({scenario.end_time:g} s)"])
@@ -527,7 +563,8 @@ def run_network(scenario: NetworkScenario, folder: Optional[Path], formats, comm
                      max_steps=scenario.numerics.max_steps or DEFAULT_MAX_STEPS, gauges=gauges,
                      gauge_interval=scenario.gauge_interval if gauges else None,
                      steady=scenario.numerics.steady)
-    return result, write_outputs(NetworkRun(result, scenario.name, command, scenario.start), plan, NETWORK_WRITERS)
+    return result, write_outputs(NetworkRun(result, scenario.name, command, scenario.start, scenario.gauges), plan,
+                                 NETWORK_WRITERS)
 
 
 def network_summary(scenario: NetworkScenario, result, wall: float, files) -> str:
@@ -563,13 +600,47 @@ def network_summary(scenario: NetworkScenario, result, wall: float, files) -> st
 
 # ---------------------------------------------------------------- ensembles
 
+#: The parameters of a reach of cross sections: a trapezoid's dimensions and
+#: the surveyed sections' own Manning n (of the whole section, or of one
+#: subsection on every section), reach.NAME.section.KEY.
+SECTION_PARAMETERS = (*(f"section.{k}" for k in TRAPEZOID_DIMENSIONS), "section.manning",
+                      *(f"section.manning.{part}" for part in SUBSECTIONS))
+
+
+def split_parameter(name: str) -> tuple:
+    """(kind, item, key) of a network parameter's name: ``reach.main.manning``
+    is (reach, main, manning), ``reach.main.section.manning.left`` (reach,
+    main, section.manning.left)."""
+    kind, _, rest = name.partition(".")
+    if kind == "reach" and ".section." in rest:
+        item, _, key = rest.partition(".section.")
+        return kind, item, f"section.{key}"
+    item, _, key = rest.rpartition(".")
+    return kind, item, key
+
+
+def _reach_parameters(args: dict) -> tuple:
+    """The keys a member may set on a reach: its width and friction law, or,
+    on a reach of cross sections, the trapezoid's dimensions and the surveyed
+    sections' own n where they carry one (else the friction law)."""
+    if "section" not in args and "sections" not in args:
+        return ("width", "manning", "chezy", "darcy")
+    surveyed = [sec for _, sec in args["sections"]] if "sections" in args else [args["section"]]
+    keys = tuple(f"section.{k}" for k in TRAPEZOID_DIMENSIONS) if isinstance(args.get("section"), Trapezoid) else ()
+    if manning_problem(surveyed, None) is not None:
+        return keys + ("manning", "chezy", "darcy")
+    keys += ("section.manning",)
+    if manning_problem(surveyed, "channel") is None:
+        keys += tuple(f"section.manning.{part}" for part in SUBSECTIONS)
+    return keys
+
+
 def network_parameter(scenario: NetworkScenario, name: str) -> tuple:
     """(kind, index, key) of a network parameter name (see `with_parameter`);
     ScenarioError naming what is wrong when the scenario has no such
     parameter."""
-    kind, _, rest = name.partition(".")
-    item, _, key = rest.rpartition(".")
-    numeric = {"reach": ("width", "manning", "chezy", "darcy"), "junction": ("storage", "level")}
+    kind, item, key = split_parameter(name)
+    numeric = {"junction": ("storage", "level")}
     tables = {"reach": scenario.reaches, "junction": scenario.junctions,
               "structure": tuple(args for _, args in scenario.structures)}
     if kind not in tables or not item or not key:
@@ -580,7 +651,8 @@ def network_parameter(scenario: NetworkScenario, name: str) -> tuple:
         raise ScenarioError([f"{name}: no {kind} {item!r}; the {kind}s are {', '.join(names) or 'none'}"])
     i = names.index(item)
     args = tables[kind][i]
-    allowed = numeric.get(kind) or tuple(k for k, v in args.items() if isinstance(v, float) and k != "x")
+    allowed = (_reach_parameters(args) if kind == "reach" else numeric.get(kind)
+               or tuple(k for k, v in args.items() if isinstance(v, float) and k != "x"))
     if kind == "structure" and "coefficient" not in allowed:  # a weir's, left at its shape's
         allowed += ("coefficient",)
     if key not in allowed:
@@ -590,7 +662,11 @@ def network_parameter(scenario: NetworkScenario, name: str) -> tuple:
 
 def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenario:
     """A copy with one network parameter set. ``name`` is
-    ``reach.<reach>.<key>`` (width, manning, chezy, darcy),
+    ``reach.<reach>.<key>`` (width, manning, chezy, darcy; on a reach of
+    cross sections one of ``SECTION_PARAMETERS``: section.bottom_width,
+    section.side_slope, section.left_slope, section.right_slope of its
+    trapezoid, section.manning or section.manning.left|channel|right of its
+    surveyed sections' own n),
     ``junction.<junction>.<key>`` (storage, level) or
     ``structure.<structure>.<key>`` (any number of the structure's table:
     crest, width, coefficient, invert, height, length, ...)."""
@@ -600,7 +676,10 @@ def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenar
     args = tables[kind][i]
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ScenarioError([f"{name}: must be a number, got {value!r}"])
-    changed = dict(args, **{key: float(value)})
+    if key.startswith("section."):
+        changed = _with_section(args, key[len("section."):], float(value), name)
+    else:
+        changed = dict(args, **{key: float(value)})
     if kind == "reach" and key in ("manning", "chezy", "darcy"):
         for law in ("manning", "chezy", "darcy"):
             if law != key:
@@ -612,3 +691,17 @@ def with_parameter(scenario: NetworkScenario, name: str, value) -> NetworkScenar
     items = list(tables[kind])
     items[i] = changed
     return dataclasses.replace(scenario, **{"reaches" if kind == "reach" else "junctions": tuple(items)})
+
+
+def _with_section(args: dict, key: str, value: float, name: str) -> dict:
+    """A reach's arguments with its trapezoid's dimension ``key`` or its
+    surveyed sections' own n (``manning``, ``manning.<part>``) set."""
+    try:
+        if key in TRAPEZOID_DIMENSIONS:
+            return dict(args, section=with_dimension(args["section"], key, value))
+        part = key.partition(".")[2] or None
+        if "section" in args:
+            return dict(args, section=with_manning(args["section"], part, value))
+        return dict(args, sections=[(x, with_manning(sec, part, value)) for x, sec in args["sections"]])
+    except ValueError as e:
+        raise ScenarioError([f"{name}: {e}"]) from None

@@ -31,7 +31,7 @@ from .sections import geometry_arguments
 
 __all__ = ["add_animation", "MissingDependency", "OutputPlan", "RunFailed", "RunInterrupted", "WriteFailed", "restart_state",
            "check_formats", "check_writable", "partial_plan", "plan_outputs", "simulate",
-           "summary", "write_outputs"]
+           "summary", "write_outputs", "geometry_words", "same_geometry"]
 
 # Packages that each output format needs (the demo extra installs them).
 _NEEDS = {"netcdf": ("xarray", "netCDF4"), "png": ("matplotlib",)}
@@ -324,11 +324,9 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
                              f"over [{scenario.channel.node_x()[0]:g}, {scenario.channel.node_x()[-1]:g}] m)"],
                             source)
     given = {k: v for k, v in geometry_arguments(scenario.channel, scenario.sections).items() if k != "width"}
-    if not _same_geometry(given, geometry):
-        what = lambda g: ("the surveyed sections " if "sections" in g else "the section " if g  # noqa: E731
-                          else "a rectangular channel ")
-        raise ScenarioError([f"holds {what(geometry)}of another run than the scenario's ({what(given).strip()}): "
-                             "a run continues on its own cross sections"], source)
+    if not same_geometry(given, geometry):
+        raise ScenarioError([f"holds {geometry_words(geometry)}of another run than the scenario's "
+                             f"({geometry_words(given).strip()}): a run continues on its own cross sections"], source)
     values = {"h": h, netcdf_name("q"): q, **(dict(zip(("A", "Q"), model)) if model is not None else {})}
     for name, v in values.items():
         bad = np.flatnonzero(~np.isfinite(v))
@@ -345,7 +343,12 @@ def restart_state(scenario: Scenario, path, at: Optional[float] = None):
     return t, h, q, model
 
 
-def _same_geometry(scenario: dict, saved: dict) -> bool:
+def geometry_words(geometry: dict) -> str:
+    """What ``section`` / ``sections`` arguments are, in words, with a space after."""
+    return "the surveyed sections " if "sections" in geometry else "the section " if geometry else "a rectangle "
+
+
+def same_geometry(scenario: dict, saved: dict) -> bool:
     """Whether a scenario's ``section`` / ``sections`` arguments are those a file holds."""
     if set(scenario) != set(saved):
         return False

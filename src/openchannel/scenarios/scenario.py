@@ -118,7 +118,7 @@ from typing import Optional
 
 from .data import (DEFAULT_START, Channel, Constant, Formula, Initial, Limits, Numerics, Profile, Scenario,
                    ScenarioError, Slope, Table)
-from .reader import Reader, check_name
+from .reader import Reader, check_name, describe
 from .sections import (read_bed, read_boundary, read_channel, read_friction, read_gauges, read_initial,
                        read_lateral, read_numerics, read_radius, read_structures, read_time, given_start,
                        widths_of)
@@ -183,12 +183,9 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
         downstream = read_boundary(r, boundary.get("downstream"), "downstream", laws[1], ends[1])
     shaped = sections is not None or (channel is not None and channel.section is not None)
     if shaped:
-        _whole_discharges(r, data, initial, (upstream, downstream))
+        whole_discharges(r, data, initial, (upstream, downstream))
     lateral = read_lateral(r, data, channel)
     structures = read_structures(r, data)
-    if structures and shaped:
-        r.fail("structure", "a channel of cross sections takes no weirs or culverts: a channel with structures "
-                            "runs as a network, whose reaches are rectangles")
     numerics = read_numerics(r, data)
     time = read_time(r, data)
     gauges, gauge_interval = read_gauges(r, data, channel)
@@ -210,17 +207,22 @@ def parse(data: dict, *, name: str = "scenario", base: Path = Path("."),
                     structures=structures, inputs=tuple(r.units), radius=radius, sections=sections)
 
 
-def read_sections_and_bed(r: Reader, data: dict, channel):
-    """(SectionSeries or None, the bed profile) of a file: its surveyed
-    ``[[section]]`` tables give the bed, their lowest points; without them
-    [bed] does."""
+def read_sections_and_bed(r: Reader, data: dict, channel, tables: str = "[[section]]"):
+    """(SectionSeries or None, the bed profile) of a channel file, or of a
+    network's reach (its ``tables`` are then ``[[reach.section]]``): the
+    surveyed section tables give the bed, their lowest points; without
+    them the bed table does."""
     if "section" not in data:
         return None, read_bed(r, data, channel)
+    if tables != "[[section]]" and not isinstance(data["section"], list):
+        r.fail("section", f"must be a table (the one shape along the reach) or {tables} tables, got "
+                          f"{describe(data['section'])}")
+        return None, None
     sections = read_section_series(r, data["section"])
     if "bed" in data:
-        r.fail("[bed]", "the bed is the lowest points of the [[section]] tables; leave [bed] out")
-    if isinstance(data.get("channel"), dict) and "width" in data["channel"]:
-        r.fail("channel.width", "cannot be combined with [[section]] tables: the sections set the width")
+        r.fail("[bed]", f"the bed is the lowest points of the {tables} tables; leave it out")
+    if "width" in (data["channel"] if isinstance(data.get("channel"), dict) else data):  # a reach's own keys
+        r.fail("channel.width", f"cannot be combined with {tables} tables: the sections set the width")
     if channel is not None and channel.section is not None:
         r.fail("section", "give one section for the whole channel (channel.section) or [[section]] tables "
                           "along it, not both")
@@ -230,10 +232,10 @@ def read_sections_and_bed(r: Reader, data: dict, channel):
     return sections, Formula(sections.bottom, "the lowest points of the sections")
 
 
-def _whole_discharges(r: Reader, data: dict, initial, ends) -> None:
-    """A channel of cross sections has no width to carry a discharge per
-    unit width: its initial discharge and inflows are Q (m3/s), and friction
-    takes R = A / P of its sections."""
+def whole_discharges(r: Reader, data: dict, initial, ends) -> None:
+    """A channel (or reach) of cross sections has no width to carry a
+    discharge per unit width: its initial discharge and inflows are Q
+    (m3/s), and friction takes R = A / P of its sections."""
     given = data.get("initial") if isinstance(data.get("initial"), dict) else {}
     for key in ("discharge", "q"):
         if key in given:
