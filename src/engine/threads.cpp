@@ -125,11 +125,14 @@ class pool {
         }
     }
 
-    // Wait up to SPIN for `ready`, pausing between looks; true once ready.
+    // Wait up to SPIN for `ready`, pausing between looks, and after the
+    // first YIELD giving the core to any other thread that waits for one
+    // (on a busy machine, perhaps the very thread that holds a block of the
+    // pass); true once ready.
     template <class P> static bool spin(const P &ready)
     {
-        constexpr auto SPIN = std::chrono::microseconds(200);
-        const auto until = std::chrono::steady_clock::now() + SPIN;
+        constexpr auto SPIN = std::chrono::microseconds(200), YIELD = std::chrono::microseconds(20);
+        const auto start = std::chrono::steady_clock::now();
         for (;;) {
             for (int i = 0; i < 64; ++i) {
                 if (ready()) {
@@ -139,8 +142,12 @@ class pool {
                 __builtin_ia32_pause();
 #endif
             }
-            if (std::chrono::steady_clock::now() > until) {
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited > SPIN) {
                 return ready();
+            }
+            if (waited > YIELD) {
+                std::this_thread::yield();
             }
         }
     }
