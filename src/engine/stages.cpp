@@ -69,9 +69,11 @@ void blocked_stages::vertices_block(int32_t b)
 void blocked_stages::sweep_block_and_rates(int32_t b)
 {
     const int32_t f = first(b), l = last(b);
-    const auto start = std::chrono::steady_clock::now();
-    sweep_block(c_, s_, sweep_, b);
-    seconds_[b] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!one_call_) {
+        const auto start = std::chrono::steady_clock::now();
+        sweep_block(c_, s_, sweep_, b);
+        seconds_[b] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
     jump_rates(c_, f, l);
     if (c_.wide) {
         width_source_range(c_, f, l);
@@ -147,15 +149,30 @@ int blocked_stages::faces(double t, error &o_error)
 }
 
 // The step of the sweep's blocks, lowered to the width limits.
+// On one thread the module's sweep is one call over the whole mesh before
+// the pass (the same rates, speeds and step as its blocks give), which
+// keeps the module's own run over the elements and its look-ahead whole.
+void blocked_stages::sweep_first(double bound, int kind)
+{
+    one_call_ = s_.threads == 1;
+    if (one_call_) {
+        lap(sweep_blocks::BETWEEN);
+        one_dt_ = flux(c_, sweep_, bound);
+        lap(kind);
+    }
+}
+
 int blocked_stages::rates_done(double t, double bound, double &o_dt, error &o_error)
 {
-    double dt = combined_step(s_, bound);
-    ++c_.sweeps;
+    double dt = one_call_ ? one_dt_ : combined_step(s_, bound);
     for (int32_t b = 0; b < s_.count; ++b) {
-        c_.sweep_seconds += seconds_[b];
+        c_.sweep_seconds += one_call_ ? 0.0 : seconds_[b];
         if (c_.wide) {
             dt = width_dt_[b] > dt ? dt : width_dt_[b];
         }
+    }
+    if (!one_call_) {
+        ++c_.sweeps;
     }
     return flux_step(m_, dt, t, o_dt, o_error);
 }
@@ -168,6 +185,7 @@ int blocked_stages::evaluate(double t, double bound, bool courant, double &o_dt,
         return code;
     }
     const double bound_after = balance_junctions(m_, bound);
+    sweep_first(bound_after, sweep_blocks::SWEEP);
     run<&blocked_stages::sweep_block_and_rates>(sweep_blocks::SWEEP);
     if ((code = rates_done(t, bound_after, o_dt, o_error)) != OK) {
         return code;
@@ -193,6 +211,7 @@ int blocked_stages::evaluate_and_advance(double t, double bound, double &o_limit
     end_ = end;
     w_ = w;
     then_ = then_evaluate;
+    sweep_first(bound_after, sweep_blocks::SWEEP_AND_UPDATE);
     run<&blocked_stages::sweep_and_update_block>(sweep_blocks::SWEEP_AND_UPDATE);
     if ((code = rates_done(t, bound_after, o_limit, o_error)) != OK) {
         return code;

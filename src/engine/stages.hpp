@@ -11,7 +11,8 @@
 //      elements of the block;
 //   then, on the caller's thread, the faces between blocks, the slots and
 //   the boundary faces;
-//   S. the module's sweep of the block, the jump term, the momentum source
+//   S. the module's sweep of the block (on one thread: one call over the
+//      whole mesh just before the pass), the jump term, the momentum source
 //      and the Courant limits, and where the stage's step is known before
 //      its sweep (the later stages of ssprk43) the update as well;
 //   U. the update: U += dt U', the checks' flags, friction, an RK
@@ -79,6 +80,7 @@ class blocked_stages {
     template <void (blocked_stages::*Pass)(int32_t)> void run(int kind);
     void lap(int kind); // the time since the last lap to pass `kind`
     int faces(double t, error &o_error);
+    void sweep_first(double bound, int kind);
     int rates_done(double t, double bound, double &o_dt, error &o_error);
     int updated(double t_end, error &o_error);
     void differences_block(int32_t b);
@@ -95,8 +97,8 @@ class blocked_stages {
     sweep_blocks &s_;
     flux_sweep sweep_;
     bool save_ = false, keep_ = false, courant_ = false, volume_ready_ = false;
-    bool then_ = false, differences_ready_ = false;
-    double dt_ = 0.0, w_ = 0.0;
+    bool then_ = false, differences_ready_ = false, one_call_ = false;
+    double dt_ = 0.0, w_ = 0.0, one_dt_ = 0.0;
     ending end_ = DERIVED;
     std::vector<double> lateral_values_;
     std::chrono::steady_clock::time_point lap_;
