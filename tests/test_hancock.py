@@ -1,7 +1,7 @@
-"""The one-stage scheme (hancock): its predictor and its friction solve against
-plain-Python references bit for bit, the order of its splitting of friction
-in time, second order in space and time on a smooth steady flow, positivity
-from random states, and restarts, threads and networks."""
+"""The one-stage scheme (hancock): its predictor against a plain-Python
+reference bit for bit, friction's order in time, steady states that do not
+depend on the steps taken, second order in space and time on a smooth steady
+flow, positivity from random states, and restarts, threads and networks."""
 
 import math
 
@@ -30,10 +30,20 @@ def random_channel(seed, *, wide, cells=40, **options):
                          width=width, scheme="hancock", limiter="mc", g=G, threads=1, **options)
 
 
-def predicted(a, dt0, cfl, epsilon, h0):
+def friction_z(tau, kf, q, h, law, radius, b):
+    """tau K of the friction laws (see passes.hpp), q per unit width."""
+    if law == "linear":
+        return tau * kf / h
+    r = b * h / (b + 2.0 * h) if radius else h
+    hp = h * r * math.cbrt(r) if law == "manning" else h * r
+    return tau * kf * abs(q) / hp
+
+
+def predicted(a, dt0, cfl, epsilon, h0, law=None):
     """The predictor on copies of the vertex values (see hancock.hpp)."""
     hv, uv = a["height.vertex_values"].ravel().copy(), a["velocity.vertex_values"].ravel().copy()
     hc, dx, jump = a["height.centroid_values"], a["lengths"], a["stage_jump"]
+    kf, qc = a["friction"], a["discharge.centroid_values"]
     bf, b = a["face_width"], a["width.centroid_values"]
     wide = bool(np.any(bf != 1.0) or np.any(b != 1.0))
     courant, g2 = cfl, 0.5 * G  # the Courant number dt s / dx
@@ -64,9 +74,15 @@ def predicted(a, dt0, cfl, epsilon, h0):
                 theta = 0.0
             elif rise > room:
                 theta = room / rise
+        z = 0.0
+        if law is not None and kf[k] > 0.0 and hc[k] >= epsilon:
+            z = friction_z(0.5 * dt0, float(kf[k]), float(qc[k]) / float(b[k]), float(hc[k]), law, False,
+                           float(b[k]))
         for e, (h, q) in enumerate(((h0_, q0), (h1_, q1))):
             p = max(h + theta * dh, 0.0)
             m = q + theta * dq
+            if z != 0.0:
+                m = m / (1.0 + z)
             hv[2 * k + e] = p
             uv[2 * k + e] = m * p / (p * p + h0) if p >= epsilon else 0.0
     return hv, uv
@@ -75,13 +91,15 @@ def predicted(a, dt0, cfl, epsilon, h0):
 @pytest.mark.parametrize("wide", [False, True], ids=["unit width", "wide"])
 @pytest.mark.parametrize("seed", range(4))
 @pytest.mark.parametrize("courants", [0.2, 5.0], ids=["small step", "large step (the clips act)"])
-def test_the_predictor_is_its_reference_bit_for_bit(wide, seed, courants):
-    sim = random_channel(seed, wide=wide)
+@pytest.mark.parametrize("law", [None, "manning", "linear"], ids=["smooth", "manning", "linear"])
+def test_the_predictor_is_its_reference_bit_for_bit(wide, seed, courants, law):
+    friction = {} if law is None else {law: 0.03 if law == "manning" else 0.5, "radius": "wide"}
+    sim = random_channel(seed, wide=wide, **friction)
     a = sim.layout.arrays()
     d = sim.domain
     sim._engine.reconstruct()
     dt0 = courants * float(np.min(a["lengths"])) / 5.0
-    hv, uv = predicted(a, dt0, sim.cfl, d.epsilon, d.h0)
+    hv, uv = predicted(a, dt0, sim.cfl, d.epsilon, d.h0, law)
     sim._engine.predict(dt0)
     np.testing.assert_array_equal(a["height.vertex_values"].ravel(), hv)
     np.testing.assert_array_equal(a["area.vertex_values"].ravel(), hv)
@@ -92,75 +110,61 @@ def test_the_predictor_is_its_reference_bit_for_bit(wide, seed, courants):
 LAWS = [("manning", 0.05), ("chezy", 20.0), ("darcy", 0.3), ("linear", 0.05)]
 
 
-@pytest.mark.parametrize("law, coefficient, radius", [(law, c, False) for law, c in LAWS]
-                         + [(law, c, True) for law, c in LAWS if law != "linear"])
-def test_the_friction_solve_is_its_reference_bit_for_bit(law, coefficient, radius):
-    rng = np.random.default_rng(5)
-    depth = np.where(rng.random(30) < 0.2, 0.0, rng.uniform(0.0, 2.0, 30))
-    sim = oc.Simulation(oc.Mesh.uniform(30.0, 30), depth=lambda x: depth[np.minimum(x.astype(int), 29)],
-                        discharge=lambda x: rng.uniform(-3.0, 3.0, np.size(x)), width=2.5, scheme="hancock",
-                        radius="hydraulic" if radius else "wide", g=G, **{law: coefficient})
-    d = sim.domain
-    k, p = Friction(law, [coefficient]).factor(G)
-    a, b, q = d.area.centroid_values, d.width.centroid_values, d.discharge.centroid_values.copy()
-    tau = 0.7
-    expected = q.copy()
-    for i in range(q.size):
-        kf, bi = float(sim.layout.arrays()["friction"][i]), float(b[i])
-        h = float(a[i]) / bi
-        if not h >= d.epsilon:
-            expected[i] = 0.0
-            continue
-        if law == "linear":
-            expected[i] = q[i] * math.exp(-(tau * kf / h))
-            continue
-        r = bi * h / (bi + 2.0 * h) if radius else h
-        hp = h * r * math.cbrt(r) if law == "manning" else h * r
-        expected[i] = q[i] / (1.0 + tau * kf * abs(float(q[i]) / bi) / hp)
-    sim._engine.friction_exact(tau)
-    np.testing.assert_array_equal(d.discharge.centroid_values, expected)
-
-
-@pytest.mark.parametrize("law, coefficient", LAWS)
-def test_friction_alone_decays_as_the_exact_solution(law, coefficient):
-    # friction is split off and solved exactly, so a uniform flow on a flat
-    # bed decays as the exact solution to round-off, whatever the step
-    h, q0, until = 1.0, 2.0, 60.0
-    sim = oc.Simulation(oc.Mesh.uniform(100.0, 4), depth=h, discharge=q0, upstream="transmissive",
-                        downstream="transmissive", scheme="hancock", max_dt=1.0, g=G, **{law: coefficient})
-    r = sim.run(until)
-    k, p = Friction(law, [coefficient]).factor(G)
-    exact = q0 * np.exp(-k[0] * until / h) if law == "linear" else q0 / (1.0 + k[0] * q0 * until / h**p)
-    assert np.all(r.h[-1] == h)
-    np.testing.assert_allclose(r.q[-1], exact, rtol=1e-13)
-
-
-def slope_run(law, coefficient, max_dt, slope=0.002, h=1.0, until=120.0):
-    """Uniform flow starting from rest on a slope: gravity against friction."""
-    sim = oc.Simulation(oc.Mesh.uniform(400.0, 8), lambda x: slope * (400.0 - x), depth=h, discharge=0.0,
+def friction_run(law, coefficient, max_dt, slope):
+    """Uniform flow on a flat bed slowed by friction alone (slope 0), or
+    starting from rest on a slope (gravity against friction): q at the end."""
+    h, q0, until = 1.0, 0.0 if slope else 2.0, 120.0 if slope else 60.0
+    sim = oc.Simulation(oc.Mesh.uniform(400.0, 8), lambda x: slope * (400.0 - x), depth=h, discharge=q0,
                         upstream="transmissive", downstream="transmissive", scheme="hancock", max_dt=max_dt,
                         g=G, **{law: coefficient})
     return float(sim.run(until).q[-1][4])
 
 
+@pytest.mark.parametrize("slope", [0.0, 0.002], ids=["friction alone", "gravity against friction"])
 @pytest.mark.parametrize("law, coefficient", LAWS)
-def test_gravity_against_friction_converges_at_second_order_in_time(law, coefficient):
-    # dq/dt = g h S - K(q) q with h held (the flow stays uniform): q(t) is
-    # q_n tanh(...) for the square laws and q_n (1 - exp(-k t / h)) for the
-    # linear one; Strang's splitting of the exact friction solve and the
-    # step is second order in time
-    slope, h, until = 0.002, 1.0, 120.0
+def test_friction_is_second_order_in_time_and_exact_for_the_linear_law(law, coefficient, slope):
+    # with h held (the flow stays uniform) dq/dt = g h S - K(q) q: q(t) is
+    # q_0 / (1 + c q_0 t) or q_n tanh(...) for the square laws and
+    # q_n (1 - exp(-k t / h)) (q_0 exp(-k t / h)) for the linear one. The
+    # step solves dq/dt = R - K q with R and K held at its middle: second
+    # order, and exact where neither moves (the linear law)
+    h = 1.0
     k, p = Friction(law, [coefficient]).factor(G)
-    a = G * h * slope
-    if law == "linear":
-        rate = k[0] / h
+    if slope == 0.0:
+        q0, until = 2.0, 60.0
+        exact = q0 * math.exp(-k[0] * until / h) if law == "linear" else q0 / (1.0 + k[0] * q0 * until / h**p)
+    elif law == "linear":
+        until, a, rate = 120.0, G * h * slope, k[0] / h
         exact = a / rate * (1.0 - math.exp(-rate * until))
     else:
-        c = k[0] / h**p
+        until, a, c = 120.0, G * h * slope, k[0] / h**p
         exact = math.sqrt(a / c) * math.tanh(math.sqrt(a * c) * until)
-    errors = [abs(slope_run(law, coefficient, dt) - exact) for dt in (4.0, 2.0, 1.0)]
-    observed = np.log2(np.array(errors[:-1]) / np.array(errors[1:]))
-    assert np.all(observed >= 1.9), (errors, observed)
+    errors = np.array([abs(friction_run(law, coefficient, dt, slope) - exact) for dt in (4.0, 2.0, 1.0)])
+    if law == "linear":
+        assert np.all(errors <= 1e-13 * abs(exact)), errors
+    else:
+        observed = np.log2(errors[:-1] / errors[1:])
+        assert np.all(observed >= 1.9), (errors, observed)
+
+
+@pytest.mark.parametrize("manning", [None, 0.03], ids=["smooth", "manning"])
+def test_a_steady_state_does_not_depend_on_the_steps_taken(manning):
+    # steps shortened to land on output times keep the predictor of whole
+    # ones, so that the state settles where a run without outputs does, and
+    # residual() (the rates of the scheme's own step) vanishes there
+    def make():
+        return oc.Simulation(oc.Mesh.uniform(25.0, 50), lambda x: 0.2 * np.exp(-((x - 10.0) ** 2) / 4.0),
+                             stage=2.0, discharge=4.42, upstream=oc.Discharge(Q=4.42), downstream=oc.Stage(2.0),
+                             scheme="hancock", manning=manning, g=G)
+    plain, outputs = make(), make()
+    plain.run(400.0)
+    outputs.run(400.0, outputs=list(np.linspace(0.0, 400.0, 293)[1:]))
+    for sim in (plain, outputs):
+        assert max(sim.residual()) <= 1e-10
+    np.testing.assert_allclose(outputs.domain.height.centroid_values, plain.domain.height.centroid_values,
+                               rtol=0.0, atol=1e-12)
+    np.testing.assert_allclose(outputs.domain.discharge.centroid_values, plain.domain.discharge.centroid_values,
+                               rtol=0.0, atol=1e-12)
 
 
 def test_a_smooth_steady_flow_converges_at_second_order():

@@ -1,6 +1,8 @@
 // The envelope pass: see envelope.hpp.
 #include "envelope.hpp"
 
+#include "passes_inline.hpp"
+
 namespace engine {
 
 namespace {
@@ -28,38 +30,50 @@ void start_envelope(const envelope_state &s, double t, double *o_rows)
     }
 }
 
+namespace {
+
+// The envelope of elements k .. k + 3 or k alone moved out to the state:
+// each extreme and its time replaced where the state goes strictly beyond
+// it (a NaN never does).
+template <class V> ENGINE_INLINE void track(const envelope_state &s, int64_t n, int64_t k, double t_, double *io)
+{
+    using namespace lanes;
+    const V t = splat<V>(t_), zero = splat<V>(0.0);
+    const V stage = load(s.z + k, V()) + load(s.h + k, V());
+    const V discharge = load(s.discharge + k, V()), speed = load(s.u + k, V());
+    const V values[4] = {stage, stage, select(discharge < zero, -discharge, discharge),
+                         select(speed < zero, -speed, speed)};
+    for (int r = 0; r < 4; ++r) {
+        double *extreme = io + 2 * r * n + k, *when = io + (2 * r + 1) * n + k;
+        const V old = load(extreme, V());
+        if (r == 1) {
+            const auto below = values[r] < old;
+            store(extreme, select(below, values[r], old));
+            store(when, select(below, t, load(when, V())));
+        } else {
+            const auto above = values[r] > old;
+            store(extreme, select(above, values[r], old));
+            store(when, select(above, t, load(when, V())));
+        }
+    }
+}
+
+} // namespace
+
 void track_envelope(const envelope_state &s, double t, double *io_rows)
 {
     track_envelope_range(s, t, io_rows, 0, s.n);
 }
 
-void track_envelope_range(const envelope_state &s, double t, double *io_rows, int64_t from, int64_t to)
+ENGINE_VECTOR_CLONES void track_envelope_range(const envelope_state &s, double t, double *io_rows, int64_t from,
+                                               int64_t to)
 {
-    const int64_t n = s.n;
-    double *max_stage = io_rows, *max_stage_time = io_rows + n;
-    double *min_stage = io_rows + 2 * n, *min_stage_time = io_rows + 3 * n;
-    double *max_q = io_rows + 4 * n, *max_q_time = io_rows + 5 * n;
-    double *max_u = io_rows + 6 * n, *max_u_time = io_rows + 7 * n;
-    for (int64_t k = from; k < to; ++k) {
-        const double stage = s.z[k] + s.h[k];
-        if (stage > max_stage[k]) {
-            max_stage[k] = stage;
-            max_stage_time[k] = t;
-        }
-        if (stage < min_stage[k]) {
-            min_stage[k] = stage;
-            min_stage_time[k] = t;
-        }
-        const double q = magnitude(s.discharge[k]);
-        if (q > max_q[k]) {
-            max_q[k] = q;
-            max_q_time[k] = t;
-        }
-        const double u = magnitude(s.u[k]);
-        if (u > max_u[k]) {
-            max_u[k] = u;
-            max_u_time[k] = t;
-        }
+    int64_t k = from;
+    for (; k + lanes::width <= to; k += lanes::width) {
+        track<lanes::vec4>(s, s.n, k, t, io_rows);
+    }
+    for (; k < to; ++k) {
+        track<double>(s, s.n, k, t, io_rows);
     }
 }
 

@@ -13,101 +13,200 @@
 
 namespace engine {
 
-double centroid_step(const channel &c, double bound, int32_t from, int32_t to)
+namespace {
+
+// The smallest of dt and the Courant limits C dx / (|u| + sqrt(g h)) (times
+// rho in a wide channel) of elements k .. k + 3 or k alone, an element that
+// does not move (|u| + sqrt(g h) not above epsilon) left out.
+template <class V> ENGINE_INLINE V lowest_limit(const channel &c, int32_t k, double courant, V dt)
 {
+    using namespace lanes;
+    const V h = load(c.height.centroid + k, V()), u = load(c.velocity.centroid + k, V());
+    const V s = magnitude(u) + root(splat<V>(c.g) * h);
+    V limit = splat<V>(courant) * load(c.lengths + k, V()) / s;
+    if (c.wide) {
+        limit = limit * load(c.width_factor + k, V());
+    }
+    limit = select(s > splat<V>(c.epsilon), limit, dt);
+    return select(limit < dt, limit, dt);
+}
+
+} // namespace
+
+ENGINE_VECTOR_CLONES double centroid_step(const channel &c, double bound, int32_t from, int32_t to)
+{
+    // a minimum of positive limits does not depend on the order it is
+    // formed in: the lanes, then the lanes in order, then the rest
     const double courant = 0.5 * c.cfl;
-    const double *h = c.height.centroid, *u = c.velocity.centroid, *dx = c.lengths;
     double dt = bound;
-    for (int32_t k = from; k < to; ++k) {
-        const double s = std::fabs(u[k]) + std::sqrt(c.g * h[k]);
-        if (!(s > c.epsilon)) {
-            continue;
+    int32_t k = from;
+    if (to - from >= lanes::width) {
+        lanes::vec4 lowest = lanes::splat<lanes::vec4>(bound);
+        for (; k + lanes::width <= to; k += lanes::width) {
+            lowest = lowest_limit(c, k, courant, lowest);
         }
-        double limit = courant * dx[k] / s;
-        if (c.wide) {
-            limit = limit * c.width_factor[k];
+        for (int l = 0; l < lanes::width; ++l) {
+            dt = lowest[l] < dt ? lowest[l] : dt;
         }
-        dt = limit < dt ? limit : dt;
+    }
+    for (; k < to; ++k) {
+        dt = lowest_limit(c, k, courant, dt);
     }
     return dt;
 }
 
-void friction_exact(channel &c, double tau, int32_t from, int32_t to)
+namespace {
+
+// e^-z and (1 - e^-z) / z (1 at z = 0), from one expm1.
+inline void relaxation(double z, double &o_decay, double &o_mean)
+{
+    if (z == 0.0) {
+        o_decay = 1.0;
+        o_mean = 1.0;
+        return;
+    }
+    const double m = std::expm1(-z);
+    o_decay = 1.0 + m;
+    o_mean = -m / z;
+}
+
+} // namespace
+
+void friction_step(channel &c, double dt, double dt0, int32_t from, int32_t to)
 {
     if (!c.rough) {
         return;
     }
     const double *a = c.area.centroid, *b = c.width.centroid, *kf = c.friction;
+    const double *a_start = c.area_before, *q_start = c.discharge_before;
+    const double *ra = c.area.update, *rq = c.discharge.update;
     double *q = c.discharge.centroid;
+    const double epsilon = c.epsilon, half = 0.5 * dt0;
     for (int32_t k = from; k < to; ++k) {
         if (!(kf[k] > 0.0)) {
             continue;
         }
         const double h = a[k] / b[k];
-        if (!(h >= c.epsilon)) {
+        if (!(h >= epsilon)) {
             q[k] = 0.0;
             continue;
         }
-        const double z = friction_z(tau, kf[k], q[k] / b[k], h, c.friction_law, c.hydraulic_radius, b[k]);
-        q[k] = c.friction_law == FRICTION_LINEAR ? q[k] * std::exp(-z) : q[k] / (1.0 + z);
+        const double twice = 2.0 * h;
+        const double qn = q_start[k], hn = a_start[k] / b[k];
+        // the discharge at t + dt0 / 2: the start's friction coefficient
+        // held over the half step
+        const double hf_start = hn >= epsilon ? (twice < hn ? twice : hn) : h;
+        double decay, mean;
+        relaxation(friction_z(half, kf[k], qn / b[k], hf_start, c.friction_law, c.hydraulic_radius, b[k]), decay,
+                   mean);
+        const double q_middle = qn * decay + half * (mean * rq[k]);
+        const double h_middle = (a_start[k] + half * ra[k]) / b[k];
+        const double hf = h_middle >= epsilon ? (twice < h_middle ? twice : h_middle) : h;
+        relaxation(friction_z(dt, kf[k], q_middle / b[k], hf, c.friction_law, c.hydraulic_radius, b[k]), decay,
+                   mean);
+        q[k] = qn * decay + dt * (mean * rq[k]);
     }
 }
 
-void predict(channel &c, double dt0, const double *lateral_half, int32_t from, int32_t to)
+namespace {
+
+// Whether any lane of a comparison's mask is set.
+ENGINE_INLINE bool any_lane(bool m) { return m; }
+ENGINE_INLINE bool any_lane(lanes::mask4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+// Lane l of x set to value (x itself for a double).
+ENGINE_INLINE void set_lane(double &x, int, double value) { x = value; }
+ENGINE_INLINE void set_lane(lanes::vec4 &x, int l, double value) { x[l] = value; }
+
+// The predictor of elements k .. k + 3 or k alone (see predict): every
+// quantity is formed in every lane and chosen, lane by lane, as the scalar
+// branches choose it; an element with a dry end keeps its vertex values.
+template <class V>
+ENGINE_INLINE void predict_elements(channel &c, int32_t k, double dt0, const double *lateral_half)
+{
+    using namespace lanes;
+    const double courant = 0.5 * c.cfl;
+    const V zero = splat<V>(0.0), one = splat<V>(1.0), epsilon = splat<V>(c.epsilon);
+    const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
+    V h0, h1, u0, u1, a0, a1;
+    load_pairs(c.height.vertex + v, h0, h1);
+    load_pairs(c.velocity.vertex + v, u0, u1);
+    load_pairs(c.area.vertex + v, a0, a1);
+    const auto wet = (h0 >= epsilon) & (h1 >= epsilon);
+    const V q0 = h0 * u0, q1 = h1 * u1;
+    V mass, momentum;
+    if (c.wide) {
+        const V b0 = load(c.face_width + k, V()), b1 = load(c.face_width + k + 1, V());
+        const V b = load(c.width.centroid + k, V());
+        mass = (b1 * q1 - b0 * q0) / b;
+        momentum = (b1 * q1 * u1 - b0 * q0 * u0) / b;
+    } else {
+        mass = q1 - q0;
+        momentum = q1 * u1 - q0 * u0;
+    }
+    momentum = momentum + splat<V>(0.5 * c.g) * (h0 + h1) * load(c.stage_jump + k, V());
+    const V half = splat<V>(0.5 * dt0) / load(c.lengths + k, V());
+    V dh = -(half * mass);
+    if (lateral_half != nullptr) {
+        dh = dh + load(lateral_half + k, V());
+    }
+    const V dq = -(half * momentum);
+    // theta: the largest in [0, 1] that keeps both ends and the update
+    // non-negative (the quotients only where a lane takes them: they are
+    // rare, at drying ends and bores)
+    const V low = select(h0 < h1, h0, h1);
+    const auto drains = low + dh < zero;
+    const V falling = any_lane(drains) ? select(drains, low / -dh, one) : one;
+    const V room = load(c.height.centroid + k, V()) - splat<V>(courant) * (h0 + h1);
+    const V rise = splat<V>(2.0 * courant) * dh;
+    const auto crowds = rise > room;
+    const V rising = select(room > zero, any_lane(crowds) ? select(crowds, room / rise, one) : one, zero);
+    const V theta = select(dh < zero, falling, select(dh > zero, rising, one));
+    const V p0 = h0 + theta * dh, p1 = h1 + theta * dh;
+    const V e0 = select(zero > p0, zero, p0), e1 = select(zero > p1, zero, p1);
+    V m0 = q0 + theta * dq, m1 = q1 + theta * dq;
+    if (c.rough) {
+        V z = zero;
+        int any = 0;
+        for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l) {
+            const int32_t e = k + l;
+            const double hc = c.height.centroid[e];
+            if (c.friction[e] > 0.0 && hc >= c.epsilon) {
+                const double b = c.width.centroid[e];
+                set_lane(z, l, friction_z(0.5 * dt0, c.friction[e], c.discharge.centroid[e] / b, hc,
+                                          c.friction_law, c.hydraulic_radius, b));
+                any = 1;
+            }
+        }
+        if (any) {
+            // friction over the half step, its coefficient the element's
+            // own: q* = q_e + dq - (dt0 / 2) K q*
+            const auto rough = z != zero;
+            m0 = select(rough, m0 / (one + z), m0);
+            m1 = select(rough, m1 / (one + z), m1);
+        }
+    }
+    const V h_small = splat<V>(c.h0);
+    const V w0 = select(e0 >= epsilon, m0 * e0 / (e0 * e0 + h_small), zero);
+    const V w1 = select(e1 >= epsilon, m1 * e1 / (e1 * e1 + h_small), zero);
+    store_pairs(c.height.vertex + v, select(wet, e0, h0), select(wet, e1, h1));
+    store_pairs(c.area.vertex + v, select(wet, e0, a0), select(wet, e1, a1));
+    store_pairs(c.velocity.vertex + v, select(wet, w0, u0), select(wet, w1, u1));
+}
+
+} // namespace
+
+ENGINE_VECTOR_CLONES void predict(channel &c, double dt0, const double *lateral_half, int32_t from, int32_t to)
 {
     if (c.order != 2) {
         return;
     }
-    const double courant = 0.5 * c.cfl, g2 = 0.5 * c.g, epsilon = c.epsilon;
-    const double *hc = c.height.centroid, *dx = c.lengths, *jump = c.stage_jump;
-    double *hv = c.height.vertex, *av = c.area.vertex, *uv = c.velocity.vertex;
-    for (int32_t k = from; k < to; ++k) {
-        const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
-        const double h0 = hv[v], h1 = hv[v + 1];
-        if (!(h0 >= epsilon) || !(h1 >= epsilon)) {
-            continue;
-        }
-        const double u0 = uv[v], u1 = uv[v + 1];
-        const double q0 = h0 * u0, q1 = h1 * u1;
-        double mass, momentum;
-        if (c.wide) {
-            const double b0 = c.face_width[k], b1 = c.face_width[k + 1], b = c.width.centroid[k];
-            mass = (b1 * q1 - b0 * q0) / b;
-            momentum = (b1 * q1 * u1 - b0 * q0 * u0) / b;
-        } else {
-            mass = q1 - q0;
-            momentum = q1 * u1 - q0 * u0;
-        }
-        momentum = momentum + g2 * (h0 + h1) * jump[k];
-        const double half = 0.5 * dt0 / dx[k];
-        double dh = -(half * mass);
-        if (lateral_half != nullptr) {
-            dh = dh + lateral_half[k];
-        }
-        const double dq = -(half * momentum);
-        double theta = 1.0;
-        if (dh < 0.0) {
-            const double low = h0 < h1 ? h0 : h1;
-            if (low + dh < 0.0) {
-                theta = low / -dh;
-            }
-        } else if (dh > 0.0) {
-            const double room = hc[k] - courant * (h0 + h1);
-            const double rise = 2.0 * courant * dh;
-            if (!(room > 0.0)) {
-                theta = 0.0;
-            } else if (rise > room) {
-                theta = room / rise;
-            }
-        }
-        const double p0 = at_least_zero(h0 + theta * dh), p1 = at_least_zero(h1 + theta * dh);
-        const double m0 = q0 + theta * dq, m1 = q1 + theta * dq;
-        hv[v] = p0;
-        hv[v + 1] = p1;
-        av[v] = p0;
-        av[v + 1] = p1;
-        uv[v] = p0 >= epsilon ? m0 * p0 / (p0 * p0 + c.h0) : 0.0;
-        uv[v + 1] = p1 >= epsilon ? m1 * p1 / (p1 * p1 + c.h0) : 0.0;
+    int32_t k = from;
+    for (; k + lanes::width <= to; k += lanes::width) {
+        predict_elements<lanes::vec4>(c, k, dt0, lateral_half);
+    }
+    for (; k < to; ++k) {
+        predict_elements<double>(c, k, dt0, lateral_half);
     }
 }
 
@@ -136,12 +235,11 @@ const double *lateral_heights(channel &c, double t, double tau)
     return r;
 }
 
-void friction_half(model &m, double tau)
+// The predictor's step of a model in which no element moves (a dry
+// channel, estimate infinite, max_dt too): the step's limit.
+inline double still_step(double dt0, double limit)
 {
-    if (m.whole.rough) {
-        friction_exact(m.whole, tau, 0, m.whole.n);
-        update_derived(m.whole);
-    }
+    return dt0 < std::numeric_limits<double>::infinity() ? dt0 : limit;
 }
 
 // The momentum source of the elements in [from, to).
@@ -201,13 +299,14 @@ struct step_parts {
 
 // A step over the model pass by pass; OK, an error, or -1 when the sweep
 // gave less than HANCOCK_RETRY dt0 (its step in o_parts.dt).
-int passes_step(model &m, flux_sweep sweep, double t, double bound, step_parts &o_parts, error &o_error)
+int passes_step(model &m, flux_sweep sweep, double t, double bound, double limit, step_parts &o_parts,
+                error &o_error)
 {
     double dt0 = bound;
     for (const channel &c : m.parts) {
         dt0 = centroid_step(c, dt0, 0, c.n);
     }
-    friction_half(m, 0.5 * dt0);
+    dt0 = still_step(dt0, limit);
     for (channel &c : m.parts) {
         c.sharpen = false;
         reconstruct(c);
@@ -230,6 +329,8 @@ int passes_step(model &m, flux_sweep sweep, double t, double bound, step_parts &
     if (dt < HANCOCK_RETRY * dt0) {
         return -1;
     }
+    dt = limit < dt ? limit : dt;
+    o_parts.dt = dt;
     courant_limit(m, o_parts.courant_dt, o_parts.element);
     boundary_fluxes(m, o_parts.in, o_parts.out);
     {
@@ -238,7 +339,10 @@ int passes_step(model &m, flux_sweep sweep, double t, double bound, step_parts &
             return code;
         }
     }
-    friction_half(m, dt - 0.5 * dt0);
+    if (m.whole.rough) {
+        friction_step(m.whole, dt, dt0, 0, m.whole.n);
+        update_derived(m.whole);
+    }
     return OK;
 }
 
@@ -255,7 +359,7 @@ struct fused {
     channel &whole;  // the element passes' view, with the model's friction
     sweep_blocks &s;
     flux_sweep sweep;
-    double dt0 = 0.0, tau = 0.0, dt = 0.0;
+    double dt0 = 0.0, dt = 0.0;
     const double *lateral_half = nullptr;
     // per block
     std::vector<double> estimate, best, width_dt, scale, seconds;
@@ -282,11 +386,6 @@ struct fused {
     void estimate_block(int32_t b)
     {
         estimate[b] = centroid_step(c, std::numeric_limits<double>::infinity(), first(b), last(b));
-    }
-    void friction_block(int32_t b)
-    {
-        friction_exact(whole, tau, first(b), last(b));
-        update_derived_range(whole, first(b), last(b));
     }
     void estimate_and_differences_block(int32_t b)
     {
@@ -327,31 +426,19 @@ struct fused {
     }
     void finish_block(int32_t b)
     {
-        friction_exact(whole, tau, first(b), last(b));
+        friction_step(whole, dt, dt0, first(b), last(b));
         update_derived_range(whole, first(b), last(b));
     }
 
-    int step(double t, double bound, step_parts &o_parts, error &o_error)
+    int step(double t, double bound, double limit, step_parts &o_parts, error &o_error)
     {
-        // without friction the estimate and the centroid differences read
-        // the same state and share a pass; friction's first half moves q
-        // in between
         c.sharpen = false;
-        const bool rough = whole.rough;
-        if (rough) {
-            run<&fused::estimate_block>();
-        } else {
-            run<&fused::estimate_and_differences_block>();
-        }
+        run<&fused::estimate_and_differences_block>();
         dt0 = bound;
         for (int32_t b = 0; b < s.count; ++b) {
             dt0 = estimate[b] < dt0 ? estimate[b] : dt0;
         }
-        if (rough) {
-            tau = 0.5 * dt0;
-            run<&fused::friction_block>();
-            run<&fused::differences_block>();
-        }
+        dt0 = still_step(dt0, limit);
         lateral_half = lateral_heights(c, t, 0.5 * dt0);
         run<&fused::vertices_block>();
         for (int32_t b = 1; b < s.count; ++b) {
@@ -389,9 +476,10 @@ struct fused {
         if (dt < HANCOCK_RETRY * dt0) {
             return -1;
         }
+        dt = limit < dt ? limit : dt;
+        o_parts.dt = dt;
         courant_pick(c, lowest, any, o_parts.courant_dt, o_parts.element);
         boundary_fluxes(m, o_parts.in, o_parts.out);
-        tau = rough ? dt - 0.5 * dt0 : 0.0;
         run<&fused::update_block>();
         double largest = scale[0];
         bool odd = false;
@@ -415,26 +503,22 @@ struct fused {
 
 } // namespace
 
-int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double limit, double v0,
+int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double limit, double max_dt, double v0,
                  step_record &o_record, error &o_error)
 {
     m.whole.sharpen = false;
-    // only friction changes the state before the update
-    const bool keep = m.whole.rough;
-    if (keep) {
-        save(m);
-    }
     // (steps of the bed carry their faces' ends over the whole sweep)
     const bool blocked = m.blocked_passes && m.parts.size() == 1 && !m.parts[0].stepped && m.junctions.empty() && m.structures.empty() &&
                          m.parts[0].blocks != nullptr;
     std::unique_ptr<fused> pipeline(blocked ? new fused(m, *m.parts[0].blocks, sweep) : nullptr);
-    double bound = limit;
+    // the predictor's step is the state's own (the estimate, max_dt), never
+    // the shorter one that lands on an output time: see hancock.hpp
+    double bound = max_dt;
     for (int attempt = 0; attempt < max_retries; ++attempt) {
-        if (attempt > 0 && keep) {
-            restore(m);
-        }
+        // nothing moves the state before the update: a retry starts from it
         step_parts p{};
-        const int code = pipeline ? pipeline->step(t, bound, p, o_error) : passes_step(m, sweep, t, bound, p, o_error);
+        const int code = pipeline ? pipeline->step(t, bound, limit, p, o_error)
+                                  : passes_step(m, sweep, t, bound, limit, p, o_error);
         if (code < 0) {
             bound = p.dt;
             continue;
@@ -449,6 +533,24 @@ int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double l
     }
     o_error = {NO_STABLE_STEP, -1, bound, t, bound};
     return NO_STABLE_STEP;
+}
+
+int hancock_step_rates(model &m, flux_sweep sweep, int max_retries, double t, double max_dt, error &o_error)
+{
+    channel &c = m.whole;
+    const double last_dt = *m.last_dt;
+    save(m);
+    step_record r{};
+    const int code = hancock_step(m, sweep, max_retries, t, max_dt, max_dt, volume(m), r, o_error);
+    if (code == OK) {
+        for (int32_t k = 0; k < c.n; ++k) {
+            c.area.update[k] = (c.area.centroid[k] - c.saved_area[k]) / r.dt;
+            c.discharge.update[k] = (c.discharge.centroid[k] - c.saved_discharge[k]) / r.dt;
+        }
+    }
+    restore(m);
+    *m.last_dt = last_dt;
+    return code;
 }
 
 } // namespace engine

@@ -1,20 +1,27 @@
 // The one-stage second-order scheme: MUSCL-Hancock over the module's flux.
 //
-// A step of dt0 from time t (friction split off, Strang's way):
-//   1. friction over dt0 / 2, solved exactly with the height held
-//      (friction_exact);
-//   2. the limited reconstruction of the vertex values (reconstruct);
-//   3. the predictor: every wet element moves both its ends over dt0 / 2
-//      by its own flux difference and sources (predict), the stage of both
-//      ends by the same amount, so that still water stays still;
-//   4. the slots for t + dt0 / 2 (boundaries, structures, junctions, the
+// A step from time t (dt0 the predictor's step, dt <= dt0 the update's):
+//   1. the limited reconstruction of the vertex values (reconstruct);
+//   2. the predictor: every wet element moves both its ends over dt0 / 2
+//      by its own flux difference and sources, and friction (predict), the
+//      stage of both ends by the same amount, so that still water stays
+//      still;
+//   3. the slots for t + dt0 / 2 (boundaries, structures, junctions, the
 //      host's values), the faces, ONE sweep of the module's flux, which
-//      lowers dt0 to dt, and the update U <- U + dt L(U*);
-//   5. friction over dt - dt0 / 2 (= dt0 / 2 when the sweep kept dt0).
-// dt0 is the estimate C dx / (|u| + sqrt(g h)) from the element means; where
-// the sweep lowers it below HANCOCK_RETRY dt0, the step is taken again from
-// its start with the sweep's step as its bound. Nothing carries over from
-// one step to the next, so a run restarted at a step gives the same bits.
+//      may lower dt0, and the update U <- U + dt L(U*), dt the sweep's step
+//      or the caller's limit if that is shorter (an output time);
+//   4. in an element with friction, the discharge from the start's over dt
+//      by dQ/dt = R - K Q with R the rate of the sweep and K the friction
+//      coefficient at t + dt0 / 2, both held (friction_step).
+// dt0 is the estimate C dx / (|u| + sqrt(g h)) from the element means,
+// bounded by max_dt alone: a step shortened to land on an output time keeps
+// the predictor of a whole one. The step is then a map U -> U + dt G(U)
+// whose rate G depends on the state alone, not on dt: its steady states
+// (G = 0) are the same whatever the steps, and a shortened step leaves one
+// where it is. Where the sweep lowers dt0 below HANCOCK_RETRY dt0, the
+// step is taken again from its start with the sweep's step as its bound.
+// Nothing carries over from one step to the next, so a run restarted at a
+// step gives the same bits.
 #ifndef OPENCHANNEL_ENGINE_HANCOCK_HPP
 #define OPENCHANNEL_ENGINE_HANCOCK_HPP
 
@@ -32,11 +39,25 @@ constexpr double HANCOCK_RETRY = 0.75;
 // Over the elements in [from, to).
 double centroid_step(const channel &c, double bound, int32_t from, int32_t to);
 
-// Friction alone over tau, exactly, the height held: with K = k |q|^m / h^p
-// and z = tau K (friction_z), q <- q / (1 + z) for m = 1 (the solution of
-// dq/dt = -K q with K proportional to |q|) and q <- q exp(-z) for the linear
-// law; 0 in a dry element. Neither changes the sign of q.
-void friction_exact(channel &c, double tau, int32_t from, int32_t to);
+// Friction over the step dt of the elements with friction in [from, to),
+// once the area is updated (A the new one, area_before the start's, the
+// rates R_A, R_Q of the sweep in the updates, discharge_before the start's
+// Q_n): with K = k |Q / b|^m / h^p (z = dt K, friction_z),
+//   Q_half   = Q_n e^-z_n + (dt0 / 2) phi(z_n) R_Q, z_n from Q_n, h_n over dt0 / 2,
+//   h_half   = (A_n + (dt0 / 2) R_A) / b,
+//   Q        = Q_n e^-z + dt phi(z) R_Q,             z from Q_half, h_half over dt,
+// phi(z) = (1 - e^-z) / z: dQ/dt = R_Q - K Q solved with R_Q and K held at
+// t + dt0 / 2, second order in time; Q tends to R_Q / K as z grows (a thin
+// film's balance). Q = Q_n exactly where R_Q = K Q_n, whatever dt. The
+// height in K is h or 2 h_new where the element drained below half of it
+// (as in friction_stage); a dry element (h_new < epsilon) stops.
+void friction_step(channel &c, double dt, double dt0, int32_t from, int32_t to);
+
+// The rates of the scheme's own step from the current state at time t
+// (max_dt as for the step): (U after one step - U) / dt into the area's
+// and the discharge's updates, the state and the junctions' volumes kept.
+// A steady state of the scheme is where they are 0.
+int hancock_step_rates(model &m, flux_sweep sweep, int max_retries, double t, double max_dt, error &o_error);
 
 // The predictor over dt0 / 2 on the reconstructed vertex values (second
 // order only), per element with both ends wet (h_0, h_1 >= epsilon):
@@ -46,12 +67,16 @@ void friction_exact(channel &c, double tau, int32_t from, int32_t to);
 // in a channel of unit width), r the lateral inflows' area rate at t (in
 // lateral_half, already times dt0 / 2, or null), w_1 - w_0 the stage jump
 // that the bed-slope source uses. Both ends take h_e + theta dh and
-// q_e + theta dq, theta in [0, 1] the largest that keeps
+// (q_e + theta dq) / (1 + z), theta in [0, 1] the largest that keeps
 //   h_e + theta dh >= 0 at both ends, and
 //   h - C (h_0 + h_1 + 2 theta dh) >= 0,
 // C the Courant number: then the update is non-negative (see the guide's
-// numerics page). The end velocities are then q h / (h^2 + h0), 0 where
-// the predicted height is below epsilon.
+// numerics page). z = (dt0 / 2) K (friction_z) from the element's own h
+// and q where it has friction (else 0): friction over the half step taken
+// implicitly, so that where the flux difference and the bed balance
+// friction (a steady flow with friction) the ends keep their discharge.
+// The end velocities are then q h / (h^2 + h0), 0 where the predicted
+// height is below epsilon.
 void predict(channel &c, double dt0, const double *lateral_half, int32_t from, int32_t to);
 
 } // namespace engine

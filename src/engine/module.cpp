@@ -631,18 +631,6 @@ PyObject *Engine_predict(PyObject *py_self, PyObject *arg)
     Py_RETURN_NONE;
 }
 
-// friction_exact(tau): friction alone over tau, solved exactly, on every element.
-PyObject *Engine_friction_exact(PyObject *py_self, PyObject *arg)
-{
-    ENGINE_READY(self);
-    const double tau = PyFloat_AsDouble(arg);
-    if (tau == -1.0 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    engine::friction_exact(self->state->m.whole, tau, 0, self->state->m.whole.n);
-    Py_RETURN_NONE;
-}
-
 PyObject *Engine_boundary_fluxes(PyObject *py_self, PyObject *)
 {
     ENGINE_READY(self);
@@ -848,6 +836,31 @@ PyObject *Engine_evaluate(PyObject *py_self, PyObject *args)
     return PyFloat_FromDouble(dt);
 }
 
+// own_rates(t, max_dt): the one-stage scheme's rates of its own step from
+// the current state, (U after one step - U) / dt, into the explicit updates;
+// the state is kept.
+PyObject *Engine_own_rates(PyObject *py_self, PyObject *args)
+{
+    ENGINE_READY(self);
+    double t, max_dt;
+    if (!PyArg_ParseTuple(args, "dd", &t, &max_dt)) {
+        return nullptr;
+    }
+    if (self->scheme != engine::SCHEME_HANCOCK) {
+        PyErr_SetString(PyExc_ValueError, "own_rates is the one-stage scheme's (hancock)");
+        return nullptr;
+    }
+    if (!(max_dt > 0.0)) {
+        PyErr_Format(PyExc_ValueError, "max_dt must be positive, got %g", max_dt);
+        return nullptr;
+    }
+    engine::error e{};
+    if (engine::hancock_step_rates(self->state->m, self->sweep, self->max_retries, t, max_dt, e) != engine::OK) {
+        return raise_step_error(e);
+    }
+    Py_RETURN_NONE;
+}
+
 // The host's values of one stage: the callable set by set_hook, with the
 // stage's time.
 int call_hook(void *context, double t)
@@ -891,18 +904,26 @@ PyObject *record_tuple(const engine::step_record &r)
                          r.inflow, r.outflow, r.volume, r.continuity_error);
 }
 
-// step(t, limit, v0) -> (time, dt, courant_dt, element, courant_limited,
+// step(t, limit, v0[, max_dt]) -> (time, dt, courant_dt, element, courant_limited,
 //                        inflow, outflow, volume, continuity_error)
 PyObject *Engine_step(PyObject *py_self, PyObject *args)
 {
     ENGINE_READY(self);
-    double t, limit, v0;
-    if (!PyArg_ParseTuple(args, "ddd", &t, &limit, &v0)) {
+    double t, limit, v0, max_dt = std::numeric_limits<double>::quiet_NaN();
+    if (!PyArg_ParseTuple(args, "ddd|d", &t, &limit, &v0, &max_dt)) {
+        return nullptr;
+    }
+    // without max_dt, the step's limit is the run's bound
+    if (std::isnan(max_dt)) {
+        max_dt = limit;
+    }
+    if (!(max_dt >= limit)) {
+        PyErr_Format(PyExc_ValueError, "max_dt must be at least the step's limit, got %g < %g", max_dt, limit);
         return nullptr;
     }
     engine::step_record r{};
     engine::error e{};
-    if (engine::step(self->state->m, self->sweep, self->scheme, self->max_retries, t, limit, v0, r,
+    if (engine::step(self->state->m, self->sweep, self->scheme, self->max_retries, t, limit, max_dt, v0, r,
                      e) != engine::OK) {
         return raise_step_error(e);
     }
@@ -1137,7 +1158,7 @@ PyObject *Engine_run(PyObject *py_self, PyObject *args)
         const double limit = remaining < max_dt ? remaining : max_dt;
         engine::step_record r{};
         code = engine::step(self->state->m, self->sweep, self->scheme, self->max_retries, time, limit,
-                            v0, r, e);
+                            max_dt, v0, r, e);
         if (code != engine::OK) {
             break;
         }
@@ -1318,7 +1339,6 @@ PyMethodDef Engine_methods[] = {
     {"bed_slope_source", Engine_bed_slope_source, METH_NOARGS, "Adds the bed-slope rate."},
     {"predict", Engine_predict, METH_O, "predict(dt0): the one-stage scheme's predictor."},
     {"blocked_passes", Engine_blocked_passes, METH_O, "blocked_passes(flag): a step's passes in blocks or not."},
-    {"friction_exact", Engine_friction_exact, METH_O, "friction_exact(tau): friction alone, exactly."},
     {"boundary_fluxes", Engine_boundary_fluxes, METH_NOARGS, "(inflow, outflow) mass fluxes."},
     {"courant_limit", Engine_courant_limit, METH_NOARGS, "(dt, element) of the smallest limit."},
     {"volume", Engine_volume, METH_NOARGS, "Stored volume, summed in element order."},
@@ -1340,7 +1360,9 @@ PyMethodDef Engine_methods[] = {
     {"rates", Engine_rates, METH_VARARGS, "rates(t, bound): flux, faces and sources."},
     {"evaluate", Engine_evaluate, METH_VARARGS,
      "evaluate(t, bound): reconstruct, boundaries, flux, faces and sources."},
-    {"step", Engine_step, METH_VARARGS, "step(t, limit, v0): one time step."},
+    {"own_rates", Engine_own_rates, METH_VARARGS,
+     "own_rates(t, max_dt): the one-stage scheme's rates of its own step, into the explicit updates."},
+    {"step", Engine_step, METH_VARARGS, "step(t, limit, v0[, max_dt]): one time step."},
     {"set_hook", Engine_set_hook, METH_O,
      "set_hook(callable or None): the host's values, asked with the time of every stage."},
     {"run", Engine_run, METH_VARARGS,

@@ -368,8 +368,8 @@ int ssprk43_later_stages(stage_passes &p, double t,
 
 } // namespace
 
-int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, double limit, double v0,
-         step_record &o_record, error &o_error)
+int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, double limit, double max_dt,
+         double v0, step_record &o_record, error &o_error)
 {
     double dt = 0.0, courant_dt = 0.0, inflow = 0.0, outflow = 0.0;
     int64_t element = -1;
@@ -378,7 +378,7 @@ int step(model &c, flux_sweep sweep, int scheme, int max_retries, double t, doub
     c.whole.sharpen = false;
     first_stage_after guard{c};
     if (scheme == SCHEME_HANCOCK) {
-        return hancock_step(c, sweep, max_retries, t, limit, v0, o_record, o_error);
+        return hancock_step(c, sweep, max_retries, t, limit, max_dt, v0, o_record, o_error);
     }
     stage_passes p(c, sweep);
     if (scheme != SCHEME_RK2 && scheme != SCHEME_RK3 && scheme != SCHEME_SSPRK43) {

@@ -62,12 +62,14 @@ void combine_with_saved(model &m, double w);
 
 // One step from time t of at most `limit` seconds; v0 is the stored volume
 // at its start. An RK2, RK3 or SSPRK43 step is taken again at most max_retries times.
+// max_dt (>= limit) is the run's own bound on its steps: limit is lower only
+// where the step lands on an output time; hancock's predictor reads it.
 // Fills o_record (time = t + dt) and returns OK or an error.
-int step(model &m, flux_sweep sweep, int scheme, int max_retries, double t, double limit, double v0,
-         step_record &o_record, error &o_error);
+int step(model &m, flux_sweep sweep, int scheme, int max_retries, double t, double limit, double max_dt,
+         double v0, step_record &o_record, error &o_error);
 
 // hancock.cpp: one step of the one-stage scheme (see hancock.hpp).
-int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double limit, double v0,
+int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double limit, double max_dt, double v0,
                  step_record &o_record, error &o_error);
 
 } // namespace engine

@@ -631,7 +631,7 @@ class Network:
         """Advance one time step of at most ``bound`` (and ``max_dt``) seconds."""
         limit = self.max_dt if bound is None else min(self.max_dt, float(bound))
         try:
-            info = StepInfo(*self._engine.step(self.time, limit, self.volume()))
+            info = StepInfo(*self._engine.step(self.time, limit, self.volume(), self.max_dt))
         except StepError as err:
             raise self._error(err) from None
         self.time = info.time

@@ -502,8 +502,18 @@ class Simulation:
     def residual(self) -> tuple:
         """(max |dA/dt|, max |dQ/dt|) of the current state: how far it is
         from steady (m^2/s and m^3/s^2). Friction, which the
-        stages apply semi-implicitly, is included at its explicit rate."""
+        stages apply semi-implicitly, is included at its explicit rate.
+        With the one-stage scheme (hancock) the rates are those of its own
+        step, (U after a step - U) / dt, friction included: its steady
+        states are where they vanish (its predictor's increment does not)."""
         d = self.domain
+        if self.scheme == "hancock":
+            self._sync()
+            try:
+                self._engine.own_rates(self.time, self.max_dt)
+            except StepError as err:
+                raise self._error(err) from None
+            return float(np.max(np.abs(d.area.explicit_update))), float(np.max(np.abs(d.discharge.explicit_update)))
         self.evaluate(self.time, math.inf)
         cs = self.channel_sections
         if cs is not None:
@@ -578,7 +588,7 @@ class Simulation:
         v0 = self.volume()
         self._sync()
         try:
-            info = StepInfo(*self._engine.step(self.time, limit, v0))
+            info = StepInfo(*self._engine.step(self.time, limit, v0, self.max_dt))
         except StepError as err:
             raise self._error(err) from None
         self.time = info.time

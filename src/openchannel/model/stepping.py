@@ -25,11 +25,14 @@ the rates that the module and the sources wrote into the explicit updates:
   number of the others: at its default cfl 0.9, four flux evaluations per
   0.9 dx / s, about the cost per simulated time of RK2 at 0.49 (2 per 0.49),
   with third order;
-* ``"hancock"``: one stage of second order (MUSCL-Hancock): friction over
-  dt0 / 2, the reconstruction, a predictor of every element's ends over
-  dt0 / 2 from its own flux difference and sources, one flux sweep at the
-  predicted states (which may lower dt0 to dt) and the update, then friction
-  over dt - dt0 / 2; friction alone is solved exactly. Positive for
+* ``"hancock"``: one stage of second order (MUSCL-Hancock): the
+  reconstruction, a predictor of every element's ends over dt0 / 2 from its
+  own flux difference, sources and (implicitly) friction, one flux sweep at
+  the predicted states (which may lower dt0) and the update over dt <= dt0,
+  with friction as dQ/dt = R - K Q solved with R and K held at the step's
+  middle. dt0 is the estimate from the state and max_dt alone, so that a
+  step shortened to land on an output time leaves a steady state where it
+  is; ``Simulation.residual`` reads this scheme's own rates. Positive for
   cfl < 1/2 (the predictor is limited where it would break that); see the
   guide's numerics page, and ``engine`` for the passes.
 
