@@ -59,7 +59,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--json", default=None)
     args = parser.parse_args()
-    out = {}
+    rows = []
     for n in args.cells:
         best = {k: math.inf for k in KINDS}
         steps = {}
@@ -72,15 +72,20 @@ def main() -> None:
                 best[kind] = min(best[kind], seconds)
                 steps[kind] = result.diagnostics.steps
         base = best["rectangle R = A/P"]
+        base_per = base / (steps["rectangle R = A/P"] * n) * 1e9
         print(f"N = {n}")
         for kind in KINDS:
             per = best[kind] / (steps[kind] * n) * 1e9
             print(f"  {kind:18s} {best[kind]:8.3f} s  {steps[kind]:6d} steps  {per:6.1f} ns per element-step  "
-                  f"x{best[kind] / base:.2f} of the rectangle (R = A/P)  x{per / (base / (steps['rectangle R = A/P'] * n) * 1e9):.2f} per step")
-        out[str(n)] = {k: {"seconds": best[k], "steps": steps[k]} for k in KINDS}
+                  f"x{best[kind] / base:.2f} of the rectangle (R = A/P)  x{per / base_per:.2f} per step")
+            rows.append({"N": n, "channel": kind, "seconds": round(best[kind], 4), "steps": steps[kind],
+                         "ns per element-step": round(per, 1),
+                         "x rectangle R = A/P": round(best[kind] / base, 3),
+                         "x per step": round(per / base_per, 3)})
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(out, f, indent=1)
+            json.dump({"repeats": args.repeats, "rows": rows}, f, indent=1)
+            f.write("\n")
 
 
 if __name__ == "__main__":

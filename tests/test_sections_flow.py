@@ -3,6 +3,8 @@ positivity of the areas, the rectangle as a trapezoid without side slopes,
 uniform flow at the conveyance's normal depth, the dam breaks' convergence,
 conservation, and the errors a bad set-up raises."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -338,3 +340,95 @@ def test_the_section_face_pass_is_its_numpy_reference_bit_for_bit(case):
         np.testing.assert_array_equal(sim._section_arrays[12], ref["area"])
         heights = np.concatenate([sim._section_arrays[7][:1], sim._section_arrays[6], sim._section_arrays[7][1:]])
         np.testing.assert_array_equal(heights, ref["height"])
+
+
+def _element_depth(table, a):
+    """Depth and top width of a table's totals that hold the area a, as the
+    engine forms them: the piece whose areas reach a first, and the root
+    without cancellation."""
+    from openchannel.model.channel_sections import _totals
+
+    t = _totals(table)
+    areas = t.area[0]
+    k = max(int(np.searchsorted(areas, a, side="left")) - 1, 0)
+    extra = a - areas[k]
+    top, dtop = t.top[0, k], t.dtop[0, k]
+    root = top + math.sqrt(top * top + 2.0 * dtop * extra)
+    d = 2.0 * extra / root if root > 0.0 else 0.0
+    return t.depths[k] + d, top + dtop * d
+
+
+# each: the channel's sections and the friction law the run names (None: the sections' own n)
+BARE = [(x, oc.CrossSection(s.station, s.elevation, banks=s.banks)) for x, s in
+        [(0.0, FLOODPLAINS), (400.0, CREST), (1000.0, ASYMMETRIC)]]
+FRICTION_CASES = {
+    "surveyed, own n": (dict(sections=[(0.0, FLOODPLAINS), (400.0, CREST), (1000.0, ASYMMETRIC)]), {}),
+    "surveyed, darcy": (dict(sections=BARE), dict(darcy=0.05)),
+    "trapezoid, chezy": (dict(section=TRAPEZOID, bed=lambda x: 1.0 + 0.4 * np.sin(x / 70.0)), dict(chezy=40.0)),
+    "trapezoid, linear": (dict(section=TRAPEZOID, bed=lambda x: 1.0 + 0.4 * np.sin(x / 70.0)), dict(linear=0.02)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FRICTION_CASES))
+def test_the_section_friction_stage_is_its_numpy_reference_bit_for_bit(case):
+    # One forward Euler stage from random states with dry elements, thin
+    # films and stiff friction: the new areas, the discharges after friction
+    # (conveyance at the start depth, or twice the new depth where the stage
+    # drained an element) and the derived depths, top widths and velocities,
+    # against plain floats in the engine's order of operations (the vector
+    # lanes and the remainder alike: 37 elements).
+    from test_sections_native import reference_conveyance_and_area
+
+    from openchannel.model.channel_sections import _LAW_CODES
+
+    arguments, friction = FRICTION_CASES[case]
+    rng = np.random.default_rng(sorted(FRICTION_CASES).index(case))
+    n = 37
+    x = np.linspace(0.0, 1000.0, n + 1)
+    depth = np.where(rng.random(n) < 0.2, 0.0, rng.uniform(0.0, 2.5, n))
+    depth[::9] = 1e-4  # films: stiff friction, z > 1
+    depth[14:20] = 0.0  # dry inside: stays dry
+    sim = oc.Simulation(x, depth=depth, velocity=rng.normal(0.0, 1.5, n), upstream="transmissive",
+                        downstream=oc.Stage(2.0), **arguments, **friction)
+    d, g = sim.domain, sim.g
+    cs = sim.channel_sections
+    law = {code: name for name, code in _LAW_CODES.items()}[sim._section_arrays[5]]
+    coefficients = np.asarray(sim._section_arrays[4]).reshape(n, -1)
+    sim.evaluate(sim.time, np.inf)
+    a0, q0 = d.area.centroid_values.copy(), d.discharge.centroid_values.copy()
+    # the step that leaves the fastest draining element a tenth of its area
+    losing = d.area.explicit_update < 0.0
+    dt = 0.9 * np.min(-a0[losing] / d.area.explicit_update[losing])
+    hy = d.height.centroid_values.copy()
+    a1 = a0 + dt * d.area.explicit_update
+    q_star = q0 + dt * d.discharge.explicit_update
+    assert np.all(a1 >= 0.0)
+    want = {k: np.empty(n) for k in ("Q", "h", "top", "u")}
+    stiff = drained = 0
+    for k in range(n):
+        table = cs.element_tables[k]
+        h, top = _element_depth(table, a1[k])
+        q = q_star[k]
+        if h >= d.epsilon:
+            twice = 2.0 * h
+            drained += twice < hy[k]
+            hf = (twice if twice < hy[k] else hy[k]) if hy[k] >= d.epsilon else h
+            conveyance, af = reference_conveyance_and_area(table, hf, coefficients[k], law, g)
+            z = (dt * g * af / conveyance if law == "linear"
+                 else dt * g * af * abs(q0[k]) / (conveyance * conveyance))
+            stiff += z > 1.0
+            if z > 1.0:
+                q = (q / z + (q - q0[k])) / (1.0 / z + 1.0 + z)
+            else:
+                q = (q + z * (q - q0[k])) / (1.0 + z + z * z)
+        else:
+            q = 0.0
+        want["Q"][k], want["h"][k], want["top"][k] = q, h, top if top > 0.0 else 1.0
+        want["u"][k] = q / a1[k] * (h * h) / (h * h + d.h0) if h >= d.epsilon else 0.0
+    assert stiff > 0 and drained > 0 and np.any(want["h"] < d.epsilon), (stiff, drained)
+    sim._engine.advance(dt, sim.time + dt)
+    np.testing.assert_array_equal(d.area.centroid_values, a1)
+    np.testing.assert_array_equal(d.discharge.centroid_values, want["Q"])
+    np.testing.assert_array_equal(d.height.centroid_values, want["h"])
+    np.testing.assert_array_equal(sim._section_arrays[14], want["top"])
+    np.testing.assert_array_equal(d.velocity.centroid_values, want["u"])

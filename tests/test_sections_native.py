@@ -35,9 +35,14 @@ def sections(seed):
 
 def reference_conveyance(table, h, c, law, g):
     """The conveyance of one table at one depth, in plain Python floats (the C library's cube root)."""
+    return reference_conveyance_and_area(table, h, c, law, g)[0]
+
+
+def reference_conveyance_and_area(table, h, c, law, g):
+    """The same and the wetted area there (the subsections' sum, left to right)."""
     k = max(int(np.searchsorted(table.depths, h, side="right")) - 1, 0)
     d = h - table.depths[k]
-    total = 0.0
+    total = area = 0.0
     for p in range(table.subsections):
         a = table.area[p, k] + table.top[p, k] * d + 0.5 * table.dtop[p, k] * d * d
         per = table.perimeter[p, k] + table.dperimeter[p, k] * d
@@ -52,7 +57,8 @@ def reference_conveyance(table, h, c, law, g):
             value = g * a * r / c[p]
         value = value if a > 0.0 else 0.0
         total = value if p == 0 else total + value
-    return total
+        area = a if p == 0 else area + a
+    return total, area
 
 
 @pytest.mark.parametrize("seed", range(3))

@@ -90,6 +90,7 @@ struct engine_state {
     std::vector<std::vector<engine::lateral>> pieces;
     std::vector<std::vector<int32_t>> sources;
     std::vector<int32_t> section_hints; // a channel of sections' piece hints (section_flow)
+    engine::piece_records section_pieces; // and its tables piece by piece
     std::vector<double> step_keep; // the faces at steps of the bed: 5 per face of every part
     PyObject *hook = nullptr; // the host's per-stage callable, or null
     double own_last_dt = 0.0; // the last stage's step of an engine without a topology

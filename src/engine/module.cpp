@@ -1244,7 +1244,11 @@ PyObject *Engine_set_sections(PyObject *py_self, PyObject *args)
     int held = 0;
     engine::section_flow s{};
     bool ok = take_table(given[0], s.flux, views, held) && take_table(given[1], s.full, views, held);
-    if (ok && (s.flux.subsections != 1 || s.flux.count != s.full.count)) {
+    bool same_pieces = ok && s.flux.pieces == s.full.pieces && s.flux.count == s.full.count;
+    for (int32_t j = 0; same_pieces && j <= s.flux.count; ++j) {
+        same_pieces = s.flux.first[j] == s.full.first[j];
+    }
+    if (ok && (s.flux.subsections != 1 || s.flux.count != s.full.count || !same_pieces)) {
         PyErr_SetString(PyExc_ValueError, "set_sections: the flux tables are the totals of the same sections");
         ok = false;
     }
@@ -1299,6 +1303,11 @@ PyObject *Engine_set_sections(PyObject *py_self, PyObject *args)
     for (int i = 0; i < held; ++i) {
         self->state->views.push_back(views[i]);
     }
+    engine::piece_records &records = self->state->section_pieces;
+    engine::pack_pieces(s.flux, s.full, records);
+    s.pieces = records.pieces;
+    s.subsection_pieces = records.subsection_pieces;
+    s.subsection_stride = records.stride;
     std::vector<int32_t> &hints = self->state->section_hints;
     hints.assign(static_cast<size_t>(n + 2 * (n + parts)), -1);
     s.element_hint = hints.data();

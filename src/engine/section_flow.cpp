@@ -90,29 +90,43 @@ section_flow offset_sections(const section_flow &s, std::ptrdiff_t e, std::ptrdi
 
 namespace {
 
+// The record of piece k (see piece_records).
+inline const double *piece_record(const section_flow &s, int32_t k) { return s.pieces + PIECE_RECORD * static_cast<std::ptrdiff_t>(k); }
+
 // The piece of table j that holds depth h (section_piece's), the hint tried
-// first and set to it.
-inline int32_t depth_piece(const section_tables &t, int32_t j, double h, int32_t &io_hint)
+// first and set to it. (A hint is only tried: the piece found is always
+// the search's. The record's next depth is +inf after the last piece,
+// which sends only h = +inf there to the search.)
+inline int32_t depth_piece(const section_flow &s, int32_t j, double h, int32_t &io_hint)
 {
+    const section_tables &t = s.flux;
     const int32_t first = t.first[j], end = t.first[j + 1], k = io_hint;
     if (end - first == 1) {
         return first;
     }
-    if (k >= first && k < end && (k == first || t.depths[k] <= h) && (k + 1 == end || !(t.depths[k + 1] <= h))) {
-        return k;
+    if (k >= first && k < end) {
+        const double *r = piece_record(s, k);
+        if ((k == first || r[PIECE_DEPTH] <= h) && !(r[PIECE_NEXT_DEPTH] <= h)) {
+            return k;
+        }
     }
     return io_hint = section_piece(t, j, h);
 }
 
-// The piece of table j whose areas reach a first (section_depth's), likewise.
-inline int32_t area_piece(const section_tables &t, int32_t j, double a, int32_t &io_hint)
+// The piece of table j whose areas reach a first (section_depth's), likewise
+// (the next area is +inf after the last piece: !(+inf < a) for every a).
+inline int32_t area_piece(const section_flow &s, int32_t j, double a, int32_t &io_hint)
 {
+    const section_tables &t = s.flux;
     const int32_t first = t.first[j], end = t.first[j + 1], k = io_hint;
     if (end - first == 1) {
         return first;
     }
-    if (k >= first && k < end && (k == first || t.area[k] < a) && (k + 1 == end || !(t.area[k + 1] < a))) {
-        return k;
+    if (k >= first && k < end) {
+        const double *r = piece_record(s, k);
+        if ((k == first || r[PIECE_AREA] < a) && !(r[PIECE_NEXT_AREA] < a)) {
+            return k;
+        }
     }
     int32_t lo = first, hi = end;
     while (lo < hi) {
@@ -126,71 +140,75 @@ inline int32_t area_piece(const section_tables &t, int32_t j, double a, int32_t 
     return io_hint = lo - 1 < first ? first : lo - 1;
 }
 
-// A, T and I1 of table j (one subsection) at depth h, as section_at forms them.
-inline void table_values(const section_tables &t, int32_t j, double h, double &o_area, double &o_top, double &o_i1,
-                         int32_t &io_hint)
+// Lane l of one double or four, and field i of the records r[0], r[1], ...
+// in their lanes (the vector is built in registers from its loads).
+ENGINE_INLINE double lane(double v, int) { return v; }
+ENGINE_INLINE double lane(lanes::vec4 v, int l) { return v[l]; }
+template <class V> constexpr int lane_count = sizeof(V) / sizeof(double);
+template <class V> ENGINE_INLINE V field(const double *const *r, int i);
+template <> ENGINE_INLINE double field<double>(const double *const *r, int i) { return r[0][i]; }
+template <> ENGINE_INLINE lanes::vec4 field<lanes::vec4>(const double *const *r, int i)
 {
-    const int32_t k = depth_piece(t, j, h, io_hint);
-    const double d = h - t.depths[k];
-    o_area = t.area[k] + t.top[k] * d + 0.5 * t.dtop[k] * d * d;
-    o_top = t.top[k] + t.dtop[k] * d;
-    o_i1 = t.i1[k] + t.area[k] * d + 0.5 * t.top[k] * d * d + t.dtop[k] * d * d * d / 6.0;
+    return lanes::vec4{r[0][i], r[1][i], r[2][i], r[3][i]};
 }
 
-// The depth of table j (one subsection) that holds area a, as section_depth
-// forms it, and the top width there.
-inline double table_depth(const section_tables &t, int32_t j, double a, double &o_top, int32_t &io_hint)
+// True if any lane is, and if every lane is.
+ENGINE_INLINE bool any(bool m) { return m; }
+ENGINE_INLINE bool any(lanes::mask4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+ENGINE_INLINE bool all(bool m) { return m; }
+ENGINE_INLINE bool all(lanes::mask4 m) { return (m[0] & m[1] & m[2] & m[3]) != 0; }
+
+// A, T and I1 at depth h in pieces of bottom depth d0 whose values there are
+// a0, t0, dt0 and i0 (section_at's formulas): one lane or four.
+template <class V>
+ENGINE_INLINE void piece_values(V d0, V a0, V t0, V dt0, V i0, V h, V &o_area, V &o_top, V &o_i1)
 {
-    const int32_t k = area_piece(t, j, a, io_hint);
-    const double extra = a - t.area[k];
-    const double top = t.top[k], dtop = t.dtop[k];
-    const double root = top + std::sqrt(top * top + 2.0 * dtop * extra);
-    const double d = root > 0.0 ? 2.0 * extra / root : 0.0;
-    o_top = top + dtop * d;
-    return t.depths[k] + d;
+    using lanes::splat;
+    const V d = h - d0;
+    const V half = splat<V>(0.5);
+    o_area = a0 + t0 * d + half * dt0 * d * d;
+    o_top = t0 + dt0 * d;
+    o_i1 = i0 + a0 * d + half * t0 * d * d + dt0 * d * d * d / splat<V>(6.0);
+}
+
+// The depth that holds the area a in such pieces (section_depth's root of
+// dT/2 d^2 + T d - extra = 0, in the form without cancellation), and the
+// top width there.
+template <class V> ENGINE_INLINE V piece_depth(V d0, V a0, V t0, V dt0, V a, V &o_top)
+{
+    using namespace lanes;
+    const V zero = splat<V>(0.0), two = splat<V>(2.0);
+    const V extra = a - a0;
+    const V r = t0 + root(t0 * t0 + two * dt0 * extra);
+    const V d = select(r > zero, two * extra / r, zero);
+    o_top = t0 + dt0 * d;
+    return d0 + d;
+}
+
+// A, T and I1 of table j (one subsection) at depth h, as section_at forms them.
+inline void table_values(const section_flow &s, int32_t j, double h, double &o_area, double &o_top, double &o_i1,
+                         int32_t &io_hint)
+{
+    const double *r = piece_record(s, depth_piece(s, j, h, io_hint));
+    piece_values(r[PIECE_DEPTH], r[PIECE_AREA], r[PIECE_TOP], r[PIECE_DTOP], r[PIECE_I1], h, o_area, o_top, o_i1);
 }
 
 // A, T and I1 of the sections of faces f .. f + 3 (or f alone) at depths h:
-// where every table has one piece (trapezoids) the four lanes are evaluated
-// at once, with the one formula of table_values.
+// each lane's piece is found on its own (at once where every table has one
+// piece, as a trapezoid's), and the lanes are then evaluated together.
 // (side 0 or 1: the left or right side's hints)
 template <class V>
-ENGINE_INLINE void face_values(const channel &c, int32_t f, int side, V h, V &o_area, V &o_top, V &o_i1);
-
-template <>
-ENGINE_INLINE void face_values<double>(const channel &c, int32_t f, int side, double h, double &o_area,
-                                       double &o_top, double &o_i1)
+ENGINE_INLINE void face_values(const channel &c, int32_t f, int side, V h, V &o_area, V &o_top, V &o_i1)
 {
-    table_values(c.sec.flux, c.sec.face_table[f], h, o_area, o_top, o_i1, c.sec.face_hint[2 * f + side]);
-}
-
-template <>
-ENGINE_INLINE void face_values<lanes::vec4>(const channel &c, int32_t f, int side, lanes::vec4 h, lanes::vec4 &o_area,
-                                            lanes::vec4 &o_top, lanes::vec4 &o_i1)
-{
-    using lanes::splat;
-    using lanes::vec4;
-    const section_tables &t = c.sec.flux;
-    if (c.sec.single_piece) {
-        vec4 d0, a0, t0, dt0, i0;
-        for (int l = 0; l < lanes::width; ++l) {
-            const int32_t k = t.first[c.sec.face_table[f + l]];
-            d0[l] = t.depths[k], a0[l] = t.area[k], t0[l] = t.top[k], dt0[l] = t.dtop[k], i0[l] = t.i1[k];
-        }
-        const vec4 d = h - d0;
-        const vec4 half = splat<vec4>(0.5);
-        o_area = a0 + t0 * d + half * dt0 * d * d;
-        o_top = t0 + dt0 * d;
-        o_i1 = i0 + a0 * d + half * t0 * d * d + dt0 * d * d * d / splat<vec4>(6.0);
-        return;
+    const section_flow &s = c.sec;
+    const double *r[lanes::width];
+    for (int l = 0; l < lane_count<V>; ++l) {
+        const int32_t j = s.face_table[f + l];
+        r[l] = piece_record(s, s.single_piece ? s.flux.first[j]
+                                              : depth_piece(s, j, lane(h, l), s.face_hint[2 * (f + l) + side]));
     }
-    for (int l = 0; l < lanes::width; ++l) {
-        double a, top, i1;
-        table_values(t, c.sec.face_table[f + l], h[l], a, top, i1, c.sec.face_hint[2 * (f + l) + side]);
-        o_area[l] = a;
-        o_top[l] = top;
-        o_i1[l] = i1;
-    }
+    piece_values(field<V>(r, PIECE_DEPTH), field<V>(r, PIECE_AREA), field<V>(r, PIECE_TOP), field<V>(r, PIECE_DTOP),
+                 field<V>(r, PIECE_I1), h, o_area, o_top, o_i1);
 }
 
 // Faces f .. f + 3 (or f alone) between the left states (zl, hl, ul) and the
@@ -343,66 +361,138 @@ double section_courant(const channel &c, double dt)
 
 namespace {
 
-// Element k's depth h, top width and velocity from its A and Q.
-inline void derived_values(channel &c, int32_t k, double a, double q, double h, double top)
+// The depths and top widths of elements k .. k + 3 (or k alone) that hold
+// the areas a (table_depth's, each lane's piece found on its own).
+template <class V> ENGINE_INLINE V element_depths(channel &c, int32_t k, V a, V &o_top)
 {
-    c.height.centroid[k] = h;
-    c.sec.top[k] = top > 0.0 ? top : 1.0;
-    c.velocity.centroid[k] = h >= c.epsilon ? q / a * (h * h) / (h * h + c.h0) : 0.0;
+    const section_flow &s = c.sec;
+    const double *r[lanes::width];
+    for (int l = 0; l < lane_count<V>; ++l) {
+        r[l] = piece_record(s, area_piece(s, s.element_table[k + l], lane(a, l), s.element_hint[k + l]));
+    }
+    return piece_depth(field<V>(r, PIECE_DEPTH), field<V>(r, PIECE_AREA), field<V>(r, PIECE_TOP),
+                       field<V>(r, PIECE_DTOP), a, o_top);
+}
+
+// Elements k .. k + 3 (or k alone): their depths h, top widths and
+// velocities from their A and Q.
+template <class V> ENGINE_INLINE void derived_values(channel &c, int32_t k, V a, V q, V h, V top)
+{
+    using namespace lanes;
+    const V zero = splat<V>(0.0), one = splat<V>(1.0);
+    store(c.height.centroid + k, h);
+    store(c.sec.top + k, select(top > zero, top, one));
+    store(c.velocity.centroid + k,
+          select(h >= splat<V>(c.epsilon), q / a * (h * h) / (h * h + splat<V>(c.h0)), zero));
+}
+
+template <class V> ENGINE_INLINE void derived_elements(channel &c, int32_t k)
+{
+    using lanes::load;
+    const V a = load(c.area.centroid + k, V()), q = load(c.discharge.centroid + k, V());
+    V top;
+    const V h = element_depths(c, k, a, top);
+    derived_values(c, k, a, q, h, top);
+}
+
+// The friction stage's update (friction_update's) of one lane or four: the
+// form divided through by z is taken only where some lane has z > 1.
+template <class V> ENGINE_INLINE V friction_lanes(V q_star, V q_y, V z)
+{
+    using namespace lanes;
+    const V one = splat<V>(1.0);
+    const auto stiff = z > one;
+    V large = q_star, small = q_star;
+    if (any(stiff)) {
+        large = (q_star / z + (q_star - q_y)) / (one / z + one + z);
+    }
+    if (!all(stiff)) {
+        small = (q_star + z * (q_star - q_y)) / (one + z + z * z);
+    }
+    return select(stiff, large, small);
+}
+
+// The conveyance of elements k .. k + 3 (or k alone) at depths hf and their
+// wetted areas there (section_conveyance_in's, subsections left to right).
+template <class V> ENGINE_INLINE V element_conveyance(channel &c, int32_t k, V hf, V &o_area)
+{
+    using namespace lanes;
+    const section_flow &s = c.sec;
+    const int32_t parts = s.full.subsections;
+    // (the full tables' pieces are the flux tables')
+    const double *r[lanes::width], *coefficients[lanes::width];
+    for (int l = 0; l < lane_count<V>; ++l) {
+        const int32_t piece = depth_piece(s, s.element_table[k + l], lane(hf, l), s.element_hint[k + l]);
+        r[l] = s.subsection_pieces + static_cast<std::ptrdiff_t>(piece) * s.subsection_stride;
+        coefficients[l] = s.coefficients + static_cast<std::ptrdiff_t>(k + l) * parts;
+    }
+    const V d = hf - field<V>(r, SUB_DEPTH), half = splat<V>(0.5);
+    V sum = splat<V>(0.0), total = sum;
+    for (int32_t p = 0; p < parts; ++p) {
+        const int at = SUB_FIELDS * p;
+        const V a0 = field<V>(r, at + SUB_AREA), t0 = field<V>(r, at + SUB_TOP), dt0 = field<V>(r, at + SUB_DTOP);
+        const V a = a0 + t0 * d + half * dt0 * d * d;
+        const V per = field<V>(r, at + SUB_PERIMETER) + field<V>(r, at + SUB_DPERIMETER) * d;
+        const V conv = subsection_conveyance(a, per, s.law, field<V>(coefficients, p), c.g);
+        sum = p == 0 ? conv : sum + conv;
+        total = p == 0 ? a : total + a;
+    }
+    o_area = total;
+    return sum;
+}
+
+// Friction in elements k .. k + 3 (or k alone), and their derived values
+// where `derive`.
+template <class V> ENGINE_INLINE void friction_elements(channel &c, int32_t k, double dt_, bool derive)
+{
+    using namespace lanes;
+    const V zero = splat<V>(0.0), epsilon = splat<V>(c.epsilon), dt = splat<V>(dt_), g = splat<V>(c.g);
+    const V a = load(c.area.centroid + k, V()), q_star = load(c.discharge.centroid + k, V());
+    const V kf = load(c.friction + k, V()), q_y = load(c.discharge_before + k, V());
+    const V hy = load(c.height.centroid + k, V()); // still the depths of the state the stage started from
+    V top;
+    const V h = element_depths(c, k, a, top);
+    const auto rough = kf > zero, wet = h >= epsilon;
+    V q = q_star;
+    if (any(rough)) {
+        // the depth of the state the stage started from, or twice the new
+        // depth where the stage drained the element below half of it
+        const V twice = splat<V>(2.0) * h;
+        const V hf = select(hy >= epsilon, select(twice < hy, twice, hy), h);
+        V af;
+        const V conveyance = element_conveyance(c, k, hf, af);
+        const V z = c.sec.law == CONVEY_LINEAR ? dt * g * af / conveyance
+                                               : dt * g * af * magnitude(q_y) / (conveyance * conveyance);
+        const V moved = friction_lanes(q_star, q_y, z);
+        q = select(rough, select(wet, moved, zero), q_star);
+        store(c.discharge.centroid + k, q);
+    }
+    if (derive) {
+        derived_values(c, k, a, q, h, top);
+    }
 }
 
 } // namespace
 
-void section_derived(channel &c)
+ENGINE_VECTOR_CLONES void section_derived(channel &c)
 {
-    const double *a = c.area.centroid, *q = c.discharge.centroid;
-    for (int32_t k = 0; k < c.n; ++k) {
-        double top;
-        const double h = table_depth(c.sec.flux, c.sec.element_table[k], a[k], top, c.sec.element_hint[k]);
-        derived_values(c, k, a[k], q[k], h, top);
+    int32_t k = 0;
+    for (; k + lanes::width <= c.n; k += lanes::width) {
+        derived_elements<lanes::vec4>(c, k);
+    }
+    for (; k < c.n; ++k) {
+        derived_elements<double>(c, k);
     }
 }
 
-void section_friction(channel &c, double dt, bool derive)
+ENGINE_VECTOR_CLONES void section_friction(channel &c, double dt, bool derive)
 {
-    const section_flow &s = c.sec;
-    const double *a = c.area.centroid, *kf = c.friction, *q_old = c.discharge_before;
-    const double *h_old = c.height.centroid; // still the depths of the state the stage started from
-    double *q = c.discharge.centroid;
-    const int32_t parts = s.full.subsections;
-    for (int32_t k = 0; k < c.n; ++k) {
-        const int32_t j = s.element_table[k];
-        double top;
-        const double h = table_depth(s.flux, j, a[k], top, s.element_hint[k]);
-        if (kf[k] > 0.0) {
-            double qk = 0.0;
-            if (h >= c.epsilon) {
-                // the depth of the state the stage started from, or twice the
-                // new depth where the stage drained the element below half of it
-                const double hy = h_old[k], twice = 2.0 * h;
-                const double hf = hy >= c.epsilon ? (twice < hy ? twice : hy) : h;
-                double af, conveyance;
-                const double *ck = s.coefficients + static_cast<std::ptrdiff_t>(k) * parts;
-                // (the full tables' pieces are the flux tables')
-                const int32_t p = depth_piece(s.flux, j, hf, s.element_hint[k]);
-                if (parts == 1) {
-                    // one subsection: its table is the flux table's
-                    const double d = hf - s.flux.depths[p];
-                    af = s.flux.area[p] + s.flux.top[p] * d + 0.5 * s.flux.dtop[p] * d * d;
-                    conveyance = subsection_conveyance(af, s.flux.perimeter[p] + s.flux.dperimeter[p] * d, s.law,
-                                                       ck[0], c.g);
-                } else {
-                    conveyance = section_conveyance_in(s.full, p, hf, s.law, ck, c.g, af);
-                }
-                const double z = s.law == CONVEY_LINEAR ? dt * c.g * af / conveyance
-                                                        : dt * c.g * af * std::fabs(q_old[k]) / (conveyance * conveyance);
-                qk = friction_update(q[k], q_old[k], z);
-            }
-            q[k] = qk;
-        }
-        if (derive) {
-            derived_values(c, k, a[k], q[k], h, top);
-        }
+    int32_t k = 0;
+    for (; k + lanes::width <= c.n; k += lanes::width) {
+        friction_elements<lanes::vec4>(c, k, dt, derive);
+    }
+    for (; k < c.n; ++k) {
+        friction_elements<double>(c, k, dt, derive);
     }
 }
 
@@ -411,7 +501,7 @@ double section_end_width(const channel &c, int slot, double h)
     const int32_t f = slot == 0 ? 0 : c.n;
     double area, top, i1;
     int32_t hint = -1;
-    table_values(c.sec.flux, c.sec.face_table[f], h, area, top, i1, hint);
+    table_values(c.sec, c.sec.face_table[f], h, area, top, i1, hint);
     if (h > 0.0 && area > 0.0) {
         return area / h;
     }

@@ -2,6 +2,7 @@
 #include "sections.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 namespace engine {
 
@@ -109,6 +110,45 @@ double section_conveyance_in(const section_tables &t, int32_t k, double h, int l
     }
     o_area = total;
     return sum;
+}
+
+void pack_pieces(const section_tables &flux, const section_tables &full, piece_records &o_records)
+{
+    const int32_t n = flux.pieces, parts = full.subsections;
+    const int32_t stride = (1 + SUB_FIELDS * parts + 7) / 8 * 8;
+    const std::size_t line = 8; // doubles in 64 bytes
+    o_records.storage.assign(static_cast<std::size_t>(n) * (PIECE_RECORD + stride) + line, 0.0);
+    double *at = o_records.storage.data();
+    while (reinterpret_cast<std::uintptr_t>(at) % 64 != 0) {
+        ++at;
+    }
+    o_records.pieces = at;
+    o_records.subsection_pieces = at + static_cast<std::ptrdiff_t>(n) * PIECE_RECORD;
+    o_records.stride = stride;
+    for (int32_t j = 0; j < flux.count; ++j) {
+        const int32_t end = flux.first[j + 1];
+        for (int32_t i = flux.first[j]; i < end; ++i) {
+            double *r = o_records.pieces + static_cast<std::ptrdiff_t>(i) * PIECE_RECORD;
+            r[PIECE_DEPTH] = flux.depths[i];
+            r[PIECE_AREA] = flux.area[i];
+            r[PIECE_TOP] = flux.top[i];
+            r[PIECE_DTOP] = flux.dtop[i];
+            r[PIECE_I1] = flux.i1[i];
+            r[PIECE_NEXT_DEPTH] = i + 1 < end ? flux.depths[i + 1] : HUGE_VAL;
+            r[PIECE_NEXT_AREA] = i + 1 < end ? flux.area[i + 1] : HUGE_VAL;
+            double *u = o_records.subsection_pieces + static_cast<std::ptrdiff_t>(i) * stride;
+            u[SUB_DEPTH] = full.depths[i];
+            for (int32_t p = 0; p < parts; ++p) {
+                const int64_t v = static_cast<int64_t>(p) * full.pieces + i;
+                double *f = u + SUB_FIELDS * p;
+                f[SUB_AREA] = full.area[v];
+                f[SUB_TOP] = full.top[v];
+                f[SUB_DTOP] = full.dtop[v];
+                f[SUB_PERIMETER] = full.perimeter[v];
+                f[SUB_DPERIMETER] = full.dperimeter[v];
+            }
+        }
+    }
 }
 
 } // namespace engine

@@ -22,6 +22,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "lanes.hpp"
 
 namespace engine {
 
@@ -37,6 +40,31 @@ struct section_tables {
     const double *perimeter, *dperimeter;     // subsections x pieces
     const double *i1;                         // pieces
 };
+
+// The same tables piece by piece, as the passes read them: each piece's
+// values side by side, so that a lookup and the values it finds cost a
+// cache line or two rather than one per array. Piece i's record in
+// `pieces` starts at PIECE_RECORD i and holds the totals' depth, A, T, dT
+// and I1 at its bottom and the next piece's depth and A (+inf after the
+// last); its record in `subsection_pieces` starts at stride i and holds
+// the depth and then, subsection by subsection, A, T, dT, P and dP.
+enum piece_field {
+    PIECE_DEPTH = 0, PIECE_AREA = 1, PIECE_TOP = 2, PIECE_DTOP = 3, PIECE_I1 = 4,
+    PIECE_NEXT_DEPTH = 5, PIECE_NEXT_AREA = 6, PIECE_RECORD = 8
+};
+enum subsection_field {
+    SUB_DEPTH = 0, SUB_AREA = 1, SUB_TOP = 2, SUB_DTOP = 3, SUB_PERIMETER = 4, SUB_DPERIMETER = 5, SUB_FIELDS = 5
+};
+
+struct piece_records {
+    std::vector<double> storage; // over-allocated: the records start on a 64-byte line
+    double *pieces = nullptr, *subsection_pieces = nullptr;
+    int32_t stride = 0; // of a subsection record: 1 + 5 subsections, in whole lines
+};
+
+// The records of the flux tables (one subsection) and of the same sections
+// by subsection (full: the same pieces).
+void pack_pieces(const section_tables &flux, const section_tables &full, piece_records &o_records);
 
 enum conveyance_law { CONVEY_MANNING = 0, CONVEY_CHEZY = 1, CONVEY_DARCY = 2, CONVEY_LINEAR = 3 };
 
@@ -59,25 +87,37 @@ double section_depth(const section_tables &t, int32_t j, double a);
 // Manning A R^(2/3) / n, Chezy C A R^(1/2), Darcy A sqrt(8 g R / f), linear g A R / k.
 double section_conveyance(const section_tables &t, int32_t j, double h, int law, const double *c, double g);
 
-// One subsection's conveyance from its area a and wetted perimeter per
-// (R = a / per, 0 where dry) with its coefficient c.
-inline double subsection_conveyance(double a, double per, int law, double c, double g)
+// cbrt(x) where wet, 0 elsewhere: lane by lane, the C library's cube root,
+// which only the wet lanes pay for.
+LANES_INLINE double cube_root_where(bool wet, double x) { return wet ? std::cbrt(x) : 0.0; }
+LANES_INLINE lanes::vec4 cube_root_where(lanes::mask4 wet, lanes::vec4 x)
 {
-    if (!(a > 0.0)) {
-        return 0.0; // a dry subsection (or a NaN area) conveys nothing
+    lanes::vec4 r;
+    for (int l = 0; l < lanes::width; ++l) {
+        r[l] = wet[l] ? std::cbrt(x[l]) : 0.0;
     }
-    const double r = per > 0.0 ? a / per : 0.0;
-    double conv;
+    return r;
+}
+
+// One subsection's conveyance from its area a and wetted perimeter per
+// (R = a / per, 0 where dry) with its coefficient c: one double, or four.
+template <class V> LANES_INLINE V subsection_conveyance(V a, V per, int law, V c, double g)
+{
+    using namespace lanes;
+    const V zero = splat<V>(0.0);
+    const auto wet = a > zero; // a dry subsection (or a NaN area) conveys nothing
+    const V r = select(per > zero, a / per, zero);
+    V conv;
     if (law == CONVEY_MANNING) {
-        conv = a * std::cbrt(r * r) / c;
+        conv = a * cube_root_where(wet, r * r) / c;
     } else if (law == CONVEY_CHEZY) {
-        conv = c * a * std::sqrt(r);
+        conv = c * a * root(r);
     } else if (law == CONVEY_DARCY) {
-        conv = a * std::sqrt(8.0 * g * r / c);
+        conv = a * root(splat<V>(8.0) * splat<V>(g) * r / c);
     } else {
-        conv = g * a * r / c;
+        conv = splat<V>(g) * a * r / c;
     }
-    return conv;
+    return select(wet, conv, zero);
 }
 
 // The same, with the wetted area (the sum of the subsections', left to right) in o_area.
@@ -97,6 +137,9 @@ struct section_flow {
     bool single_piece;        // every table has one piece (a trapezoid's)
     section_tables flux;      // one subsection (the totals): A, T, I1 and depth from area
     section_tables full;      // the same sections by subsection, for the conveyance
+    const double *pieces;             // the records of both (piece_records)
+    const double *subsection_pieces;
+    int32_t subsection_stride;
     const int32_t *element_table; // N: the table of each element
     const int32_t *face_table;    // N + P: the table of each face
     const double *coefficients;   // N x full.subsections: each element's friction coefficients
