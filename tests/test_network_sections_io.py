@@ -237,3 +237,19 @@ def test_the_example_network_of_sections_is_read_and_described():
     net = scenario.build()
     assert [type(r.channel_sections.section or r.channel_sections.series).__name__ for r in net.reaches] == \
         ["Trapezoid", "Trapezoid", "SectionSeries"]
+
+
+def test_lateral_inflows_into_a_reach_of_sections_bring_whole_discharges():
+    # a point inflow's Q (m3/s) and a reach inflow's value (m3/s per metre of
+    # a section, which has no width to share it over), between walls
+    import tomllib
+
+    text = (trapezoid_reach("main", 100.0, 10, "bottom_width = 2.0, side_slope = 1.0", "slope = 0.0",
+                            "depth = 1.0, Q = 0.0", "upstream", 'type = "wall"')
+            + '[reach.boundary.downstream]\ntype = "wall"\n\n'
+            + '[[lateral]]\nreach = "main"\nx = 50.0\nQ = 0.5\n\n'
+            + '[[lateral]]\nreach = "main"\nstart = 0.0\nend = 100.0\nvalue = 0.001\n\n[time]\nend = 100.0\n')
+    net = ns.parse_network(tomllib.loads(text)).build()
+    before = net.volume()
+    net.run(100.0)
+    assert net.volume() - before == pytest.approx((0.5 + 0.001 * 100.0) * 100.0, rel=1e-12)
