@@ -79,9 +79,10 @@ class Simulation:
         order, whose stages are steps of dt / 2; default), "rk3" (Shu and
         Osher's three-stage SSP Runge-Kutta of third order), "rk2" (of second order), "euler"
         or "hancock" (one-stage MUSCL-Hancock of second order, one flux sweep
-        per step, friction split off and solved exactly; best with
-        limiter="mc"; its steady states depend slightly on the step, so it
-        is not for steady runs; see the guide's numerics page)
+        per step, friction implicit in its predictor and held at the step's
+        middle in its update; best with limiter="mc"; its steady states do
+        not depend on the step, and `residual` reads its own step's rates;
+        see the guide's numerics page)
     cfl : float or None
         Courant number: a step is at most cfl * dx / s, with s the largest
         wave speed at the element's faces. Heights stay non-negative at
