@@ -257,15 +257,7 @@ void sources(channel &c, int32_t from, int32_t to)
 // flux, the lateral inflows; the fused step keeps it.
 int hancock_rates(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
 {
-    double dt = balance_junctions(m, bound);
-    for (channel &c : m.parts) {
-        step_faces(c);
-        dt = flux(c, sweep, dt);
-        dt = step_corrections(c, dt);
-        if (c.wide) {
-            dt = width_courant(c, dt);
-        }
-    }
+    const double dt = sweep_parts(m, sweep, bound);
     if (flux_step(m, dt, t, o_dt, o_error) != OK) {
         return FLUX_STEP;
     }
@@ -297,6 +289,21 @@ struct step_parts {
     int64_t element;
 };
 
+// Whether the step the sweep gave (io_dt) keeps to HANCOCK_RETRY of the
+// predictor's dt0; if it does, it is held to limit (an output time). Both
+// steps go into o_parts, the one tried where it is refused.
+bool accepted(double dt0, double limit, double &io_dt, step_parts &o_parts)
+{
+    o_parts.dt0 = dt0;
+    o_parts.dt = io_dt;
+    if (io_dt < HANCOCK_RETRY * dt0) {
+        return false;
+    }
+    io_dt = limit < io_dt ? limit : io_dt;
+    o_parts.dt = io_dt;
+    return true;
+}
+
 // A step over the model pass by pass; OK, an error, or -1 when the sweep
 // gave less than HANCOCK_RETRY dt0 (its step in o_parts.dt).
 int passes_step(model &m, flux_sweep sweep, double t, double bound, double limit, step_parts &o_parts,
@@ -324,13 +331,9 @@ int passes_step(model &m, flux_sweep sweep, double t, double bound, double limit
     if ((code = hancock_rates(m, sweep, middle, dt0, dt, o_error)) != OK) {
         return code;
     }
-    o_parts.dt0 = dt0;
-    o_parts.dt = dt;
-    if (dt < HANCOCK_RETRY * dt0) {
+    if (!accepted(dt0, limit, dt, o_parts)) {
         return -1;
     }
-    dt = limit < dt ? limit : dt;
-    o_parts.dt = dt;
     courant_limit(m, o_parts.courant_dt, o_parts.element);
     boundary_fluxes(m, o_parts.in, o_parts.out);
     {
@@ -478,13 +481,9 @@ struct fused {
         if (c.lateral_count > 0) {
             lateral_sources(c, middle);
         }
-        o_parts.dt0 = dt0;
-        o_parts.dt = dt;
-        if (dt < HANCOCK_RETRY * dt0) {
+        if (!accepted(dt0, limit, dt, o_parts)) {
             return -1;
         }
-        dt = limit < dt ? limit : dt;
-        o_parts.dt = dt;
         courant_pick(c, lowest, any, o_parts.courant_dt, o_parts.element);
         boundary_fluxes(m, o_parts.in, o_parts.out);
         run<&fused::update_block>();

@@ -41,7 +41,7 @@ int flux_step(model &m, double dt, double t, double &o_dt, error &o_error)
     return OK;
 }
 
-int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
+double sweep_parts(model &m, flux_sweep sweep, double bound)
 {
     double dt = balance_junctions(m, bound);
     for (channel &c : m.parts) {
@@ -54,6 +54,12 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
             dt = width_courant(c, dt);
         }
     }
+    return dt;
+}
+
+int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o_dt, error &o_error)
+{
+    const double dt = sweep_parts(m, sweep, bound);
     if (flux_step(m, dt, t, o_dt, o_error) != OK) {
         return FLUX_STEP;
     }

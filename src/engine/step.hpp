@@ -38,6 +38,11 @@ int fill_slots(model &m, double t, error &o_error);
 // is not > 0.
 int flux_step(model &m, double dt, double t, double &o_dt, error &o_error);
 
+// The junctions' levels, then every part's faces at steps of the bed, the
+// module's flux and the faces' corrections, and the Courant limits of widths
+// and sections: the bound lowered by every limit of the sweep.
+double sweep_parts(model &m, flux_sweep sweep, double bound);
+
 // The flux of every part and what completes it (the structures, the imposed
 // fluxes, the lateral inflows at time t, the sources and the junctions' rates),
 // once every face is formed; o_dt is the bound lowered by every limit.
