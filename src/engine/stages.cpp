@@ -21,22 +21,22 @@ bool stages_in_blocks(const model &m)
 blocked_stages::blocked_stages(model &m, flux_sweep sweep)
     : m_(m), c_(m.parts[0]), whole_(m.whole), s_(*m.parts[0].blocks), sweep_(sweep), width_dt_(s_.count),
       best_(s_.count), scale_(s_.count), seconds_(s_.count), volume_(s_.count), nan_at_(s_.count),
-      best_at_(s_.count), moving_(s_.count), suspect_(s_.count), films_(s_.count)
+      best_at_(s_.count), moving_(s_.count), suspect_(s_.count), films_(s_.count), differenced_(s_.count),
+      reconstructed_(s_.count)
 {
 }
 
 // The films' heads (film_heads) of the block from the state and slots before
-// the update, into the first row of `differences`, which the vertex values
-// have read and which the block's next differences overwrite only after its
-// update.
+// the update (they read the neighbours' state too), for its film_bound.
 void blocked_stages::heads_block(int32_t b)
 {
-    films_[b] = film_heads(c_, first(b), last(b), c_.differences);
+    films_[b] = film_heads(c_, first(b), last(b), heads_.data());
 }
 
 void blocked_stages::film_heads_before_update()
 {
     if (c_.sloped && c_.order == 2) {
+        heads_.resize(c_.n);
         run<&blocked_stages::heads_block>(sweep_blocks::UPDATE);
     } else {
         std::fill(films_.begin(), films_.end(), 0);
@@ -90,7 +90,14 @@ void blocked_stages::sweep_block_and_rates(int32_t b)
     const int32_t f = first(b), l = last(b);
     if (!one_call_) {
         const auto start = std::chrono::steady_clock::now();
-        sweep_block(c_, s_, sweep_, b);
+        if (s_.threads == 1) {
+            // in turn: each block lowers the step so far (which lets the
+            // module pass over a block none of whose limits is smaller)
+            sweep_block(c_, s_, sweep_, b, so_far_);
+            so_far_ = s_.steps[b];
+        } else {
+            sweep_block(c_, s_, sweep_, b);
+        }
         seconds_[b] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     jump_rates(c_, f, l);
@@ -137,6 +144,81 @@ void blocked_stages::sweep_and_update_block(int32_t b)
         lateral_sources_range(c_, lateral_values_.data(), f, l);
     }
     update_block(b);
+}
+
+// The differences (D) of block b, and the vertex values (V) of block b with
+// the differences of b - 1 .. b + 1 that they read, each once a stage.
+void blocked_stages::differences_once(int32_t b)
+{
+    if (!differences_ready_ && !differenced_[b]) {
+        differences_block(b);
+        differenced_[b] = 1;
+    }
+}
+
+void blocked_stages::vertices_once(int32_t b)
+{
+    if (reconstructed_[b]) {
+        return;
+    }
+    for (int32_t j = b > 0 ? b - 1 : 0; j <= b + 1 && j < s_.count; ++j) {
+        differences_once(j);
+    }
+    vertices_block(b);
+    reconstructed_[b] = 1;
+}
+
+// A stage on one thread, the blocks in turn (see stages.hpp): the vertex
+// values and faces, the sweep and its rates and, with update, the update
+// (dt_, end_, w_ and then_ set).
+int blocked_stages::in_turn(double t, double bound, bool update, error &o_error)
+{
+    lap_ = std::chrono::steady_clock::now();
+    c_.sharpen = whole_.sharpen;
+    volume_ready_ = false;
+    one_call_ = false;
+    so_far_ = bound;
+    const int32_t count = s_.count;
+    std::fill(differenced_.begin(), differenced_.end(), 0);
+    std::fill(reconstructed_.begin(), reconstructed_.end(), 0);
+    vertices_once(0);
+    vertices_once(count - 1);
+    int code = fill_slots(m_, t, o_error);
+    if (code != OK) {
+        return code;
+    }
+    boundary_face_states(c_);
+    if (c_.lateral_count > 0) {
+        lateral_values_.resize(c_.lateral_count);
+        c_.lateral_inflow = lateral_rates(c_, t, lateral_values_.data());
+    }
+    const bool films = update && c_.sloped && c_.order == 2;
+    if (films) {
+        heads_.resize(c_.n);
+        heads_block(0);
+    } else {
+        std::fill(films_.begin(), films_.end(), 0);
+    }
+    for (int32_t b = 0; b < count; ++b) {
+        if (b + 1 < count) {
+            vertices_once(b + 1);
+            face_states_range(c_, first(b + 1), first(b + 1) + 1);
+            if (films) {
+                heads_block(b + 1);
+            }
+        }
+        if (update) {
+            sweep_and_update_block(b);
+        } else {
+            sweep_block_and_rates(b);
+        }
+    }
+    if (!differences_ready_) {
+        save_ = false;
+    }
+    differences_ready_ = false;
+    lap(sweep_blocks::IN_TURN);
+    return OK;
 }
 
 // The vertex values and every face, once the element means are in place.
@@ -199,13 +281,19 @@ int blocked_stages::rates_done(double t, double bound, double &o_dt, error &o_er
 int blocked_stages::evaluate(double t, double bound, bool courant, double &o_dt, error &o_error)
 {
     courant_ = courant;
-    int code = faces(t, o_error);
-    if (code != OK) {
-        return code;
-    }
     const double bound_after = balance_junctions(m_, bound);
-    sweep_first(bound_after, sweep_blocks::SWEEP);
-    run<&blocked_stages::sweep_block_and_rates>(sweep_blocks::SWEEP);
+    int code;
+    if (s_.threads == 1) {
+        if ((code = in_turn(t, bound_after, false, o_error)) != OK) {
+            return code;
+        }
+    } else {
+        if ((code = faces(t, o_error)) != OK) {
+            return code;
+        }
+        sweep_first(bound_after, sweep_blocks::SWEEP);
+        run<&blocked_stages::sweep_block_and_rates>(sweep_blocks::SWEEP);
+    }
     if ((code = rates_done(t, bound_after, o_dt, o_error)) != OK) {
         return code;
     }
@@ -221,18 +309,24 @@ int blocked_stages::evaluate_and_advance(double t, double bound, double &o_limit
                                          ending end, double w, bool then_evaluate, error &o_error)
 {
     courant_ = false;
-    int code = faces(t, o_error);
-    if (code != OK) {
-        return code;
-    }
     const double bound_after = balance_junctions(m_, bound);
     dt_ = dt;
     end_ = end;
     w_ = w;
     then_ = then_evaluate;
-    film_heads_before_update();
-    sweep_first(bound_after, sweep_blocks::SWEEP_AND_UPDATE);
-    run<&blocked_stages::sweep_and_update_block>(sweep_blocks::SWEEP_AND_UPDATE);
+    int code;
+    if (s_.threads == 1) {
+        if ((code = in_turn(t, bound_after, true, o_error)) != OK) {
+            return code;
+        }
+    } else {
+        if ((code = faces(t, o_error)) != OK) {
+            return code;
+        }
+        film_heads_before_update();
+        sweep_first(bound_after, sweep_blocks::SWEEP_AND_UPDATE);
+        run<&blocked_stages::sweep_and_update_block>(sweep_blocks::SWEEP_AND_UPDATE);
+    }
     if ((code = rates_done(t, bound_after, o_limit, o_error)) != OK) {
         return code;
     }
@@ -295,12 +389,12 @@ void blocked_stages::finish_block(int32_t b)
     if (end_ == DERIVED) {
         friction_and_derived_range(whole_, dt_, true, f, l);
         if (films_[b]) {
-            film_bound(whole_, f, l, whole_.differences);
+            film_bound(whole_, f, l, heads_.data());
         }
     } else {
         friction_and_derived_range(whole_, dt_, false, f, l);
         if (films_[b]) {
-            film_bound(whole_, f, l, whole_.differences);
+            film_bound(whole_, f, l, heads_.data());
         }
         if (end_ == COMBINED) {
             combine_with_saved_range(whole_, w_, f, l);

@@ -25,6 +25,15 @@
 // times. What a step keeps (the state at its start, the first stage's
 // rates) is copied in the first pass that reads it.
 //
+// On one thread a stage takes the blocks in turn instead, each through
+// D V S (and U where the step is known) while its arrays are still in
+// cache, the passes of a block running ahead of its neighbour's by what
+// they read: block b's sweep needs the face between b and b + 1, so the
+// vertex values of b + 1, which need the differences and sensor of b + 2;
+// and the update of b changes what the vertex values and the films' heads
+// of b + 1 read, so those come first. The two end blocks' vertex values are
+// formed before any sweep, for the slots.
+//
 // Each element sees the operations of the passes one at a time (step.cpp,
 // update.cpp, faces.cpp, reconstruction.cpp), in the same order, and every
 // reduction is a minimum, a maximum, a flag or the volume, whose blocks'
@@ -92,6 +101,9 @@ class blocked_stages {
     void own_differences(int32_t b);
     void heads_block(int32_t b);
     void film_heads_before_update();
+    int in_turn(double t, double bound, bool update, error &o_error);
+    void differences_once(int32_t b);
+    void vertices_once(int32_t b);
 
     model &m_;
     channel &c_;     // the one part
@@ -101,13 +113,15 @@ class blocked_stages {
     bool save_ = false, keep_ = false, courant_ = false, volume_ready_ = false;
     bool then_ = false, differences_ready_ = false, one_call_ = false;
     double dt_ = 0.0, w_ = 0.0, one_dt_ = 0.0;
+    double so_far_ = 0.0; // in turn: the step of the blocks swept so far
     ending end_ = DERIVED;
     std::vector<double> lateral_values_;
     std::chrono::steady_clock::time_point lap_;
     // per block
     std::vector<double> width_dt_, best_, scale_, seconds_, volume_;
     std::vector<int64_t> nan_at_, best_at_;
-    std::vector<char> moving_, suspect_, films_;
+    std::vector<char> moving_, suspect_, films_, differenced_, reconstructed_;
+    std::vector<double> heads_; // the films' heads (film_heads) before an update
 };
 
 } // namespace engine

@@ -241,7 +241,7 @@ sweep_blocks::~sweep_blocks() { delete workers; }
 
 // One block: its ghost slots filled, the module's sweep over its elements,
 // and the candidates of its elements that face another block at end 1.
-void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b)
+void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b, double bound)
 {
     const int32_t first = b * sweep_blocks::BLOCK;
     const int32_t size = first + sweep_blocks::BLOCK < s.n ? sweep_blocks::BLOCK : s.n - first;
@@ -263,7 +263,7 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b)
         }
     }
     const size_t at = 2 * static_cast<size_t>(first);
-    double dt = sweep(c.cfl, std::numeric_limits<double>::infinity(), c.epsilon, c.g, c.h0,
+    double dt = sweep(c.cfl, bound, c.epsilon, c.g, c.h0,
                       s.neighbours.data() + at, c.neighbour_vertices + at, c.normals,
                       c.lengths + first, c.area.vertex + at, c.discharge.vertex + at,
                       in.elevation + at, in.height + at, c.velocity.vertex + at,
