@@ -22,7 +22,7 @@ blocked_stages::blocked_stages(model &m, flux_sweep sweep)
     : m_(m), c_(m.parts[0]), whole_(m.whole), s_(*m.parts[0].blocks), sweep_(sweep), width_dt_(s_.count),
       best_(s_.count), scale_(s_.count), seconds_(s_.count), volume_(s_.count), nan_at_(s_.count),
       best_at_(s_.count), moving_(s_.count), suspect_(s_.count), films_(s_.count), differenced_(s_.count),
-      reconstructed_(s_.count)
+      reconstructed_(s_.count), sensed_(s_.count)
 {
 }
 
@@ -65,7 +65,14 @@ void blocked_stages::differences_block(int32_t b)
                   whole_.saved_discharge + f);
     }
     reconstruct_range(c_, f, f + n, true);
-    front_sensor_range(c_, f, f + n);
+    // (the sensor of the block's first element reads the difference before
+    // it, the previous block's: first_sensor)
+    front_sensor_range(c_, b == 0 ? 0 : f + 1, f + n);
+}
+
+void blocked_stages::first_sensor(int32_t b)
+{
+    front_sensor_range(c_, first(b), first(b) + 1);
 }
 
 // The differences (and the sensor) of the block that need no element of
@@ -164,6 +171,14 @@ void blocked_stages::vertices_once(int32_t b)
     for (int32_t j = b > 0 ? b - 1 : 0; j <= b + 1 && j < s_.count; ++j) {
         differences_once(j);
     }
+    if (!differences_ready_) {
+        for (int32_t j = b > 0 ? b : 1; j <= b + 1 && j < s_.count; ++j) {
+            if (!sensed_[j]) {
+                first_sensor(j);
+                sensed_[j] = 1;
+            }
+        }
+    }
     vertices_block(b);
     reconstructed_[b] = 1;
 }
@@ -181,6 +196,7 @@ int blocked_stages::in_turn(double t, double bound, bool update, error &o_error)
     const int32_t count = s_.count;
     std::fill(differenced_.begin(), differenced_.end(), 0);
     std::fill(reconstructed_.begin(), reconstructed_.end(), 0);
+    std::fill(sensed_.begin(), sensed_.end(), 0);
     vertices_once(0);
     vertices_once(count - 1);
     int code = fill_slots(m_, t, o_error);
@@ -229,6 +245,9 @@ int blocked_stages::faces(double t, error &o_error)
     volume_ready_ = false;
     if (!differences_ready_) {
         run<&blocked_stages::differences_block>(sweep_blocks::DIFFERENCES);
+        for (int32_t b = 1; b < s_.count; ++b) {
+            first_sensor(b);
+        }
         save_ = false;
     }
     differences_ready_ = false;

@@ -103,6 +103,7 @@ class blocked_stages {
     void film_heads_before_update();
     int in_turn(double t, double bound, bool update, error &o_error);
     void differences_once(int32_t b);
+    void first_sensor(int32_t b);
     void vertices_once(int32_t b);
 
     model &m_;
@@ -120,7 +121,7 @@ class blocked_stages {
     // per block
     std::vector<double> width_dt_, best_, scale_, seconds_, volume_;
     std::vector<int64_t> nan_at_, best_at_;
-    std::vector<char> moving_, suspect_, films_, differenced_, reconstructed_;
+    std::vector<char> moving_, suspect_, films_, differenced_, reconstructed_, sensed_;
     std::vector<double> heads_; // the films' heads (film_heads) before an update
 };
 
