@@ -22,8 +22,16 @@ blocked_stages::blocked_stages(model &m, flux_sweep sweep)
     : m_(m), c_(m.parts[0]), whole_(m.whole), s_(*m.parts[0].blocks), sweep_(sweep), width_dt_(s_.count),
       best_(s_.count), scale_(s_.count), seconds_(s_.count), volume_(s_.count), nan_at_(s_.count),
       best_at_(s_.count), moving_(s_.count), suspect_(s_.count), films_(s_.count), differenced_(s_.count),
-      reconstructed_(s_.count), sensed_(s_.count)
+      sensed_(s_.count), range_starts_(s_.count), range_ends_(s_.count)
 {
+    const int32_t ranges = s_.threads > 1 ? s_.threads : 1;
+    for (int32_t i = 0; i <= ranges; ++i) {
+        range_first_.push_back(static_cast<int32_t>(static_cast<int64_t>(s_.count) * i / ranges));
+    }
+    for (int32_t i = 0; i < ranges; ++i) {
+        range_starts_[range_first_[i]] = 1;
+        range_ends_[range_first_[i + 1] - 1] = 1;
+    }
 }
 
 // The films' heads (film_heads) of the block from the state and slots before
@@ -86,27 +94,15 @@ void blocked_stages::own_differences(int32_t b)
     front_sensor_range(c_, b == 0 ? 0 : f + 1, end ? l : l - 1);
 }
 
-void blocked_stages::vertices_block(int32_t b)
-{
-    reconstruct_range(c_, first(b), last(b), false);
-    face_states_range(c_, first(b) + 1, last(b));
-}
-
-void blocked_stages::sweep_block_and_rates(int32_t b)
+void blocked_stages::sweep_block_and_rates(int32_t b, double &io_step)
 {
     const int32_t f = first(b), l = last(b);
-    if (!one_call_) {
-        const auto start = std::chrono::steady_clock::now();
-        if (s_.threads == 1) {
-            // in turn: each block lowers the step so far (which lets the
-            // module pass over a block none of whose limits is smaller)
-            sweep_block(c_, s_, sweep_, b, so_far_);
-            so_far_ = s_.steps[b];
-        } else {
-            sweep_block(c_, s_, sweep_, b);
-        }
-        seconds_[b] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
+    const auto start = std::chrono::steady_clock::now();
+    // each block lowers the step of its range so far (which lets the module
+    // pass over a block none of whose limits is smaller)
+    sweep_block(c_, s_, sweep_, b, io_step);
+    io_step = s_.steps[b];
+    seconds_[b] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     jump_rates(c_, f, l);
     if (c_.wide) {
         width_source_range(c_, f, l);
@@ -142,9 +138,9 @@ void blocked_stages::sweep_block_and_rates(int32_t b)
 // The sweep and the rates of the block, completed (the area rates of the
 // imposed fluxes, then of the lateral inflows, as the evaluation adds them
 // once the sweep is done) and applied.
-void blocked_stages::sweep_and_update_block(int32_t b)
+void blocked_stages::sweep_and_update_block(int32_t b, double &io_step)
 {
-    sweep_block_and_rates(b);
+    sweep_block_and_rates(b, io_step);
     const int32_t f = first(b), l = last(b);
     imposed_fluxes_range(c_, f, l);
     if (c_.lateral_count > 0) {
@@ -153,8 +149,7 @@ void blocked_stages::sweep_and_update_block(int32_t b)
     update_block(b);
 }
 
-// The differences (D) of block b, and the vertex values (V) of block b with
-// the differences of b - 1 .. b + 1 that they read, each once a stage.
+// The differences (D) of block b, once a stage.
 void blocked_stages::differences_once(int32_t b)
 {
     if (!differences_ready_ && !differenced_[b]) {
@@ -163,11 +158,12 @@ void blocked_stages::differences_once(int32_t b)
     }
 }
 
-void blocked_stages::vertices_once(int32_t b)
+// The vertex values (V) of block b but those of the ends of its range
+// (formed before, end_elements) and the faces between its elements, after
+// the differences of b - 1 .. b + 1 that they read (on one thread, formed
+// here in turn).
+void blocked_stages::vertices_in_turn(int32_t b)
 {
-    if (reconstructed_[b]) {
-        return;
-    }
     for (int32_t j = b > 0 ? b - 1 : 0; j <= b + 1 && j < s_.count; ++j) {
         differences_once(j);
     }
@@ -179,26 +175,86 @@ void blocked_stages::vertices_once(int32_t b)
             }
         }
     }
-    vertices_block(b);
-    reconstructed_[b] = 1;
+    const int32_t f = first(b) + (range_starts_[b] ? 1 : 0), l = last(b) - (range_ends_[b] ? 1 : 0);
+    if (f < l) {
+        reconstruct_range(c_, f, l, false);
+    }
+    face_states_range(c_, first(b) + 1, last(b));
+    if (films_in_turn_) {
+        films_[b] = film_heads(c_, f, l, heads_.data()) || films_[b];
+    }
 }
 
-// A stage on one thread, the blocks in turn (see stages.hpp): the vertex
-// values and faces, the sweep and its rates and, with update, the update
-// (dt_, end_, w_ and then_ set).
+// The first element of range i's first block and the last of its last:
+// what its neighbours' ranges (or the slots) read of it.
+void blocked_stages::end_elements(int32_t i)
+{
+    const int32_t b0 = range_first_[i], b1 = range_first_[i + 1] - 1;
+    const int32_t e0 = first(b0), e1 = last(b1) - 1;
+    const int32_t at[2] = {e0, e1}, of[2] = {b0, b1};
+    for (int j = 0; j < (e1 != e0 ? 2 : 1); ++j) {
+        reconstruct_range(c_, at[j], at[j] + 1, false);
+        if (films_in_turn_) {
+            films_[of[j]] = film_heads(c_, at[j], at[j] + 1, heads_.data()) || films_[of[j]];
+        }
+    }
+}
+
+// Range i's blocks in turn: block b's sweep waits for the face between b
+// and b + 1 (the vertex values of b + 1), and its update comes after what
+// the vertex values and films' heads of b + 1 read of b.
+void blocked_stages::range_in_turn(int32_t i)
+{
+    const int32_t b0 = range_first_[i], b1 = range_first_[i + 1];
+    double step = bound_;
+    vertices_in_turn(b0);
+    for (int32_t b = b0; b < b1; ++b) {
+        if (b + 1 < b1) {
+            vertices_in_turn(b + 1);
+            face_states_range(c_, first(b + 1), first(b + 1) + 1);
+        }
+        if (update_) {
+            sweep_and_update_block(b, step);
+        } else {
+            sweep_block_and_rates(b, step);
+        }
+    }
+}
+
+// A stage over the ranges of blocks, one a thread (see stages.hpp): the
+// vertex values and faces, the sweep and its rates and, with update, the
+// update (dt_, end_, w_ and then_ set). On the caller's thread first: the
+// differences where more than one range needs them, the elements at the
+// ends of every range, the faces between ranges, the slots.
 int blocked_stages::in_turn(double t, double bound, bool update, error &o_error)
 {
     lap_ = std::chrono::steady_clock::now();
     c_.sharpen = whole_.sharpen;
     volume_ready_ = false;
-    one_call_ = false;
-    so_far_ = bound;
-    const int32_t count = s_.count;
+    bound_ = bound;
+    update_ = update;
+    const int32_t count = s_.count, ranges = static_cast<int32_t>(range_first_.size()) - 1;
     std::fill(differenced_.begin(), differenced_.end(), 0);
-    std::fill(reconstructed_.begin(), reconstructed_.end(), 0);
     std::fill(sensed_.begin(), sensed_.end(), 0);
-    vertices_once(0);
-    vertices_once(count - 1);
+    if (!differences_ready_ && ranges > 1) {
+        run<&blocked_stages::differences_block>(sweep_blocks::DIFFERENCES);
+        for (int32_t b = 1; b < count; ++b) {
+            first_sensor(b);
+        }
+        std::fill(differenced_.begin(), differenced_.end(), 1);
+        std::fill(sensed_.begin(), sensed_.end(), 1);
+    }
+    films_in_turn_ = update && c_.sloped && c_.order == 2;
+    if (films_in_turn_) {
+        heads_.resize(c_.n);
+    }
+    std::fill(films_.begin(), films_.end(), 0);
+    for (int32_t i = 0; i < ranges; ++i) {
+        end_elements(i);
+        if (i > 0) {
+            face_states_range(c_, first(range_first_[i]), first(range_first_[i]) + 1);
+        }
+    }
     int code = fill_slots(m_, t, o_error);
     if (code != OK) {
         return code;
@@ -208,27 +264,9 @@ int blocked_stages::in_turn(double t, double bound, bool update, error &o_error)
         lateral_values_.resize(c_.lateral_count);
         c_.lateral_inflow = lateral_rates(c_, t, lateral_values_.data());
     }
-    const bool films = update && c_.sloped && c_.order == 2;
-    if (films) {
-        heads_.resize(c_.n);
-        heads_block(0);
-    } else {
-        std::fill(films_.begin(), films_.end(), 0);
-    }
-    for (int32_t b = 0; b < count; ++b) {
-        if (b + 1 < count) {
-            vertices_once(b + 1);
-            face_states_range(c_, first(b + 1), first(b + 1) + 1);
-            if (films) {
-                heads_block(b + 1);
-            }
-        }
-        if (update) {
-            sweep_and_update_block(b);
-        } else {
-            sweep_block_and_rates(b);
-        }
-    }
+    lap(sweep_blocks::SLOTS);
+    for_each_item(s_, ranges, [](void *context, int32_t i) { static_cast<blocked_stages *>(context)->range_in_turn(i); },
+                  this);
     if (!differences_ready_) {
         save_ = false;
     }
@@ -237,63 +275,16 @@ int blocked_stages::in_turn(double t, double bound, bool update, error &o_error)
     return OK;
 }
 
-// The vertex values and every face, once the element means are in place.
-int blocked_stages::faces(double t, error &o_error)
-{
-    lap_ = std::chrono::steady_clock::now();
-    c_.sharpen = whole_.sharpen;
-    volume_ready_ = false;
-    if (!differences_ready_) {
-        run<&blocked_stages::differences_block>(sweep_blocks::DIFFERENCES);
-        for (int32_t b = 1; b < s_.count; ++b) {
-            first_sensor(b);
-        }
-        save_ = false;
-    }
-    differences_ready_ = false;
-    run<&blocked_stages::vertices_block>(sweep_blocks::VERTICES);
-    for (int32_t b = 1; b < s_.count; ++b) {
-        face_states_range(c_, first(b), first(b) + 1);
-    }
-    const int code = fill_slots(m_, t, o_error);
-    if (code != OK) {
-        return code;
-    }
-    boundary_face_states(c_);
-    lap(sweep_blocks::SLOTS);
-    if (c_.lateral_count > 0) {
-        lateral_values_.resize(c_.lateral_count);
-        c_.lateral_inflow = lateral_rates(c_, t, lateral_values_.data());
-    }
-    return OK;
-}
-
-// The step of the sweep's blocks, lowered to the width limits.
-// On one thread the module's sweep is one call over the whole mesh before
-// the pass (the same rates, speeds and step as its blocks give), which
-// keeps the module's own run over the elements and its look-ahead whole.
-void blocked_stages::sweep_first(double bound, int kind)
-{
-    one_call_ = s_.threads == 1;
-    if (one_call_) {
-        lap(sweep_blocks::BETWEEN);
-        one_dt_ = flux(c_, sweep_, bound);
-        lap(kind);
-    }
-}
-
 int blocked_stages::rates_done(double t, double bound, double &o_dt, error &o_error)
 {
-    double dt = one_call_ ? one_dt_ : combined_step(s_, bound);
+    double dt = combined_step(s_, bound);
     for (int32_t b = 0; b < s_.count; ++b) {
-        c_.sweep_seconds += one_call_ ? 0.0 : seconds_[b];
+        c_.sweep_seconds += seconds_[b];
         if (c_.wide) {
             dt = width_dt_[b] > dt ? dt : width_dt_[b];
         }
     }
-    if (!one_call_) {
-        ++c_.sweeps;
-    }
+    ++c_.sweeps;
     return flux_step(m_, dt, t, o_dt, o_error);
 }
 
@@ -302,16 +293,8 @@ int blocked_stages::evaluate(double t, double bound, bool courant, double &o_dt,
     courant_ = courant;
     const double bound_after = balance_junctions(m_, bound);
     int code;
-    if (s_.threads == 1) {
-        if ((code = in_turn(t, bound_after, false, o_error)) != OK) {
-            return code;
-        }
-    } else {
-        if ((code = faces(t, o_error)) != OK) {
-            return code;
-        }
-        sweep_first(bound_after, sweep_blocks::SWEEP);
-        run<&blocked_stages::sweep_block_and_rates>(sweep_blocks::SWEEP);
+    if ((code = in_turn(t, bound_after, false, o_error)) != OK) {
+        return code;
     }
     if ((code = rates_done(t, bound_after, o_dt, o_error)) != OK) {
         return code;
@@ -334,17 +317,8 @@ int blocked_stages::evaluate_and_advance(double t, double bound, double &o_limit
     w_ = w;
     then_ = then_evaluate;
     int code;
-    if (s_.threads == 1) {
-        if ((code = in_turn(t, bound_after, true, o_error)) != OK) {
-            return code;
-        }
-    } else {
-        if ((code = faces(t, o_error)) != OK) {
-            return code;
-        }
-        film_heads_before_update();
-        sweep_first(bound_after, sweep_blocks::SWEEP_AND_UPDATE);
-        run<&blocked_stages::sweep_and_update_block>(sweep_blocks::SWEEP_AND_UPDATE);
+    if ((code = in_turn(t, bound_after, true, o_error)) != OK) {
+        return code;
     }
     if ((code = rates_done(t, bound_after, o_limit, o_error)) != OK) {
         return code;

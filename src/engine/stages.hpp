@@ -88,14 +88,11 @@ class blocked_stages {
     int32_t last(int32_t b) const { return first(b) + sweep_blocks::BLOCK < c_.n ? first(b) + sweep_blocks::BLOCK : c_.n; }
     template <void (blocked_stages::*Pass)(int32_t)> void run(int kind);
     void lap(int kind); // the time since the last lap to pass `kind`
-    int faces(double t, error &o_error);
-    void sweep_first(double bound, int kind);
     int rates_done(double t, double bound, double &o_dt, error &o_error);
     int updated(double t_end, error &o_error);
     void differences_block(int32_t b);
-    void vertices_block(int32_t b);
-    void sweep_block_and_rates(int32_t b);
-    void sweep_and_update_block(int32_t b);
+    void sweep_block_and_rates(int32_t b, double &io_step);
+    void sweep_and_update_block(int32_t b, double &io_step);
     void update_block(int32_t b);
     void finish_block(int32_t b);
     void own_differences(int32_t b);
@@ -104,7 +101,9 @@ class blocked_stages {
     int in_turn(double t, double bound, bool update, error &o_error);
     void differences_once(int32_t b);
     void first_sensor(int32_t b);
-    void vertices_once(int32_t b);
+    void vertices_in_turn(int32_t b);
+    void end_elements(int32_t i);
+    void range_in_turn(int32_t i);
 
     model &m_;
     channel &c_;     // the one part
@@ -112,16 +111,19 @@ class blocked_stages {
     sweep_blocks &s_;
     flux_sweep sweep_;
     bool save_ = false, keep_ = false, courant_ = false, volume_ready_ = false;
-    bool then_ = false, differences_ready_ = false, one_call_ = false;
-    double dt_ = 0.0, w_ = 0.0, one_dt_ = 0.0;
-    double so_far_ = 0.0; // in turn: the step of the blocks swept so far
+    bool then_ = false, differences_ready_ = false, update_ = false, films_in_turn_ = false;
+    double dt_ = 0.0, w_ = 0.0, bound_ = 0.0;
     ending end_ = DERIVED;
     std::vector<double> lateral_values_;
     std::chrono::steady_clock::time_point lap_;
     // per block
     std::vector<double> width_dt_, best_, scale_, seconds_, volume_;
     std::vector<int64_t> nan_at_, best_at_;
-    std::vector<char> moving_, suspect_, films_, differenced_, reconstructed_, sensed_;
+    std::vector<char> moving_, suspect_, films_, differenced_, sensed_;
+    // the ranges of blocks, one a thread: range i's first block, and whether
+    // a block begins or ends one
+    std::vector<int32_t> range_first_;
+    std::vector<char> range_starts_, range_ends_;
     std::vector<double> heads_; // the films' heads (film_heads) before an update
 };
 
