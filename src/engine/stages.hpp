@@ -1,38 +1,39 @@
 // The stages of the Runge-Kutta schemes over a single channel in the sweep's
 // blocks (threads.hpp), on its pool of threads.
 //
-// A stage is a few passes over the blocks, each block on whichever thread
-// takes it (the same one as a rule, so that its arrays stay in that core's
-// cache):
+// The blocks are cut into one range of consecutive blocks a thread (the
+// same ranges every stage, so that a range's arrays stay in the cache of the
+// core that took it last). An evaluation takes each range's blocks in
+// turn, each block through
 //   D. the centroid differences (and in a sharpened stage the front sensor),
-//      which read the element means of a block and of its neighbours;
+//      which read the element means of a block and of its neighbours (on
+//      more than one thread a pass of its own, when the update before has
+//      not formed them);
 //   V. the vertex values, which read the differences (and the sensor's
-//      window) of two elements on either side, and the faces between two
-//      elements of the block;
-//   then, on the caller's thread, the faces between blocks, the slots and
-//   the boundary faces;
-//   S. the module's sweep of the block (on one thread: one call over the
-//      whole mesh just before the pass), the jump term, the momentum source
-//      and the Courant limits, and where the stage's step is known before
-//      its sweep (the later stages of ssprk43) the update as well;
+//      window) of two elements on either side, the faces between two
+//      elements of the block and, before an update, the films' heads;
+//   S. the module's sweep of the block, the jump term, the momentum source
+//      and the Courant limits; and where the stage's step is known before
+//      its sweep (the later stages of ssprk43)
 //   U. the update: U += dt U', the checks' flags, friction, an RK
 //      combination with the kept state, the derived values and the block's
 //      volume, and then the next stage's D for the block's own elements
 //      (the few differences that reach into the next block are formed on
-//      the caller's thread once every block is updated).
-// Between two passes every block of the one before is done (one wait of
-// the pool each): an ssprk43 step takes ten, D V S U, then V S+U three
-// times. What a step keeps (the state at its start, the first stage's
-// rates) is copied in the first pass that reads it.
-//
-// On one thread a stage takes the blocks in turn instead, each through
-// D V S (and U where the step is known) while its arrays are still in
-// cache, the passes of a block running ahead of its neighbour's by what
-// they read: block b's sweep needs the face between b and b + 1, so the
-// vertex values of b + 1, which need the differences and sensor of b + 2;
-// and the update of b changes what the vertex values and the films' heads
-// of b + 1 read, so those come first. The two end blocks' vertex values are
-// formed before any sweep, for the slots.
+//      the caller's thread once every block is updated),
+// while its arrays are still in cache. A block's passes run ahead of its
+// neighbour's by what they read: block b's sweep needs the face between b
+// and b + 1, so the vertex values of b + 1, which need the differences and
+// sensor of b + 2; and the update of b changes what the vertex values and
+// the films' heads of b + 1 read, so those come first. What a range's
+// neighbours (and the slots) read of it, the vertex values and heads of the
+// first and the last element of every range and the faces between ranges,
+// is formed on the caller's thread before the ranges start, so that no
+// range waits for another. A first stage's update, whose step is known only
+// once every block has its Courant limit, is a pass of its own. So an
+// ssprk43 step waits for the pool six times on more than one thread (D, V S,
+// U, then V S U three times) and has each block's arrays in cache from its
+// vertex values to its update on one. What a step keeps (the state at its
+// start, the first stage's rates) is copied in the first pass that reads it.
 //
 // Each element sees the operations of the passes one at a time (step.cpp,
 // update.cpp, faces.cpp, reconstruction.cpp), in the same order, and every
