@@ -25,6 +25,7 @@ import channel_domain_ext
 import reference
 from channel_case import chain as chain_objects
 from channel_case import outputs as method_outputs
+from channel_case import sweep_signature
 from reference import DISCHARGE, HEIGHT, VELOCITY, WIDTH
 
 DOUBLE_P = ctypes.POINTER(ctypes.c_double)
@@ -47,17 +48,9 @@ def faces_routine():
 FACES = faces_routine()
 
 
-def element_routine(lib):
-    f = lib._compute_fluxes_channel_ext
-    f.restype = ctypes.c_double
-    f.argtypes = ([ctypes.c_double] * 5 + [INT32_P, INT32_P] + [DOUBLE_P] * 16
-                  + [ctypes.c_int32, DOUBLE_P])
-    return f
-
-
 @pytest.fixture(scope="module")
 def element_sweep(lib):
-    return element_routine(lib)
+    return sweep_signature(lib)
 
 
 def pointer(a, kind=DOUBLE_P):

@@ -54,28 +54,6 @@ struct block_outputs {
     bool has_next[block_size];
 };
 
-LANES_INLINE vec4 load4(const double *p)
-{
-    vec4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-LANES_INLINE void store4(double *p, vec4 v) { std::memcpy(p, &v, sizeof v); }
-
-// Eight values from p split into the even and the odd entries.
-LANES_INLINE void split8(const double *p, vec4 &o_even, vec4 &o_odd)
-{
-    const vec4 a = load4(p), b = load4(p + lanes);
-#if defined(__clang__)
-    o_even = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-    o_odd = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-#else
-    o_even = __builtin_shuffle(a, b, mask4{0, 2, 4, 6});
-    o_odd = __builtin_shuffle(a, b, mask4{1, 3, 5, 7});
-#endif
-}
-
 template <class V> LANES_INLINE void put(double *p, V v);
 template <> LANES_INLINE void put<double>(double *p, double v) { *p = v; }
 template <> LANES_INLINE void put<vec4>(double *p, vec4 v) { store4(p, v); }
@@ -213,17 +191,11 @@ block_body(const chain_values &c, std::ptrdiff_t base, int count, const double *
         split8(height + 2 * j, h0, h1);
         block_element(fv, j, h0, h1, load4(areas + j), load4(areas + j + 1), g, epsilon, cfl, au, du, speed, t_own,
                       t_next);
-        store4(o_area_update + j, au);
-        store4(o_discharge_update + j, du);
-        store4(o_max_speed + j, speed);
-        store4(out.speed + j, speed);
-        store4(out.t_own + j, t_own);
-        store4(out.t_next + j, t_next);
+        lowers |= store_rates(j, au, du, speed, t_own, t_next, dt4, epsilon4, o_area_update, o_discharge_update,
+                              o_max_speed, out.speed, out.t_own, out.t_next);
         for (int l = 0; l < lanes; ++l) {
             out.has_next[j + l] = true;
         }
-        const mask4 not_above = ~(t_own > dt4) | ~(t_next > dt4);
-        lowers |= (speed > epsilon4) & not_above;
     }
     for (; j < count; ++j) {
         const bool next = base + j + 1 < c.n;

@@ -146,14 +146,7 @@ struct block_outputs {
     double t_next[block_size];
 };
 
-LANES_INLINE vec4 load4(const double *p)
-{
-    vec4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-LANES_INLINE void store4(double *p, vec4 v) { std::memcpy(p, &v, sizeof v); }
+using channel_parts::load4;
 
 LANES_INLINE end_state<vec4> load4(const block_states &s, int j)
 {
@@ -162,17 +155,7 @@ LANES_INLINE end_state<vec4> load4(const block_states &s, int j)
 
 // The vertex values of four consecutive elements, split into their end-0
 // and end-1 values.
-inline void load_ends(const double *p, vec4 &o_end0, vec4 &o_end1)
-{
-    const vec4 a = load4(p), b = load4(p + lanes);
-#if defined(__clang__)
-    o_end0 = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-    o_end1 = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-#else
-    o_end0 = __builtin_shuffle(a, b, mask4{0, 2, 4, 6});
-    o_end1 = __builtin_shuffle(a, b, mask4{1, 3, 5, 7});
-#endif
-}
+LANES_INLINE void load_ends(const double *p, vec4 &o_end0, vec4 &o_end1) { channel_parts::split8(p, o_end0, o_end1); }
 
 // The element's own vertex values, read in place: `vertex` points at the
 // first element's end 0 in each of the six arrays.
@@ -248,14 +231,8 @@ block_rates_body(int vectors, const block_inputs &in, const own_values &own, con
         }
         element_rates(o0, b_o0, i0, b_i0, i1, o1, load4(areas + j), area_next, g, epsilon, cfl,
                       au, du, speed, t_own, t_next);
-        store4(o_area_update + j, au);
-        store4(o_discharge_update + j, du);
-        store4(o_max_speed + j, speed);
-        store4(out.speed + j, speed);
-        store4(out.t_own + j, t_own);
-        store4(out.t_next + j, t_next);
-        const mask4 not_above = ~(t_own > dt4) | ~(t_next > dt4);
-        lowers |= (speed > epsilon4) & not_above;
+        lowers |= channel_parts::store_rates(j, au, du, speed, t_own, t_next, dt4, epsilon4, o_area_update,
+                                             o_discharge_update, o_max_speed, out.speed, out.t_own, out.t_next);
     }
     return (lowers[0] | lowers[1] | lowers[2] | lowers[3]) != 0;
 }

@@ -19,9 +19,36 @@
 
 #include "kernel/lanes.hpp"
 
+#include <cstring>
+
 namespace channel_parts {
 
 using namespace channel_lanes;
+
+// Unaligned loads and stores of four doubles.
+LANES_INLINE vec4 load4(const double *p)
+{
+    vec4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+LANES_INLINE void store4(double *p, vec4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Eight doubles from p split into the even and the odd entries: the end-0
+// and end-1 values of four elements from p on (p at an end 0), or the two
+// sides of four faces (p at an end 1).
+LANES_INLINE void split8(const double *p, vec4 &o_even, vec4 &o_odd)
+{
+    const vec4 a = load4(p), b = load4(p + width);
+#if defined(__clang__)
+    o_even = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    o_odd = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+#else
+    o_even = __builtin_shuffle(a, b, mask4{0, 2, 4, 6});
+    o_odd = __builtin_shuffle(a, b, mask4{1, 3, 5, 7});
+#endif
+}
 
 // The values of one state that the flux reads.
 template <class V> struct end_state {
@@ -163,6 +190,25 @@ LANES_INLINE void element_rates(V mass, V momentum, V speed, V area, V area_next
     o_discharge_update = (zero - momentum) / area;
     o_t_own = cfl * 0.5 * area / speed;
     o_t_next = 0.5 * cfl * area_next / speed;
+}
+
+// Four elements' rates and speeds into the outputs at j, and their speeds and
+// candidates into the time-step pass's arrays at j; the lanes that may lower
+// the step below dt4: a candidate not above it, NaN included, of an element
+// whose speed exceeds epsilon (the end-1 candidate counted even at a
+// boundary, which only makes the answer more often true).
+LANES_INLINE mask4 store_rates(int j, vec4 area_update, vec4 discharge_update, vec4 speed, vec4 t_own, vec4 t_next,
+                               vec4 dt4, vec4 epsilon4, double *o_area_update, double *o_discharge_update,
+                               double *o_max_speed, double *o_speed, double *o_t_own, double *o_t_next)
+{
+    store4(o_area_update + j, area_update);
+    store4(o_discharge_update + j, discharge_update);
+    store4(o_max_speed + j, speed);
+    store4(o_speed + j, speed);
+    store4(o_t_own + j, t_own);
+    store4(o_t_next + j, t_next);
+    const mask4 not_above = ~(t_own > dt4) | ~(t_next > dt4);
+    return (speed > epsilon4) & not_above;
 }
 
 // The Courant limit of each of `count` elements and, through end 1 where it
