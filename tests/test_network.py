@@ -67,12 +67,13 @@ def test_network_at_rest_stays_at_rest(storage, order):
 def test_split_reach_matches_the_single_reach(order):
     # A reach cut in two and joined again at a junction without storage
     # reproduces the single reach more closely than the single reach
-    # reproduces a run on a 4x finer mesh.
+    # reproduces a run on a 4x finer mesh (both at their defaults, which are
+    # the same).
     n, until = 100, 8.0
 
     def single(cells):
         return oc.Simulation(np.linspace(0.0, 100.0, cells + 1), bed=hump_bed, stage=hump_stage,
-                             order=order, limiter="vanalbada", scheme="rk2").run(until)
+                             order=order).run(until)
 
     coarse, fine = single(n), single(4 * n)
     own_error = np.max(np.abs(coarse.h[-1] - fine.h[-1].reshape(n, 4).mean(axis=1)))
@@ -243,7 +244,7 @@ def _pool(structure, inflow, tail, reverse):
                   stage=lambda x: np.where((x > 50.0) == reverse, 1.4, max(tail, 0.5)),
                   upstream=hold if reverse else feed, downstream=feed if reverse else hold)
     net = Network([reach], [], [structure])
-    result = net.run(1500.0)
+    result = net.run(3000.0)
     stages = result.stage[-1][[9, 10]]
     up, down = (stages[1], stages[0]) if reverse else (stages[0], stages[1])
     return result, up, down
@@ -290,6 +291,24 @@ def test_structure_reproduces_its_rating_at_steady_state(case):
         np.testing.assert_allclose(governing, q, rtol=1e-9)
         assert (inlet < outlet) == ("inlet" in case)
     assert np.max(np.abs(result.diagnostics.continuity_error)) <= 1e-11
+
+
+@pytest.mark.parametrize("scheme, cfl", [("ssprk43", 0.9), ("ssprk43", 0.5), ("rk3", None), ("rk2", None),
+                                         ("hancock", None)])
+def test_drowned_weir_on_coarse_elements_settles_on_its_rating(scheme, cfl):
+    # 50 m elements of a 30 m wide river: one step at the Courant limit
+    # passes more than the volume that would level the weir's two elements,
+    # while the reach keeps feeding the upstream one. The structure must
+    # still pass its rating at the levels of the steady state, whatever dt.
+    weir = Weir("w", "r", 1000.0, crest=2.0, width=30.0)
+    reach = Reach("r", length=2000.0, cells=40, bed=0.0, width=30.0, stage=3.5,
+                  upstream=oc.Discharge(100.0 / 30.0), downstream=oc.Stage(3.3))
+    net = Network([reach], [], [weir], scheme=scheme, cfl=cfl)
+    result = net.run(20000.0)
+    up, down = result.stage[-1][[19, 20]]
+    np.testing.assert_allclose(result.q[-1] * 30.0, 100.0, rtol=1e-9)  # steady all along the reach
+    np.testing.assert_allclose(result.structure_discharge[-1][0], 100.0, rtol=1e-9)
+    np.testing.assert_allclose(weir.flow(up, down, G), 100.0, rtol=1e-9)
 
 
 def test_weir_law():

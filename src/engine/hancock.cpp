@@ -270,6 +270,7 @@ int hancock_rates(model &m, flux_sweep sweep, double t, double bound, double &o_
             lateral_sources(c, t);
         }
     }
+    structure_levels(m, dt);
     junction_rates(m);
     return OK;
 }

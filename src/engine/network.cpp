@@ -14,6 +14,9 @@ const double infinity = std::numeric_limits<double>::infinity();
 // min(a, b): a unless b is smaller.
 inline double first_min(double a, double b) { return b < a ? b : a; }
 
+// max(a, b): a unless b is larger.
+inline double first_max(double a, double b) { return b > a ? b : a; }
+
 // The view of elements first .. first + m - 1 of `flat`, part p of the model:
 // its faces from entry first + p, its slots from entry 2 p.
 channel part_view(const channel &flat, int32_t p, int32_t first, int32_t m)
@@ -208,8 +211,14 @@ inline void structure_elements(const model &m, const structure &s, int32_t &o_le
 }
 
 // The discharge qs of structure s held, over a stage of dt, to what would
-// equalise the levels of its two elements (plan areas P = b dx) and to
-// half of the upstream one's volume.
+// bring its two elements (plan areas P = b dx) to one level while the
+// upstream one's own discharge feeds it and the downstream one's drains it,
+//   |qs| <= |w_up - w_down| P_up P_down / ((P_up + P_down) dt)
+//           + P_up P_down / (P_up + P_down) (Q_up^+ / P_up + Q_down^+ / P_down),
+// Q^+ the part of an element's discharge in the structure's direction, and
+// to half of the upstream element's volume. In a steady flow through the
+// structure (Q_up = Q_down = qs) the first hold is above qs whatever dt; at
+// rest it is the levels' difference alone.
 double capped(const model &m, const structure &s, double qs, double dt)
 {
     if (qs == 0.0) {
@@ -224,8 +233,12 @@ double capped(const model &m, const structure &s, double qs, double dt)
     // the plan areas of the two elements (a section's: its top width at its depth)
     const double *top = c.sec.active ? c.sec.top : c.width.centroid;
     const double pu = top[up] * c.lengths[up], pd = top[down] * c.lengths[down];
-    const double cap =
-        first_min(std::fabs(wu - wd) * pu * pd / (pu + pd), 0.5 * c.area.centroid[up] * c.lengths[up]) / dt;
+    const double sign = qs > 0.0 ? 1.0 : -1.0;
+    const double feed = first_max(0.0, sign * c.discharge.centroid[up]);
+    const double drain = first_max(0.0, sign * c.discharge.centroid[down]);
+    const double shared = pu * pd / (pu + pd);
+    const double level = std::fabs(wu - wd) * shared / dt + shared * (feed / pu + drain / pd);
+    const double cap = first_min(level, 0.5 * c.area.centroid[up] * c.lengths[up] / dt);
     return std::copysign(first_min(std::fabs(qs), cap), qs);
 }
 
@@ -434,6 +447,41 @@ void structure_fluxes(model &m, double dt)
         channel &l = m.parts[s.left], &r = m.parts[s.left + 1];
         l.has_imposed[1] = r.has_imposed[0] = true;
         l.imposed[1] = r.imposed[0] = qs;
+    }
+}
+
+void structure_levels(model &m, double dt)
+{
+    channel &c = m.whole;
+    const double *top = c.sec.active ? c.sec.top : c.width.centroid;
+    for (std::size_t i = 0; i < m.structures.size(); ++i) {
+        const structure &s = m.structures[i];
+        const double qs = m.structure_discharge[i];
+        if (qs == 0.0) {
+            continue;
+        }
+        int32_t kl, kr;
+        structure_elements(m, s, kl, kr);
+        // the two levels at the end of the stage, every flux of the two
+        // elements (this one included) taken over dt
+        const double pl = top[kl] * c.lengths[kl], pr = top[kr] * c.lengths[kr];
+        const double el = c.elevation.centroid[kl] + c.height.centroid[kl] + dt * c.area.update[kl] / top[kl];
+        const double er = c.elevation.centroid[kr] + c.height.centroid[kr] + dt * c.area.update[kr] / top[kr];
+        // the structure's share of the overshoot: what it passes beyond
+        // the equal levels, (e_down - e_up) P_l P_r / ((P_l + P_r) dt)
+        const double over = qs > 0.0 ? er - el : el - er;
+        if (!(over > 0.0)) {
+            continue;
+        }
+        const double excess = over * pl * pr / (pl + pr) / dt;
+        const double kept = qs > 0.0 ? qs - first_min(excess, qs) : qs + first_min(excess, -qs);
+        const double change = qs - kept;
+        c.area.update[kl] = c.area.update[kl] + change / c.lengths[kl];
+        c.area.update[kr] = c.area.update[kr] - change / c.lengths[kr];
+        channel &l = m.parts[s.left], &r = m.parts[s.left + 1];
+        l.face_flux[l.n] = r.face_flux[0] = kept;
+        l.imposed[1] = r.imposed[0] = kept;
+        m.structure_discharge[i] = kept;
     }
 }
 

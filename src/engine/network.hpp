@@ -119,9 +119,18 @@ int fill_couplings(model &m, double t, error &o_error);
 // `bound` is held to each storage junction's Courant limit.
 double balance_junctions(model &m, double bound);
 
-// After the sweep, with the stage's step dt: each structure's discharge held
-// over dt on its two cut faces.
+// After the sweep, with the stage's step dt: each structure's discharge
+// held over dt (see capped in network.cpp) on its two cut faces.
 void structure_fluxes(model &m, double dt);
+
+// Once the rates of the structures' elements are complete: a structure
+// whose discharge would carry the upstream level below the downstream one
+// by the end of the stage (dt, every flux of both elements taken) passes
+// only what leaves the two levels equal, and never flow the other way.
+// Where other faces feed the upstream element and drain the downstream one
+// (a steady flow through the structure), the levels do not cross and the
+// structure passes its rating's discharge, whatever dt.
+void structure_levels(model &m, double dt);
 
 // After the faces' fluxes are complete: each end's flux into its junction
 // and the storage junctions' rates.

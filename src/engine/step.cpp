@@ -77,6 +77,7 @@ int rates_of_faces(model &m, flux_sweep sweep, double t, double bound, double &o
             bed_slope_source(c);
         }
     }
+    structure_levels(m, dt);
     junction_rates(m);
     return OK;
 }

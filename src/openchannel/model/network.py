@@ -81,14 +81,18 @@ Both structures pass flow in either direction. Both cut faces carry Q, so
 what leaves one element enters the other exactly. Explicit steps would
 overshoot where Q changes steeply with the levels (Villemonte's rule has an
 infinite slope at equal levels), so within a stage of length dt the
-transfer is held to what would equalise the two levels,
-|Q| dt <= (w_up - w_down) P_up P_down / (P_up + P_down) with P = b dx the
-elements' plan areas, and to half of the upstream element's volume (the
-slots' momentum uses the discharge so held with the last stage's dt). Near
-equal levels Villemonte's Q grows like (w_up - w_down)^0.385, so the hold
-is what keeps a drowned structure from oscillating; it binds at a steady
-state only where the rating is steeper than one step can follow, and there
-the level difference comes out larger than the rating's. Momentum: each
+transfer is held twice. First, before the fluxes, to
+|Q| dt <= (|w_up - w_down| + dt (Q_up+ / P_up + Q_down+ / P_down)) P_up P_down / (P_up + P_down),
+with P = b dx the elements' plan areas and Q+ the part of each element's
+own discharge in the structure's direction (the reach that feeds the
+upstream element and drains the downstream one), and to half of the
+upstream element's volume; the slots' momentum uses the discharge so held
+with the last stage's dt. Second, once every flux of the two elements is
+known, to what leaves their two levels equal at the end of the stage. Near
+equal levels Villemonte's Q grows like (w_up - w_down)^0.385, and the holds
+are what keep a drowned structure from oscillating; in a steady flow
+through the structure neither binds, so it passes its rating's discharge
+whatever dt. Momentum: each
 side's slot holds that side's own bed and height and the velocity
 2 u_s - u, with u_s = (Q / b_f) / h, the mirror state of a wall moving at
 u_s, so the face's momentum flux is the side's own pressure plus the
@@ -388,8 +392,8 @@ class Network:
     """
 
     def __init__(self, reaches: Sequence[Reach], junctions: Sequence[Junction] = (),
-                 structures: Sequence[_Structure] = (), *, order: int = 2, limiter: str = "vanalbada",
-                 scheme: str = "rk2", cfl: Optional[float] = None, max_dt: Optional[float] = None, g: float = 9.81,
+                 structures: Sequence[_Structure] = (), *, order: int = 2, limiter: str = "adaptive",
+                 scheme: str = "ssprk43", cfl: Optional[float] = None, max_dt: Optional[float] = None, g: float = 9.81,
                  epsilon: float = 1e-12, h0: float = 1e-12, time: float = 0.0, threads=None,
                  radius: str = "wide") -> None:
         reaches = list(reaches)
