@@ -2,6 +2,18 @@
 
 from typing import Any
 
+#: The element sweep ``_compute_fluxes_channel_ext`` for native callers: a
+#: capsule named ``"channel_domain_ext._sweep.v1"``.
+_sweep: Any
+#: The sweep over the faces of a chain of elements for native callers (each
+#: face's flux formed once, the element sweep's outputs and step bit for bit,
+#: over a range [from, to) of the chain's elements; its C declaration is
+#: ``_compute_fluxes_channel_faces`` in ``kernel/channel_flux.hpp``): a
+#: capsule named ``"channel_domain_ext._faces.v1"``.
+_faces: Any
+#: Which copy of the sweeps' vector loops runs: ``"avx2"`` or ``"baseline"``.
+_kernel_path: str
+
 def compute_fluxes_channel_ext(
     timestep: float,
     domain: Any,

@@ -17,8 +17,10 @@
 
 namespace binding {
 
-// The name (and version of the signature) of the flux module's sweep capsule.
+// The names (and versions of the signatures) of the flux module's capsules:
+// its element sweep and its sweep over the faces of a chain.
 inline constexpr const char *sweep_capsule = "channel_domain_ext._sweep.v1";
+inline constexpr const char *faces_capsule = "channel_domain_ext._faces.v1";
 
 // The arrays of a channel, in the order the caller passes them, with their
 // element type ('d' or 'i'), length (in units of N plus a constant) and
@@ -109,6 +111,7 @@ struct Engine {
     engine::channel channel;    // the flat arrays, as taken
     engine_state *state;
     engine::flux_sweep sweep;
+    decltype(engine::flux_sweep::faces) faces_given; // the face sweep taken, whether in use or not
     int scheme;
     int max_retries;
     int held;                   // views[0 .. held) are taken

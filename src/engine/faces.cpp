@@ -34,7 +34,8 @@ double flux(channel &c, flux_sweep sweep, double bound)
     const auto start = std::chrono::steady_clock::now();
     const module_inputs in = module_inputs_of(c);
     const double dt = c.blocks != nullptr && c.blocks->threads > 1 ? blocked_flux(c, *c.blocks, sweep, bound)
-                      : sweep(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
+                      : sweep.faces != nullptr && c.faced ? face_flux_range(c, sweep, bound, 0, c.n)
+                      : sweep.elements(c.cfl, bound, c.epsilon, c.g, c.h0, c.neighbours, c.neighbour_vertices,
                  c.normals, c.lengths, c.area.vertex, c.discharge.vertex, in.elevation,
                  in.height, c.velocity.vertex, in.width, c.area.boundary,
                  c.discharge.boundary, in.elevation_boundary, in.height_boundary,
@@ -45,9 +46,29 @@ double flux(channel &c, flux_sweep sweep, double bound)
     return dt;
 }
 
-namespace {
+double face_flux_range(channel &c, flux_sweep sweep, double bound, int32_t from, int32_t to)
+{
+    const module_inputs in = module_inputs_of(c);
+    return sweep.faces(c.cfl, bound, c.epsilon, c.g, c.h0, c.lengths, c.area.vertex, c.discharge.vertex,
+                       in.elevation, in.height, c.velocity.vertex, in.width, c.area.boundary, c.discharge.boundary,
+                       in.elevation_boundary, in.height_boundary, c.velocity.boundary, in.width_boundary,
+                       c.face_slots[0], c.face_slots[1], c.area.update, c.discharge.update, c.n, c.max_speed, from,
+                       to);
+}
 
-} // namespace
+void find_faces(channel &c)
+{
+    const int32_t n = c.n;
+    bool faced = n > 0 && c.neighbours[0] < 0 && c.neighbours[2 * static_cast<std::ptrdiff_t>(n) - 1] < 0;
+    for (int32_t k = 0; k < n && faced; ++k) {
+        const std::ptrdiff_t e = 2 * static_cast<std::ptrdiff_t>(k);
+        faced = (k == 0 || (c.neighbours[e] == k - 1 && c.neighbour_vertices[e] == 1)) &&
+                (k == n - 1 || (c.neighbours[e + 1] == k + 1 && c.neighbour_vertices[e + 1] == 0));
+    }
+    c.faced = faced;
+    c.face_slots[0] = faced ? -c.neighbours[0] - 1 : 0;
+    c.face_slots[1] = faced ? -c.neighbours[2 * static_cast<std::ptrdiff_t>(n) - 1] - 1 : 0;
+}
 
 // Face f has element f - 1's end 1 (or slot 0) on its left and element f's
 // end 0 (or slot 1) on its right.

@@ -92,8 +92,10 @@ void Engine_dealloc(Engine *self)
     Py_DECREF(type); // instances of a heap type hold a reference to it
 }
 
-// Engine(arrays, settings, flux_address, upstream, downstream) for one
-// channel, or Engine(arrays, settings, flux_address, topology=...):
+// Engine(arrays, settings, flux_address, upstream, downstream, faces=None) for
+// one channel, or Engine(arrays, settings, flux_address, topology=...,
+// faces=None); faces: the module's face sweep capsule, which then serves
+// every part whose elements form a chain:
 //   arrays:   the channel's arrays in the order of array_slots, each part's
 //             faces and slots one after the other
 //   settings: (g, epsilon, h0, cfl, order, limiter, scheme, friction law, RK2 retries)
@@ -113,12 +115,13 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         return -1;
     }
     PyObject *arrays, *settings, *address, *upstream = nullptr, *downstream = nullptr, *topology = nullptr;
+    PyObject *faces = Py_None;
     static const char *keywords[] = {"arrays", "settings", "flux", "upstream",
-                                     "downstream", "topology", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!|O!O!$O", const_cast<char **>(keywords),
+                                     "downstream", "topology", "faces", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!|O!O!$OO", const_cast<char **>(keywords),
                                      &PyDict_Type, &arrays, &PyDict_Type, &settings,
                                      &PyCapsule_Type, &address, &PyTuple_Type, &upstream,
-                                     &PyTuple_Type, &downstream, &topology)) {
+                                     &PyTuple_Type, &downstream, &topology, &faces)) {
         return -1;
     }
     self->state = new (std::nothrow) engine_state();
@@ -146,10 +149,24 @@ int Engine_init(Engine *self, PyObject *args, PyObject *kwargs)
         PyErr_Format(PyExc_TypeError, "the flux sweep must be channel_domain_ext's capsule %s", sweep_capsule);
         return -1;
     }
-    self->sweep = reinterpret_cast<engine::flux_sweep>(PyCapsule_GetPointer(address, sweep_capsule));
-    if (self->sweep == nullptr) {
+    self->sweep.elements = reinterpret_cast<decltype(self->sweep.elements)>(PyCapsule_GetPointer(address, sweep_capsule));
+    if (self->sweep.elements == nullptr) {
         return -1;
     }
+    // and its face sweep, if given (None: the element sweep everywhere)
+    self->sweep.faces = nullptr;
+    if (faces != Py_None) {
+        if (!PyCapsule_IsValid(faces, faces_capsule)) {
+            PyErr_Format(PyExc_TypeError, "the face sweep must be channel_domain_ext's capsule %s or None",
+                         faces_capsule);
+            return -1;
+        }
+        self->sweep.faces = reinterpret_cast<decltype(self->sweep.faces)>(PyCapsule_GetPointer(faces, faces_capsule));
+        if (self->sweep.faces == nullptr) {
+            return -1;
+        }
+    }
+    self->faces_given = self->sweep.faces;
     // every array by its name, and no other
     PyObject *given[array_count];
     for (int i = 0; i < array_count; ++i) {
@@ -712,8 +729,10 @@ PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
         PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %ld", n);
         return nullptr;
     }
-    // every part of more than one block sweeps on threads of its own
+    // every part of more than one block sweeps on threads of its own; the
+    // blocks (and whether the face sweep serves) follow the connectivity
     for (engine::channel &c : self->state->m.parts) {
+        engine::find_faces(c);
         delete c.blocks;
         c.blocks = nullptr;
         // a step's passes run in the sweep's blocks on one thread too
@@ -728,6 +747,20 @@ PyObject *Engine_set_threads(PyObject *py_self, PyObject *arg)
         }
     }
     Py_RETURN_NONE;
+}
+
+// use_faces(flag): the module's face sweep on every part whose elements form
+// a chain (True; an Engine made without it has none to use) or its element
+// sweep everywhere (False). The results are the same bits either way.
+PyObject *Engine_use_faces(PyObject *py_self, PyObject *arg)
+{
+    ENGINE_READY(self);
+    const int flag = PyObject_IsTrue(arg);
+    if (flag < 0) {
+        return nullptr;
+    }
+    self->sweep.faces = flag ? self->faces_given : nullptr;
+    return PyBool_FromLong(self->sweep.faces != nullptr);
 }
 
 // The threads the sweep runs on.
@@ -1361,6 +1394,9 @@ PyMethodDef Engine_methods[] = {
     {"set_threads", Engine_set_threads, METH_O,
      "set_threads(n): the flux module's sweep in fixed blocks on n threads (1: one call)."},
     {"threads", Engine_threads, METH_NOARGS, "The threads the sweep runs on."},
+    {"use_faces", Engine_use_faces, METH_O,
+     "use_faces(flag): the module's face sweep on chains (True, if the Engine has it) or its element sweep "
+     "everywhere (False); returns whether the face sweep is in use. The same bits either way."},
     {"advance", Engine_advance, METH_VARARGS, "advance(dt, t_end): update, check, friction."},
     {"save", Engine_save, METH_NOARGS, "Keep area and discharge."},
     {"average_with_saved", Engine_average_with_saved, METH_NOARGS,

@@ -78,6 +78,7 @@ channel part_view(const channel &flat, int32_t p, int32_t first, int32_t m)
     for (int32_t k = 0; k < m; ++k) {
         c.chain = c.chain && (k + 1 < m ? c.neighbours[2 * k + 1] == k + 1 : c.neighbours[2 * k + 1] < 0);
     }
+    find_faces(c);
     c.rough = false;
     for (int32_t k = 0; k < m; ++k) {
         c.rough = c.rough || c.friction[k] > 0.0;

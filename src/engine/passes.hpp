@@ -28,10 +28,17 @@
 
 namespace engine {
 
-// The flux module's sweep, by address: one flux evaluation per element. Its
-// declaration is the kernel's own; the engine never links the kernel, it is
-// handed the address of the loaded module's exported sweep.
-using flux_sweep = decltype(&_compute_fluxes_channel_ext);
+// The flux module's sweeps, by address: the element sweep (one flux
+// evaluation per element, any connectivity) and, when the engine was given
+// it, the sweep over the faces of a chain (each face's flux once, the
+// element sweep's results bit for bit), which serves every channel whose
+// elements form a chain (channel::faced). Their declarations are the
+// kernel's own; the engine never links the kernel, it is handed the
+// addresses of the loaded module's capsules.
+struct flux_sweep {
+    decltype(&_compute_fluxes_channel_ext) elements;
+    decltype(&_compute_fluxes_channel_faces) faces; // or null: the element sweep everywhere
+};
 
 // One quantity: element means, vertex values (2 per element), the two
 // boundary slots, and the rate of change (area and discharge only).
@@ -108,6 +115,9 @@ struct channel {
     bool hydraulic_radius;      // friction takes R = A / P = b h / (b + 2 h), not R = h (see friction)
     bool rough;                 // some element has friction
     bool chain;                 // element k's end 1 faces element k + 1 (the last: a slot)
+    bool faced;                 // and end 0 element k - 1's end 1 (the first: a slot), all
+                                // ends facing as the module's face sweep reads them
+    int32_t face_slots[2];      // ... the slots of faces 0 and N
     int64_t sweeps;             // calls of the flux module's sweep so far
     sweep_blocks *blocks;       // the sweep in blocks on threads (threads.hpp), or null: one call
     double sweep_seconds;       // and the wall time spent in them
@@ -378,6 +388,14 @@ int fill_boundaries(channel &c, const boundary bounds[2], double t, error &o_err
 
 // The flux module's rates and maximum speeds; returns its step.
 double flux(channel &c, flux_sweep sweep, double bound);
+
+// The module's face sweep of c's elements in [from, to) (c.faced), its step
+// `bound` lowered by theirs.
+double face_flux_range(channel &c, flux_sweep sweep, double bound, int32_t from, int32_t to);
+
+// Whether c's elements form a chain as the module's face sweep reads it
+// (into c.faced and c.face_slots), from its connectivity.
+void find_faces(channel &c);
 
 // Before the flux: every element end and slot gets the discharge h* u of its
 // face's reconstructed height, and every face its jump term J and complete

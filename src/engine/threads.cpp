@@ -253,8 +253,13 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b, doubl
 {
     const int32_t first = b * sweep_blocks::BLOCK;
     const int32_t size = first + sweep_blocks::BLOCK < s.n ? sweep_blocks::BLOCK : s.n - first;
-    const size_t total = s.ghost_source.size();
     const module_inputs in = module_inputs_of(c);
+    if (sweep.faces != nullptr && c.faced) {
+        // the face sweep of the block's elements reads its neighbours in place
+        s.steps[b] = face_flux_range(c, sweep, bound, first, first + size);
+        return;
+    }
+    const size_t total = s.ghost_source.size();
     const double *vertex[Q_COUNT] = {c.area.vertex,   c.discharge.vertex, in.elevation,
                                      in.height, c.velocity.vertex,  in.width};
     const double *boundary[Q_COUNT] = {c.area.boundary,   c.discharge.boundary,
@@ -271,7 +276,7 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b, doubl
         }
     }
     const size_t at = 2 * static_cast<size_t>(first);
-    double dt = sweep(c.cfl, bound, c.epsilon, c.g, c.h0,
+    double dt = sweep.elements(c.cfl, bound, c.epsilon, c.g, c.h0,
                       s.neighbours.data() + at, c.neighbour_vertices + at, c.normals,
                       c.lengths + first, c.area.vertex + at, c.discharge.vertex + at,
                       in.elevation + at, in.height + at, c.velocity.vertex + at,

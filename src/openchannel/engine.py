@@ -322,7 +322,7 @@ import channel_domain_ext
 from . import _engine
 from ._numbers import plain
 
-__all__ = ["LIMITERS", "SCHEMES", "StepError", "choose_threads", "flux_sweep", "make_engine", "series_form", "boundary_form", "condition",
+__all__ = ["LIMITERS", "SCHEMES", "StepError", "choose_threads", "face_sweep", "flux_sweep", "make_engine", "series_form", "boundary_form", "condition",
            "structure_discharge", "rating_form", "lateral_forms", "lateral_shares",
            "boundary_error", "engine_settings", "Faces"]
 
@@ -398,6 +398,14 @@ def flux_sweep():
     exports for native callers, which the engine checks by its name and
     version."""
     return channel_domain_ext._sweep
+
+
+def face_sweep():
+    """The flux module's sweep over the faces of a chain of elements: the
+    capsule ``channel_domain_ext._faces.v1``, which forms each face's flux
+    once and gives the element sweep's results bit for bit. The engine uses
+    it on every part whose elements form a chain."""
+    return channel_domain_ext._faces
 
 
 #: Below this many elements a step runs on the calling thread alone: its
@@ -560,8 +568,8 @@ def make_engine(layout, settings: tuple, *, boundaries=None, topology=None) -> "
     parts' boundaries, junctions and structures; see the Engine)."""
     if topology is None:
         up, down = boundaries
-        return _engine.Engine(layout.arrays(), settings, flux_sweep(), up, down)
-    return _engine.Engine(layout.arrays(), settings, flux_sweep(), topology=topology)
+        return _engine.Engine(layout.arrays(), settings, flux_sweep(), up, down, faces=face_sweep())
+    return _engine.Engine(layout.arrays(), settings, flux_sweep(), topology=topology, faces=face_sweep())
 
 
 class Faces:

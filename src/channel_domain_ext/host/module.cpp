@@ -273,6 +273,18 @@ int bind_numpy()
     return 0;
 }
 
+// module.attribute = a capsule of `pointer` named `name`; false with the
+// error set when that fails (the capsule released).
+bool add_capsule(PyObject *module, const char *attribute, void *pointer, const char *name)
+{
+    PyObject *capsule = PyCapsule_New(pointer, name, nullptr);
+    if (capsule == nullptr || PyModule_AddObject(module, attribute, capsule) < 0) {
+        Py_XDECREF(capsule);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 PyMODINIT_FUNC PyInit_channel_domain_ext(void)
@@ -288,13 +300,14 @@ PyMODINIT_FUNC PyInit_channel_domain_ext(void)
         Py_DECREF(module);
         return nullptr;
     }
-    // The exported sweep for other native code (the framework's engine), as
-    // a capsule whose name says what it holds and the version of its
-    // signature: a caller checks the name, never takes a bare address.
-    PyObject *sweep = PyCapsule_New(reinterpret_cast<void *>(&_compute_fluxes_channel_ext),
-                                    "channel_domain_ext._sweep.v1", nullptr);
-    if (sweep == nullptr || PyModule_AddObject(module, "_sweep", sweep) < 0) {
-        Py_XDECREF(sweep);
+    // The exported sweep for other native code (the framework's engine), and
+    // the sweep over the faces of a chain, each as a capsule whose name says
+    // what it holds and the version of its signature: a caller checks the
+    // name, never takes a bare address.
+    if (!add_capsule(module, "_sweep", reinterpret_cast<void *>(&_compute_fluxes_channel_ext),
+                     "channel_domain_ext._sweep.v1") ||
+        !add_capsule(module, "_faces", reinterpret_cast<void *>(&_compute_fluxes_channel_faces),
+                     "channel_domain_ext._faces.v1")) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -36,6 +36,7 @@
 // choice is the same ordered select, so each result is the one the plain
 // per-element code gives, bit for bit.
 #include "kernel/channel_flux.hpp"
+#include "kernel/face_parts.hpp"
 #include "kernel/lanes.hpp"
 
 #include <cmath>
@@ -58,10 +59,7 @@ namespace {
 using namespace channel_lanes;
 constexpr int lanes = width;
 
-// The values of one state that the flux reads.
-template <class V> struct end_state {
-    V Q, z, h, u;
-};
+using channel_parts::end_state;
 
 inline end_state<double> read_state(const double *q)
 {
@@ -70,8 +68,9 @@ inline end_state<double> read_state(const double *q)
 
 // Net flux and maximum speed of one element (or of four at once) from its
 // four states (left and right of end 0, left and right of end 1) and the
-// end-0 widths. There are no branches: a quotient that a degenerate end
-// discards is still formed, which changes no result.
+// end-0 widths: the two faces' fluxes (kernel/face_parts.hpp), the end-0 one
+// with the widths and the end-1 one without, combined into the element's net
+// flux. There are no branches.
 //
 // Every function that takes or returns a vector of four by value is forced
 // inline (LANES_INLINE), so that each instruction-set copy of the block loop
@@ -84,89 +83,14 @@ inline end_state<double> read_state(const double *q)
 // caught the write (a stack-buffer-underflow in block_rates_avx2).
 template <class V>
 LANES_INLINE void element_flux(const end_state<V> &o0, V b_o0, const end_state<V> &i0, V b_i0,
-                         const end_state<V> &i1, const end_state<V> &o1, double g_,
-                         double epsilon_, V &o_mass, V &o_momentum, V &o_speed)
+                         const end_state<V> &i1, const end_state<V> &o1, double g,
+                         double epsilon, V &o_mass, V &o_momentum, V &o_speed)
 {
-    const V zero = splat<V>(0.0);
-    const V g = splat<V>(g_);
-    const V epsilon = splat<V>(epsilon_);
-    const V half_g = g * 0.5;
-
-    // Bed level of each end: the higher of the two sides.
-    const V zmax0 = select(o0.z > i0.z, o0.z, i0.z);
-    const V zmax1 = select(i1.z > o1.z, i1.z, o1.z);
-
-    // Reconstructed heights; a negative one is clipped, a NaN or a negative
-    // zero passes unchanged.
-    V hr_o0 = (o0.z + o0.h) - zmax0;
-    hr_o0 = select(zero > hr_o0, zero, hr_o0);
-    V hr_i0 = (i0.z + i0.h) - zmax0;
-    hr_i0 = select(zero > hr_i0, zero, hr_i0);
-    V hr_i1 = (i1.z + i1.h) - zmax1;
-    hr_i1 = select(zero > hr_i1, zero, hr_i1);
-    V hr_o1 = (o1.z + o1.h) - zmax1;
-    hr_o1 = select(zero > hr_o1, zero, hr_o1);
-
-    const V c_o0 = root(g * hr_o0);
-    const V c_i0 = root(g * hr_i0);
-    const V c_i1 = root(g * hr_i1);
-    const V c_o1 = root(g * hr_o1);
-
-    // Wave-speed bounds at end 0 (left o0, right i0) and end 1 (left i1,
-    // right o1).
-    const V up_o0 = o0.u + c_o0, up_i0 = i0.u + c_i0;
-    V splus0 = select(up_o0 > up_i0, up_o0, up_i0);
-    splus0 = select(zero > splus0, zero, splus0);
-    const V um_o0 = o0.u - c_o0, um_i0 = i0.u - c_i0;
-    V sminus0 = select(um_i0 > um_o0, um_o0, um_i0);
-    sminus0 = select(sminus0 > zero, zero, sminus0);
-
-    const V up_i1 = i1.u + c_i1, up_o1 = o1.u + c_o1;
-    V splus1 = select(up_i1 > up_o1, up_i1, up_o1);
-    splus1 = select(zero > splus1, zero, splus1);
-    const V um_i1 = i1.u - c_i1, um_o1 = o1.u - c_o1;
-    V sminus1 = select(um_o1 > um_i1, um_i1, um_o1);
-    sminus1 = select(sminus1 > zero, zero, sminus1);
-
-    // Momentum fluxes u Q + g/2 h*^2, with the width on the end-0 pressure
-    // terms only.
-    const V F_o0 = o0.u * o0.Q + half_g * (hr_o0 * hr_o0) * b_o0;
-    const V F_i0 = i0.u * i0.Q + half_g * (hr_i0 * hr_i0) * b_i0;
-    const V F_i1 = i1.u * i1.Q + half_g * (hr_i1 * hr_i1);
-    const V F_o1 = o1.u * o1.Q + half_g * (hr_o1 * hr_o1);
-
-    // An end whose bounds nearly coincide carries no flux. A difference equal
-    // to epsilon, or a NaN one, is not degenerate.
-    const V d0 = splus0 - sminus0;
-    const auto dead0 = epsilon > d0;
-    const V mass0 = select(dead0, zero, (splus0 * o0.Q - sminus0 * i0.Q) / d0);
-    const V mom0 = select(dead0, zero,
-                          (splus0 * F_o0 - sminus0 * F_i0 + splus0 * sminus0 * (i0.Q - o0.Q)) / d0);
-
-    const V d1 = splus1 - sminus1;
-    const auto dead1 = epsilon > d1;
-    const V mass1 = select(dead1, zero, (splus1 * i1.Q - sminus1 * o1.Q) / d1);
-    const V mom1 = select(dead1, zero,
-                          (splus1 * F_i1 - sminus1 * F_o1 + splus1 * sminus1 * (o1.Q - i1.Q)) / d1);
-
-    // Difference between the pressure of the raw and the reconstructed
-    // heights of the element's own ends. It is applied even when both ends are
-    // degenerate: water held between dry, higher neighbours still pushes on
-    // its own bed slope.
-    const V corr = ((half_g * (hr_i1 * hr_i1) - half_g * (i1.h * i1.h)) + half_g * (i0.h * i0.h))
-                   - half_g * (hr_i0 * hr_i0);
-
-    o_mass = mass1 - mass0;
-    o_momentum = (mom1 - mom0) - corr;
-
-    // The bounds of a degenerate end still count, because the other end may
-    // be wet.
-    const V a_splus0 = magnitude(splus0), a_sminus0 = magnitude(sminus0);
-    const V a_splus1 = magnitude(splus1), a_sminus1 = magnitude(sminus1);
-    V m = select(a_splus0 > a_sminus0, a_splus0, a_sminus0);
-    m = select(m > a_splus1, m, a_splus1);
-    m = select(m > a_sminus1, m, a_sminus1);
-    o_speed = select(dead0 & dead1, zero, m);
+    using namespace channel_parts;
+    face_values<V> end0, end1;
+    face_flux<WIDE>(o0, b_o0, i0, b_i0, g, epsilon, end0);
+    face_flux<PLAIN>(i1, V(), o1, V(), g, epsilon, end1);
+    element_net(end0_of(end0), end1_of(end1), i0.h, i1.h, g, epsilon, o_mass, o_momentum, o_speed);
 }
 
 // What the sweep writes for one element (or four): the two rates of change,
@@ -180,11 +104,8 @@ LANES_INLINE void element_rates(const end_state<V> &o0, V b_o0, const end_state<
 {
     V mass, momentum;
     element_flux(o0, b_o0, i0, b_i0, i1, o1, g, epsilon, mass, momentum, o_speed);
-    const V zero = splat<V>(0.0);
-    o_area_update = (zero - mass) / area;
-    o_discharge_update = (zero - momentum) / area;
-    o_t_own = cfl * 0.5 * area / o_speed;
-    o_t_next = 0.5 * cfl * area_next / o_speed;
+    channel_parts::element_rates(mass, momentum, o_speed, area, area_next, cfl, o_area_update,
+                                 o_discharge_update, o_t_own, o_t_next);
 }
 
 // Elements per block: the gathered states of a block stay in L1. A multiple
@@ -225,14 +146,7 @@ struct block_outputs {
     double t_next[block_size];
 };
 
-LANES_INLINE vec4 load4(const double *p)
-{
-    vec4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-LANES_INLINE void store4(double *p, vec4 v) { std::memcpy(p, &v, sizeof v); }
+using channel_parts::load4;
 
 LANES_INLINE end_state<vec4> load4(const block_states &s, int j)
 {
@@ -241,17 +155,7 @@ LANES_INLINE end_state<vec4> load4(const block_states &s, int j)
 
 // The vertex values of four consecutive elements, split into their end-0
 // and end-1 values.
-inline void load_ends(const double *p, vec4 &o_end0, vec4 &o_end1)
-{
-    const vec4 a = load4(p), b = load4(p + lanes);
-#if defined(__clang__)
-    o_end0 = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-    o_end1 = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-#else
-    o_end0 = __builtin_shuffle(a, b, mask4{0, 2, 4, 6});
-    o_end1 = __builtin_shuffle(a, b, mask4{1, 3, 5, 7});
-#endif
-}
+LANES_INLINE void load_ends(const double *p, vec4 &o_end0, vec4 &o_end1) { channel_parts::split8(p, o_end0, o_end1); }
 
 // The element's own vertex values, read in place: `vertex` points at the
 // first element's end 0 in each of the six arrays.
@@ -327,14 +231,8 @@ block_rates_body(int vectors, const block_inputs &in, const own_values &own, con
         }
         element_rates(o0, b_o0, i0, b_i0, i1, o1, load4(areas + j), area_next, g, epsilon, cfl,
                       au, du, speed, t_own, t_next);
-        store4(o_area_update + j, au);
-        store4(o_discharge_update + j, du);
-        store4(o_max_speed + j, speed);
-        store4(out.speed + j, speed);
-        store4(out.t_own + j, t_own);
-        store4(out.t_next + j, t_next);
-        const mask4 not_above = ~(t_own > dt4) | ~(t_next > dt4);
-        lowers |= (speed > epsilon4) & not_above;
+        lowers |= channel_parts::store_rates(j, au, du, speed, t_own, t_next, dt4, epsilon4, o_area_update,
+                                             o_discharge_update, o_max_speed, out.speed, out.t_own, out.t_next);
     }
     return (lowers[0] | lowers[1] | lowers[2] | lowers[3]) != 0;
 }
@@ -531,16 +429,7 @@ extern "C" double _compute_fluxes_channel_ext(
         if (!lowers) {
             continue;
         }
-        for (int j = 0; j < count; ++j) {
-            if (out.speed[j] > epsilon) {
-                if (!(out.t_own[j] > dt)) {
-                    dt = out.t_own[j];
-                }
-                if (has_next[j] && !(out.t_next[j] > dt)) {
-                    dt = out.t_next[j];
-                }
-            }
-        }
+        dt = channel_parts::lower_step(count, out.speed, out.t_own, out.t_next, has_next, epsilon, dt);
     }
     return dt;
 }

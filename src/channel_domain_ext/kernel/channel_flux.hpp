@@ -55,6 +55,28 @@ CHANNEL_EXPORT double _compute_fluxes_channel_ext(
     const double *velocity_boundary, const double *width_boundary,
     double *o_area_update, double *o_discharge_update, int32_t n, double *o_max_speed_array);
 
+// The same outputs and step as _compute_fluxes_channel_ext over a chain of n
+// elements (element k's end 0 facing element k - 1's end 1 and its end 1
+// element k + 1's end 0; element 0's end 0 facing boundary slot
+// upstream_slot and element n - 1's end 1 slot downstream_slot), for the
+// elements k in [from, to) alone: their three outputs are written, and the
+// returned step is `timestep` lowered by their candidates in element order
+// (element to - 1's end-1 candidate included when to < n). It reads the
+// vertex values of elements from - 1 .. to (those that exist), areas[from ..
+// to] (to only when to < n) and the boundary slots only at faces 0 and n;
+// from is raised to 0 and to lowered to n. Each face's flux is formed once
+// (channel_faces.cpp). Not exported by name: the module hands it to native
+// callers in its capsule "channel_domain_ext._faces.v1".
+double _compute_fluxes_channel_faces(
+    double cfl, double timestep, double epsilon, double g, double h0, const double *areas,
+    const double *area_vertex, const double *discharge_vertex, const double *elevation_vertex,
+    const double *height_vertex, const double *velocity_vertex, const double *width_vertex,
+    const double *area_boundary, const double *discharge_boundary,
+    const double *elevation_boundary, const double *height_boundary,
+    const double *velocity_boundary, const double *width_boundary, int32_t upstream_slot,
+    int32_t downstream_slot, double *o_area_update, double *o_discharge_update, int32_t n,
+    double *o_max_speed_array, int32_t from, int32_t to);
+
 } // extern "C"
 
 namespace channel_kernel {
