@@ -19,9 +19,7 @@ bool stages_in_blocks(const model &m)
 }
 
 blocked_stages::blocked_stages(model &m, flux_sweep sweep)
-    : m_(m), c_(m.parts[0]), whole_(m.whole), s_(*m.parts[0].blocks), sweep_(sweep), width_dt_(s_.count),
-      best_(s_.count), scale_(s_.count), seconds_(s_.count), volume_(s_.count), nan_at_(s_.count),
-      best_at_(s_.count), moving_(s_.count), suspect_(s_.count), films_(s_.count), differenced_(s_.count),
+    : m_(m), c_(m.parts[0]), whole_(m.whole), s_(*m.parts[0].blocks), sweep_(sweep), books_(s_.count), differenced_(s_.count),
       sensed_(s_.count), range_starts_(s_.count), range_ends_(s_.count)
 {
     const int32_t ranges = s_.threads > 1 ? s_.threads : 1;
@@ -38,7 +36,7 @@ blocked_stages::blocked_stages(model &m, flux_sweep sweep)
 // the update (they read the neighbours' state too), for its film_bound.
 void blocked_stages::heads_block(int32_t b)
 {
-    films_[b] = film_heads(c_, first(b), last(b), heads_.data());
+    books_[b].films = film_heads(c_, first(b), last(b), heads_.data());
 }
 
 void blocked_stages::film_heads_before_update()
@@ -47,7 +45,9 @@ void blocked_stages::film_heads_before_update()
         heads_.resize(c_.n);
         run<&blocked_stages::heads_block>(sweep_blocks::UPDATE);
     } else {
-        std::fill(films_.begin(), films_.end(), 0);
+        for (books &k : books_) {
+        k.films = 0;
+    }
     }
 }
 
@@ -101,12 +101,12 @@ void blocked_stages::sweep_block_and_rates(int32_t b, double &io_step)
     // each block lowers the step of its range so far (which lets the module
     // pass over a block none of whose limits is smaller)
     sweep_block(c_, s_, sweep_, b, io_step);
-    io_step = s_.steps[b];
-    seconds_[b] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    io_step = s_.steps[b].dt;
+    books_[b].seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     jump_rates(c_, f, l);
     if (c_.wide) {
         width_source_range(c_, f, l);
-        width_dt_[b] = width_courant_range(c_, std::numeric_limits<double>::infinity(), f, l);
+        books_[b].width_dt = width_courant_range(c_, std::numeric_limits<double>::infinity(), f, l);
     } else if (c_.order == 2) {
         bed_slope_range(c_, f, l);
     }
@@ -116,20 +116,20 @@ void blocked_stages::sweep_block_and_rates(int32_t b, double &io_step)
     double lowest = std::numeric_limits<double>::infinity();
     bool any = false;
     courant_limits_range(c_, f, l, lowest, any);
-    best_[b] = lowest;
-    moving_[b] = any;
+    books_[b].best = lowest;
+    books_[b].moving = any;
     // the block's first limit that is NaN, and its first with its smallest
     const double *limits = c_.limits;
-    nan_at_[b] = best_at_[b] = -1;
+    books_[b].nan_at = books_[b].best_at = -1;
     for (int32_t k = f; k < l; ++k) {
         if (limits[k] != limits[k]) {
-            nan_at_[b] = k;
+            books_[b].nan_at = k;
             break;
         }
     }
     for (int32_t k = f; k < l; ++k) {
         if (limits[k] == lowest) {
-            best_at_[b] = k;
+            books_[b].best_at = k;
             break;
         }
     }
@@ -181,7 +181,7 @@ void blocked_stages::vertices_in_turn(int32_t b)
     }
     face_states_range(c_, first(b) + 1, last(b));
     if (films_in_turn_) {
-        films_[b] = film_heads(c_, f, l, heads_.data()) || films_[b];
+        books_[b].films = film_heads(c_, f, l, heads_.data()) || books_[b].films;
     }
 }
 
@@ -195,7 +195,7 @@ void blocked_stages::end_elements(int32_t i)
     for (int j = 0; j < (e1 != e0 ? 2 : 1); ++j) {
         reconstruct_range(c_, at[j], at[j] + 1, false);
         if (films_in_turn_) {
-            films_[of[j]] = film_heads(c_, at[j], at[j] + 1, heads_.data()) || films_[of[j]];
+            books_[of[j]].films = film_heads(c_, at[j], at[j] + 1, heads_.data()) || books_[of[j]].films;
         }
     }
 }
@@ -248,7 +248,9 @@ int blocked_stages::in_turn(double t, double bound, bool update, error &o_error)
     if (films_in_turn_) {
         heads_.resize(c_.n);
     }
-    std::fill(films_.begin(), films_.end(), 0);
+    for (books &k : books_) {
+        k.films = 0;
+    }
     for (int32_t i = 0; i < ranges; ++i) {
         end_elements(i);
         if (i > 0) {
@@ -279,9 +281,9 @@ int blocked_stages::rates_done(double t, double bound, double &o_dt, error &o_er
 {
     double dt = combined_step(s_, bound);
     for (int32_t b = 0; b < s_.count; ++b) {
-        c_.sweep_seconds += seconds_[b];
+        c_.sweep_seconds += books_[b].seconds;
         if (c_.wide) {
-            dt = width_dt_[b] > dt ? dt : width_dt_[b];
+            dt = books_[b].width_dt > dt ? dt : books_[b].width_dt;
         }
     }
     ++c_.sweeps;
@@ -336,8 +338,8 @@ void blocked_stages::courant(double &o_dt, int64_t &o_element) const
     bool moving = false;
     double best = std::numeric_limits<double>::infinity();
     for (int32_t b = 0; b < s_.count; ++b) {
-        moving = moving || moving_[b] != 0;
-        best = best_[b] < best ? best_[b] : best;
+        moving = moving || books_[b].moving != 0;
+        best = books_[b].best < best ? books_[b].best : best;
     }
     o_dt = std::numeric_limits<double>::infinity();
     o_element = -1;
@@ -345,15 +347,15 @@ void blocked_stages::courant(double &o_dt, int64_t &o_element) const
         return;
     }
     for (int32_t b = 0; b < s_.count; ++b) {
-        if (nan_at_[b] >= 0) {
-            o_element = nan_at_[b];
+        if (books_[b].nan_at >= 0) {
+            o_element = books_[b].nan_at;
             o_dt = c_.limits[o_element];
             return;
         }
     }
     for (int32_t b = 0; b < s_.count; ++b) {
-        if (best_at_[b] >= 0 && best_[b] == best) {
-            o_element = best_at_[b];
+        if (books_[b].best_at >= 0 && books_[b].best == best) {
+            o_element = books_[b].best_at;
             o_dt = best;
             return;
         }
@@ -368,8 +370,8 @@ void blocked_stages::update_block(int32_t b)
                   whole_.first_discharge_rate + f);
     }
     bool odd;
-    explicit_update_range(whole_, dt_, f, f + n, scale_[b], odd);
-    suspect_[b] = odd;
+    explicit_update_range(whole_, dt_, f, f + n, books_[b].scale, odd);
+    books_[b].suspect = odd;
     if (!odd) {
         finish_block(b);
     }
@@ -381,12 +383,12 @@ void blocked_stages::finish_block(int32_t b)
     // as advance(m, ...): friction, the films' bound, then the combination
     if (end_ == DERIVED) {
         friction_and_derived_range(whole_, dt_, true, f, l);
-        if (films_[b]) {
+        if (books_[b].films) {
             film_bound(whole_, f, l, heads_.data());
         }
     } else {
         friction_and_derived_range(whole_, dt_, false, f, l);
-        if (films_[b]) {
+        if (books_[b].films) {
             film_bound(whole_, f, l, heads_.data());
         }
         if (end_ == COMBINED) {
@@ -400,7 +402,7 @@ void blocked_stages::finish_block(int32_t b)
     if (then_) {
         own_differences(b);
     } else {
-        volume_[b] = volume_range(whole_, f, l);
+        books_[b].volume = volume_range(whole_, f, l);
     }
 }
 
@@ -423,11 +425,11 @@ int blocked_stages::advance(double dt, double t_end, ending end, double w, bool 
 int blocked_stages::updated(double t_end, error &o_error)
 {
     keep_ = false;
-    double largest = scale_[0];
+    double largest = books_[0].scale;
     bool odd = false;
     for (int32_t b = 0; b < s_.count; ++b) {
-        largest = lanes::max_of(largest, scale_[b]);
-        odd = odd || suspect_[b] != 0;
+        largest = lanes::max_of(largest, books_[b].scale);
+        odd = odd || books_[b].suspect != 0;
     }
     if (odd) {
         // the checks say which, and set round-off negatives to 0
@@ -436,7 +438,7 @@ int blocked_stages::updated(double t_end, error &o_error)
             return code;
         }
         for (int32_t b = 0; b < s_.count; ++b) {
-            if (suspect_[b]) {
+            if (books_[b].suspect) {
                 finish_block(b);
             }
         }
@@ -461,7 +463,7 @@ double blocked_stages::volume() const
     }
     double v = 0.0;
     for (int32_t b = 0; b < s_.count; ++b) {
-        v += volume_[b];
+        v += books_[b].volume;
     }
     return v;
 }

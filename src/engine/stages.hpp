@@ -117,10 +117,15 @@ class blocked_stages {
     ending end_ = DERIVED;
     std::vector<double> lateral_values_;
     std::chrono::steady_clock::time_point lap_;
-    // per block
-    std::vector<double> width_dt_, best_, scale_, seconds_, volume_;
-    std::vector<int64_t> nan_at_, best_at_;
-    std::vector<char> moving_, suspect_, films_, differenced_, sensed_;
+    // per block: what its passes find, a cache line a block (neighbouring
+    // blocks' threads write them side by side)
+    struct alignas(64) books {
+        double width_dt = 0.0, best = 0.0, scale = 0.0, seconds = 0.0, volume = 0.0;
+        int64_t nan_at = -1, best_at = -1;
+        char moving = 0, suspect = 0, films = 0;
+    };
+    std::vector<books> books_;
+    std::vector<char> differenced_, sensed_;
     // the ranges of blocks, one a thread: range i's first block, and whether
     // a block begins or ends one
     std::vector<int32_t> range_first_;

@@ -210,7 +210,7 @@ sweep_blocks::sweep_blocks(const channel &c, int wanted) : n(c.n), count(sweep_b
     neighbours.resize(2 * static_cast<size_t>(n > 0 ? n : 0));
     ghost_first.assign(count + 1, 0);
     next_first.assign(count + 1, 0);
-    steps.assign(count, 0.0);
+    steps.assign(count, block_step{0.0});
     for (int32_t b = 0; b < count; ++b) {
         const int32_t first = b * BLOCK, last = first + BLOCK < n ? first + BLOCK : n;
         int32_t ghost = 0;
@@ -256,7 +256,7 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b, doubl
     const module_inputs in = module_inputs_of(c);
     if (sweep.faces != nullptr && c.faced) {
         // the face sweep of the block's elements reads its neighbours in place
-        s.steps[b] = face_flux_range(c, sweep, bound, first, first + size);
+        s.steps[b].dt = face_flux_range(c, sweep, bound, first, first + size);
         return;
     }
     const size_t total = s.ghost_source.size();
@@ -292,7 +292,7 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b, doubl
             }
         }
     }
-    s.steps[b] = dt;
+    s.steps[b].dt = dt;
 }
 
 void for_each_item(sweep_blocks &s, int32_t items, void (*task)(void *context, int32_t i), void *context)
@@ -335,7 +335,7 @@ double combined_step(const sweep_blocks &s, double bound)
     const double none = std::numeric_limits<double>::infinity();
     double dt = bound;
     for (int32_t b = 0; b < s.count; ++b) {
-        const double t = s.steps[b];
+        const double t = s.steps[b].dt;
         if (!(t == none) && !(t > dt)) {
             dt = t;
         }

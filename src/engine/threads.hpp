@@ -55,7 +55,12 @@ struct sweep_blocks {
     std::vector<int32_t> next_first;    // count + 1: each block's elements facing out at end 1
     std::vector<int32_t> next_element;  // ... the element
     std::vector<int32_t> next_neighbour; // ... and its end-1 neighbour
-    std::vector<double> steps;          // count: each block's smallest candidate
+    // count: each block's smallest candidate, a cache line each (the
+    // blocks' threads write them side by side)
+    struct alignas(64) block_step {
+        double dt;
+    };
+    std::vector<block_step> steps;
     // the wall time of each pass of the stages in blocks (stages.hpp), on
     // the caller's thread: the passes on the pool and what runs between them
     enum pass_kind { DIFFERENCES, VERTICES, SLOTS, SWEEP, SWEEP_AND_UPDATE, UPDATE, BETWEEN, IN_TURN, PASS_KINDS };
