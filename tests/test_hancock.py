@@ -39,14 +39,14 @@ def friction_z(tau, kf, q, h, law, radius, b):
     return tau * kf * abs(q) / hp
 
 
-def predicted(a, dt0, cfl, epsilon, h0, law=None):
+def predicted(a, dt0, epsilon, h0, law=None):
     """The predictor on copies of the vertex values (see hancock.hpp)."""
     hv, uv = a["height.vertex_values"].ravel().copy(), a["velocity.vertex_values"].ravel().copy()
     hc, dx, jump = a["height.centroid_values"], a["lengths"], a["stage_jump"]
     kf, qc = a["friction"], a["discharge.centroid_values"]
     bf, b = a["face_width"], a["width.centroid_values"]
     wide = bool(np.any(bf != 1.0) or np.any(b != 1.0))
-    courant, g2 = cfl, 0.5 * G  # the Courant number dt s / dx
+    g2 = 0.5 * G
     for k in range(hc.size):
         h0_, h1_ = float(hv[2 * k]), float(hv[2 * k + 1])
         if not (h0_ >= epsilon and h1_ >= epsilon):
@@ -63,17 +63,9 @@ def predicted(a, dt0, cfl, epsilon, h0, law=None):
         half = 0.5 * dt0 / float(dx[k])
         dh, dq = -(half * mass), -(half * momentum)
         theta = 1.0
-        if dh < 0.0:
-            low = min(h0_, h1_)
-            if low + dh < 0.0:
-                theta = low / -dh
-        elif dh > 0.0:
-            room = float(hc[k]) - courant * (h0_ + h1_)
-            rise = 2.0 * courant * dh
-            if not room > 0.0:
-                theta = 0.0
-            elif rise > room:
-                theta = room / rise
+        low = min(h0_, h1_)
+        if dh < 0.0 and low + dh < 0.0:
+            theta = low / -dh
         z = 0.0
         if law is not None and kf[k] > 0.0 and hc[k] >= epsilon:
             z = friction_z(0.5 * dt0, float(kf[k]), float(qc[k]) / float(b[k]), float(hc[k]), law, False,
@@ -99,7 +91,7 @@ def test_the_predictor_is_its_reference_bit_for_bit(wide, seed, courants, law):
     d = sim.domain
     sim._engine.reconstruct()
     dt0 = courants * float(np.min(a["lengths"])) / 5.0
-    hv, uv = predicted(a, dt0, sim.cfl, d.epsilon, d.h0, law)
+    hv, uv = predicted(a, dt0, d.epsilon, d.h0, law)
     sim._engine.predict(dt0)
     np.testing.assert_array_equal(a["height.vertex_values"].ravel(), hv)
     np.testing.assert_array_equal(a["area.vertex_values"].ravel(), hv)
@@ -179,16 +171,71 @@ def test_a_smooth_steady_flow_converges_at_second_order():
     assert np.all(observed >= 1.8), (errors, observed)
 
 
+@pytest.mark.parametrize("cfl", [0.49, None, 1.0], ids=["cfl 0.49", "default cfl (0.9)", "cfl 1"])
 @pytest.mark.parametrize("seed", range(6))
-def test_random_states_keep_every_height_non_negative(seed):
-    # wet and dry elements, fast water, bed steps: every step at the
-    # default Courant number is accepted and leaves no negative height
-    sim = random_channel(seed, wide=seed % 2 == 1, cells=60, upstream="reflective", downstream="reflective")
+def test_random_states_keep_every_height_non_negative(seed, cfl):
+    # wet and dry elements, fast water, bed steps: every step is accepted
+    # and leaves no negative height, up to a Courant number of 1 (where the
+    # predicted ends would empty an element, its faces are taken at first
+    # order)
+    sim = random_channel(seed, wide=seed % 2 == 1, cells=60, upstream="reflective", downstream="reflective",
+                         cfl=cfl)
     v0 = sim.volume()
     lowest = []
     r = sim.run(2.0, callback=lambda info: lowest.append(sim.domain.area.centroid_values.min()))
     assert min(lowest) >= 0.0 and np.all(r.h >= 0.0)
     assert abs(sim.volume() - v0) <= 1e-12 * v0
+
+
+def front(cells, cfl, threads=1):
+    """A thin element between dry bed and deep water, all of it running out
+    at 3 m/s, between two walls: the reconstruction puts all the thin
+    element's water at its outflow end, which a step above C = 1/2 would
+    more than empty."""
+    nodes = np.linspace(0.0, cells, cells + 1)
+    centres = 0.5 * (nodes[1:] + nodes[:-1])
+    dry = cells // 4
+    depth = np.r_[np.zeros(dry), 0.1, np.full(cells - dry - 1, 0.4)]
+    return oc.Simulation(nodes, depth=lambda x: np.interp(x, centres, depth) * (x > centres[dry - 1] + 0.5),
+                         velocity=3.0, upstream="reflective", downstream="reflective", scheme="hancock",
+                         limiter="mc", cfl=cfl, threads=threads, g=G)
+
+
+@pytest.mark.parametrize("cfl", [0.9, 1.0])
+def test_a_front_the_predicted_ends_would_empty_is_taken_at_first_order(cfl):
+    # the thin element's faces are taken at first order: every height stays
+    # non-negative and the volume is kept
+    sim = front(20, cfl)
+    v0 = sim.volume()
+    r = sim.run(1.0, outputs=[0.25, 0.5, 1.0])
+    assert np.all(r.h >= 0.0)
+    assert abs(sim.volume() - v0) <= 1e-13 * v0
+
+
+def test_the_first_order_faces_are_the_same_bits_in_blocks_and_on_threads():
+    plain = front(1600, 1.0)
+    plain._engine.blocked_passes(False)
+    reference = plain.run(2.0, outputs=[1.0, 2.0])
+    for threads in (1, 3):
+        sim = front(1600, 1.0, threads)
+        r = sim.run(2.0, outputs=[1.0, 2.0])
+        assert sim.steps == plain.steps
+        np.testing.assert_array_equal(r.h, reference.h)
+        np.testing.assert_array_equal(r.q, reference.q)
+
+
+def test_a_young_rarefaction_is_no_less_accurate_at_a_courant_number_near_1():
+    # the wet dam break's fan and its tail carry what its first steps, while
+    # it spans a few elements, got wrong; in steps of the Courant limit from
+    # the start L1(h) at cfl 0.9 was 1.27 times that at 0.3 (N = 1000), the
+    # steps of a young fan held to its spreading make it no worse
+    def l1(cfl):
+        s = builtin("dam-break-wet").with_options(cells=1000, scheme="hancock", limiter="mc", cfl=cfl)
+        r = runner.build(s).run(s.end_time)
+        h_exact, _ = s.analytic.h_u(r.x, s.end_time)
+        return float(np.mean(np.abs(r.h[-1] - h_exact)))
+
+    assert l1(0.9) <= 1.1 * l1(0.3)
 
 
 def test_a_run_split_at_an_output_and_on_threads_gives_the_same_bits():

@@ -31,6 +31,28 @@ template <class V> ENGINE_INLINE V lowest_limit(const channel &c, int32_t k, dou
     return select(limit < dt, limit, dt);
 }
 
+// The smallest of dt and the spreading limits HANCOCK_SPREAD dx / d of faces
+// j + 1/2 .. j + 7/2 or j + 1/2 alone, between elements j and j + 1 (dx the
+// shorter of the two): d the smaller of (u_1 - u_0) + |c_1 - c_0|, the
+// larger of the increases of u - c and of u + c across the face, and
+// 3 |c_1 - c_0|, what a rarefaction wave's speeds part by (u -+ 2 c is
+// constant across it), where d is positive and both elements are wet. (A
+// film that speeds up down a slope parts its speeds by its velocity alone.)
+template <class V> ENGINE_INLINE V spread_limit(const channel &c, int32_t j, V dt)
+{
+    using namespace lanes;
+    const V h0 = load(c.height.centroid + j, V()), h1 = load(c.height.centroid + j + 1, V());
+    const V u0 = load(c.velocity.centroid + j, V()), u1 = load(c.velocity.centroid + j + 1, V());
+    const V g = splat<V>(c.g), epsilon = splat<V>(c.epsilon);
+    const V dc = magnitude(root(g * h1) - root(g * h0));
+    const V parting = (u1 - u0) + dc, wave = splat<V>(3.0) * dc;
+    const V d = select(wave < parting, wave, parting);
+    const V l0 = load(c.lengths + j, V()), l1 = load(c.lengths + j + 1, V());
+    const V limit = splat<V>(HANCOCK_SPREAD) * select(l1 < l0, l1, l0) / d;
+    const auto spreads = (h0 >= epsilon) & (h1 >= epsilon) & (d > splat<V>(0.0)) & (limit < dt);
+    return select(spreads, limit, dt);
+}
+
 } // namespace
 
 ENGINE_VECTOR_CLONES double centroid_step(const channel &c, double bound, int32_t from, int32_t to)
@@ -51,6 +73,22 @@ ENGINE_VECTOR_CLONES double centroid_step(const channel &c, double bound, int32_
     }
     for (; k < to; ++k) {
         dt = lowest_limit(c, k, courant, dt);
+    }
+    // the faces from element from's end 1 on, the last element's end 1 (a
+    // slot) left out; a face between two blocks is its left element's
+    const int32_t faces = to < c.n ? to : c.n - 1;
+    int32_t j = from;
+    if (faces - from >= lanes::width) {
+        lanes::vec4 lowest = lanes::splat<lanes::vec4>(dt);
+        for (; j + lanes::width <= faces; j += lanes::width) {
+            lowest = spread_limit(c, j, lowest);
+        }
+        for (int l = 0; l < lanes::width; ++l) {
+            dt = lowest[l] < dt ? lowest[l] : dt;
+        }
+    }
+    for (; j < faces; ++j) {
+        dt = spread_limit(c, j, dt);
     }
     return dt;
 }
@@ -125,7 +163,6 @@ template <class V>
 ENGINE_INLINE void predict_elements(channel &c, int32_t k, double dt0, const double *lateral_half)
 {
     using namespace lanes;
-    const double courant = 0.5 * c.cfl;
     const V zero = splat<V>(0.0), one = splat<V>(1.0), epsilon = splat<V>(c.epsilon);
     const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
     V h0, h1, u0, u1, a0, a1;
@@ -151,17 +188,13 @@ ENGINE_INLINE void predict_elements(channel &c, int32_t k, double dt0, const dou
         dh = dh + load(lateral_half + k, V());
     }
     const V dq = -(half * momentum);
-    // theta: the largest in [0, 1] that keeps both ends and the update
-    // non-negative (the quotients only where a lane takes them: they are
-    // rare, at drying ends and bores)
+    // theta: the largest in [0, 1] that keeps both ends non-negative (the
+    // quotients only where a lane takes them: they are rare, at drying
+    // ends); the update's positivity is kept after the sweep (keep_positive)
     const V low = select(h0 < h1, h0, h1);
     const auto drains = low + dh < zero;
     const V falling = any_lane(drains) ? select(drains, low / -dh, one) : one;
-    const V room = load(c.height.centroid + k, V()) - splat<V>(courant) * (h0 + h1);
-    const V rise = splat<V>(2.0 * courant) * dh;
-    const auto crowds = rise > room;
-    const V rising = select(room > zero, any_lane(crowds) ? select(crowds, room / rise, one) : one, zero);
-    const V theta = select(dh < zero, falling, select(dh > zero, rising, one));
+    const V theta = select(dh < zero, falling, one);
     const V p0 = h0 + theta * dh, p1 = h1 + theta * dh;
     const V e0 = select(zero > p0, zero, p0), e1 = select(zero > p1, zero, p1);
     V m0 = q0 + theta * dq, m1 = q1 + theta * dq;
@@ -305,8 +338,106 @@ bool accepted(double dt0, double limit, double &io_dt, step_parts &o_parts)
     return true;
 }
 
+// The vertex values of the marked elements of the whole (a view of every
+// part's arrays) set to their means: both ends take the element's h, u and
+// bed (the first-order reconstruction), and no stage jump.
+void constant_where(channel &c, const std::vector<char> &marked)
+{
+    for (int32_t k = 0; k < c.n; ++k) {
+        if (marked[k] == 0) {
+            continue;
+        }
+        const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
+        for (std::ptrdiff_t e = v; e < v + 2; ++e) {
+            c.height.vertex[e] = c.height.centroid[k];
+            c.area.vertex[e] = c.height.centroid[k];
+            c.velocity.vertex[e] = c.velocity.centroid[k];
+            c.elevation.vertex[e] = c.elevation.centroid[k];
+        }
+        c.stage_jump[k] = 0.0;
+    }
+}
+
+// The update's positivity, a posteriori. Every element whose area
+// A + dt A' would fall below 0 is marked, and the step's faces are formed
+// again with the marked elements' vertex values at their means (the slots
+// are kept): the flux at each face is then that of first order from a marked
+// side, and a marked element loses at most dt S / dx <= C of its water (S its
+// faces' largest speed bound; see the guide's numerics page). The new rates
+// may take another element below 0; it is marked in turn, until none is
+// left (at most N rounds, each marking one more). The state is the step's
+// start (t); the rates of the last round are the ones left in the updates.
+// OK, an error, or -1 when the new faces' speeds need a shorter step than dt
+// (the sweep's step in o_dt): the step is then taken again.
+int keep_positive(model &m, flux_sweep sweep, double t, double dt0, double dt, double &o_dt, error &o_error)
+{
+    channel &w = m.whole;
+    std::vector<char> marked;
+    for (;;) {
+        bool any = false;
+        for (int32_t k = 0; k < w.n; ++k) {
+            // (the very expression of the update, so that its bits decide)
+            const double an = w.area.centroid[k] + dt * w.area.update[k];
+            if (an < 0.0 && (marked.empty() || marked[k] == 0)) {
+                if (marked.empty()) {
+                    marked.assign(static_cast<std::size_t>(w.n), 0);
+                }
+                marked[k] = 1;
+                any = true;
+            }
+        }
+        if (!any) {
+            return OK;
+        }
+        // (h and u from the start's A and Q, whichever path took the step)
+        update_derived(w);
+        for (channel &c : m.parts) {
+            reconstruct(c);
+            predict(c, dt0, lateral_heights(c, t, 0.5 * dt0), 0, c.n);
+        }
+        constant_where(w, marked);
+        for (channel &c : m.parts) {
+            face_states(c);
+        }
+        double step;
+        const int code = hancock_rates(m, sweep, t + 0.5 * dt0, dt0, step, o_error);
+        if (code != OK) {
+            return code;
+        }
+        if (step < dt) {
+            o_dt = step;
+            return -1;
+        }
+    }
+}
+
+// The end of a step from the state at t, once the rates are formed and dt
+// accepted, pass by pass: the update's positivity, the books, the update,
+// friction. OK, an error, or -1 (keep_positive's step in o_parts.dt).
+int finish_step(model &m, flux_sweep sweep, double t, double dt0, double dt, step_parts &o_parts, error &o_error)
+{
+    int code = keep_positive(m, sweep, t, dt0, dt, o_parts.dt, o_error);
+    if (code != OK) {
+        return code;
+    }
+    courant_limit(m, o_parts.courant_dt, o_parts.element);
+    boundary_fluxes(m, o_parts.in, o_parts.out);
+    {
+        const without_stage_friction smooth{m.whole};
+        if ((code = advance(m, dt, t + dt, o_error, !smooth.rough)) != OK) {
+            return code;
+        }
+    }
+    if (m.whole.rough) {
+        friction_step(m.whole, dt, dt0, 0, m.whole.n);
+        update_derived(m.whole);
+    }
+    return OK;
+}
+
 // A step over the model pass by pass; OK, an error, or -1 when the sweep
-// gave less than HANCOCK_RETRY dt0 (its step in o_parts.dt).
+// gave less than HANCOCK_RETRY dt0 or keep_positive a shorter step (the
+// step in o_parts.dt).
 int passes_step(model &m, flux_sweep sweep, double t, double bound, double limit, step_parts &o_parts,
                 error &o_error)
 {
@@ -335,19 +466,7 @@ int passes_step(model &m, flux_sweep sweep, double t, double bound, double limit
     if (!accepted(dt0, limit, dt, o_parts)) {
         return -1;
     }
-    courant_limit(m, o_parts.courant_dt, o_parts.element);
-    boundary_fluxes(m, o_parts.in, o_parts.out);
-    {
-        const without_stage_friction smooth{m.whole};
-        if ((code = advance(m, dt, t + dt, o_error, !smooth.rough)) != OK) {
-            return code;
-        }
-    }
-    if (m.whole.rough) {
-        friction_step(m.whole, dt, dt0, 0, m.whole.n);
-        update_derived(m.whole);
-    }
-    return OK;
+    return finish_step(m, sweep, t, dt0, dt, o_parts, o_error);
 }
 
 // The same step of a single channel (one part, no junction or structure)
@@ -489,10 +608,21 @@ struct fused {
         boundary_fluxes(m, o_parts.in, o_parts.out);
         run<&fused::update_block>();
         double largest = scale[0];
-        bool odd = false;
+        bool odd = false, negative = false;
         for (int32_t b = 0; b < s.count; ++b) {
             largest = lanes::max_of(largest, scale[b]);
             odd = odd || suspect[b] != 0;
+        }
+        if (odd) {
+            for (int32_t k = 0; k < c.n && !negative; ++k) {
+                negative = c.area.centroid[k] < 0.0;
+            }
+        }
+        if (negative) {
+            // back to the start, and the rest of the step pass by pass
+            copy_pair(c.n, c.area_before, c.discharge_before, c.area.centroid, c.discharge.centroid);
+            update_derived(whole);
+            return finish_step(m, sweep, t, dt0, dt, o_parts, o_error);
         }
         if (odd) {
             if ((code = check(whole, dt, t + dt, largest, o_error)) != OK) {

@@ -33,10 +33,25 @@ namespace engine {
 // taken again (the predictor and the first friction half step used dt0).
 constexpr double HANCOCK_RETRY = 0.75;
 
+// Where the characteristic speeds of two wet neighbours part, at the start
+// of a rarefaction from a jump, the step is at most this many of the
+// shorter element's lengths over the speeds' difference: the rarefaction
+// then spreads by at most that much of an element per step until it is
+// resolved, and the steps grow with its age t (about HANCOCK_SPREAD t once
+// it spans a few elements) up to the Courant limit. A young fan taken in
+// steps of the Courant limit at once (C = 0.9) leaves errors along its
+// characteristics that its whole life carries: 1.3 times the L1 error of
+// the wet dam break at N = 1000 (see the guide's numerics page).
+constexpr double HANCOCK_SPREAD = 0.1;
+
 // The estimate of the step from the element means: the bound lowered to
 // C dx_k / (|u_k| + sqrt(g h_k)) (times rho_k in a wide channel), C the
-// Courant number (cfl / 2 in the module's terms).
-// Over the elements in [from, to).
+// Courant number (cfl / 2 in the module's terms), and at each face between
+// two wet elements to HANCOCK_SPREAD dx / d, d the larger increase of
+// u - sqrt(g h) and of u + sqrt(g h) across it where one increases, dx the
+// shorter of the two elements.
+// Over the elements in [from, to) (and the faces at their ends 1 but the
+// channel's last).
 double centroid_step(const channel &c, double bound, int32_t from, int32_t to);
 
 // Friction over the step dt of the elements with friction in [from, to),

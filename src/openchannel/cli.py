@@ -126,7 +126,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="a built-in scenario name or the path of a .toml scenario file")
     run.add_argument("--cells", type=_positive_int, help="number of elements")
     run.add_argument("--order", type=int, choices=(1, 2), help="spatial order of accuracy")
-    run.add_argument("--cfl", type=_number, help="Courant number dt s / dx, 0 < CFL <= 1 (default: the scheme's, 0.9 for ssprk43, 0.49 for the others)")
+    run.add_argument("--cfl", type=_number, help="Courant number dt s / dx, 0 < CFL <= 1 (default: the scheme's, 0.9 for ssprk43 and hancock, 0.49 for the others)")
     run.add_argument("--limiter", help=f"slope limiter of order 2: {_choices(LIMITERS, 'adaptive')}")
     run.add_argument("--scheme", help=f"time stepping: {_choices(SCHEMES, 'ssprk43')}")
     friction = run.add_mutually_exclusive_group()

@@ -87,16 +87,19 @@ class Simulation:
         Courant number: a step is at most cfl * dx / s, with s the largest
         wave speed at the element's faces. Heights stay non-negative at
         every stage while the stage's own step keeps dt_stage * s / dx <=
-        1/2, i.e. cfl <= 1/2 for euler, rk2, rk3 and hancock (below 1/2) and cfl <= 1 for
+        1/2, i.e. cfl <= 1/2 for euler, rk2 and rk3 and cfl <= 1 for
         ssprk43 (see ``stepping`` and the guide); the Runge-Kutta schemes
         check their later stages against that bound and take the step
-        again, shorter, when the first stage sped the flow up past it. None
+        again, shorter, when the first stage sped the flow up past it.
+        hancock keeps them non-negative up to cfl = 1 (an element that
+        its step would take below 0 takes its faces at first order). None
         (the default) takes the scheme's own (``DEFAULT_CFL``): 0.49, 2 %
-        below the bound, for euler, rk2, rk3 and hancock, which lets the flow speed
+        below the bound, for euler, rk2 and rk3, which lets the flow speed
         up a little within a step without a retry; 0.9, 10 % below its
         bound, for ssprk43, whose four stages give the flow more room to
-        speed up within a step and whose retry costs four evaluations. Up to 1 is
-        accepted, without the guarantee beyond the bound.
+        speed up within a step and whose retry costs four evaluations, and
+        for hancock. Up to 1 is accepted, without the guarantee beyond the
+        bound.
     max_dt : float or None
         Upper bound of the time step (s).
     g : float

@@ -30,11 +30,13 @@ the rates that the module and the sources wrote into the explicit updates:
   own flux difference, sources and (implicitly) friction, one flux sweep at
   the predicted states (which may lower dt0) and the update over dt <= dt0,
   with friction as dQ/dt = R - K Q solved with R and K held at the step's
-  middle. dt0 is the estimate from the state and max_dt alone, so that a
-  step shortened to land on an output time leaves a steady state where it
-  is; ``Simulation.residual`` reads this scheme's own rates. Positive for
-  cfl < 1/2 (the predictor is limited where it would break that); see the
-  guide's numerics page, and ``engine`` for the passes.
+  middle. dt0 is the estimate from the state and max_dt alone (with a
+  bound where a rarefaction is young), so that a step shortened to land on
+  an output time leaves a steady state where it is; ``Simulation.residual``
+  reads this scheme's own rates. Positive for cfl <= 1 (default 0.9): where
+  the update would take an element below 0, that element's faces are
+  formed again at first order; see the guide's numerics page, and
+  ``engine`` for the passes.
 
 A step's first stage keeps its rates (``keep_rates``): the adaptive limiter
 of the later stages reads them (see ``engine``).
@@ -59,9 +61,10 @@ from ..engine import SCHEMES
 __all__ = ["DEFAULT_CFL", "SCHEMES", "StepInfo"]
 
 #: Each scheme's default Courant number dt s / dx: 2 % below the bound that
-#: keeps every stage positive (1/2 for a stage of dt, 1 for ssprk43's of
-#: dt / 2).
-DEFAULT_CFL = {"euler": 0.49, "rk2": 0.49, "rk3": 0.49, "ssprk43": 0.9, "hancock": 0.49}
+#: keeps every stage positive (1/2 for a stage of dt), 10 % below it for
+#: ssprk43 (1 for its stages of dt / 2) and hancock (1 with its first-order
+#: faces where an element would fall below 0).
+DEFAULT_CFL = {"euler": 0.49, "rk2": 0.49, "rk3": 0.49, "ssprk43": 0.9, "hancock": 0.9}
 
 
 @dataclass
