@@ -26,9 +26,11 @@ blocked_stages::blocked_stages(model &m, flux_sweep sweep)
     for (int32_t i = 0; i <= ranges; ++i) {
         range_first_.push_back(static_cast<int32_t>(static_cast<int64_t>(s_.count) * i / ranges));
     }
+    range_of_.assign(s_.count, 0);
     for (int32_t i = 0; i < ranges; ++i) {
         range_starts_[range_first_[i]] = 1;
         range_ends_[range_first_[i + 1] - 1] = 1;
+        range_of_[range_first_[i]] = i;
     }
 }
 
@@ -267,8 +269,14 @@ int blocked_stages::in_turn(double t, double bound, bool update, error &o_error)
         c_.lateral_inflow = lateral_rates(c_, t, lateral_values_.data());
     }
     lap(sweep_blocks::SLOTS);
-    for_each_item(s_, ranges, [](void *context, int32_t i) { static_cast<blocked_stages *>(context)->range_in_turn(i); },
-                  this);
+    // (range i begins with the first block of thread i's home blocks on the
+    // pool: the block that begins a range runs it, the others nothing)
+    for_each_block(s_, [](void *context, int32_t b) {
+        blocked_stages &k = *static_cast<blocked_stages *>(context);
+        if (k.range_starts_[b]) {
+            k.range_in_turn(k.range_of_[b]);
+        }
+    }, this);
     if (!differences_ready_) {
         save_ = false;
     }

@@ -128,7 +128,7 @@ class blocked_stages {
     std::vector<char> differenced_, sensed_;
     // the ranges of blocks, one a thread: range i's first block, and whether
     // a block begins or ends one
-    std::vector<int32_t> range_first_;
+    std::vector<int32_t> range_first_, range_of_;
     std::vector<char> range_starts_, range_ends_;
     std::vector<double> heads_; // the films' heads (film_heads) before an update
 };

@@ -25,7 +25,7 @@ namespace engine {
 // result.
 class pool {
   public:
-    pool(int size, int32_t count) : owner_(getpid()), size_(size), count_(count), items_(count), cursors_(size)
+    pool(int size, int32_t count) : owner_(getpid()), size_(size), count_(count), cursors_(size)
     {
         for (int t = 1; t < size; ++t) {
             workers_.emplace_back([this, t] { work(t); });
@@ -56,10 +56,8 @@ class pool {
     bool usable() const { return getpid() == owner_; }
     int32_t count() const { return count_; }
 
-    // (tasks: the items of this run, count() unless given)
-    template <class F> void run(const F &task, int32_t tasks = -1)
+    template <class F> void run(const F &task)
     {
-        items_.store(tasks < 0 ? count_ : tasks, std::memory_order_relaxed);
         call_.store([](const void *f, int32_t b) { (*static_cast<const F *>(f))(b); },
                     std::memory_order_relaxed);
         context_.store(&task, std::memory_order_relaxed);
@@ -77,7 +75,7 @@ class pool {
         }
         // the caller works too, and then waits for the blocks in hand
         work_through(0, generation);
-        const auto finished = [this] { return done_count_.load(std::memory_order_acquire) == items(); };
+        const auto finished = [this] { return done_count_.load(std::memory_order_acquire) == count_; };
         if (!spin(finished)) {
             std::unique_lock<std::mutex> lock(mutex_);
             done_.wait(lock, finished);
@@ -85,8 +83,7 @@ class pool {
     }
 
   private:
-    int32_t items() const { return items_.load(std::memory_order_relaxed); }
-    int32_t begin(int i) const { return static_cast<int32_t>(static_cast<int64_t>(items()) * i / size_); }
+    int32_t begin(int i) const { return static_cast<int32_t>(static_cast<int64_t>(count_) * i / size_); }
 
     // Thread `self`'s own range, then the others' in turn.
     void work_through(int self, uint64_t generation)
@@ -103,12 +100,8 @@ class pool {
     bool claim_and_run(int i, uint64_t generation)
     {
         std::atomic<uint64_t> &cursor = cursors_[i].at;
-        uint64_t t = cursor.load(std::memory_order_acquire);
-        if ((t >> 32) != generation) {
-            return false;
-        }
-        // (the run's item count, stored before its cursors)
         const uint32_t end = static_cast<uint32_t>(begin(i + 1));
+        uint64_t t = cursor.load(std::memory_order_acquire);
         for (;;) {
             if ((t >> 32) != generation) {
                 return false;
@@ -123,7 +116,7 @@ class pool {
             const void *context = context_.load(std::memory_order_relaxed);
             if (cursor.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
                 call(context, static_cast<int32_t>(b));
-                if (done_count_.fetch_add(1, std::memory_order_acq_rel) + 1 == items()) {
+                if (done_count_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     done_.notify_all();
                 }
@@ -187,7 +180,6 @@ class pool {
     const pid_t owner_;
     const int size_;
     const int32_t count_;
-    std::atomic<int32_t> items_;
     std::vector<cursor> cursors_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
@@ -295,25 +287,20 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b, doubl
     s.steps[b].dt = dt;
 }
 
-void for_each_item(sweep_blocks &s, int32_t items, void (*task)(void *context, int32_t i), void *context)
+void for_each_block(sweep_blocks &s, void (*task)(void *context, int32_t b), void *context)
 {
     if (s.workers != nullptr && !s.workers->usable()) {
         // made before a fork: this process makes its own
         s.workers = new pool(s.threads, s.count);
     }
-    const auto run = [&](int32_t i) { task(context, i); };
+    const auto run = [&](int32_t b) { task(context, b); };
     if (s.workers != nullptr) {
-        s.workers->run(run, items);
+        s.workers->run(run);
     } else {
-        for (int32_t i = 0; i < items; ++i) {
-            run(i);
+        for (int32_t b = 0; b < s.count; ++b) {
+            run(b);
         }
     }
-}
-
-void for_each_block(sweep_blocks &s, void (*task)(void *context, int32_t b), void *context)
-{
-    for_each_item(s, s.count, task, context);
 }
 
 double blocked_flux(channel &c, sweep_blocks &s, flux_sweep sweep, double bound)

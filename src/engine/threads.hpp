@@ -86,9 +86,6 @@ double blocked_flux(channel &c, sweep_blocks &blocks, flux_sweep sweep, double b
 // any thread, all done on return); the sweep of block b alone (its step
 // into blocks.steps[b]); and the blocks' steps combined with the bound.
 void for_each_block(sweep_blocks &blocks, void (*task)(void *context, int32_t b), void *context);
-// task(context, i) for i in 0 .. items - 1 on the pool, each exactly once
-// (item i in thread i's home range when there are as many as threads).
-void for_each_item(sweep_blocks &blocks, int32_t items, void (*task)(void *context, int32_t i), void *context);
 
 // f(from, to) for the elements of every block, on the pool.
 template <class F> void for_each_range(sweep_blocks &blocks, const F &f)
