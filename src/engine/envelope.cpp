@@ -43,17 +43,15 @@ template <class V> ENGINE_INLINE void track(const envelope_state &s, int64_t n, 
     const V discharge = load(s.discharge + k, V()), speed = load(s.u + k, V());
     const V values[4] = {stage, stage, select(discharge < zero, -discharge, discharge),
                          select(speed < zero, -speed, speed)};
+    // most extremes stand still from one step to the next: their rows are
+    // neither written nor their times read
     for (int r = 0; r < 4; ++r) {
         double *extreme = io + 2 * r * n + k, *when = io + (2 * r + 1) * n + k;
         const V old = load(extreme, V());
-        if (r == 1) {
-            const auto below = values[r] < old;
-            store(extreme, select(below, values[r], old));
-            store(when, select(below, t, load(when, V())));
-        } else {
-            const auto above = values[r] > old;
-            store(extreme, select(above, values[r], old));
-            store(when, select(above, t, load(when, V())));
+        const auto beyond = r == 1 ? values[r] < old : values[r] > old;
+        if (any_lane(beyond)) {
+            store(extreme, select(beyond, values[r], old));
+            store(when, select(beyond, t, load(when, V())));
         }
     }
 }

@@ -148,10 +148,6 @@ void friction_step(channel &c, double dt, double dt0, int32_t from, int32_t to)
 
 namespace {
 
-// Whether any lane of a comparison's mask is set.
-ENGINE_INLINE bool any_lane(bool m) { return m; }
-ENGINE_INLINE bool any_lane(lanes::mask4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
-
 // Lane l of x set to value (x itself for a double).
 ENGINE_INLINE void set_lane(double &x, int, double value) { x = value; }
 ENGINE_INLINE void set_lane(lanes::vec4 &x, int l, double value) { x[l] = value; }

@@ -106,6 +106,10 @@ ENGINE_INLINE vec4 load(const double *p)
 ENGINE_INLINE double load(const double *p, double) { return *p; }
 ENGINE_INLINE vec4 load(const double *p, vec4) { return load(p); }
 
+// Whether any lane of a comparison's mask is set.
+ENGINE_INLINE bool any_lane(bool m) { return m; }
+ENGINE_INLINE bool any_lane(mask4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
 ENGINE_INLINE void store(double *p, double v) { *p = v; }
 ENGINE_INLINE void store(double *p, vec4 v) { std::memcpy(p, &v, sizeof v); }
 
