@@ -1,15 +1,20 @@
-// The compute floor of the flux sweep: per element the same number of IEEE
-// double divisions (8) and square roots (4) as the sweep performs, with no
-// memory traffic, in as many independent lanes as the vector unit offers.
+// The compute floors of the flux sweeps: per element the same number of IEEE
+// double divisions and square roots as a sweep performs, with no memory
+// traffic, in as many independent lanes as the vector unit offers.
 //
-// Divisions per element: mass and momentum at both ends (4), the two rates of
-// change (2), the two Courant candidates (2). Square roots: the four
-// celerities.
+// The element sweep: divisions per element, mass and momentum at both ends
+// (4), the two rates of change (2), the two Courant candidates (2); square
+// roots, the four celerities. The face sweep forms each face once: per
+// element one face's mass and momentum (2; a third where the widths at a
+// face are not all 1), the rates (2) and the candidates (2), and the face's
+// two celerities.
 #include <cmath>
 #include <cstdint>
 
-extern "C" __attribute__((visibility("default"), target_clones("avx512f", "avx2", "default")))
-double divide_sqrt_floor(int64_t n)
+namespace {
+
+// Roots square roots and Quotients divisions per element.
+template <int Roots, int Quotients> __attribute__((always_inline)) inline double floor_loop(int64_t n)
 {
     constexpr int lanes = 16;
     double acc[lanes];
@@ -21,10 +26,15 @@ double divide_sqrt_floor(int64_t n)
     for (int64_t k = 0; k < n; k += lanes) {
         for (int l = 0; l < lanes; ++l) {
             const double y = x[l];
-            const double s = std::sqrt(y) + std::sqrt(y + 1.0) + std::sqrt(y + 2.0) +
-                             std::sqrt(y + 3.0);
-            const double q = 1.0 / y + 2.0 / y + 3.0 / y + 4.0 / y + 5.0 / y + 6.0 / y +
-                             7.0 / y + 8.0 / y;
+            double s = 0.0, q = 0.0;
+#pragma GCC unroll 8
+            for (int r = 0; r < Roots; ++r) {
+                s += std::sqrt(y + r);
+            }
+#pragma GCC unroll 8
+            for (int d = 1; d <= Quotients; ++d) {
+                q += d / y;
+            }
             acc[l] += s + q;
             x[l] = y + 1.0;
         }
@@ -34,4 +44,18 @@ double divide_sqrt_floor(int64_t n)
         total += acc[l];
     }
     return total;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"), target_clones("avx512f", "avx2", "default")))
+double divide_sqrt_floor(int64_t n)
+{
+    return floor_loop<4, 8>(n);
+}
+
+extern "C" __attribute__((visibility("default"), target_clones("avx512f", "avx2", "default")))
+double face_divide_sqrt_floor(int64_t n)
+{
+    return floor_loop<2, 6>(n);
 }

@@ -1,11 +1,15 @@
-"""Benchmarks of the flux sweep against its alternatives, measured in one run.
+"""Benchmarks of the flux sweeps against their alternatives, measured in one run.
 
     python bench/run.py [--sizes 100 10000 1000000] [--json bench/results.json]
                         [--readme docs/guide.md] [--floor path/to/floor.so]
 
 Times are the best of several repeats; the report gives ns per element and
 ratios against the native sweep, since these machines are shared and noisy.
-The NumPy and Numba versions are checked to give the module's results.
+The NumPy and Numba versions are checked to give the module's results. The
+element sweep, the face sweep (the capsule ``channel_domain_ext._faces``,
+which the engine runs on chains: checked to give the module's results bit
+for bit) and the two compute floors are timed interleaved, call by call, so
+that their ratios come from the same spells of the machine.
 """
 
 import argparse
@@ -38,6 +42,8 @@ INT32_P = ctypes.POINTER(ctypes.c_int32)
 # the five quantities the flux reads at two vertices (80; area is never
 # read), three outputs (24).
 BYTES_PER_ELEMENT = 16 + 8 + 80 + 24
+# The face sweep reads no connectivity.
+FACE_BYTES_PER_ELEMENT = 8 + 80 + 24
 BEGIN, END = "<!-- performance:begin -->", "<!-- performance:end -->"
 
 
@@ -53,6 +59,35 @@ def best_time(fn, budget=1.0, min_repeats=10):
         if count >= 10000:
             break
     return best
+
+
+def best_times(fns, budget=2.0, min_repeats=10):
+    """Best wall time of each of fns() over interleaved repeats (the order
+    reversed every round) filling about `budget` seconds."""
+    for fn in fns:
+        fn()
+    best, spent, count = [float("inf")] * len(fns), 0.0, 0
+    while count < min_repeats or spent < budget:
+        order = range(len(fns)) if count % 2 else reversed(range(len(fns)))
+        for i in order:
+            start = time.perf_counter()
+            fns[i]()
+            elapsed = time.perf_counter() - start
+            best[i], spent = min(best[i], elapsed), spent + elapsed
+        count += 1
+        if count >= 10000:
+            break
+    return best
+
+
+def face_entry():
+    """The face sweep from its capsule."""
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    prototype = ctypes.PYFUNCTYPE(ctypes.c_double, *([ctypes.c_double] * 5 + [DOUBLE_P] * 13 + [ctypes.c_int32] * 2
+                                                     + [DOUBLE_P, DOUBLE_P, ctypes.c_int32, DOUBLE_P,
+                                                        ctypes.c_int32, ctypes.c_int32]))
+    return prototype(get(channel_domain_ext._faces, b"channel_domain_ext._faces.v1"))
 
 
 def sweep_entry(lib):
@@ -87,7 +122,20 @@ def measure(n, lib, floor):
             ptr(domain.normals), ptr(domain.areas), *map(ptr, vertex), *map(ptr, boundary),
             ptr(out[0]), ptr(out[1]), n, ptr(out[2]))
     entry = sweep_entry(lib)
-    row["sweep"] = best_time(lambda: entry(*args))
+    # the face sweep on the same chain (its end slots 0 and 1) into outputs of its own
+    face_out = [np.empty(n) for _ in range(3)]
+    face_args = (*settings, ptr(domain.areas), *map(ptr, vertex), *map(ptr, boundary), 0, 1,
+                 ptr(face_out[0]), ptr(face_out[1]), n, ptr(face_out[2]), 0, n)
+    faces = face_entry()
+    dt = faces(*face_args)
+    row["faces_equal"] = all(same(a, b) for a, b in zip((*face_out, dt), expected))
+    timed = [lambda: entry(*args), lambda: faces(*face_args)]
+    if floor is not None:
+        timed += [lambda: floor[0](n), lambda: floor[1](n)]
+    best = best_times(timed)
+    row["sweep"], row["faces"] = best[:2]
+    if floor is not None:
+        row["floor"], row["face_floor"] = best[2:]
 
     def run_numpy():
         return numpy_sweep.sweep(*settings, domain.neighbours, domain.neighbour_vertices,
@@ -106,8 +154,6 @@ def measure(n, lib, floor):
         dt = run_numba()
         row["numba_equal"] = all(same(a, b) for a, b in zip((*nout, dt), expected))
 
-    if floor is not None:
-        row["floor"] = best_time(lambda: floor(n))
     return row
 
 
@@ -121,29 +167,50 @@ def copy_bandwidth():
 def load_floor(path):
     if path is None or not Path(path).exists():
         return None
-    f = ctypes.CDLL(str(path)).divide_sqrt_floor
-    f.restype, f.argtypes = ctypes.c_double, [ctypes.c_int64]
-    return f
+    floors = []
+    for name in ("divide_sqrt_floor", "face_divide_sqrt_floor"):
+        f = getattr(ctypes.CDLL(str(path)), name)
+        f.restype, f.argtypes = ctypes.c_double, [ctypes.c_int64]
+        floors.append(f)
+    return floors
 
 
 def table(rows, bandwidth, overhead):
-    lines = ["| N | module call | sweep | NumPy | Numba | div/sqrt floor | memory floor |",
-             "|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| N | module call | sweep | face sweep | NumPy | Numba | div/sqrt floor | face div/sqrt floor | "
+             "memory floor | face memory floor |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     ratio_lines = ["| N | NumPy / sweep | Numba / sweep | sweep / div-sqrt floor | "
                    "sweep / memory floor | call / sweep |",
                    "|---:|---:|---:|---:|---:|---:|"]
+    face_lines = ["| N | face sweep / sweep | face sweep / div-sqrt floor | face sweep / memory floor | "
+                  "face sweep / its div-sqrt floor | face sweep / its memory floor | "
+                  "face sweep / the larger of its floors |",
+                  "|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         n = r["n"]
-        per = {k: r[k] / n * 1e9 for k in ("method", "sweep", "numpy", "numba", "floor") if k in r}
+        per = {k: r[k] / n * 1e9 for k in ("method", "sweep", "faces", "numpy", "numba", "floor", "face_floor")
+               if k in r}
         mem = BYTES_PER_ELEMENT / bandwidth * 1e9
+        face_mem = FACE_BYTES_PER_ELEMENT / bandwidth * 1e9
         fmt = lambda k: f"{per[k]:.1f}" if k in per else "-"  # noqa: E731
-        lines.append(f"| {n:.0e} | {fmt('method')} | {fmt('sweep')} | {fmt('numpy')} | "
-                     f"{fmt('numba')} | {fmt('floor')} | {mem:.1f} |")
+        lines.append(f"| {n:.0e} | {fmt('method')} | {fmt('sweep')} | {fmt('faces')} | {fmt('numpy')} | "
+                     f"{fmt('numba')} | {fmt('floor')} | {fmt('face_floor')} | {mem:.1f} | {face_mem:.1f} |")
+        if "faces" in per and "floor" in per:
+            own = per["face_floor"]
+            face_lines.append(f"| {n:.0e} | {per['faces'] / per['sweep']:.2f} | {per['faces'] / per['floor']:.2f} | "
+                              f"{per['faces'] / mem:.2f} | {per['faces'] / own:.2f} | "
+                              f"{per['faces'] / face_mem:.2f} | {per['faces'] / max(own, face_mem):.2f} |")
         rat = lambda k: f"{per[k] / per['sweep']:.1f}x" if k in per else "-"  # noqa: E731
         inv = lambda k: f"{per['sweep'] / per[k]:.2f}" if k in per else "-"  # noqa: E731
         ratio_lines.append(f"| {n:.0e} | {rat('numpy')} | {rat('numba')} | {inv('floor')} | "
                            f"{per['sweep'] / mem:.2f} | {per['method'] / per['sweep']:.2f} |")
-    return "\n".join(lines), "\n".join(ratio_lines), f"call overhead at N = 16: {overhead:.0f} ns"
+    ratios = "\n".join(ratio_lines)
+    if len(face_lines) > 2:
+        ratios += ("\n\nThe face sweep (the engine's on chains), timed interleaved with the element sweep and "
+                   "the floors: against the element sweep's floors, and against its own (its divisions and "
+                   "square roots, and its bytes per element, which leave out the connectivity).\n\n"
+                   + "\n".join(face_lines))
+    return "\n".join(lines), ratios, f"call overhead at N = 16: {overhead:.0f} ns"
 
 
 def render_readme(path, ratios, overhead_line, meta):
@@ -171,9 +238,9 @@ def main(argv=None):
     absolute, ratios, overhead_line = table(rows, bandwidth, overhead)
     print("ns per element\n" + absolute + "\n\nratios\n" + ratios + "\n\n" + overhead_line)
     print(f"copy bandwidth {bandwidth / 1e9:.1f} GB/s; "
-          f"{BYTES_PER_ELEMENT} bytes per element")
+          f"{BYTES_PER_ELEMENT} bytes per element ({FACE_BYTES_PER_ELEMENT} for the face sweep)")
     for r in rows:
-        for key in ("numpy_equal", "numba_equal"):
+        for key in ("numpy_equal", "numba_equal", "faces_equal"):
             if key in r and not r[key]:
                 print(f"MISMATCH: {key[:-6]} differs from the module at N = {r['n']}")
 
@@ -181,11 +248,12 @@ def main(argv=None):
     Path(args.json).write_text(json.dumps({
         "date": datetime.date.today().isoformat(), "machine": meta,
         "copy_bandwidth_bytes_per_s": bandwidth, "bytes_per_element": BYTES_PER_ELEMENT,
+        "face_bytes_per_element": FACE_BYTES_PER_ELEMENT,
         "call_overhead_ns_n16": overhead, "rows": rows}, indent=2) + "\n")
     print(f"wrote {args.json}")
     if args.readme and render_readme(args.readme, ratios, overhead_line, meta):
         print(f"updated the Performance section of {args.readme}")
-    mismatches = [r for r in rows if r.get("numpy_equal") is False or r.get("numba_equal") is False]
+    mismatches = [r for r in rows if False in (r.get("numpy_equal"), r.get("numba_equal"), r.get("faces_equal"))]
     return 1 if mismatches else 0
 
 

@@ -158,6 +158,13 @@ def test_the_face_sweep_gives_the_element_sweep_s_bits(element_sweep, n, widths)
         assert_same_outputs(faces(case), elements(element_sweep, case), n)
 
 
+def test_a_long_chain_fetched_ahead_gives_the_same_bits(element_sweep):
+    """From 2^15 elements on the sweep fetches each next block ahead."""
+    n = (1 << 15) + 133
+    case = random_chain(random.Random(8), n, widths="faces", special=0.01)
+    assert_same_outputs(faces(case), elements(element_sweep, case), n)
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_the_face_sweep_matches_the_python_twin(seed):
     """The plain-Python twin of the element sweep on the same chains."""

@@ -38,6 +38,10 @@ constexpr int lanes = width;
 // Elements per block; the block's face values stay in L1.
 constexpr int block_size = 128;
 
+// From this many elements (some 4 MB of arrays) on, the sweep fetches each
+// next block's lines ahead; a shorter chain is in the caches already.
+constexpr int32_t streamed_elements = 1 << 15;
+
 // The face values of one block (face i: the block's element i's end 0,
 // face i + 1 its end 1), one array per value, padded for a vector load at
 // the last face.
@@ -80,6 +84,9 @@ struct chain_values {
     const double *boundary[Q_COUNT];
     std::ptrdiff_t upstream, downstream; // the boundary slots of faces 0 and N
     int32_t n;
+    const double *areas;
+    double *outputs[3];
+    bool streamed; // a chain too long to stay in the caches between sweeps
 
     // One side of face f: the left one (element f - 1's end 1 or the
     // upstream slot) or the right one (element f's end 0 or the downstream
@@ -123,6 +130,23 @@ __attribute__((always_inline)) inline void block_face_values(const chain_values 
     while (i <= count) {
         const std::ptrdiff_t f = base + i;
         if (i + lanes - 1 <= count && f >= 1 && f + lanes - 1 <= c.n - 1) {
+            if (c.streamed && f + block_size + lanes < c.n) {
+                // The next block's lines, so that memory works while this
+                // block computes: four faces span one line of each vertex
+                // array (the area's is never read), eight one line of the
+                // measures and of each output, which are fetched for
+                // writing.
+                const std::ptrdiff_t ahead = f + block_size;
+                for (int q = Q_DISCHARGE; q < Q_COUNT; ++q) {
+                    __builtin_prefetch(c.vertex[q] + 2 * ahead);
+                }
+                if ((i & 7) == 0) {
+                    __builtin_prefetch(c.areas + ahead);
+                    for (double *o : c.outputs) {
+                        __builtin_prefetch(o + ahead, 1);
+                    }
+                }
+            }
             end_state<vec4> left, right;
             vec4 b_left, b_right;
             c.sides(f, left, b_left, right, b_right);
@@ -268,6 +292,9 @@ extern "C" double _compute_fluxes_channel_faces(
         upstream_slot,
         downstream_slot,
         n,
+        areas,
+        {o_area_update, o_discharge_update, o_max_speed_array},
+        n >= streamed_elements,
     };
     from = from < 0 ? 0 : from;
     to = to > n ? n : to;
