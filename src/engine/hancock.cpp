@@ -492,13 +492,15 @@ struct fused {
     double dt0 = 0.0, dt = 0.0;
     const double *lateral_half = nullptr;
     // per block
-    std::vector<double> estimate, best, width_dt, scale, seconds;
+    std::vector<double> estimate, best, width_dt, scale, seconds, stored;
     std::vector<char> moving, suspect, films;
+    // whether every block's stored volume is that of the state after the step
+    bool stored_ready = false;
 
     fused(model &model_, sweep_blocks &blocks, flux_sweep sweep_)
         : m(model_), c(model_.parts[0]), whole(model_.whole), s(blocks), sweep(sweep_), estimate(blocks.count), best(blocks.count),
           width_dt(blocks.count), scale(blocks.count), seconds(blocks.count), moving(blocks.count),
-          suspect(blocks.count), films(blocks.count)
+          suspect(blocks.count), films(blocks.count), stored(blocks.count)
     {
     }
 
@@ -565,11 +567,24 @@ struct fused {
         }
         friction_step(whole, dt, dt0, first(b), last(b));
         update_derived_range(whole, first(b), last(b));
+        stored[b] = volume_range(whole, first(b), last(b));
+    }
+
+    // The stored volume after the step: the blocks' sums in block order, as
+    // volume() adds them.
+    double volume() const
+    {
+        double v = 0.0;
+        for (int32_t b = 0; b < s.count; ++b) {
+            v += stored[b];
+        }
+        return v;
     }
 
     int step(double t, double bound, double limit, step_parts &o_parts, error &o_error)
     {
         c.sharpen = false;
+        stored_ready = false;
         run<&fused::estimate_and_differences_block>();
         dt0 = bound;
         for (int32_t b = 0; b < s.count; ++b) {
@@ -641,6 +656,7 @@ struct fused {
                 }
             }
         }
+        stored_ready = true;
         return OK;
     }
 };
@@ -670,7 +686,7 @@ int hancock_step(model &m, flux_sweep sweep, int max_retries, double t, double l
         if (code != OK) {
             return code;
         }
-        const double v1 = volume(m);
+        const double v1 = pipeline && pipeline->stored_ready ? pipeline->volume() : volume(m);
         o_record = {t + p.dt, p.dt, p.courant_dt, p.element, !(p.dt >= limit), p.dt * p.in, p.dt * p.out, v1,
                     (v1 - v0) - (p.dt * p.in - p.dt * p.out), p.in, p.out};
         return OK;
