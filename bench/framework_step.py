@@ -4,6 +4,7 @@ step, with the split between the flux module's sweep and the native engine's
 passes around it.
 
     python bench/framework_step.py [--cells 100 1000 10000 100000] [--json bench/framework.json]
+                                   [--scheme hancock --limiter mc]
 
 For each N: the wall time of ``Simulation.run()`` to the scenario's end time
 (6 s; above N = 1000 as many steps as at 1000, a shorter time; set-up and
@@ -58,7 +59,9 @@ PASSES = {
 }
 # Per step, besides the stages' evaluations and updates: how many
 # combinations with the kept state each scheme makes.
-COMBINES = {"euler": 0, "rk2": 1, "rk3": 2, "ssprk43": 1}
+COMBINES = {"euler": 0, "rk2": 1, "rk3": 2, "ssprk43": 1, "hancock": 0}
+
+NUMERICS = {}  # --scheme / --limiter: other numerics than the scenario's
 
 
 def dam_break(cells):
@@ -67,6 +70,8 @@ def dam_break(cells):
     sc = builtin.builtin("dam-break-wet")
     sc = dataclasses.replace(sc, channel=dataclasses.replace(sc.channel, cells=cells),
                              end_time=sc.end_time * min(1.0, 1000 / cells), output_times=())
+    if NUMERICS:
+        sc = sc.with_options(**NUMERICS)
     return sc, runner.build(sc, threads=1)  # the single-thread account
 
 
@@ -125,7 +130,7 @@ def measure(cells, seconds=2.0):
     row["pass_ns_per_cell"] = per_pass
     s = sweeps / steps
     sweep_ns = s * per_pass["flux sweep"]
-    if spent:
+    if spent and sum(spent.values()) > 0.0:  # (a scheme whose step times no pass: composed)
         # the run's own account: every pass of its steps, timed inside it,
         # and what lies outside the steps
         per_step = {name: seconds / (steps * cells) * 1e9 for name, seconds in spent.items()}
@@ -158,7 +163,10 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=int, nargs="+", default=[100, 1000, 10_000, 100_000])
     parser.add_argument("--json", default=str(HERE / "framework.json"))
+    parser.add_argument("--scheme", default=None, help="the scheme (default: the scenario's)")
+    parser.add_argument("--limiter", default=None, help="the limiter (default: the scenario's)")
     args = parser.parse_args(argv)
+    NUMERICS.update({k: v for k, v in (("scheme", args.scheme), ("limiter", args.limiter)) if v})
     rows = [measure(n) for n in args.cells]
     print(f"{'N':>7} {'steps':>6} {'run (s)':>9} {'ns/cell/step':>13} {'sweeps/step':>12} "
           f"{'in sweeps':>10} {'outside/sweep':>14} {'sweep ns/cell':>14}")

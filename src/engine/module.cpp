@@ -688,7 +688,8 @@ PyObject *Engine_pass_seconds(PyObject *py_self, PyObject *)
     ENGINE_READY(self);
     static const char *const names[engine::sweep_blocks::PASS_KINDS] = {
         "differences", "vertices and faces", "slots and boundary faces", "sweep and rates",
-        "sweep, rates and update", "update", "between passes"};
+        "sweep, rates and update", "update", "between passes",
+        "the blocks in turn (vertex values, faces, sweep, rates, update)"};
     double seconds[engine::sweep_blocks::PASS_KINDS] = {};
     bool any = false;
     for (const engine::channel &c : self->state->m.parts) {

@@ -14,6 +14,10 @@ constexpr double KINK_BAND = 0.2;
 // width terms is of the order of the state itself.
 constexpr double MIN_KINK_WIDTH = 1e-150;
 
+// Whether no lane of a comparison holds.
+ENGINE_INLINE bool none_set(bool m) { return !m; }
+ENGINE_INLINE bool none_set(lanes::mask4 m) { return (m[0] | m[1] | m[2] | m[3]) == 0; }
+
 // The vertex values of elements from their (unhalved) slopes of stage,
 // height and velocity:
 //   w_v = w -+ s_w dx/2,  u_v = u -+ s_u dx/2 (0 where h_v < epsilon),
@@ -62,21 +66,30 @@ ENGINE_INLINE void linear_vertices(const channel &c, int32_t k, V w, V slope_w, 
     // supercritical flows still settle. The source then takes the bed's own
     // fall, -g h (z_1 - z_0) / dx, for the film.
     const V fall = zn1 - zn0;
-    const V uu = u * u, gh = splat<V>(c.g) * h, drop = lanes::magnitude(fall);
-    // (1 - 2 g h / (u^2 + g h) is the first factor without inf / inf; where
-    // beta is 0 the ends are the stage's, untouched)
-    const V fast = select(uu > gh, splat<V>(1.0) - (gh + gh) / (uu + gh), zero);
-    const V thin = select(h < drop, splat<V>(1.0) - h / drop, zero);
-    const V beta = fast * thin;
-    const auto film = beta > zero;
+    const V drop = lanes::magnitude(fall);
     const V hw0 = select(wet, hn0, hr0), hw1 = select(wet, hn1, hr1);
-    const V h0 = select(film, hw0 + beta * (hr0 - hw0), hw0), h1 = select(film, hw1 + beta * (hr1 - hw1), hw1);
     const V zw0 = select(wet, zn0, w0 - hr0), zw1 = select(wet, zn1, w1 - hr1);
     const V jump = w1 - w0;
-    store(c.stage_jump + k, select(film, jump + beta * ((fall + (hr1 - hr0)) - jump), jump));
     const std::ptrdiff_t v = 2 * static_cast<std::ptrdiff_t>(k);
-    store_pairs(c.elevation.vertex + v, select(film, zw0 + beta * (zn0 - zw0), zw0),
-                select(film, zw1 + beta * (zn1 - zw1), zw1));
+    V h0 = hw0, h1 = hw1, z0 = zw0, z1 = zw1, stage_jump = jump;
+    const auto shallow = h < drop;
+    if (!none_set(shallow)) {
+        // (1 - 2 g h / (u^2 + g h) is the first factor without inf / inf;
+        // where beta is 0 the ends are the stage's, untouched: everywhere
+        // when no element is thinner than its fall)
+        const V uu = u * u, gh = splat<V>(c.g) * h;
+        const V fast = select(uu > gh, splat<V>(1.0) - (gh + gh) / (uu + gh), zero);
+        const V thin = select(shallow, splat<V>(1.0) - h / drop, zero);
+        const V beta = fast * thin;
+        const auto film = beta > zero;
+        h0 = select(film, hw0 + beta * (hr0 - hw0), hw0);
+        h1 = select(film, hw1 + beta * (hr1 - hw1), hw1);
+        stage_jump = select(film, jump + beta * ((fall + (hr1 - hr0)) - jump), jump);
+        z0 = select(film, zw0 + beta * (zn0 - zw0), zw0);
+        z1 = select(film, zw1 + beta * (zn1 - zw1), zw1);
+    }
+    store(c.stage_jump + k, stage_jump);
+    store_pairs(c.elevation.vertex + v, z0, z1);
     store_pairs(c.height.vertex + v, h0, h1);
     store_pairs(c.area.vertex + v, h0, h1);
     store_pairs(c.velocity.vertex + v, select(h0 < epsilon, zero, u - du),
@@ -98,10 +111,6 @@ template <class V> ENGINE_INLINE void centroid_differences(const channel &c, int
     lanes::store(d + c.n + k, (hr - hk) / dx);
     lanes::store(d + 2 * c.n + k, (load(u + k + 1, V()) - load(u + k, V())) / dx);
 }
-
-// Whether no lane of a comparison holds.
-ENGINE_INLINE bool none_set(bool m) { return !m; }
-ENGINE_INLINE bool none_set(lanes::mask4 m) { return (m[0] | m[1] | m[2] | m[3]) == 0; }
 
 // The limited slopes of stage and velocity of elements k (.. k + 3), Lim
 // their limiter (limit(d_-, d_+)), taken against the bed's kinks. Steady
@@ -247,7 +256,8 @@ struct adaptive {};
 //   theta_j = |d_+ - d_-| / (|d_-| + |d_+|)  (0 where both are 0, and at the
 //   end elements)
 // of the elements j = k - 2 .. k + 2 that exist, d_-, d_+ element j's
-// centroid differences of the stage to both neighbours. A captured jump
+// centroid differences of the stage to both neighbours (the first row of
+// `differences`, formed before). A captured jump
 // spreads over two or three elements, and the one in its middle has two
 // large differences of one sign; the window gives it its neighbours'
 // theta ~ 1. theta_j, R_j^2 and D_j are kept at entry j + 2 of the fourth,
@@ -258,14 +268,9 @@ template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, i
     using lanes::load;
     using lanes::splat;
     const std::ptrdiff_t row = c.n + 4;
-    const double *zc = c.elevation.centroid, *h = c.height.centroid, *x = c.centroids;
-    const V hk = load(h + k, V());
-    const V wm = load(zc + k - 1, V()) + load(h + k - 1, V());
-    const V w0 = load(zc + k, V()) + hk;
-    const V wp = load(zc + k + 1, V()) + load(h + k + 1, V());
-    const V xm = load(x + k - 1, V()), x0 = load(x + k, V()), xp = load(x + k + 1, V());
-    const V a = (w0 - wm) / (x0 - xm);
-    const V b = (wp - w0) / (xp - x0);
+    const V hk = load(c.height.centroid + k, V());
+    const V a = load(c.differences + k - 1, V());
+    const V b = load(c.differences + k, V());
     const V den = lanes::magnitude(a) + lanes::magnitude(b);
     const auto live = den > splat<V>(0.0);
     lanes::store(s + k + 2, lanes::select(live, lanes::magnitude(b - a) / lanes::select(live, den, splat<V>(1.0)),
@@ -276,8 +281,9 @@ template <class V> ENGINE_INLINE void front_theta(const channel &c, double *s, i
     lanes::store(s + 2 * row + k + 2, splat<V>(SHARPEN_SCALE) * (splat<V>(c.g) * hk) * (a * a + b * b));
 }
 
-// The sensor's rows for the elements in [from, to), with the zeros of
-// either end when the range reaches it.
+// The sensor's rows for the elements in [from, to) (their differences
+// from - 1 .. to - 1 formed), with the zeros of either end when the range
+// reaches it.
 ENGINE_VECTOR_CLONES void front_sensor_of(channel &c, int32_t from, int32_t to)
 {
     const int32_t n = c.n;
@@ -397,13 +403,15 @@ template <class Limiter> ENGINE_VECTOR_CLONES void linear_range(channel &c, int3
 // is still in cache for the next step: its centroid differences, its
 // elements' vertex values and, with Faces, the states of the faces between
 // elements that are then complete.
-template <class Limiter, bool Faces> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c)
+template <class Limiter, bool Faces> ENGINE_VECTOR_CLONES void reconstruct_linear(channel &c, bool differenced = false)
 {
     const int32_t n = c.n;
     constexpr int32_t block = 512;
     for (int32_t b = 0; b < n; b += block) {
         const int32_t e = n - b < block ? n : b + block;
-        linear_range<Limiter>(c, b, e, true);
+        if (!differenced) {
+            linear_range<Limiter>(c, b, e, true);
+        }
         linear_range<Limiter>(c, b, e, false);
         if (Faces) {
             face_range(c, b > 1 ? b : 1, e);
@@ -453,8 +461,11 @@ template <bool Faces> void reconstruct_any(channel &c)
         break;
     case LIMITER_ADAPTIVE:
         if (c.sharpen) {
+            // the sensor reads the differences, and every element's vertex
+            // values the sensor of its window
+            linear_range<adaptive>(c, 0, c.n, true);
             front_sensor(c);
-            reconstruct_linear<adaptive, Faces>(c);
+            reconstruct_linear<adaptive, Faces>(c, true);
         } else {
             reconstruct_linear<lanes::van_albada, Faces>(c);
         }

@@ -202,7 +202,7 @@ sweep_blocks::sweep_blocks(const channel &c, int wanted) : n(c.n), count(sweep_b
     neighbours.resize(2 * static_cast<size_t>(n > 0 ? n : 0));
     ghost_first.assign(count + 1, 0);
     next_first.assign(count + 1, 0);
-    steps.assign(count, 0.0);
+    steps.assign(count, block_step{0.0});
     for (int32_t b = 0; b < count; ++b) {
         const int32_t first = b * BLOCK, last = first + BLOCK < n ? first + BLOCK : n;
         int32_t ghost = 0;
@@ -241,14 +241,14 @@ sweep_blocks::~sweep_blocks() { delete workers; }
 
 // One block: its ghost slots filled, the module's sweep over its elements,
 // and the candidates of its elements that face another block at end 1.
-void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b)
+void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b, double bound)
 {
     const int32_t first = b * sweep_blocks::BLOCK;
     const int32_t size = first + sweep_blocks::BLOCK < s.n ? sweep_blocks::BLOCK : s.n - first;
     const module_inputs in = module_inputs_of(c);
     if (sweep.faces != nullptr && c.faced) {
         // the face sweep of the block's elements reads its neighbours in place
-        s.steps[b] = face_flux_range(c, sweep, std::numeric_limits<double>::infinity(), first, first + size);
+        s.steps[b].dt = face_flux_range(c, sweep, bound, first, first + size);
         return;
     }
     const size_t total = s.ghost_source.size();
@@ -268,7 +268,7 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b)
         }
     }
     const size_t at = 2 * static_cast<size_t>(first);
-    double dt = sweep.elements(c.cfl, std::numeric_limits<double>::infinity(), c.epsilon, c.g, c.h0,
+    double dt = sweep.elements(c.cfl, bound, c.epsilon, c.g, c.h0,
                       s.neighbours.data() + at, c.neighbour_vertices + at, c.normals,
                       c.lengths + first, c.area.vertex + at, c.discharge.vertex + at,
                       in.elevation + at, in.height + at, c.velocity.vertex + at,
@@ -284,7 +284,7 @@ void sweep_block(channel &c, sweep_blocks &s, flux_sweep sweep, int32_t b)
             }
         }
     }
-    s.steps[b] = dt;
+    s.steps[b].dt = dt;
 }
 
 void for_each_block(sweep_blocks &s, void (*task)(void *context, int32_t b), void *context)
@@ -322,7 +322,7 @@ double combined_step(const sweep_blocks &s, double bound)
     const double none = std::numeric_limits<double>::infinity();
     double dt = bound;
     for (int32_t b = 0; b < s.count; ++b) {
-        const double t = s.steps[b];
+        const double t = s.steps[b].dt;
         if (!(t == none) && !(t > dt)) {
             dt = t;
         }

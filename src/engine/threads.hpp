@@ -38,6 +38,7 @@
 #define OPENCHANNEL_ENGINE_THREADS_HPP
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "passes.hpp"
@@ -58,10 +59,15 @@ struct sweep_blocks {
     std::vector<int32_t> next_first;    // count + 1: each block's elements facing out at end 1
     std::vector<int32_t> next_element;  // ... the element
     std::vector<int32_t> next_neighbour; // ... and its end-1 neighbour
-    std::vector<double> steps;          // count: each block's smallest candidate
+    // count: each block's smallest candidate, a cache line each (the
+    // blocks' threads write them side by side)
+    struct alignas(64) block_step {
+        double dt;
+    };
+    std::vector<block_step> steps;
     // the wall time of each pass of the stages in blocks (stages.hpp), on
     // the caller's thread: the passes on the pool and what runs between them
-    enum pass_kind { DIFFERENCES, VERTICES, SLOTS, SWEEP, SWEEP_AND_UPDATE, UPDATE, BETWEEN, PASS_KINDS };
+    enum pass_kind { DIFFERENCES, VERTICES, SLOTS, SWEEP, SWEEP_AND_UPDATE, UPDATE, BETWEEN, IN_TURN, PASS_KINDS };
     double pass_seconds[PASS_KINDS] = {};
     pool *workers = nullptr;
     int threads = 1;
@@ -98,7 +104,11 @@ template <class F> void for_each_range(sweep_blocks &blocks, const F &f)
         k.f(from, from + sweep_blocks::BLOCK < k.n ? from + sweep_blocks::BLOCK : k.n);
     }, &j);
 }
-void sweep_block(channel &c, sweep_blocks &blocks, flux_sweep sweep, int32_t b);
+// (With a bound, the block's step is the smaller of it and the block's
+// candidates: the blocks taken in order, each with the step so far, end
+// with the combined step.)
+void sweep_block(channel &c, sweep_blocks &blocks, flux_sweep sweep, int32_t b,
+                 double bound = std::numeric_limits<double>::infinity());
 double combined_step(const sweep_blocks &blocks, double bound);
 
 } // namespace engine

@@ -413,7 +413,7 @@ def face_sweep():
 AUTO_THREADS_CELLS = 8_192
 #: The most threads the automatic choice takes, and the elements it gives
 #: each (four blocks of the sweep, so that the blocks share out evenly): a
-#: step waits for its slowest thread ten times, and on a shared machine more
+#: step waits for its slowest thread six times, and on a shared machine more
 #: threads meet more stragglers.
 AUTO_THREADS_MAX = 8
 AUTO_CELLS_PER_THREAD = 2_048
