@@ -17,12 +17,16 @@ namespace {
 
 // The smallest of dt and the Courant limits C dx / (|u| + sqrt(g h)) (times
 // rho in a wide channel) of elements k .. k + 3 or k alone, an element that
-// does not move (|u| + sqrt(g h) not above epsilon) left out.
+// does not move (|u| + sqrt(g h) not above epsilon) left out. The speeds
+// sqrt(g h) go into `limits` (scratch until the sweep's Courant limits),
+// for spread_limit.
 template <class V> ENGINE_INLINE V lowest_limit(const channel &c, int32_t k, double courant, V dt)
 {
     using namespace lanes;
     const V h = load(c.height.centroid + k, V()), u = load(c.velocity.centroid + k, V());
-    const V s = magnitude(u) + root(splat<V>(c.g) * h);
+    const V celerity = root(splat<V>(c.g) * h);
+    store(c.limits + k, celerity);
+    const V s = magnitude(u) + celerity;
     V limit = splat<V>(courant) * load(c.lengths + k, V()) / s;
     if (c.wide) {
         limit = limit * load(c.width_factor + k, V());
@@ -38,13 +42,14 @@ template <class V> ENGINE_INLINE V lowest_limit(const channel &c, int32_t k, dou
 // 3 |c_1 - c_0|, what a rarefaction wave's speeds part by (u -+ 2 c is
 // constant across it), where d is positive and both elements are wet. (A
 // film that speeds up down a slope parts its speeds by its velocity alone.)
-template <class V> ENGINE_INLINE V spread_limit(const channel &c, int32_t j, V dt)
+// c0 and c1 are sqrt(g h) of elements j and j + 1.
+template <class V> ENGINE_INLINE V spread_limit(const channel &c, int32_t j, V c0, V c1, V dt)
 {
     using namespace lanes;
     const V h0 = load(c.height.centroid + j, V()), h1 = load(c.height.centroid + j + 1, V());
     const V u0 = load(c.velocity.centroid + j, V()), u1 = load(c.velocity.centroid + j + 1, V());
-    const V g = splat<V>(c.g), epsilon = splat<V>(c.epsilon);
-    const V dc = magnitude(root(g * h1) - root(g * h0));
+    const V epsilon = splat<V>(c.epsilon);
+    const V dc = magnitude(c1 - c0);
     const V parting = (u1 - u0) + dc, wave = splat<V>(3.0) * dc;
     const V d = select(wave < parting, wave, parting);
     const V l0 = load(c.lengths + j, V()), l1 = load(c.lengths + j + 1, V());
@@ -75,20 +80,26 @@ ENGINE_VECTOR_CLONES double centroid_step(const channel &c, double bound, int32_
         dt = lowest_limit(c, k, courant, dt);
     }
     // the faces from element from's end 1 on, the last element's end 1 (a
-    // slot) left out; a face between two blocks is its left element's
+    // slot) left out; a face between two blocks is its left element's, and
+    // the right element's speed there is formed again (another block's pass
+    // may not have stored it yet)
     const int32_t faces = to < c.n ? to : c.n - 1;
+    const double *celerity = c.limits;
     int32_t j = from;
-    if (faces - from >= lanes::width) {
+    if (faces - from > lanes::width) {
+        using lanes::load;
         lanes::vec4 lowest = lanes::splat<lanes::vec4>(dt);
-        for (; j + lanes::width <= faces; j += lanes::width) {
-            lowest = spread_limit(c, j, lowest);
+        for (; j + lanes::width < to && j + lanes::width <= faces; j += lanes::width) {
+            lowest = spread_limit(c, j, load(celerity + j, lanes::vec4()), load(celerity + j + 1, lanes::vec4()),
+                                  lowest);
         }
         for (int l = 0; l < lanes::width; ++l) {
             dt = lowest[l] < dt ? lowest[l] : dt;
         }
     }
     for (; j < faces; ++j) {
-        dt = spread_limit(c, j, dt);
+        const double next = j + 1 < to ? celerity[j + 1] : std::sqrt(c.g * c.height.centroid[j + 1]);
+        dt = spread_limit(c, j, celerity[j], next, dt);
     }
     return dt;
 }

@@ -9,12 +9,16 @@
 //   3. the slots for t + dt0 / 2 (boundaries, structures, junctions, the
 //      host's values), the faces, ONE sweep of the module's flux, which
 //      may lower dt0, and the update U <- U + dt L(U*), dt the sweep's step
-//      or the caller's limit if that is shorter (an output time);
+//      or the caller's limit if that is shorter (an output time); where
+//      the update would take an element below 0, that element's faces are
+//      formed again at first order (keep_positive in hancock.cpp), which
+//      keeps every height non-negative up to C = 1;
 //   4. in an element with friction, the discharge from the start's over dt
 //      by dQ/dt = R - K Q with R the rate of the sweep and K the friction
 //      coefficient at t + dt0 / 2, both held (friction_step).
 // dt0 is the estimate C dx / (|u| + sqrt(g h)) from the element means,
-// bounded by max_dt alone: a step shortened to land on an output time keeps
+// lowered where a rarefaction is young (centroid_step), bounded by max_dt
+// alone: a step shortened to land on an output time keeps
 // the predictor of a whole one. The step is then a map U -> U + dt G(U)
 // whose rate G depends on the state alone, not on dt: its steady states
 // (G = 0) are the same whatever the steps, and a shortened step leaves one
@@ -47,9 +51,9 @@ constexpr double HANCOCK_SPREAD = 0.1;
 // The estimate of the step from the element means: the bound lowered to
 // C dx_k / (|u_k| + sqrt(g h_k)) (times rho_k in a wide channel), C the
 // Courant number (cfl / 2 in the module's terms), and at each face between
-// two wet elements to HANCOCK_SPREAD dx / d, d the larger increase of
-// u - sqrt(g h) and of u + sqrt(g h) across it where one increases, dx the
-// shorter of the two elements.
+// two wet elements to HANCOCK_SPREAD dx / d where d > 0, d the smaller of
+// the larger increase of u - sqrt(g h) and of u + sqrt(g h) across it and
+// 3 |sqrt(g h_1) - sqrt(g h_0)|, dx the shorter of the two elements.
 // Over the elements in [from, to) (and the faces at their ends 1 but the
 // channel's last).
 double centroid_step(const channel &c, double bound, int32_t from, int32_t to);
@@ -83,10 +87,8 @@ int hancock_step_rates(model &m, flux_sweep sweep, int max_retries, double t, do
 // lateral_half, already times dt0 / 2, or null), w_1 - w_0 the stage jump
 // that the bed-slope source uses. Both ends take h_e + theta dh and
 // (q_e + theta dq) / (1 + z), theta in [0, 1] the largest that keeps
-//   h_e + theta dh >= 0 at both ends, and
-//   h - C (h_0 + h_1 + 2 theta dh) >= 0,
-// C the Courant number: then the update is non-negative (see the guide's
-// numerics page). z = (dt0 / 2) K (friction_z) from the element's own h
+// h_e + theta dh >= 0 at both ends (the update's positivity is kept after
+// the sweep; see the guide's numerics page). z = (dt0 / 2) K (friction_z) from the element's own h
 // and q where it has friction (else 0): friction over the half step taken
 // implicitly, so that where the flux difference and the bed balance
 // friction (a steady flow with friction) the ends keep their discharge.
