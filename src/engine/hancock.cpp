@@ -40,8 +40,10 @@ template <class V> ENGINE_INLINE V lowest_limit(const channel &c, int32_t k, dou
 // shorter of the two): d the smaller of (u_1 - u_0) + |c_1 - c_0|, the
 // larger of the increases of u - c and of u + c across the face, and
 // 3 |c_1 - c_0|, what a rarefaction wave's speeds part by (u -+ 2 c is
-// constant across it), where d is positive and both elements are wet. (A
-// film that speeds up down a slope parts its speeds by its velocity alone.)
+// constant across it), where d is positive, both elements are wet and one
+// is subcritical (|u| < c). (A film that speeds up down a slope parts its
+// speeds by its velocity alone, and over a ripple of the bed by its depth
+// too.)
 // c0 and c1 are sqrt(g h) of elements j and j + 1.
 template <class V> ENGINE_INLINE V spread_limit(const channel &c, int32_t j, V c0, V c1, V dt)
 {
@@ -54,7 +56,8 @@ template <class V> ENGINE_INLINE V spread_limit(const channel &c, int32_t j, V c
     const V d = select(wave < parting, wave, parting);
     const V l0 = load(c.lengths + j, V()), l1 = load(c.lengths + j + 1, V());
     const V limit = splat<V>(HANCOCK_SPREAD) * select(l1 < l0, l1, l0) / d;
-    const auto spreads = (h0 >= epsilon) & (h1 >= epsilon) & (d > splat<V>(0.0)) & (limit < dt);
+    const auto slow = (magnitude(u0) < c0) | (magnitude(u1) < c1);
+    const auto spreads = (h0 >= epsilon) & (h1 >= epsilon) & slow & (d > splat<V>(0.0)) & (limit < dt);
     return select(spreads, limit, dt);
 }
 

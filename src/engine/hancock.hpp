@@ -45,13 +45,16 @@ constexpr double HANCOCK_RETRY = 0.75;
 // it spans a few elements) up to the Courant limit. A young fan taken in
 // steps of the Courant limit at once (C = 0.9) leaves errors along its
 // characteristics that its whole life carries: 1.3 times the L1 error of
-// the wet dam break at N = 1000 (see the guide's numerics page).
-constexpr double HANCOCK_SPREAD = 0.1;
+// the wet dam break at N = 1000 (see the guide's numerics page). Faces
+// between two supercritical elements are left out (a film that speeds up
+// over a ripple of the bed parts its speeds too).
+constexpr double HANCOCK_SPREAD = 0.05;
 
 // The estimate of the step from the element means: the bound lowered to
 // C dx_k / (|u_k| + sqrt(g h_k)) (times rho_k in a wide channel), C the
 // Courant number (cfl / 2 in the module's terms), and at each face between
-// two wet elements to HANCOCK_SPREAD dx / d where d > 0, d the smaller of
+// two wet elements, one of them subcritical (|u| < sqrt(g h)), to
+// HANCOCK_SPREAD dx / d where d > 0, d the smaller of
 // the larger increase of u - sqrt(g h) and of u + sqrt(g h) across it and
 // 3 |sqrt(g h_1) - sqrt(g h_0)|, dx the shorter of the two elements.
 // Over the elements in [from, to) (and the faces at their ends 1 but the
