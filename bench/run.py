@@ -104,6 +104,12 @@ def same(a, b):
     return bool(np.all(both_nan | (a.view(np.uint64) == b.view(np.uint64))))
 
 
+# From this many elements on the copy that gives the memory floor is timed in
+# the same interleaved rounds as the sweeps, so that both see the same
+# traffic of the shared machine's other work.
+INTERLEAVED_COPY = 1_000_000
+
+
 def measure(n, lib, floor):
     domain, qs = wet_channel_with_dry_stretches(n)
     settings = (domain.CFL, 1.0e3, domain.epsilon, domain.g, domain.h0)
@@ -132,10 +138,15 @@ def measure(n, lib, floor):
     timed = [lambda: entry(*args), lambda: faces(*face_args)]
     if floor is not None:
         timed += [lambda: floor[0](n), lambda: floor[1](n)]
+    if n >= INTERLEAVED_COPY:
+        src, dst = copy_arrays()
+        timed.append(lambda: np.copyto(dst, src))
     best = best_times(timed)
     row["sweep"], row["faces"] = best[:2]
     if floor is not None:
-        row["floor"], row["face_floor"] = best[2:]
+        row["floor"], row["face_floor"] = best[2:4]
+    if n >= INTERLEAVED_COPY:
+        row["copy_bandwidth_bytes_per_s"] = 2 * src.nbytes / best[-1]
 
     def run_numpy():
         return numpy_sweep.sweep(*settings, domain.neighbours, domain.neighbour_vertices,
@@ -157,9 +168,13 @@ def measure(n, lib, floor):
     return row
 
 
-def copy_bandwidth():
+def copy_arrays():
     src = np.ones(32 * 1024 * 1024 // 8 * 8)  # 256 MiB
-    dst = np.empty_like(src)
+    return src, np.empty_like(src)
+
+
+def copy_bandwidth():
+    src, dst = copy_arrays()
     t = best_time(lambda: np.copyto(dst, src), budget=1.0)
     return 2 * src.nbytes / t  # bytes read plus bytes written, per second
 
@@ -190,8 +205,9 @@ def table(rows, bandwidth, overhead):
         n = r["n"]
         per = {k: r[k] / n * 1e9 for k in ("method", "sweep", "faces", "numpy", "numba", "floor", "face_floor")
                if k in r}
-        mem = BYTES_PER_ELEMENT / bandwidth * 1e9
-        face_mem = FACE_BYTES_PER_ELEMENT / bandwidth * 1e9
+        # the copy timed with this row's sweeps where there is one
+        mem = BYTES_PER_ELEMENT / r.get("copy_bandwidth_bytes_per_s", bandwidth) * 1e9
+        face_mem = FACE_BYTES_PER_ELEMENT / r.get("copy_bandwidth_bytes_per_s", bandwidth) * 1e9
         fmt = lambda k: f"{per[k]:.1f}" if k in per else "-"  # noqa: E731
         lines.append(f"| {n:.0e} | {fmt('method')} | {fmt('sweep')} | {fmt('faces')} | {fmt('numpy')} | "
                      f"{fmt('numba')} | {fmt('floor')} | {fmt('face_floor')} | {mem:.1f} | {face_mem:.1f} |")

@@ -2,7 +2,11 @@
 // call of it over the whole mesh.
 //
 // The elements are cut into fixed blocks of BLOCK elements, a cut that
-// depends on the mesh alone, never on the number of threads. Each block is
+// depends on the mesh alone, never on the number of threads. On a chain
+// (channel::faced) each block is one call of the module's face sweep over
+// the block's range of elements, which reads the neighbours beyond the cuts
+// in place and takes the end-1 candidate of the block's last element too;
+// its step is the block's minimum as below. Otherwise each block is
 // one call of the module's exported sweep on that block's slice of the
 // arrays, with a connectivity of its own: a neighbour inside the block by its
 // index in the block, an end that faces anything outside it (another block's
